@@ -1,0 +1,258 @@
+#include "Platform/Foundation/JsonCoding.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace hushwall::json {
+
+namespace {
+
+// Nesting depth of JSON text, ignoring brackets inside strings.
+bool depthWithin(std::string_view text, size_t maxDepth) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return false;
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+        }
+    }
+    return true;
+}
+
+std::string describe(std::string_view what, const char* problem) {
+    std::string s(what);
+    s += ": ";
+    s += problem;
+    return s;
+}
+
+template <class J>
+void checkFinite(const J& v) {
+    if (v.is_number_float() && !std::isfinite(v.template get<double>())) {
+        throw EncodingError("non-finite number");
+    }
+    if (v.is_structured()) {
+        for (const auto& e : v) checkFinite(e);
+    }
+}
+
+template <class J>
+J canonicalNumbers(const J& v) {
+    if (v.is_number_float()) {
+        double d = v.template get<double>();
+        if (!std::isfinite(d)) throw EncodingError("non-finite number");
+        if (auto w = wholeNumber(d)) return J(*w);
+        return v;
+    }
+    if (v.is_object()) {
+        J out = J::object();
+        for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = canonicalNumbers(it.value());
+        return out;
+    }
+    if (v.is_array()) {
+        J out = J::array();
+        for (const auto& e : v) out.push_back(canonicalNumbers(e));
+        return out;
+    }
+    return v;
+}
+
+}  // namespace
+
+std::optional<Json> parse(std::string_view text, size_t maxDepth) {
+    if (!depthWithin(text, maxDepth)) return std::nullopt;
+    Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+std::optional<OrderedJson> parseOrdered(std::string_view text, size_t maxDepth) {
+    if (!depthWithin(text, maxDepth)) return std::nullopt;
+    OrderedJson j = OrderedJson::parse(text.begin(), text.end(), nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+std::optional<int64_t> wholeNumber(double d) {
+    if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<int64_t>(d);
+}
+
+const Json& expectObject(const Json& value, std::string_view what) {
+    if (!value.is_object()) throw DecodingError(describe(what, "expected an object"));
+    return value;
+}
+
+const Json& require(const Json& object, std::string_view key) {
+    expectObject(object, key);
+    auto it = object.find(key);
+    if (it == object.end()) throw DecodingError(describe(key, "missing key"));
+    if (it->is_null()) throw DecodingError(describe(key, "null value"));
+    return *it;
+}
+
+const Json* optionalMember(const Json& object, std::string_view key) {
+    expectObject(object, key);
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::string asString(const Json& v, std::string_view what) {
+    if (!v.is_string()) throw DecodingError(describe(what, "expected a string"));
+    return v.get<std::string>();
+}
+
+bool asBool(const Json& v, std::string_view what) {
+    if (!v.is_boolean()) throw DecodingError(describe(what, "expected a boolean"));
+    return v.get<bool>();
+}
+
+int64_t asInt64(const Json& v, std::string_view what) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+    if (v.is_number_unsigned()) {
+        auto u = v.get<uint64_t>();
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+        throw DecodingError(describe(what, "number out of range"));
+    }
+    if (v.is_number_float()) {
+        if (auto w = wholeNumber(v.get<double>())) return *w;
+        throw DecodingError(describe(what, "expected a whole number"));
+    }
+    throw DecodingError(describe(what, "expected a number"));
+}
+
+double asDouble(const Json& v, std::string_view what) {
+    if (!v.is_number()) throw DecodingError(describe(what, "expected a number"));
+    return v.get<double>();
+}
+
+const Json& asArray(const Json& v, std::string_view what) {
+    if (!v.is_array()) throw DecodingError(describe(what, "expected an array"));
+    return v;
+}
+
+const Json& asObject(const Json& v, std::string_view what) {
+    if (!v.is_object()) throw DecodingError(describe(what, "expected an object"));
+    return v;
+}
+
+std::string requireString(const Json& o, std::string_view k) { return asString(require(o, k), k); }
+bool requireBool(const Json& o, std::string_view k) { return asBool(require(o, k), k); }
+int64_t requireInt64(const Json& o, std::string_view k) { return asInt64(require(o, k), k); }
+double requireDouble(const Json& o, std::string_view k) { return asDouble(require(o, k), k); }
+const Json& requireArray(const Json& o, std::string_view k) { return asArray(require(o, k), k); }
+const Json& requireObject(const Json& o, std::string_view k) { return asObject(require(o, k), k); }
+
+std::optional<std::string> optionalString(const Json& o, std::string_view k) {
+    if (const Json* v = optionalMember(o, k)) return asString(*v, k);
+    return std::nullopt;
+}
+std::optional<bool> optionalBool(const Json& o, std::string_view k) {
+    if (const Json* v = optionalMember(o, k)) return asBool(*v, k);
+    return std::nullopt;
+}
+std::optional<int64_t> optionalInt64(const Json& o, std::string_view k) {
+    if (const Json* v = optionalMember(o, k)) return asInt64(*v, k);
+    return std::nullopt;
+}
+std::optional<double> optionalDouble(const Json& o, std::string_view k) {
+    if (const Json* v = optionalMember(o, k)) return asDouble(*v, k);
+    return std::nullopt;
+}
+
+int64_t saturatingInt64(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) {
+        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return r;
+}
+
+int64_t saturatingMultiply(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) {
+        return ((a < 0) != (b < 0)) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+    return r;
+}
+
+namespace loose {
+
+const Json* member(const Json* object, std::string_view key) {
+    if (object == nullptr || !object->is_object()) return nullptr;
+    auto it = object->find(key);
+    if (it == object->end()) return nullptr;
+    return &*it;
+}
+
+std::optional<double> number(const Json* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
+    if (v->is_number()) return v->get<double>();
+    return std::nullopt;
+}
+
+std::optional<int64_t> wholeNumber(const Json* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+    if (v->is_number_unsigned()) {
+        auto u = v->get<uint64_t>();
+        return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                               : static_cast<int64_t>(u);
+    }
+    if (auto d = number(v)) return saturatingInt64(*d);
+    return std::nullopt;
+}
+
+std::optional<std::string> string(const Json* v) {
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<bool> boolean(const Json* v) {
+    if (v == nullptr || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+const Json* object(const Json* v) { return (v != nullptr && v->is_object()) ? v : nullptr; }
+const Json* array(const Json* v) { return (v != nullptr && v->is_array()) ? v : nullptr; }
+
+}  // namespace loose
+
+std::string encodeCanonical(const Json& value) {
+    return canonicalNumbers(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string encodeCompact(const OrderedJson& value) {
+    checkFinite(value);
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string encodeCompact(const Json& value) {
+    checkFinite(value);
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace hushwall::json

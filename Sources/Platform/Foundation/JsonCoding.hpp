@@ -1,0 +1,110 @@
+#pragma once
+// JSON helpers on nlohmann-json.
+//
+// Strict reading (model records): a missing key, a null, a value of the wrong
+// JSON kind or an unknown enumeration text throws DecodingError, which fails
+// the record and everything that contains it. Optional keys that are missing
+// or null read as absent; unknown keys are ignored.
+//
+// Loose reading (the settings document, page and peer messages): a value of
+// the wrong kind counts as absent; every number, and true/false as 1/0,
+// counts as a number; whole-number reads saturate.
+//
+// Writing (our own files): one compact line, keys sorted, whole numbers
+// without a fraction, non-finite numbers refused with EncodingError.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace hushwall::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+struct DecodingError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct EncodingError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Deepest nesting accepted by parse().
+inline constexpr size_t kMaxParseDepth = 256;
+
+// Parses text without throwing. Absent for malformed JSON, invalid UTF-8
+// inside strings, or nesting deeper than maxDepth.
+std::optional<Json> parse(std::string_view text, size_t maxDepth = kMaxParseDepth);
+std::optional<OrderedJson> parseOrdered(std::string_view text, size_t maxDepth = kMaxParseDepth);
+
+// ---- strict reading ----
+
+// The object itself must be an object.
+const Json& expectObject(const Json& value, std::string_view what);
+// A required member: throws when missing or null.
+const Json& require(const Json& object, std::string_view key);
+// An optional member: nullptr when missing or null.
+const Json* optionalMember(const Json& object, std::string_view key);
+
+std::string asString(const Json& value, std::string_view what);
+bool asBool(const Json& value, std::string_view what);
+int64_t asInt64(const Json& value, std::string_view what);  // 4, 4.0, 4e0; not 4.5
+double asDouble(const Json& value, std::string_view what);
+const Json& asArray(const Json& value, std::string_view what);
+const Json& asObject(const Json& value, std::string_view what);
+
+std::string requireString(const Json& object, std::string_view key);
+bool requireBool(const Json& object, std::string_view key);
+int64_t requireInt64(const Json& object, std::string_view key);
+double requireDouble(const Json& object, std::string_view key);
+const Json& requireArray(const Json& object, std::string_view key);
+const Json& requireObject(const Json& object, std::string_view key);
+
+std::optional<std::string> optionalString(const Json& object, std::string_view key);
+std::optional<bool> optionalBool(const Json& object, std::string_view key);
+std::optional<int64_t> optionalInt64(const Json& object, std::string_view key);
+std::optional<double> optionalDouble(const Json& object, std::string_view key);
+
+// A whole number from a double, when it is one within the signed 64-bit range.
+std::optional<int64_t> wholeNumber(double value);
+
+// ---- loose reading ----
+namespace loose {
+
+// The member of an object, or nullptr (not an object, key missing).
+const Json* member(const Json* object, std::string_view key);
+inline const Json* member(const Json& object, std::string_view key) { return member(&object, key); }
+
+// Any number, or true/false as 1/0; NaN never arises from JSON.
+std::optional<double> number(const Json* value);
+// number() truncated toward zero, saturated to the signed 64-bit range.
+std::optional<int64_t> wholeNumber(const Json* value);
+std::optional<std::string> string(const Json* value);
+std::optional<bool> boolean(const Json* value);  // true/false only
+const Json* object(const Json* value);           // nullptr unless an object
+const Json* array(const Json* value);            // nullptr unless an array
+
+}  // namespace loose
+
+// Saturating conversion of a double to a signed 64-bit number (NaN gives 0).
+int64_t saturatingInt64(double value);
+// Saturating arithmetic on signed 64-bit numbers.
+int64_t saturatingAdd(int64_t a, int64_t b);
+int64_t saturatingMultiply(int64_t a, int64_t b);
+
+// ---- writing ----
+
+// Our own files: compact, keys sorted, whole doubles written as integers.
+// Throws EncodingError for NaN or infinity. Invalid UTF-8 becomes U+FFFD.
+std::string encodeCanonical(const Json& value);
+
+// Texts for the page and peers: compact, keys in the given order, invalid
+// UTF-8 replaced. Throws EncodingError for NaN or infinity.
+std::string encodeCompact(const OrderedJson& value);
+std::string encodeCompact(const Json& value);
+
+}  // namespace hushwall::json

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build, the application and the tests need.
+# Run as root. Safe to run again: apt-get skips what is already installed.
+set -euo pipefail
+
+packages=(
+  # toolchain and test tools
+  build-essential cmake pkg-config git
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang libclang-rt-14-dev
+  # libraries
+  nlohmann-json3-dev libicu-dev
+  libglib2.0-dev libgdk-pixbuf-2.0-dev
+  libjavascriptcoregtk-4.1-dev libsoup-3.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libwnck-3-dev libx11-dev
+  # headless display and window manager for tests and for running without a display
+  xvfb xauth dbus dbus-x11 openbox x11-utils xdotool
+  # independent WebSocket peer for the hub tests
+  python3 python3-websockets
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "All packages are installed."
+fi
