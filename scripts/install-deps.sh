@@ -15,6 +15,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libwnck-3-dev libx11-dev
   # headless display and window manager for tests and for running without a display
   xvfb xauth dbus dbus-x11 openbox x11-utils xdotool
+  # a comma-decimal locale, so tests can check that numbers ignore the locale
+  locales
   # independent WebSocket peer for the hub tests
   python3 python3-websockets
 )
@@ -33,4 +35,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "All packages are installed."
+fi
+
+# Generate the comma-decimal locale the tests switch to.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
