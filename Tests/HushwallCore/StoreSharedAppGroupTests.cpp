@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "HushwallCore/SharedAppGroupStore.hpp"
+#include "Platform/Foundation/Log.hpp"
+#include "Support/TempDir.hpp"
+
+using namespace hushwall;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+size_t entryCount(const fs::path& dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+// System file access with selected failures.
+class FailingFiles : public SharedAppGroupStore::FileOperations {
+public:
+    int readError = 0;
+    int writeError = 0;
+    std::atomic<int> reads{0};
+    fileio::ReadResult read(const fs::path& path) override {
+        ++reads;
+        if (readError) {
+            fileio::ReadResult r;
+            r.status = fileio::ReadStatus::failed;
+            r.error = readError;
+            return r;
+        }
+        return SharedAppGroupStore::systemFileOperations()->read(path);
+    }
+    fileio::WriteResult write(const fs::path& path, std::string_view bytes, mode_t mode) override {
+        if (writeError) return fileio::WriteResult{false, writeError, "fsync"};
+        return SharedAppGroupStore::systemFileOperations()->write(path, bytes, mode);
+    }
+    bool ensureDirectory(const fs::path& dir, mode_t mode, int* error) override {
+        return SharedAppGroupStore::systemFileOperations()->ensureDirectory(dir, mode, error);
+    }
+    void remove(const fs::path& path) override { SharedAppGroupStore::systemFileOperations()->remove(path); }
+};
+
+}  // namespace
+
+TEST(SharedAppGroupStoreFiles, ConstructionTouchesNothingAndFirstWriteCreatesTheDirectory) {
+    test::TempDir tmp;
+    const fs::path base = tmp.path() / "a" / "b" / "hushwallSuite";
+    LogCapture log;
+    SharedAppGroupStore store(base);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[SharedAppGroupStore] init baseDirectory: " + base.string()});
+    EXPECT_FALSE(fs::exists(tmp.path() / "a"));
+    EXPECT_EQ(store.url("web-store.json"), base / "web-store.json");
+
+    log.clear();
+    EXPECT_TRUE(store.writeData("{\"k\":1}", SharedAppGroupStore::webStoreFileName));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(slurp(base / "web-store.json"), "{\"k\":1}");
+    EXPECT_EQ(modeOf(base), 0700u);
+    EXPECT_EQ(modeOf(base / "web-store.json"), 0600u);
+
+    EXPECT_TRUE(store.writeData("second", SharedAppGroupStore::webStoreFileName));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(store.readData(SharedAppGroupStore::webStoreFileName), "second");
+    EXPECT_EQ(entryCount(base), 1u);  // no temporary file left behind
+}
+
+TEST(SharedAppGroupStoreFiles, ReadFailuresGiveNoneAndOneLine) {
+    test::TempDir tmp;
+    SharedAppGroupStore store(tmp.path());
+    ASSERT_EQ(::mkfifo((tmp.path() / "fifo.json").c_str(), 0600), 0);
+    fs::create_directory(tmp.path() / "dir.json");
+
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"missing", "missing.json",
+         "[SharedAppGroupStore] readData FAILED for " + (tmp.path() / "missing.json").string() +
+             ": No such file or directory"},
+        {"fifo does not block", "fifo.json",
+         "[SharedAppGroupStore] readData FAILED for " + (tmp.path() / "fifo.json").string() + ": not a regular file"},
+        {"directory", "dir.json",
+         "[SharedAppGroupStore] readData FAILED for " + (tmp.path() / "dir.json").string() + ": not a regular file"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        EXPECT_FALSE(store.readData(c.file).has_value()) << c.name;
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.name;
+        log.clear();
+        EXPECT_FALSE(store.readData(c.file, /*silent=*/true).has_value()) << c.name;
+        EXPECT_TRUE(log.lines().empty()) << c.name;
+    }
+    EXPECT_EQ(store.read("missing.json", true).status, fileio::ReadStatus::notFound);
+    EXPECT_EQ(store.read("fifo.json", true).status, fileio::ReadStatus::notRegularFile);
+}
+
+TEST(SharedAppGroupStoreFiles, InjectedReadAndWriteErrors) {
+    test::TempDir tmp;
+    auto files = std::make_shared<FailingFiles>();
+    SharedAppGroupStore store(tmp.path(), files);
+    std::ofstream(tmp.path() / "a.json") << "old";
+
+    files->readError = EIO;
+    {
+        LogCapture log;
+        auto r = store.read("a.json");
+        EXPECT_EQ(r.status, fileio::ReadStatus::failed);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[SharedAppGroupStore] readData FAILED for " +
+                                                        (tmp.path() / "a.json").string() + ": Input/output error"});
+    }
+    files->readError = 0;
+    files->writeError = ENOSPC;
+    {
+        LogCapture log;
+        EXPECT_FALSE(store.writeData("new", "a.json"));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[SharedAppGroupStore] writeData FAILED for " +
+                                                        (tmp.path() / "a.json").string() +
+                                                        ": fsync: No space left on device"});
+    }
+    EXPECT_EQ(slurp(tmp.path() / "a.json"), "old");
+}
+
+TEST(SharedAppGroupStoreFiles, WriteFailuresKeepThePreviousStateAndPrintTheirLines) {
+    test::TempDir tmp;
+    // A file where the base directory should be: both lines, nothing written.
+    {
+        std::ofstream(tmp.path() / "notadir") << "keep";
+        SharedAppGroupStore store(tmp.path() / "notadir");
+        LogCapture log;
+        EXPECT_FALSE(store.writeData("x", "web-store.json"));
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "[SharedAppGroupStore] ensureDirectory FAILED for " + (tmp.path() / "notadir").string() +
+                                ": Not a directory");
+        EXPECT_EQ(lines[1].rfind("[SharedAppGroupStore] writeData FAILED for " +
+                                     (tmp.path() / "notadir" / "web-store.json").string() + ": ",
+                                 0),
+                  0u);
+        EXPECT_EQ(slurp(tmp.path() / "notadir"), "keep");
+    }
+    // A directory at the file's path: the rename fails, the temporary file goes.
+    {
+        const fs::path base = tmp.path() / "base";
+        fs::create_directories(base / "web-store.json" / "inner");
+        SharedAppGroupStore store(base);
+        LogCapture log;
+        EXPECT_FALSE(store.writeData("x", "web-store.json"));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[SharedAppGroupStore] writeData FAILED for " +
+                                                        (base / "web-store.json").string() + ": rename: Is a directory"});
+        EXPECT_EQ(entryCount(base), 1u);
+        EXPECT_TRUE(fs::is_directory(base / "web-store.json" / "inner"));
+    }
+}
+
+TEST(SharedAppGroupStoreFiles, EmptyBaseDirectoryRefusesEveryAccess) {
+    test::TempDir tmp;
+    const fs::path previous = fs::current_path();
+    fs::current_path(tmp.path());
+    {
+        SharedAppGroupStore store{fs::path()};
+        LogCapture log;
+        EXPECT_FALSE(store.writeData("x", "web-store.json"));
+        EXPECT_FALSE(store.readData("web-store.json").has_value());
+        store.removeFile("web-store.json");
+        EXPECT_EQ(log.lines().size(), 3u);  // ensureDirectory, writeData, readData
+    }
+    fs::current_path(previous);
+    EXPECT_EQ(entryCount(tmp.path()), 0u);
+}
+
+TEST(SharedAppGroupStoreFiles, RemoveAndJsonHelpers) {
+    test::TempDir tmp;
+    SharedAppGroupStore store(tmp.path());
+    LogCapture log;
+    store.removeFile("snooze-requests.json");  // missing: silent
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(entryCount(tmp.path()), 0u);
+
+    json::Json value = {{"b", 1.0}, {"a", {{"z", "t"}, {"c", 2.5}}}};
+    store.writeJSON(value, "v.json");
+    EXPECT_EQ(slurp(tmp.path() / "v.json"), R"({"a":{"c":2.5,"z":"t"},"b":1})");
+    EXPECT_EQ(store.readJSON("v.json"), value);
+
+    // A value that does not encode writes and prints nothing.
+    store.writeJSON({{"n", std::numeric_limits<double>::infinity()}}, "v.json");
+    EXPECT_EQ(slurp(tmp.path() / "v.json"), R"({"a":{"c":2.5,"z":"t"},"b":1})");
+    EXPECT_TRUE(log.lines().empty());
+
+    std::ofstream(tmp.path() / "bad.json") << "{not json";
+    EXPECT_FALSE(store.readJSON("bad.json").has_value());
+    EXPECT_TRUE(log.lines().empty());
+
+    store.removeFile("v.json");
+    EXPECT_FALSE(fs::exists(tmp.path() / "v.json"));
+}
+
+TEST(SharedAppGroupStoreFiles, ConcurrentReadersSeeWholeFiles) {
+    test::TempDir tmp;
+    SharedAppGroupStore store(tmp.path());
+    const std::string a(100000, 'a');
+    const std::string b(50000, 'b');
+    store.writeData(a, "f");
+    std::atomic<bool> torn{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 100; ++i) store.writeData(i % 2 ? a : b, "f");
+    });
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i) {
+            auto bytes = store.readData("f");
+            if (!bytes || (*bytes != a && *bytes != b)) torn = true;
+        }
+    });
+    writer.join();
+    reader.join();
+    EXPECT_FALSE(torn.load());
+}
