@@ -1,0 +1,285 @@
+#include "Platform/Desktop/DesktopEntryIndex.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <set>
+
+#include "Platform/Foundation/FileIO.hpp"
+
+namespace hushwall {
+
+namespace {
+
+constexpr size_t kMaxDesktopFileBytes = 1024 * 1024;
+constexpr int kMaxDepth = 4;
+
+std::string asciiLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (!::realpath(path.c_str(), buffer)) return std::nullopt;
+    return std::string(buffer);
+}
+
+// Programs that start other programs: a process running one of them is not
+// thereby the entry's application.
+bool isLauncherName(std::string_view name) {
+    static const std::set<std::string, std::less<>> names = {
+        "env",     "sh",      "bash",  "dash",   "zsh",  "ksh",   "fish",     "csh",     "tcsh",   "busybox",
+        "flatpak", "snap",    "perl",  "ruby",   "node", "nodejs", "java",    "gjs",     "mono",   "wine",
+        "wine64",  "sudo",    "pkexec", "xdg-open", "gio", "gtk-launch", "exo-open", "kioclient5", "kde-open5",
+        "python",  "python2", "python3", "bwrap", "dbus-launch", "dbus-run-session", "systemd-run",
+    };
+    if (names.count(name)) return true;
+    // python3.11, python2.7, perl5.36
+    for (std::string_view stem : {"python", "perl", "ruby"}) {
+        if (name.size() > stem.size() && name.substr(0, stem.size()) == stem) {
+            std::string_view rest = name.substr(stem.size());
+            if (rest.find_first_not_of("0123456789.") == std::string_view::npos) return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> gstring(char* owned) {
+    if (!owned) return std::nullopt;
+    std::string out(owned);
+    g_free(owned);
+    return out;
+}
+
+std::optional<std::string> cstring(const char* borrowed) {
+    if (!borrowed) return std::nullopt;
+    return std::string(borrowed);
+}
+
+std::optional<DesktopEntry> parseEntry(const std::string& id, const std::string& path, const std::string& bytes) {
+    GKeyFile* keyFile = g_key_file_new();
+    GError* error = nullptr;
+    if (!g_key_file_load_from_data(keyFile, bytes.data(), bytes.size(), G_KEY_FILE_NONE, &error)) {
+        g_clear_error(&error);
+        g_key_file_unref(keyFile);
+        return std::nullopt;
+    }
+    // Hidden=true masks the id: the caller drops the entry.
+    if (g_key_file_get_boolean(keyFile, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr)) {
+        g_key_file_unref(keyFile);
+        return std::nullopt;
+    }
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_keyfile(keyFile);
+    g_key_file_unref(keyFile);
+    if (!info) return std::nullopt;
+
+    DesktopEntry entry;
+    entry.id = id;
+    entry.desktopFilePath = path;
+    const char* name = g_app_info_get_name(G_APP_INFO(info));
+    entry.name = name ? name : id;
+    entry.executable = cstring(g_app_info_get_executable(G_APP_INFO(info)));
+    if (entry.executable && entry.executable->empty()) entry.executable.reset();
+    entry.startupWMClass = cstring(g_desktop_app_info_get_startup_wm_class(info));
+    entry.iconName = gstring(g_desktop_app_info_get_string(info, G_KEY_FILE_DESKTOP_KEY_ICON));
+    if (entry.iconName && entry.iconName->empty()) entry.iconName.reset();
+    entry.shouldShow = g_app_info_should_show(G_APP_INFO(info));
+    g_object_unref(info);
+
+    if (entry.executable) {
+        std::optional<std::string> found;
+        if (entry.executable->find('/') != std::string::npos) {
+            found = entry.executable;
+        } else {
+            found = gstring(g_find_program_in_path(entry.executable->c_str()));
+        }
+        if (found) entry.executablePath = realPath(*found);
+        std::string base = *entry.executable;
+        if (auto slash = base.rfind('/'); slash != std::string::npos) base = base.substr(slash + 1);
+        entry.executableIsLauncher = isLauncherName(base);
+        if (!entry.executableIsLauncher && entry.executablePath) {
+            std::string realBase = *entry.executablePath;
+            if (auto slash = realBase.rfind('/'); slash != std::string::npos) realBase = realBase.substr(slash + 1);
+            entry.executableIsLauncher = isLauncherName(realBase);
+        }
+    }
+    return entry;
+}
+
+struct Walker {
+    std::set<std::string> seenIDs;
+    std::vector<DesktopEntry> entries;
+
+    void walk(const std::filesystem::path& dir, const std::string& prefix, int depth) {
+        if (depth > kMaxDepth) return;
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) return;
+        std::vector<std::pair<std::string, bool>> children;  // name, is directory
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            bool isDir = e->d_type == DT_DIR;
+            bool isOther = e->d_type == DT_REG || e->d_type == DT_LNK || e->d_type == DT_UNKNOWN;
+            if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(dirfd(d), e->d_name, &st, 0) != 0) continue;
+                isDir = S_ISDIR(st.st_mode);
+            }
+            if (isDir || isOther) children.emplace_back(std::move(name), isDir);
+        }
+        ::closedir(d);
+        std::sort(children.begin(), children.end());
+        for (const auto& [name, isDir] : children) {
+            if (isDir) {
+                walk(dir / name, prefix + name + "-", depth + 1);
+                continue;
+            }
+            constexpr std::string_view suffix = ".desktop";
+            if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                continue;
+            }
+            std::string id = prefix + name.substr(0, name.size() - suffix.size());
+            if (!seenIDs.insert(id).second) continue;  // an earlier directory has it
+            const std::filesystem::path path = dir / name;
+            fileio::ReadResult read = fileio::readRegularFile(path, {.maxBytes = kMaxDesktopFileBytes});
+            if (!read.ok()) continue;
+            if (auto entry = parseEntry(id, path.string(), read.bytes)) entries.push_back(std::move(*entry));
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<std::filesystem::path> DesktopEntryIndex::applicationDirectories(const ProcessEnvironment& env) {
+    std::vector<std::filesystem::path> dirs;
+    auto add = [&](const std::filesystem::path& base) {
+        std::filesystem::path dir = base / "applications";
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    };
+    if (auto home = xdg::dataHome(env)) add(*home);
+    std::string list = env.variable("XDG_DATA_DIRS").value_or("");
+    bool any = false;
+    size_t i = 0;
+    while (i <= list.size()) {
+        size_t j = list.find(':', i);
+        if (j == std::string::npos) j = list.size();
+        std::string part = list.substr(i, j - i);
+        i = j + 1;
+        if (!part.empty() && part.front() == '/') {
+            add(part);
+            any = true;
+        }
+    }
+    if (!any) {
+        add("/usr/local/share");
+        add("/usr/share");
+    }
+    return dirs;
+}
+
+std::shared_ptr<const DesktopEntryIndex> DesktopEntryIndex::load(const ProcessEnvironment& env) {
+    return load(applicationDirectories(env));
+}
+
+std::shared_ptr<const DesktopEntryIndex> DesktopEntryIndex::load(const std::vector<std::filesystem::path>& directories) {
+    auto index = std::make_shared<DesktopEntryIndex>();
+    index->directories_ = directories;
+    index->fingerprint_ = fingerprint(directories);
+    Walker walker;
+    for (const auto& dir : directories) walker.walk(dir, "", 0);
+    index->entries_ = std::move(walker.entries);
+    index->buildLookups();
+    return index;
+}
+
+uint64_t DesktopEntryIndex::fingerprint(const std::vector<std::filesystem::path>& directories) {
+    uint64_t hash = 1469598103934665603ull;
+    auto mix = [&](uint64_t v) {
+        hash ^= v;
+        hash *= 1099511628211ull;
+    };
+    for (const auto& dir : directories) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) {
+            mix(0x9e3779b97f4a7c15ull);
+            continue;
+        }
+        mix(static_cast<uint64_t>(st.st_ino));
+        mix(static_cast<uint64_t>(st.st_mtim.tv_sec));
+        mix(static_cast<uint64_t>(st.st_mtim.tv_nsec));
+    }
+    return hash;
+}
+
+std::shared_ptr<const DesktopEntryIndex> DesktopEntryIndex::fromEntries(std::vector<DesktopEntry> entries) {
+    auto index = std::make_shared<DesktopEntryIndex>();
+    index->entries_ = std::move(entries);
+    index->buildLookups();
+    return index;
+}
+
+void DesktopEntryIndex::buildLookups() {
+    std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const DesktopEntry& e = entries_[i];
+        byID_.emplace(e.id, i);
+        byPath_.emplace(e.desktopFilePath, i);
+        if (e.executablePath) byExecutable_[*e.executablePath].push_back(i);
+        if (e.startupWMClass) byWMClass_[*e.startupWMClass].push_back(i);
+        byLowerID_[asciiLower(e.id)].push_back(i);
+    }
+}
+
+const DesktopEntry* DesktopEntryIndex::entryWithID(std::string_view id) const {
+    auto it = byID_.find(std::string(id));
+    return it == byID_.end() ? nullptr : &entries_[it->second];
+}
+
+const DesktopEntry* DesktopEntryIndex::entryWithDesktopFilePath(std::string_view path) const {
+    auto it = byPath_.find(std::string(path));
+    return it == byPath_.end() ? nullptr : &entries_[it->second];
+}
+
+std::vector<const DesktopEntry*> DesktopEntryIndex::entriesWithStartupWMClass(std::string_view wmClass) const {
+    std::vector<const DesktopEntry*> out;
+    auto it = byWMClass_.find(std::string(wmClass));
+    if (it != byWMClass_.end()) {
+        for (size_t i : it->second) out.push_back(&entries_[i]);
+    }
+    return out;
+}
+
+const DesktopEntry* DesktopEntryIndex::uniqueEntryWithIDIgnoringCase(std::string_view id) const {
+    auto it = byLowerID_.find(asciiLower(id));
+    if (it == byLowerID_.end() || it->second.size() != 1) return nullptr;
+    return &entries_[it->second.front()];
+}
+
+std::vector<const DesktopEntry*> DesktopEntryIndex::entriesWithExecutablePath(std::string_view realPath) const {
+    std::vector<const DesktopEntry*> out;
+    auto it = byExecutable_.find(std::string(realPath));
+    if (it != byExecutable_.end()) {
+        for (size_t i : it->second) out.push_back(&entries_[i]);
+    }
+    return out;
+}
+
+const DesktopEntry* DesktopEntryIndex::uniqueEntryForExecutablePath(std::string_view realPath) const {
+    auto it = byExecutable_.find(std::string(realPath));
+    if (it == byExecutable_.end() || it->second.size() != 1) return nullptr;
+    const DesktopEntry& e = entries_[it->second.front()];
+    return e.executableIsLauncher ? nullptr : &e;
+}
+
+}  // namespace hushwall

@@ -1,0 +1,101 @@
+#pragma once
+// The installed desktop entries (XDG desktop files), read through GIO.
+//
+// Directories: $XDG_DATA_HOME/applications first, then each of
+// $XDG_DATA_DIRS (default /usr/local/share:/usr/share) + /applications. An
+// entry's id is its desktop file id without ".desktop" (a file in a
+// subdirectory "kde/foo.desktop" has the id "kde-foo"); the first directory
+// that holds an id wins, and a winning entry with Hidden=true masks the id.
+// Entries that GIO refuses (not Type=Application, missing TryExec program)
+// are left out.
+//
+// Reading never blocks and never runs anything: every file is opened
+// non-blocking, only regular files up to a size cap are read, and GIO only
+// parses the bytes (g_desktop_app_info_new_from_keyfile). FIFOs, devices
+// and oversized files are skipped.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Platform/Foundation/XdgPaths.hpp"
+
+namespace hushwall {
+
+struct DesktopEntry {
+    std::string id;               // desktop file id without ".desktop"
+    std::string name;             // localized Name
+    std::string desktopFilePath;  // the desktop file (as found, not resolved)
+    // The program of Exec (its first word, as written), when there is one.
+    std::optional<std::string> executable;
+    // That program's real path (PATH searched for a bare name, symlinks
+    // resolved), when it exists.
+    std::optional<std::string> executablePath;
+    std::optional<std::string> startupWMClass;
+    // The icon: a theme icon name, or an absolute file path, as written.
+    std::optional<std::string> iconName;
+    // False for NoDisplay=true or an OnlyShowIn/NotShowIn that excludes the
+    // current desktop.
+    bool shouldShow = true;
+    // True when the executable is a generic launcher or interpreter (env,
+    // sh, python3, flatpak, ...): its real path says nothing about which
+    // application a process is.
+    bool executableIsLauncher = false;
+};
+
+class DesktopEntryIndex {
+public:
+    // The directories searched for the given environment, in priority order
+    // (each ending in "applications").
+    static std::vector<std::filesystem::path> applicationDirectories(const ProcessEnvironment& env);
+
+    // Reads every entry of the environment's directories.
+    static std::shared_ptr<const DesktopEntryIndex> load(const ProcessEnvironment& env = ProcessEnvironment::current());
+    // Reads every entry of the given directories (priority order).
+    static std::shared_ptr<const DesktopEntryIndex> load(const std::vector<std::filesystem::path>& directories);
+
+    // A cheap fingerprint of the directories (their modification times):
+    // when it differs from the index's, the index is out of date.
+    static uint64_t fingerprint(const std::vector<std::filesystem::path>& directories);
+    uint64_t fingerprint() const { return fingerprint_; }
+    const std::vector<std::filesystem::path>& directories() const { return directories_; }
+
+    // All entries, sorted by id.
+    const std::vector<DesktopEntry>& entries() const { return entries_; }
+
+    // Exact id (case-sensitive), without ".desktop".
+    const DesktopEntry* entryWithID(std::string_view id) const;
+    // The entry read from exactly this desktop file path (as found).
+    const DesktopEntry* entryWithDesktopFilePath(std::string_view path) const;
+    // Entries whose StartupWMClass equals the text exactly.
+    std::vector<const DesktopEntry*> entriesWithStartupWMClass(std::string_view wmClass) const;
+    // The entry whose id equals the text ignoring ASCII case, when exactly
+    // one does.
+    const DesktopEntry* uniqueEntryWithIDIgnoringCase(std::string_view id) const;
+    // Entries whose executable real path equals the given real path.
+    std::vector<const DesktopEntry*> entriesWithExecutablePath(std::string_view realPath) const;
+    // The one entry whose executable real path is this one and is no
+    // launcher; nothing when none or several.
+    const DesktopEntry* uniqueEntryForExecutablePath(std::string_view realPath) const;
+
+    // An index made of the given entries (tests, fakes).
+    static std::shared_ptr<const DesktopEntryIndex> fromEntries(std::vector<DesktopEntry> entries);
+
+private:
+    void buildLookups();
+
+    std::vector<std::filesystem::path> directories_;
+    uint64_t fingerprint_ = 0;
+    std::vector<DesktopEntry> entries_;
+    std::unordered_map<std::string, size_t> byID_;
+    std::unordered_map<std::string, size_t> byPath_;
+    std::unordered_map<std::string, std::vector<size_t>> byExecutable_;
+    std::unordered_map<std::string, std::vector<size_t>> byWMClass_;
+    std::unordered_map<std::string, std::vector<size_t>> byLowerID_;
+};
+
+}  // namespace hushwall

@@ -1,0 +1,95 @@
+#pragma once
+// The workspace of a Linux desktop session.
+//
+// Processes come from /proc: only the session user's processes are listed
+// (real, effective and saved uid all equal to it). A process belongs to an
+// application by, most trustworthy first:
+//   1. its X11 windows (when WM_CLIENT_MACHINE is this host and _NET_WM_PID
+//      is the process): _GTK_APPLICATION_ID, then WM_CLASS against the
+//      entries' StartupWMClass, then against the entry ids;
+//   2. GIO_LAUNCHED_DESKTOP_FILE in its environment, only when
+//      GIO_LAUNCHED_DESKTOP_FILE_PID is the process itself and the file is a
+//      known entry;
+//   3. a systemd or Flatpak application cgroup ("app-[launcher-]ID-N.scope",
+//      "app-[launcher-]ID[@N].service");
+//   4. the real path of /proc/PID/exe, when exactly one entry (not a generic
+//      launcher) has that executable.
+// What /proc says of a process is cached by pid and start time; windows are
+// looked at afresh on each call.
+//
+// Windows: libwnck on the GDK X11 display, when GTK has been initialised on
+// an X11 display. libwnck belongs to the main thread: window actions asked
+// for on another thread are posted to the GLib default main context, and
+// the window list other threads see is the one the main thread last
+// recorded. Without an X11 display (Wayland, no display) there is no
+// frontmost application and no window action; that is logged once.
+//
+// Signals go through a pidfd opened before the process's start time is
+// checked again, so a reused pid is never signalled.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Desktop/DesktopEntryIndex.hpp"
+#include "Platform/Desktop/Workspace.hpp"
+#include "Platform/Foundation/XdgPaths.hpp"
+
+namespace hushwall {
+
+struct LinuxWorkspaceOptions {
+    // The user whose processes are listed and acted on (tests run as root
+    // and name another user, or themselves).
+    std::optional<uid_t> sessionUser;  // default: the effective uid
+    // Where the process table is read (fixture trees in tests).
+    std::filesystem::path procRoot = "/proc";
+    // Desktop-entry directories, priority order; empty: from the process
+    // environment (XDG_DATA_HOME, XDG_DATA_DIRS).
+    std::vector<std::filesystem::path> applicationDirectories;
+    // Attach to the GDK X11 display when there is one.
+    bool useWindows = true;
+    // Poll interval of the launch/terminate watch while observers exist.
+    unsigned pollIntervalMilliseconds = 1000;
+};
+
+class LinuxWorkspace final : public Workspace {
+public:
+    explicit LinuxWorkspace(LinuxWorkspaceOptions options = {});
+    ~LinuxWorkspace() override;
+    LinuxWorkspace(const LinuxWorkspace&) = delete;
+    LinuxWorkspace& operator=(const LinuxWorkspace&) = delete;
+
+    using Workspace::runningApplications;
+    std::vector<RunningApplication> runningApplications() override;
+    std::optional<RunningApplication> frontmostApplication() override;
+    std::vector<WorkspaceWindow> windows(const RunningApplication& app) override;
+
+    bool hide(const RunningApplication& app) override;
+    bool terminate(const RunningApplication& app) override;
+    bool forceTerminate(const RunningApplication& app) override;
+    bool sendSignal(const RunningApplication& app, int signalNumber) override;
+
+    ObserverToken addObserver(Observer observer) override;
+    void removeObserver(ObserverToken token) override;
+
+    std::optional<std::string> urlForApplication(const std::string& bundleIdentifier) override;
+    bool openApplication(const std::string& bundleIdentifier) override;
+
+    // The desktop entries in use (reloaded when their directories change).
+    std::shared_ptr<const DesktopEntryIndex> desktopEntries();
+    // True when windows are read (an X11 display is attached).
+    bool hasWindowAccess() const;
+    // Runs pending window updates and the launch/terminate watch now, on
+    // the main thread (tests; the main loop does it on its own).
+    void refreshNow();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace hushwall
