@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Platform/Foundation/Log.hpp"
+#include "Platform/Foundation/UnicodeText.hpp"
 
 namespace hushwall {
 namespace {
@@ -52,6 +53,19 @@ std::shared_ptr<SharedAppGroupStore::FileOperations> SharedAppGroupStore::system
 SharedAppGroupStore::SharedAppGroupStore(std::filesystem::path baseDirectory, std::shared_ptr<FileOperations> files)
     : baseDirectory_(std::move(baseDirectory)), files_(files ? std::move(files) : systemFileOperations()) {
     Log::line(std::string(kPrefix) + "init baseDirectory: " + baseDirectory_.string());
+}
+
+json::Json SharedAppGroupStore::encodeDate(Instant instant) { return formatIso8601(instant); }
+
+Instant SharedAppGroupStore::decodeDate(const json::Json& value, std::string_view what) {
+    const std::string text = json::asString(value, what);
+    // Whole seconds in UTC only: "YYYY-MM-DDTHH:MM:SSZ".
+    if (text.size() != 20 || text[10] != 'T' || text[19] != 'Z') {
+        throw json::DecodingError(std::string(what) + ": expected an ISO-8601 date");
+    }
+    auto instant = parseIso8601(text);
+    if (!instant) throw json::DecodingError(std::string(what) + ": expected an ISO-8601 date");
+    return *instant;
 }
 
 std::filesystem::path SharedAppGroupStore::url(const std::string& fileName) const { return baseDirectory_ / fileName; }
@@ -126,6 +140,98 @@ void SharedAppGroupStore::writeJSON(const json::Json& value, const std::string& 
         return;
     }
     writeData(bytes, fileName);
+}
+
+namespace {
+
+template <class T, class Decode>
+std::optional<T> decodeQuietly(const std::optional<json::Json>& value, Decode decode) {
+    if (!value) return std::nullopt;
+    try {
+        return decode(*value);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+template <class Encode>
+std::optional<json::Json> encodeQuietly(Encode encode) {
+    try {
+        return encode();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string nfcKey(const std::string& s) { return text::isAscii(s) ? s : text::nfc(s); }
+
+std::map<std::string, std::vector<BlockTarget>> decodeGroupTargets(const json::Json& value) {
+    std::map<std::string, std::vector<BlockTarget>> out;
+    const auto& object = json::asObject(value, "group targets");
+    for (auto it = object.begin(); it != object.end(); ++it) out[nfcKey(it.key())] = decodeBlockTargets(it.value());
+    return out;
+}
+
+json::Json encodeGroupTargets(const std::map<std::string, std::vector<BlockTarget>>& targets) {
+    json::Json out = json::Json::object();
+    for (const auto& [groupID, list] : targets) out[groupID] = encode(list);
+    return out;
+}
+
+}  // namespace
+
+std::optional<EnforcementPlan> SharedAppGroupStore::loadEnforcementPlan() {
+    return decodeQuietly<EnforcementPlan>(readJSON(planFileName), decodeEnforcementPlan);
+}
+
+void SharedAppGroupStore::saveEnforcementPlan(const EnforcementPlan& plan) {
+    if (auto v = encodeQuietly([&] { return encode(plan); })) writeJSON(*v, planFileName);
+}
+
+std::vector<SnoozeRequest> SharedAppGroupStore::loadSnoozeRequests() {
+    auto list = decodeQuietly<std::vector<SnoozeRequest>>(readJSON(snoozeRequestsFileName), [](const json::Json& v) {
+        std::vector<SnoozeRequest> out;
+        for (const auto& e : json::asArray(v, "snooze requests")) out.push_back(SnoozeRequest::fromJson(e));
+        return out;
+    });
+    return list.value_or(std::vector<SnoozeRequest>{});
+}
+
+void SharedAppGroupStore::appendSnoozeRequest(const SnoozeRequest& request) {
+    auto list = loadSnoozeRequests();
+    list.push_back(request);
+    json::Json out = json::Json::array();
+    for (const auto& r : list) out.push_back(r.toJson());
+    writeJSON(out, snoozeRequestsFileName);
+}
+
+void SharedAppGroupStore::clearSnoozeRequests() { removeFile(snoozeRequestsFileName); }
+
+UsageSnapshot SharedAppGroupStore::loadUsageSnapshot() {
+    auto snapshot = decodeQuietly<UsageSnapshot>(readJSON(usageSnapshotFileName),
+                                                 [](const json::Json& v) { return decodeUsageSnapshot(v); });
+    return snapshot.value_or(UsageSnapshot{});
+}
+
+void SharedAppGroupStore::saveUsageSnapshot(const UsageSnapshot& snapshot) {
+    if (auto v = encodeQuietly([&] { return encode(snapshot); })) writeJSON(*v, usageSnapshotFileName);
+}
+
+std::map<std::string, std::vector<BlockTarget>> SharedAppGroupStore::loadGroupTargets() {
+    std::optional<json::Json> value;
+    if (auto bytes = readData(groupTargetsFileName, /*silent=*/true)) value = json::parse(*bytes);
+    auto targets = decodeQuietly<std::map<std::string, std::vector<BlockTarget>>>(value, decodeGroupTargets);
+    return targets.value_or(std::map<std::string, std::vector<BlockTarget>>{});
+}
+
+void SharedAppGroupStore::saveGroupTargets(const std::map<std::string, std::vector<BlockTarget>>& targets) {
+    if (auto v = encodeQuietly([&] { return encodeGroupTargets(targets); })) writeJSON(*v, groupTargetsFileName);
+}
+
+void SharedAppGroupStore::setTargets(const std::vector<BlockTarget>& targets, const std::string& groupID) {
+    auto all = loadGroupTargets();
+    all[nfcKey(groupID)] = targets;
+    saveGroupTargets(all);
 }
 
 }  // namespace hushwall

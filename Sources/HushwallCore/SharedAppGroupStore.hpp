@@ -19,7 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "HushwallCore/BlockGroup.hpp"
+#include "HushwallCore/EnforcementPlan.hpp"
+#include "HushwallCore/SnoozeRequest.hpp"
+#include "HushwallCore/UsageState.hpp"
 #include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/Instant.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
 
 namespace hushwall {
@@ -50,6 +55,11 @@ public:
     };
     static std::shared_ptr<FileOperations> systemFileOperations();
 
+    // Instants in the typed files: "YYYY-MM-DDTHH:MM:SSZ" exactly; a fraction
+    // of a second or another form fails decoding (json::DecodingError).
+    static json::Json encodeDate(Instant instant);
+    static Instant decodeDate(const json::Json& value, std::string_view what);
+
     explicit SharedAppGroupStore(std::filesystem::path baseDirectory,
                                  std::shared_ptr<FileOperations> files = systemFileOperations());
     SharedAppGroupStore(const SharedAppGroupStore&) = delete;
@@ -74,6 +84,28 @@ public:
     // Canonical encoding (one line, sorted keys), then writeData. A value
     // that does not encode (non-finite number) writes and prints nothing.
     void writeJSON(const json::Json& value, const std::string& fileName);
+
+    // ---- typed files (decoding and encoding failures are silent) ----
+
+    std::optional<EnforcementPlan> loadEnforcementPlan();
+    void saveEnforcementPlan(const EnforcementPlan& plan);
+
+    // Empty when the file is missing or does not decode.
+    std::vector<SnoozeRequest> loadSnoozeRequests();
+    // Load, append at the end, write the whole list (two separate steps).
+    void appendSnoozeRequest(const SnoozeRequest& request);
+    void clearSnoozeRequests();
+
+    // Four empty maps when the file is missing or does not decode.
+    UsageSnapshot loadUsageSnapshot();
+    void saveUsageSnapshot(const UsageSnapshot& snapshot);
+
+    // Group id (NFC) -> extra targets. The read is silent: a missing file
+    // prints nothing. Empty when missing or undecodable.
+    std::map<std::string, std::vector<BlockTarget>> loadGroupTargets();
+    void saveGroupTargets(const std::map<std::string, std::vector<BlockTarget>>& targets);
+    // Load, set the group's entry (an empty list stays as an empty list), write.
+    void setTargets(const std::vector<BlockTarget>& targets, const std::string& groupID);
 
 private:
     std::filesystem::path baseDirectory_;

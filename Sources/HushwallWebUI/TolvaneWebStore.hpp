@@ -1,0 +1,100 @@
+#pragma once
+// The native side's access to the page's settings document "web-store.json"
+// in the shared directory: seeding, whole saves from the page, the loose
+// reads of groups, usage counters, snoozes and the connection-server flag,
+// and the merge of usage counters. Never throws.
+//
+// The document is read from the file on every call; its parsed tree is
+// kept while the file's bytes stay the same, so an unchanged document costs
+// a read and a byte comparison instead of a parse. No diagnostic line quotes
+// the document (it carries the parental password hash and salt).
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "HushwallCore/ChromeExtensionImport.hpp"
+#include "HushwallCore/SharedAppGroupStore.hpp"
+#include "HushwallCore/UsageState.hpp"
+#include "Platform/Foundation/Clock.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
+
+namespace hushwall {
+
+class TolvaneWebStore {
+public:
+    struct UsageTimers {
+        std::map<std::string, double> timersMs;   // group id (NFC) -> milliseconds used
+        std::map<std::string, double> resetAtMs;  // group id (NFC) -> epoch ms of the last reset
+
+        friend bool operator==(const UsageTimers&, const UsageTimers&) = default;
+    };
+
+    // What seedIfNeeded() writes: {"blockedGroups":[]}.
+    static constexpr const char* defaultDocument = "{\"blockedGroups\":[]}";
+
+    explicit TolvaneWebStore(std::shared_ptr<SharedAppGroupStore> shared, const Clock& clock = SystemClock::shared());
+    TolvaneWebStore(const TolvaneWebStore&) = delete;
+    TolvaneWebStore& operator=(const TolvaneWebStore&) = delete;
+
+    SharedAppGroupStore& shared() const { return *shared_; }
+    std::filesystem::path fileURL() const;
+
+    // Writes the default document and its plan when there is no document.
+    // A document that exists but cannot be read is left alone.
+    void seedIfNeeded();
+
+    // Writes the page's value as the whole document (one line, sorted keys),
+    // then rebuilds the plan from those bytes. A value that is not an object
+    // or array, or holds a non-finite number, is neither written nor planned.
+    void save(const json::Json& rawStore);
+
+    // The document's text; none when unreadable or not valid UTF-8.
+    std::optional<std::string> loadRawJSON();
+
+    UsageTimers loadUsageTimers();
+    // Merges the given entries into "usageTimersMs" and "usageResetAtMs";
+    // an empty map leaves its key as it was, every other key is written back.
+    void writeUsage(const std::map<std::string, double>& timersMs, const std::map<std::string, double>& resetAtMs);
+
+    std::map<std::string, SnoozeState> loadSnoozes();
+    // "globalSettings" -> "connection" -> "serverEnabled": true or 1.
+    bool loadConnectionServerEnabled();
+
+    // The document's groups (in document order) and import warnings; none
+    // when the document is missing or does not import.
+    std::optional<ChromeExtensionImportResult> importedGroups();
+
+    // Rebuilds "enforcement-plan.json" from the stored document; with no
+    // document, an empty plan.
+    void rebuildEnforcementPlan();
+
+    // The loose readers of the document.
+    // Object entries whose value is a number (true/false as 1/0), keys NFC.
+    static std::map<std::string, double> doubleMap(const json::Json* value);
+    // A number above 0 as epoch milliseconds; anything else none.
+    static std::optional<Instant> msToDate(const json::Json* value);
+
+private:
+    // The parsed document for these bytes (null when they are not JSON),
+    // from the cache when the bytes are those of the last parse.
+    std::shared_ptr<const json::Json> parsed(const std::string& bytes);
+    void remember(std::string bytes, std::shared_ptr<const json::Json> tree);
+    // Reads and parses the document; null when unreadable or not JSON.
+    std::shared_ptr<const json::Json> readDocument();
+    // Import, group targets, plan build and save; nothing when the import fails.
+    void rebuildPlan(const std::string& bytes);
+
+    std::shared_ptr<SharedAppGroupStore> shared_;
+    const Clock& clock_;
+
+    std::mutex cacheMutex_;
+    bool cacheValid_ = false;
+    std::string cachedBytes_;
+    std::shared_ptr<const json::Json> cachedTree_;
+};
+
+}  // namespace hushwall
