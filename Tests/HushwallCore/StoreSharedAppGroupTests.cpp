@@ -238,3 +238,76 @@ TEST(SharedAppGroupStoreFiles, ConcurrentReadersSeeWholeFiles) {
     reader.join();
     EXPECT_FALSE(torn.load());
 }
+
+namespace {
+
+BlockTarget appTarget(const std::string& id) {
+    BlockTarget t;
+    t.id = id;
+    t.kind = BlockTarget::Kind::application;
+    t.displayName = id;
+    t.normalizedValue = id;
+    t.tags = {"mac", "application"};
+    return t;
+}
+
+}  // namespace
+
+TEST(SharedAppGroupStoreTypedFiles, MissingFilesGiveEmptyResults) {
+    test::TempDir tmp;
+    SharedAppGroupStore store(tmp.path());
+    LogCapture log;
+    EXPECT_FALSE(store.loadEnforcementPlan().has_value());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[SharedAppGroupStore] readData FAILED for " +
+                                                    (tmp.path() / "enforcement-plan.json").string() +
+                                                    ": No such file or directory"});
+    log.clear();
+    EXPECT_TRUE(store.loadGroupTargets().empty());
+    EXPECT_TRUE(log.lines().empty());  // the group-target read is silent
+    EXPECT_EQ(store.loadUsageSnapshot(), UsageSnapshot{});
+    EXPECT_TRUE(store.loadSnoozeRequests().empty());
+}
+
+TEST(SharedAppGroupStoreTypedFiles, GroupTargets) {
+    test::TempDir tmp;
+    SharedAppGroupStore store(tmp.path());
+    const auto file = tmp.path() / "group-targets.json";
+    LogCapture log;
+    for (const char* text : {"{nope", R"({"g":[{"id":"x"}]})", R"({"g":{"id":"x"}})", "[]"}) {
+        std::ofstream(file) << text;
+        EXPECT_TRUE(store.loadGroupTargets().empty()) << text;
+    }
+    // Replaces the undecodable file with a map of the one group.
+    store.setTargets({appTarget("b.app")}, "zeta");
+    store.setTargets({appTarget("a.app")}, "alpha");
+    store.setTargets({}, "mid");
+    auto all = store.loadGroupTargets();
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_TRUE(all.at("mid").empty());
+    EXPECT_EQ(all.at("zeta"), std::vector<BlockTarget>{appTarget("b.app")});
+    std::string text = slurp(file);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_LT(text.find("\"alpha\""), text.find("\"mid\""));
+    EXPECT_LT(text.find("\"mid\""), text.find("\"zeta\""));
+    EXPECT_NE(text.find(R"("mid":[])"), std::string::npos);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(SharedAppGroupStoreTypedFiles, UsageSnapshotThatDoesNotEncodeKeepsTheOldFile) {
+    test::TempDir tmp;
+    SharedAppGroupStore store(tmp.path());
+    UsageSnapshot usage;
+    usage.usageByGroupSeconds["g"] = 12.5;
+    usage.resetAtByGroup["g"] = Instant::fromSeconds(1700000000);
+    usage.snoozesByGroup["g"] = SnoozeState{std::nullopt, Instant::fromSeconds(1700000600), std::nullopt, "why"};
+    store.saveUsageSnapshot(usage);
+    const std::string before = slurp(tmp.path() / "usage-snapshot.json");
+    EXPECT_EQ(store.loadUsageSnapshot(), usage);
+
+    UsageSnapshot broken = usage;
+    broken.usageByGroupSeconds["h"] = std::numeric_limits<double>::quiet_NaN();
+    LogCapture log;
+    store.saveUsageSnapshot(broken);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(slurp(tmp.path() / "usage-snapshot.json"), before);
+}
