@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "HushwallCore/ChromeExtensionImport.hpp"
+#include "HushwallWebUI/TolvaneWebStore.hpp"
+#include "Platform/Foundation/Log.hpp"
+#include "Support/TempDir.hpp"
+
+using namespace hushwall;
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// System file access with a selected failure.
+class FlakyFiles : public SharedAppGroupStore::FileOperations {
+public:
+    int readError = 0;
+    int writeError = 0;
+    fileio::ReadResult read(const fs::path& path) override {
+        if (readError) return fileio::ReadResult{fileio::ReadStatus::failed, {}, readError};
+        return SharedAppGroupStore::systemFileOperations()->read(path);
+    }
+    fileio::WriteResult write(const fs::path& path, std::string_view bytes, mode_t mode) override {
+        if (writeError) return fileio::WriteResult{false, writeError, "write"};
+        return SharedAppGroupStore::systemFileOperations()->write(path, bytes, mode);
+    }
+    bool ensureDirectory(const fs::path& dir, mode_t mode, int* error) override {
+        return SharedAppGroupStore::systemFileOperations()->ensureDirectory(dir, mode, error);
+    }
+    void remove(const fs::path& path) override { SharedAppGroupStore::systemFileOperations()->remove(path); }
+};
+
+class WebStoreTest : public ::testing::Test {
+protected:
+    WebStoreTest()
+        : base(tmp.path() / "hushwallSuite"),
+          files(std::make_shared<FlakyFiles>()),
+          clock(Instant::fromSeconds(1700000000)),
+          store(std::make_shared<SharedAppGroupStore>(base, files), clock) {}
+
+    fs::path doc() const { return base / "web-store.json"; }
+    fs::path plan() const { return base / "enforcement-plan.json"; }
+    std::string readFailed(const fs::path& p, const std::string& why) const {
+        return "[SharedAppGroupStore] readData FAILED for " + p.string() + ": " + why;
+    }
+
+    test::TempDir tmp;
+    fs::path base;
+    std::shared_ptr<FlakyFiles> files;
+    ManualClock clock;
+    TolvaneWebStore store;
+};
+
+}  // namespace
+
+TEST_F(WebStoreTest, SeedWritesTheDefaultDocumentOnlyWhenThereIsNone) {
+    const std::string path = doc().string();
+    {
+        LogCapture log;
+        store.seedIfNeeded();
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   readFailed(doc(), "No such file or directory"),
+                                   "[TolvaneWebStore] seedIfNeeded: no file at " + path + " \u2014 writing default store",
+                                   "[TolvaneWebStore] seedIfNeeded: \u2713 file written successfully",
+                               }));
+        EXPECT_EQ(slurp(doc()), R"({"blockedGroups":[]})");
+        EXPECT_EQ(slurp(plan()), R"({"entries":[],"generatedAt":"2023-11-14T22:13:20Z"})");
+    }
+    // A document that is there, even one that is not JSON, stays as it is.
+    put(doc(), "not json {");
+    fs::remove(plan());
+    {
+        LogCapture log;
+        store.seedIfNeeded();
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"[TolvaneWebStore] seedIfNeeded: file already exists (" + path + ")"});
+        EXPECT_EQ(slurp(doc()), "not json {");
+        EXPECT_FALSE(fs::exists(plan()));
+    }
+}
+
+TEST_F(WebStoreTest, SeedLeavesADocumentThatCannotBeRead) {
+    const std::string settings = R"({"blockedGroups":[{"id":"mine"}]})";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"I/O error", [&] { put(doc(), settings), files->readError = EIO; },
+         readFailed(doc(), "Input/output error")},
+        {"permission refused", [&] { put(doc(), settings), files->readError = EACCES; },
+         readFailed(doc(), "Permission denied")},
+        {"directory at the path", [&] { fs::create_directories(doc()); }, readFailed(doc(), "not a regular file")},
+        {"file where the directory should be", [&] { put(base, settings); },
+         readFailed(doc(), "Not a directory")},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(base);
+        files->readError = 0;
+        c.arrange();
+        LogCapture log;
+        store.seedIfNeeded();
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.name;
+        files->readError = 0;
+        if (fs::is_regular_file(doc())) EXPECT_EQ(slurp(doc()), settings) << c.name;
+        if (fs::is_regular_file(base)) EXPECT_EQ(slurp(base), settings) << c.name;
+        EXPECT_FALSE(fs::exists(plan())) << c.name;
+    }
+}
+
+TEST_F(WebStoreTest, SeedReportsAWriteThatDidNotLand) {
+    files->writeError = ENOSPC;
+    LogCapture log;
+    store.seedIfNeeded();
+    auto lines = log.lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "[SharedAppGroupStore] writeData FAILED for " + doc().string() +
+                            ": write: No space left on device");
+    EXPECT_EQ(lines.back(), "[TolvaneWebStore] seedIfNeeded: \u2717 file still missing after write!");
+    EXPECT_FALSE(fs::exists(doc()));
+}
+
+TEST_F(WebStoreTest, WriteUsageMergesAndKeepsEveryOtherKey) {
+    put(doc(), R"({ "zeta": {"deep": [1, 2.5, "x"]},
+                   "blockedGroups": [{"id": "g1", "name": "One"}, {"id": "g2"}],
+                   "usageTimersMs": {"g1": 5, "g2": 7, "t": "text", "n": null, "b": true},
+                   "parentalPasswordSalt": "s", "globalSettings": {"connection": {"serverEnabled": true}} })");
+    store.writeUsage({{"g1", 60000}, {"g3", 1.5}}, {});
+    EXPECT_EQ(slurp(doc()),
+              R"({"blockedGroups":[{"id":"g1","name":"One"},{"id":"g2"}],)"
+              R"("globalSettings":{"connection":{"serverEnabled":true}},"parentalPasswordSalt":"s",)"
+              R"("usageTimersMs":{"b":1,"g1":60000,"g2":7,"g3":1.5},"zeta":{"deep":[1,2.5,"x"]}})");
+
+    // A non-object under the touched key is replaced; the other map stays.
+    put(doc(), R"({"usageResetAtMs":[1],"usageTimersMs":{"g":1}})");
+    store.writeUsage({}, {{"g", 1700000000000.0}});
+    EXPECT_EQ(slurp(doc()), R"({"usageResetAtMs":{"g":1700000000000},"usageTimersMs":{"g":1}})");
+    EXPECT_EQ(store.loadUsageTimers(),
+              (TolvaneWebStore::UsageTimers{{{"g", 1}}, {{"g", 1700000000000.0}}}));
+}
+
+TEST_F(WebStoreTest, WriteUsageWritesNothingWithoutAnObjectDocument) {
+    LogCapture log;
+    store.writeUsage({}, {});  // does not even read
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(fs::exists(base));
+
+    for (const char* text : {"[{\"id\":\"g\"}]", "{broken", "\"text\""}) {
+        put(doc(), text);
+        store.writeUsage({{"g", 1}}, {{"g", 2}});
+        EXPECT_EQ(slurp(doc()), text);
+    }
+    put(doc(), "{\"a\":1}");
+    store.writeUsage({{"g", std::numeric_limits<double>::infinity()}}, {});
+    EXPECT_EQ(slurp(doc()), "{\"a\":1}");
+}
+
+TEST_F(WebStoreTest, UsageAndSnoozeReadersAreLoose) {
+    put(doc(), R"({"usageTimersMs": {"a": 1.5, "b": false, "c": "3", "d": null, "e": [1], "f": {}},
+                   "usageResetAtMs": 12,
+                   "groupSnoozes": {
+                     "full": {"startsAtMs": 1000, "untilMs": 2000.5, "cooldownUntilMs": true, "justification": "why"},
+                     "bad": {"startsAtMs": 0, "untilMs": -5, "cooldownUntilMs": "3000", "justification": 7},
+                     "empty": {},
+                     "array": [1, 2]}})");
+    auto usage = store.loadUsageTimers();
+    EXPECT_EQ(usage.timersMs, (std::map<std::string, double>{{"a", 1.5}, {"b", 0}}));
+    EXPECT_TRUE(usage.resetAtMs.empty());
+
+    auto snoozes = store.loadSnoozes();
+    ASSERT_EQ(snoozes.size(), 3u);
+    EXPECT_EQ(snoozes.at("full"), (SnoozeState{Instant::fromSeconds(1), Instant::fromSeconds(2.0005),
+                                               Instant::fromSeconds(0.001), "why"}));
+    EXPECT_EQ(snoozes.at("bad"), (SnoozeState{std::nullopt, std::nullopt, std::nullopt, ""}));
+    EXPECT_EQ(snoozes.at("empty"), (SnoozeState{std::nullopt, std::nullopt, std::nullopt, ""}));
+
+    for (const char* text : {R"({"groupSnoozes":[]})", "[]", "{x"}) {
+        put(doc(), text);
+        EXPECT_TRUE(store.loadSnoozes().empty()) << text;
+        EXPECT_EQ(store.loadUsageTimers(), TolvaneWebStore::UsageTimers{}) << text;
+    }
+}
+
+TEST_F(WebStoreTest, ConnectionServerFlag) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"globalSettings":{"connection":{"serverEnabled":true}}})", true},
+        {R"({"globalSettings":{"connection":{"serverEnabled":1}}})", true},
+        {R"({"globalSettings":{"connection":{"serverEnabled":1.0}}})", true},
+        {R"({"globalSettings":{"connection":{"serverEnabled":false}}})", false},
+        {R"({"globalSettings":{"connection":{"serverEnabled":"true"}}})", false},
+        {R"({"globalSettings":{"connection":{"serverEnabled":2}}})", false},
+        {R"({"globalSettings":{"connection":[true]}})", false},
+        {R"({"globalSettings":true})", false},
+        {R"([{"globalSettings":{"connection":{"serverEnabled":true}}}])", false},
+        {"{", false},
+    };
+    for (const auto& [text, expected] : cases) {
+        put(doc(), text);
+        EXPECT_EQ(store.loadConnectionServerEnabled(), expected) << text;
+    }
+    fs::remove(doc());
+    EXPECT_FALSE(store.loadConnectionServerEnabled());
+}
+
+TEST_F(WebStoreTest, SaveWritesTheWholeDocumentAndRebuildsThePlan) {
+    store.shared().setTargets({BlockTarget{"extra.app", BlockTarget::Kind::application, "Extra", "extra.app", {}}},
+                              "g1");
+    Json page = Json::parse(R"({"usageTimersMs":{"g1":3},"blockedGroups":[
+        {"id":"g1","name":"Work","mode":"timer","allowedMinutes":20,"apps":[{"id":"com.example.Game"}]},
+        {"id":"g2","enabled":false}]})");
+    store.save(page);
+    EXPECT_EQ(slurp(doc()), json::encodeCanonical(page));
+    auto saved = store.shared().loadEnforcementPlan();
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->entries.size(), 1u);
+    EXPECT_EQ(saved->entries[0].groupID, "g1");
+    EXPECT_EQ(saved->entries[0].thresholdMinutes, 20);
+    EXPECT_EQ(saved->entries[0].applicationTargetIDs, (std::set<std::string>{"com.example.Game", "extra.app"}));
+    EXPECT_EQ(saved->generatedAt, clock.now());
+
+    // Groups that do not import: the document is replaced, the plan kept.
+    const std::string planBefore = slurp(plan());
+    clock.advance(60);
+    store.save(Json::parse(R"({"blockedGroups":{"id":"g1"}})"));
+    EXPECT_EQ(slurp(doc()), R"({"blockedGroups":{"id":"g1"}})");
+    EXPECT_EQ(slurp(plan()), planBefore);
+}
+
+TEST_F(WebStoreTest, SaveRefusesValuesThatAreNotDocuments) {
+    put(doc(), "{\"keep\":true}");
+    const Json refused[] = {
+        Json("text"),
+        Json(5),
+        Json(nullptr),
+        Json{{"n", std::numeric_limits<double>::quiet_NaN()}},
+        Json::array({Json{{"x", std::numeric_limits<double>::infinity()}}}),
+        Json{{"bytes", Json::binary({1, 2})}},
+    };
+    LogCapture log;
+    for (const auto& value : refused) {
+        store.save(value);
+        EXPECT_EQ(slurp(doc()), "{\"keep\":true}");
+    }
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(fs::exists(plan()));
+}
+
+TEST_F(WebStoreTest, ImportedGroupsAndItsLinesNeverQuoteTheDocument) {
+    {
+        LogCapture log;
+        EXPECT_FALSE(store.importedGroups().has_value());
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{readFailed(doc(), "No such file or directory"),
+                                                         "[TolvaneWebStore] No web store file found at: " +
+                                                             doc().string()}));
+    }
+    const std::string secret = "pbkdf2$SECRETHASH";
+    const std::pair<std::string, std::string> failures[] = {
+        {R"({"blockedGroups":[{"parentalPasswordHash":")" + secret + R"(" oops}]})",
+         "[TolvaneWebStore] importGroups failed: the document is not a JSON array or object"},
+        {"\"" + secret + "\"", "[TolvaneWebStore] importGroups failed: the document is not a JSON array or object"},
+        {R"({"parentalPasswordHash":")" + secret + R"("})", "[TolvaneWebStore] importGroups failed: unsupportedShape"},
+        {R"([{"id":"a"}, 5])", "[TolvaneWebStore] importGroups failed: unsupportedShape"},
+    };
+    for (const auto& [text, line] : failures) {
+        put(doc(), text);
+        LogCapture log;
+        EXPECT_FALSE(store.importedGroups().has_value()) << text;
+        EXPECT_EQ(log.lines(), std::vector<std::string>{line}) << text;
+    }
+
+    put(doc(), R"([{"id":"a","name":"A"},{"id":"b","groupType":"reddit","name":"B"}])");
+    LogCapture log;
+    auto imported = store.importedGroups();
+    ASSERT_TRUE(imported.has_value());
+    ASSERT_EQ(imported->groups.size(), 2u);
+    EXPECT_EQ(imported->groups[1].id, "b");
+    EXPECT_EQ(imported->warnings.size(), 1u);
+    EXPECT_TRUE(log.lines().empty());
+    // The array document still has no keys for the key-based reads.
+    EXPECT_EQ(store.loadUsageTimers(), TolvaneWebStore::UsageTimers{});
+}
+
+TEST_F(WebStoreTest, ImportOfTheParsedTreeMatchesTheImporter) {
+    const std::string documents[] = {
+        R"({"blockedGroups":[{"id":"a","mode":"after-minutes","allowedMinutes":12.9,"apps":[{"id":" x.app "}]},)"
+        R"({"id":"b","groupType":"category","skipToNextOnBlock":1,"fallbackUrl":"u","activeDays":["monday"]}]})",
+        R"([{"id":"c","timeWindowsText":"09:00-17:00\nbad","enabled":0,"freezeMode":"frozen","frozenAtMs":0}])",
+        R"({"blockedGroups":[]})",
+    };
+    for (const auto& text : documents) {
+        put(doc(), text);
+        auto ours = store.importedGroups();
+        auto theirs = ChromeExtensionImporter::importGroups(text);
+        ASSERT_TRUE(ours.has_value()) << text;
+        EXPECT_EQ(*ours, theirs) << text;
+    }
+}
+
+TEST_F(WebStoreTest, ReadsFollowEveryChangeOfTheFile) {
+    put(doc(), R"({"usageTimersMs":{"g":1}})");
+    EXPECT_EQ(store.loadUsageTimers().timersMs.at("g"), 1);
+    struct stat before {};
+    ::stat(doc().c_str(), &before);
+    // Same size, same modification time, same inode: only the bytes differ.
+    {
+        std::fstream f(doc(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::string(R"({"usageTimersMs":{"g":)").size());
+        f << '9';
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, doc().c_str(), times, 0);
+    EXPECT_EQ(store.loadUsageTimers().timersMs.at("g"), 9);
+
+    store.writeUsage({{"h", 2}}, {});
+    EXPECT_EQ(store.loadUsageTimers().timersMs, (std::map<std::string, double>{{"g", 9}, {"h", 2}}));
+    // A second store over the same directory writes; this one sees it.
+    TolvaneWebStore other(std::make_shared<SharedAppGroupStore>(base), clock);
+    other.writeUsage({{"g", 3}}, {});
+    EXPECT_EQ(store.loadUsageTimers().timersMs, (std::map<std::string, double>{{"g", 3}, {"h", 2}}));
+}
+
+TEST_F(WebStoreTest, RawTextAndPlanRebuild) {
+    LogCapture log;
+    store.rebuildEnforcementPlan();  // no document: an empty plan
+    EXPECT_EQ(slurp(plan()), R"({"entries":[],"generatedAt":"2023-11-14T22:13:20Z"})");
+    EXPECT_FALSE(store.loadRawJSON().has_value());
+
+    put(doc(), "{\"a\":\"\xff\"}");
+    EXPECT_FALSE(store.loadRawJSON().has_value());
+    put(doc(), R"({"blockedGroups":[{"id":"g","name":"N"}]})");
+    EXPECT_EQ(store.loadRawJSON(), R"({"blockedGroups":[{"id":"g","name":"N"}]})");
+    EXPECT_EQ(store.fileURL(), doc());
+    store.rebuildEnforcementPlan();
+    auto saved = store.shared().loadEnforcementPlan();
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->entries.size(), 1u);
+    EXPECT_EQ(saved->entries[0].shieldMessage, "N is blocked.");
+}
