@@ -121,8 +121,12 @@ TEST_F(WebStoreTest, SeedLeavesADocumentThatCannotBeRead) {
         store.seedIfNeeded();
         EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.name;
         files->readError = 0;
-        if (fs::is_regular_file(doc())) EXPECT_EQ(slurp(doc()), settings) << c.name;
-        if (fs::is_regular_file(base)) EXPECT_EQ(slurp(base), settings) << c.name;
+        if (fs::is_regular_file(doc())) {
+            EXPECT_EQ(slurp(doc()), settings) << c.name;
+        }
+        if (fs::is_regular_file(base)) {
+            EXPECT_EQ(slurp(base), settings) << c.name;
+        }
         EXPECT_FALSE(fs::exists(plan())) << c.name;
     }
 }
