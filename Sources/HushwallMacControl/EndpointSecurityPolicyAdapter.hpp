@@ -1,0 +1,132 @@
+#pragma once
+// The enforcement adapter in use: block groups and their usage become the
+// application policy ("policy.json"), and blocked running applications are
+// acted on.
+//
+// The adapter owns one worker thread. Every operation is posted to it and
+// runs there to its end, one at a time, in the order posted; callers do not
+// wait. Completions and futures are fulfilled on the worker thread.
+//
+// The policy file is rewritten only when the map of blocked identifiers to
+// modes changes (or on every apply()); with the sweep on, every call
+// enforces the current policy on the running applications. A policy
+// without targets selects nothing, so its sweep looks at no process at all.
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HushwallCore/BlockGroup.hpp"
+#include "HushwallCore/PlatformCapabilities.hpp"
+#include "HushwallCore/PolicyDecision.hpp"
+#include "HushwallCore/UsageState.hpp"
+#include "HushwallMacControl/GuardPolicy.hpp"
+#include "HushwallMacControl/GuardPolicyStore.hpp"
+#include "HushwallMacControl/MacApplicationInventory.hpp"
+#include "HushwallMacControl/MacEnforcementMode.hpp"
+#include "HushwallMacControl/MacProcessTerminator.hpp"
+#include "Platform/Desktop/Workspace.hpp"
+#include "Platform/Foundation/Calendar.hpp"
+#include "Platform/Foundation/Clock.hpp"
+
+namespace hushwall {
+
+class EndpointSecurityPolicyAdapter final : public PolicyApplying {
+public:
+    using Completion = PolicyApplying::Completion;
+    using ModeMap = std::map<std::string, MacEnforcementMode>;
+    // Hands a new policy to a launch-authorization client (its
+    // update(policy)); empty for none.
+    using ClientUpdate = std::function<void(const GuardPolicy&)>;
+
+    static constexpr const char* enforcementMetadataKey = "macEnforcement";
+
+    // What the adapter works on; every member has the real default.
+    struct Environment {
+        std::shared_ptr<Workspace> workspace;  // default Workspace::shared() at construction
+        // The installed applications (default: MacApplicationInventory's).
+        std::function<std::vector<InstalledApplication>()> installedApplications;
+        // The code-signing identity of a path (default: MacCodeSigning::info).
+        std::function<std::optional<MacCodeSigningInfo>(const std::string&)> readSignature;
+        // The wall clock that stamps generatedAt (default: the system clock).
+        std::shared_ptr<const Clock> clock;
+    };
+
+    EndpointSecurityPolicyAdapter(GuardPolicyStore store, ClientUpdate client, MacEnforcementMode defaultMode,
+                                  std::set<std::string> protectedBundleIdentifiers, bool runTerminationSweep);
+    EndpointSecurityPolicyAdapter(GuardPolicyStore store, ClientUpdate client, MacEnforcementMode defaultMode,
+                                  std::set<std::string> protectedBundleIdentifiers, bool runTerminationSweep,
+                                  Environment environment);
+    // Runs the calls still queued, then stops the worker.
+    ~EndpointSecurityPolicyAdapter() override;
+    EndpointSecurityPolicyAdapter(const EndpointSecurityPolicyAdapter&) = delete;
+    EndpointSecurityPolicyAdapter& operator=(const EndpointSecurityPolicyAdapter&) = delete;
+
+    const PlatformCapabilities& capabilities() const override;
+
+    // Posts one application of the groups. `calendar` null: the current
+    // calendar. The completion (may be empty) gets nullptr, or the store's
+    // GuardPolicyStore::StoreError.
+    void applyGroups(std::vector<BlockGroup> groups, UsageSnapshot usage, Instant now,
+                     std::shared_ptr<const Calendar> calendar, std::optional<MacEnforcementMode> mode,
+                     std::set<std::string> customBlockedBundleIDs, Completion completion = {});
+
+    // Posts the decisions: shield adds, allow and unshield remove; the
+    // policy is then rebuilt and written whatever changed.
+    void apply(std::vector<PolicyDecision> decisions, Completion completion) override;
+
+    // Queued behind the calls posted before them.
+    std::future<GuardPolicy> currentPolicy();
+    // The sweep of the current policy, whatever runTerminationSweep says.
+    std::future<std::vector<TerminationAction>> sweep();
+    std::future<std::set<std::string>> currentBlockedBundleIdentifiers();
+
+    // ---- steps ----
+    // The applications blocked now: of each enabled group that is active at
+    // `now`, not in an active snooze and (timed modes) whose budget is used
+    // up, every application target's id that is no browser, with `mode`.
+    static ModeMap blockedApplicationModes(const std::vector<BlockGroup>& groups, const UsageSnapshot& usage,
+                                           Instant now, const Calendar& calendar, MacEnforcementMode mode);
+    // The policy targets for the blocked applications, sorted by identifier.
+    static std::vector<GuardTarget> buildTargets(const ModeMap& modes);
+    static std::vector<GuardTarget> buildTargets(
+        const ModeMap& modes, const std::vector<InstalledApplication>& installed,
+        const std::function<std::optional<MacCodeSigningInfo>(const std::string&)>& readSignature);
+
+private:
+    void post(std::function<void()> call);
+    void run();
+    // Steps 5.2 to 5.6 of applyGroups: rebuild, store, save, hand over, sweep.
+    void rebuildAndWrite();
+    void sweepIfEnabled();
+    std::vector<TerminationAction> sweepNow();
+
+    const PlatformCapabilities capabilities_ = PlatformCapabilities::macOS;
+    const GuardPolicyStore store_;
+    const ClientUpdate client_;
+    const MacEnforcementMode defaultMode_;
+    const std::set<std::string> protectedBundleIdentifiers_;
+    const bool runTerminationSweep_;
+    Environment environment_;
+
+    // Worker state only.
+    ModeMap activeModes_;
+    GuardPolicy lastPolicy_;
+
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+}  // namespace hushwall

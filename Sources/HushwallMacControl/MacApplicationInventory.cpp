@@ -1,0 +1,233 @@
+#include "HushwallMacControl/MacApplicationInventory.hpp"
+
+#include <glib.h>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "HushwallMacControl/GuardPolicy.hpp"
+#include "HushwallMacControl/IconThemeLookup.hpp"
+#include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/UnicodeText.hpp"
+
+namespace hushwall {
+
+namespace {
+
+constexpr size_t kMaxDesktopFileBytes = 1024 * 1024;
+
+// The desktop file's name without ".desktop".
+std::string fileStem(const std::string& path) {
+    std::string name = std::filesystem::path(path).filename().string();
+    if (name.size() > 8 && name.ends_with(".desktop")) name.resize(name.size() - 8);
+    return name;
+}
+
+// The icon edge in whole pixels for a requested size; 0 when none can be drawn.
+int iconEdge(double pixelSize) {
+    if (!std::isfinite(pixelSize)) return 0;
+    double rounded = std::round(pixelSize);
+    if (rounded < 1 || rounded > IconImage::kMaxIconEdge) return 0;
+    return static_cast<int>(rounded);
+}
+
+}  // namespace
+
+// ---- InstalledApplication ----
+
+BlockTarget InstalledApplication::asBlockTarget() const {
+    BlockTarget target;
+    target.id = bundleIdentifier;
+    target.kind = BlockTarget::Kind::application;
+    target.displayName = name;
+    target.normalizedValue = bundleIdentifier;
+    target.tags = {"mac", "application"};
+    return target;
+}
+
+json::Json encode(const InstalledApplication& application) {
+    return json::Json{
+        {"bundleIdentifier", application.bundleIdentifier},
+        {"name", application.name},
+        {"path", application.path},
+        {"isRunning", application.isRunning},
+    };
+}
+
+InstalledApplication decodeInstalledApplication(const json::Json& value) {
+    const json::Json& object = json::expectObject(value, "InstalledApplication");
+    InstalledApplication application;
+    application.bundleIdentifier = json::requireString(object, "bundleIdentifier");
+    application.name = json::requireString(object, "name");
+    application.path = json::requireString(object, "path");
+    application.isRunning = json::requireBool(object, "isRunning");
+    return application;
+}
+
+// ---- MacApplicationInventory ----
+
+std::string MacApplicationInventory::displayName(const DesktopEntry& entry) {
+    return entry.name.empty() ? entry.id : entry.name;
+}
+
+void MacApplicationInventory::sortByName(std::vector<InstalledApplication>& applications) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+    if (U_SUCCESS(status) && collator) {
+        // Secondary strength: letter case is ignored, accents are not.
+        collator->setStrength(icu::Collator::SECONDARY);
+        std::stable_sort(applications.begin(), applications.end(), [&](const auto& a, const auto& b) {
+            UErrorCode s = U_ZERO_ERROR;
+            return collator->compareUTF8(a.name, b.name, s) == UCOL_LESS;
+        });
+        return;
+    }
+    std::stable_sort(applications.begin(), applications.end(), [](const auto& a, const auto& b) {
+        return text::lowercased(a.name) < text::lowercased(b.name);
+    });
+}
+
+std::set<std::string> MacApplicationInventory::runningBundleIdentifiers(Workspace& workspace) {
+    std::set<std::string> identifiers;
+    for (const auto& app : workspace.runningApplications()) {
+        if (app.bundleIdentifier) identifiers.insert(*app.bundleIdentifier);
+    }
+    return identifiers;
+}
+
+std::vector<InstalledApplication> MacApplicationInventory::installedApplications(
+    const DesktopEntryIndex& index, const std::set<std::string>& running) {
+    std::vector<InstalledApplication> applications;
+    applications.reserve(index.entries().size());
+    for (const auto& entry : index.entries()) {
+        // An id that is not UTF-8 text (a file name can be anything) could
+        // never be named in the settings document, nor written as JSON.
+        if (entry.id.empty() || !text::isValidUtf8(entry.id)) continue;
+        InstalledApplication application;
+        application.bundleIdentifier = entry.id;
+        application.name = text::sanitizedUtf8(displayName(entry));
+        application.path = entry.desktopFilePath.empty() ? std::string() : standardizedPath(entry.desktopFilePath);
+        application.isRunning = running.contains(entry.id);
+        applications.push_back(std::move(application));
+    }
+    sortByName(applications);
+    return applications;
+}
+
+std::vector<InstalledApplication> MacApplicationInventory::installedApplications(const ProcessEnvironment& env,
+                                                                                Workspace& workspace) {
+    std::set<std::string> running = runningBundleIdentifiers(workspace);
+    auto index = DesktopEntryIndex::load(env);
+    if (!index) return {};
+    return installedApplications(*index, running);
+}
+
+std::vector<InstalledApplication> MacApplicationInventory::installedApplications() {
+    return installedApplications(ProcessEnvironment::current(), *Workspace::shared());
+}
+
+std::vector<InstalledApplication> MacApplicationInventory::runningApplications(Workspace& workspace) {
+    std::vector<InstalledApplication> applications;
+    std::set<std::string> seen;
+    for (const auto& app : workspace.runningApplications()) {
+        if (!app.isRegular || !app.bundleIdentifier || app.bundleIdentifier->empty()) continue;
+        if (!seen.insert(*app.bundleIdentifier).second) continue;
+        InstalledApplication application;
+        application.bundleIdentifier = *app.bundleIdentifier;
+        if (app.localizedName && !app.localizedName->empty()) {
+            application.name = *app.localizedName;
+        } else if (app.bundlePath && !fileStem(*app.bundlePath).empty()) {
+            application.name = fileStem(*app.bundlePath);
+        } else {
+            application.name = *app.bundleIdentifier;
+        }
+        application.path = app.bundlePath && !app.bundlePath->empty() ? standardizedPath(*app.bundlePath) : "";
+        application.isRunning = true;
+        applications.push_back(std::move(application));
+    }
+    sortByName(applications);
+    return applications;
+}
+
+std::vector<InstalledApplication> MacApplicationInventory::runningApplications() {
+    return runningApplications(*Workspace::shared());
+}
+
+std::optional<std::string> MacApplicationInventory::iconValue(const std::string& desktopFilePath) {
+    if (desktopFilePath.empty()) return std::nullopt;
+    auto read = fileio::readRegularFile(desktopFilePath, {.maxBytes = kMaxDesktopFileBytes, .followSymlinks = true});
+    if (!read.ok()) return std::nullopt;
+    GKeyFile* keyFile = g_key_file_new();
+    std::optional<std::string> value;
+    if (g_key_file_load_from_data(keyFile, read.bytes.data(), read.bytes.size(), G_KEY_FILE_NONE, nullptr)) {
+        gchar* icon = g_key_file_get_locale_string(keyFile, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_ICON,
+                                                   nullptr, nullptr);
+        if (icon != nullptr && *icon != '\0') value = icon;
+        g_free(icon);
+    }
+    g_key_file_free(keyFile);
+    return value;
+}
+
+std::optional<IconImage> MacApplicationInventory::icon(const InstalledApplication& application, int edge,
+                                                       const IconThemeLookup& lookup) {
+    if (application.path.empty()) return std::nullopt;
+    auto value = iconValue(application.path);
+    if (!value) return std::nullopt;
+    return lookup.icon(*value, edge);
+}
+
+std::optional<IconImage> MacApplicationInventory::icon(const InstalledApplication& application, int edge) {
+    if (application.path.empty()) return std::nullopt;
+    IconThemeLookup lookup;
+    return icon(application, edge, lookup);
+}
+
+// ---- MacAppInventoryJSON ----
+
+std::optional<std::string> MacAppInventoryJSON::pngDataURL(const IconImage& icon, double pixelSize) {
+    return icon.pngDataURL(pixelSize);
+}
+
+std::string MacAppInventoryJSON::make(double iconPixelSize, const ProcessEnvironment& env, Workspace& workspace) {
+    try {
+        std::set<std::string> running = MacApplicationInventory::runningBundleIdentifiers(workspace);
+        auto index = DesktopEntryIndex::load(env);
+        if (!index) return "[]";
+        auto applications = MacApplicationInventory::installedApplications(*index, running);
+        const int edge = iconEdge(iconPixelSize);
+        std::optional<IconThemeLookup> lookup;
+        if (edge > 0 && !applications.empty()) lookup.emplace(env);
+
+        json::OrderedJson array = json::OrderedJson::array();
+        for (const auto& application : applications) {
+            std::string iconText;
+            if (lookup && !application.path.empty()) {
+                // The index has already read the entry's Icon value.
+                const DesktopEntry* entry = index->entryWithID(application.bundleIdentifier);
+                if (entry && entry->iconName) {
+                    if (auto image = lookup->icon(*entry->iconName, edge)) {
+                        iconText = pngDataURL(*image, iconPixelSize).value_or("");
+                    }
+                }
+            }
+            array.push_back(json::OrderedJson{
+                {"id", application.bundleIdentifier},
+                {"name", application.name},
+                {"icon", std::move(iconText)},
+            });
+        }
+        return json::encodeCompact(array);
+    } catch (const std::exception&) {
+        return "[]";
+    }
+}
+
+std::string MacAppInventoryJSON::make(double iconPixelSize) {
+    return make(iconPixelSize, ProcessEnvironment::current(), *Workspace::shared());
+}
+
+}  // namespace hushwall
