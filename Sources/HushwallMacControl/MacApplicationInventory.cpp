@@ -69,13 +69,54 @@ InstalledApplication decodeInstalledApplication(const json::Json& value) {
 
 // ---- MacApplicationInventory ----
 
+namespace {
+
+// The parsed desktop file at a path (non-blocking, regular files only, size
+// cap); null when it cannot be read.
+GKeyFile* loadDesktopFile(const std::string& path) {
+    if (path.empty()) return nullptr;
+    auto read = fileio::readRegularFile(path, {.maxBytes = kMaxDesktopFileBytes, .followSymlinks = true});
+    if (!read.ok()) return nullptr;
+    GKeyFile* keyFile = g_key_file_new();
+    if (!g_key_file_load_from_data(keyFile, read.bytes.data(), read.bytes.size(), G_KEY_FILE_NONE, nullptr)) {
+        g_key_file_free(keyFile);
+        return nullptr;
+    }
+    return keyFile;
+}
+
+// A string of the desktop group, localized or not; empty when missing.
+std::string desktopString(GKeyFile* keyFile, const char* key, bool localized) {
+    gchar* value = localized ? g_key_file_get_locale_string(keyFile, G_KEY_FILE_DESKTOP_GROUP, key, nullptr, nullptr)
+                             : g_key_file_get_string(keyFile, G_KEY_FILE_DESKTOP_GROUP, key, nullptr);
+    std::string result = value ? value : "";
+    g_free(value);
+    return result;
+}
+
+}  // namespace
+
 std::string MacApplicationInventory::displayName(const DesktopEntry& entry) {
-    return entry.name.empty() ? entry.id : entry.name;
+    // GIO names an entry without Name "Unnamed" (translated): only then, or
+    // for an empty name, is the file itself asked.
+    const char* placeholder = g_dgettext("glib20", "Unnamed");
+    if (!entry.name.empty() && entry.name != placeholder) return entry.name;
+    if (GKeyFile* keyFile = loadDesktopFile(entry.desktopFilePath)) {
+        std::string name = desktopString(keyFile, G_KEY_FILE_DESKTOP_KEY_NAME, true);
+        if (name.empty()) name = desktopString(keyFile, G_KEY_FILE_DESKTOP_KEY_NAME, false);
+        g_key_file_free(keyFile);
+        if (!name.empty()) return name;
+    }
+    return entry.id;
 }
 
 void MacApplicationInventory::sortByName(std::vector<InstalledApplication>& applications) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+    // The POSIX locale's collation orders capitals before small letters;
+    // the root collation serves there.
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale::getRoot();
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
     if (U_SUCCESS(status) && collator) {
         // Secondary strength: letter case is ignored, accents are not.
         collator->setStrength(icu::Collator::SECONDARY);
@@ -157,19 +198,12 @@ std::vector<InstalledApplication> MacApplicationInventory::runningApplications()
 }
 
 std::optional<std::string> MacApplicationInventory::iconValue(const std::string& desktopFilePath) {
-    if (desktopFilePath.empty()) return std::nullopt;
-    auto read = fileio::readRegularFile(desktopFilePath, {.maxBytes = kMaxDesktopFileBytes, .followSymlinks = true});
-    if (!read.ok()) return std::nullopt;
-    GKeyFile* keyFile = g_key_file_new();
-    std::optional<std::string> value;
-    if (g_key_file_load_from_data(keyFile, read.bytes.data(), read.bytes.size(), G_KEY_FILE_NONE, nullptr)) {
-        gchar* icon = g_key_file_get_locale_string(keyFile, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_ICON,
-                                                   nullptr, nullptr);
-        if (icon != nullptr && *icon != '\0') value = icon;
-        g_free(icon);
-    }
+    GKeyFile* keyFile = loadDesktopFile(desktopFilePath);
+    if (keyFile == nullptr) return std::nullopt;
+    std::string icon = desktopString(keyFile, G_KEY_FILE_DESKTOP_KEY_ICON, true);
     g_key_file_free(keyFile);
-    return value;
+    if (icon.empty()) return std::nullopt;
+    return icon;
 }
 
 std::optional<IconImage> MacApplicationInventory::icon(const InstalledApplication& application, int edge,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -320,7 +321,8 @@ TEST(Adapter, SweepActsOnBlockedRunningApplications) {
         auto actions = f.workspace->fake.actions();
         ASSERT_EQ(actions.size(), 2u);
         for (const auto& action : actions) {
-            EXPECT_EQ(action.kind, FakeWorkspace::ActionKind::forceTerminate);
+            EXPECT_EQ(action.kind, FakeWorkspace::ActionKind::signal);
+            EXPECT_EQ(action.signalNumber, SIGKILL);
             EXPECT_EQ(action.processIdentifier, 101);
         }
     }

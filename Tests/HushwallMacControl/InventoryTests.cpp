@@ -60,6 +60,7 @@ struct InventoryFixture {
         writeText(second / "applications/cherry.desktop", entry("Name=cherry\n"));
         writeText(second / "applications/date.desktop", entry("Name=Date\nIcon=no-such-icon\n"));
         writeText(second / "applications/nameless.desktop", entry(""));
+        writeText(second / "applications/unnamed-real.desktop", entry("Name=Unnamed\n"));
         writeText(second / "applications/kde/sub.desktop", entry("Name=Kde sub\n"));
         writeText(second / "applications/link.desktop", "[Desktop Entry]\nType=Link\nName=A link\nURL=x\n");
 
@@ -102,7 +103,7 @@ TEST(Inventory, InstalledApplicationsFromDesktopEntries) {
     // Case-insensitive order; the data home's copy wins; Hidden masks the id;
     // a nameless entry shows its id.
     EXPECT_EQ(names, (std::vector<std::string>{"apple", "Banana", "cherry", "Date", "Home copy", "Kde sub",
-                                               "nameless"}));
+                                               "nameless", "Unnamed"}));
     auto find = [&](const std::string& id) {
         for (const auto& app : apps) {
             if (app.bundleIdentifier == id) return app;
@@ -134,7 +135,7 @@ TEST(Inventory, JsonWithIcons) {
         icons[ids.back()] = object.at("icon").get<std::string>();
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"apple", "Banana", "cherry", "date", "org.example.Shared", "kde-sub",
-                                             "nameless"}));
+                                             "nameless", "unnamed-real"}));
     for (const char* id : {"apple", "Banana"}) {
         int height = 0;
         EXPECT_EQ(pngEdge(icons[id], &height), 36) << id;
