@@ -89,6 +89,18 @@ BlockGroupType storedType(BlockGroupType matched) {
     }
 }
 
+// The host as written holds only what RFC 3986 allows in a host (unreserved,
+// percent-encoded, sub-delims, an IP literal), plus non-ASCII (IDN) bytes.
+bool hostCharactersAllowed(const char* rawHost) {
+    for (const char* p = rawHost; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x80 || g_ascii_isalnum(c)) continue;
+        if (std::string_view("-._~%!$&'()*+,;=:[]").find(static_cast<char>(c)) != std::string_view::npos) continue;
+        return false;
+    }
+    return true;
+}
+
 constexpr std::string_view kPlatformNote = "Platform DOM/feed controls are imported as target metadata only.";
 constexpr std::string_view kSkipNote = "skipToNextOnBlock is not available on iOS.";
 constexpr std::string_view kFallbackUrlNote = "fallbackUrl is replaced by shield/status messaging.";
@@ -102,6 +114,14 @@ std::optional<std::string> ChromeExtensionImporter::normalizeHost(const std::opt
     std::string t = text::lowercased(text::trimWhitespaceAndNewlines(*input));
     if (t.empty()) return std::nullopt;
     if (t.find("://") == std::string::npos) t = "https://" + t;
+    char* encodedHost = nullptr;
+    if (!g_uri_split(t.c_str(), G_URI_FLAGS_ENCODED, nullptr, nullptr, &encodedHost, nullptr, nullptr, nullptr, nullptr,
+                     nullptr)) {
+        return std::nullopt;
+    }
+    bool allowed = encodedHost != nullptr && hostCharactersAllowed(encodedHost);
+    g_free(encodedHost);
+    if (!allowed) return std::nullopt;
     GUri* uri = g_uri_parse(t.c_str(), G_URI_FLAGS_NONE, nullptr);
     if (uri == nullptr) return std::nullopt;
     const char* rawHost = g_uri_get_host(uri);

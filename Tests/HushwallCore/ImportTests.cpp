@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <functional>
+
 #include "HushwallCore/ChromeExtensionImport.hpp"
 
 using namespace hushwall;
@@ -78,4 +81,191 @@ TEST(ImportTargets, SiteHostIsNormalised) {
     EXPECT_EQ(g.targets[0].normalizedValue, "reddit.com");
     EXPECT_EQ(g.targets[0].displayName, "reddit.com");
     EXPECT_EQ(g.targets[0].tags, (std::set<std::string>{"social", "reddit"}));
+}
+
+TEST(ImportGroup, ValueReadersTable) {
+    struct Case {
+        const char* object;
+        std::function<bool(const BlockGroup&)> check;
+    };
+    const Case cases[] = {
+        {R"({"allowedMinutes":12.9})", [](const BlockGroup& g) { return g.allowedMinutes == 12; }},
+        {R"({"allowedMinutes":-12.9})", [](const BlockGroup& g) { return g.allowedMinutes == -12; }},
+        {R"({"allowedMinutes":"20"})", [](const BlockGroup& g) { return g.allowedMinutes == 15; }},
+        {R"({"allowedMinutes":true})", [](const BlockGroup& g) { return g.allowedMinutes == 1; }},
+        {R"({"allowedMinutes":null})", [](const BlockGroup& g) { return g.allowedMinutes == 15; }},
+        {R"({"allowedMinutes":1e300})", [](const BlockGroup& g) { return g.allowedMinutes == INT64_MAX; }},
+        {R"({"allowedMinutes":-1e300})", [](const BlockGroup& g) { return g.allowedMinutes == INT64_MIN; }},
+        {R"({"allowedMinutes":18446744073709551615})", [](const BlockGroup& g) { return g.allowedMinutes == INT64_MAX; }},
+        {R"({"snoozeMinutes":-5})", [](const BlockGroup& g) { return g.snoozeMinutes == -5; }},
+        {R"({"resetIntervalHours":false})", [](const BlockGroup& g) { return g.resetIntervalHours == 0; }},
+        {R"({"snoozeActivationDelayMinutes":3,"snoozeCooldownMinutes":4,"snoozeConfirmations":5,"strictFreezeHours":6})",
+         [](const BlockGroup& g) {
+             return g.snoozeActivationDelayMinutes == 3 && g.snoozeCooldownMinutes == 4 && g.snoozeConfirmations == 5 &&
+                    g.strictFreezeHours == 6;
+         }},
+        {R"({"enabled":0})", [](const BlockGroup& g) { return !g.enabled; }},
+        {R"({"enabled":"false"})", [](const BlockGroup& g) { return g.enabled; }},
+        {R"({"enabled":2})", [](const BlockGroup& g) { return g.enabled; }},
+        {R"({"allowSnooze":false})", [](const BlockGroup& g) { return !g.allowSnooze; }},
+        {R"({"allowSnooze":1.0})", [](const BlockGroup& g) { return g.allowSnooze; }},
+        {R"({"mode":"after-minutes"})", [](const BlockGroup& g) { return g.mode == BlockingMode::afterMinutes; }},
+        {R"({"mode":"timer"})", [](const BlockGroup& g) { return g.mode == BlockingMode::timer; }},
+        {R"({"mode":"Timer"})", [](const BlockGroup& g) { return g.mode == BlockingMode::instant; }},
+        {R"({"mode":"afterMinutes"})", [](const BlockGroup& g) { return g.mode == BlockingMode::instant; }},
+        {R"({"activeDays":["Monday"]})", [](const BlockGroup& g) { return g.activeDays.size() == 7; }},
+        {R"({"activeDays":["monday","someday",3]})",
+         [](const BlockGroup& g) { return g.activeDays == std::set<Weekday>{Weekday::monday}; }},
+        {R"({"activeDays":[]})", [](const BlockGroup& g) { return g.activeDays.size() == 7; }},
+        {R"({"activeDays":"monday"})", [](const BlockGroup& g) { return g.activeDays.size() == 7; }},
+        {R"({"freezeMode":"frozen"})", [](const BlockGroup& g) { return g.freezeMode == FreezeMode::normal; }},
+        {R"({"freezeMode":"normal"})", [](const BlockGroup& g) { return g.freezeMode == FreezeMode::normal; }},
+        {R"({"freezeMode":"Strict"})", [](const BlockGroup& g) { return g.freezeMode == FreezeMode::none; }},
+        {R"({"freezeMode":"parental"})", [](const BlockGroup& g) { return g.freezeMode == FreezeMode::parental; }},
+        {R"({"frozenAtMs":0})", [](const BlockGroup& g) { return g.frozenAt == Instant::fromSeconds(0); }},
+        {R"({"frozenAtMs":1500})", [](const BlockGroup& g) { return g.frozenAt == Instant::fromSeconds(1.5); }},
+        {R"({"frozenAtMs":"0"})", [](const BlockGroup& g) { return !g.frozenAt; }},
+        {R"({"parentalPasswordHash":"h","parentalPasswordSalt":""})",
+         [](const BlockGroup& g) { return g.parentalPasswordHash == "h" && g.parentalPasswordSalt == ""; }},
+        {R"({"blockingRulesText":"rule();","fallbackMessage":"ignored"})",
+         [](const BlockGroup& g) { return g.customRuleSource == "rule();" && g.fallbackMessage.empty(); }},
+        {R"({"timeWindowsText":"0900-1200\nnonsense\r\n1300-1700"})",
+         [](const BlockGroup& g) {
+             return g.timeWindows == std::vector<TimeWindow>{TimeWindow(TimeOfDay(9, 0), TimeOfDay(12, 0)),
+                                                             TimeWindow(TimeOfDay(13, 0), TimeOfDay(17, 0))};
+         }},
+        {R"({"timeWindowsText":5})", [](const BlockGroup& g) { return g.timeWindows.empty(); }},
+        {R"({"name":"  Spaced  "})", [](const BlockGroup& g) { return g.name == "  Spaced  "; }},
+        {R"({"groupType":"custom"})",
+         [](const BlockGroup& g) { return g.name == "Custom Block" && g.groupType == BlockGroupType::custom; }},
+        {R"({"groupType":"Custom"})",
+         [](const BlockGroup& g) { return g.name == "Block Group" && g.groupType == BlockGroupType::site; }},
+        {R"({"groupType":"twitch"})", [](const BlockGroup& g) { return g.groupType == BlockGroupType::app; }},
+        {R"({"groupType":"category"})", [](const BlockGroup& g) { return g.groupType == BlockGroupType::category; }},
+        {R"({"id":"keep-me"})", [](const BlockGroup& g) { return g.id == "keep-me"; }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.check(importOne(c.object))) << c.object;
+    }
+}
+
+TEST(ImportGroup, LegacyNotesAndWarningLabels) {
+    struct Case {
+        const char* object;
+        std::vector<std::string> notes;
+        std::vector<std::string> warnings;  // "<id>" stands for the generated id
+    };
+    const std::string platform = "Platform DOM/feed controls are imported as target metadata only.";
+    const std::string skip = "skipToNextOnBlock is not available on iOS.";
+    const std::string fallback = "fallbackUrl is replaced by shield/status messaging.";
+    const Case cases[] = {
+        {R"({"groupType":"custom","skipToNextOnBlock":false,"fallbackUrl":""})", {}, {}},
+        {R"({"groupType":"category"})", {platform}, {"<id>: " + platform}},
+        {R"({"groupType":"youtube","name":"YT","skipToNextOnBlock":1,"fallbackUrl":" "})",
+         {platform, skip, fallback},
+         {"YT: " + platform, "YT: " + skip, "YT: " + fallback}},
+        {R"({"name":"","fallbackUrl":"https://example.com"})", {fallback}, {": " + fallback}},
+        {R"({"id":"I","name":5,"skipToNextOnBlock":true})", {skip}, {"I: " + skip}},
+        {R"({"skipToNextOnBlock":"true","fallbackUrl":7})", {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto result = ChromeExtensionImporter::importGroups(std::string("[") + c.object + "]");
+        const BlockGroup& g = result.groups.at(0);
+        EXPECT_EQ(g.unsupportedLegacyFeatures, c.notes) << c.object;
+        std::vector<std::string> expected;
+        for (auto w : c.warnings) {
+            if (w.starts_with("<id>")) w.replace(0, 4, g.id);
+            expected.push_back(w);
+        }
+        EXPECT_EQ(result.warnings, expected) << c.object;
+    }
+}
+
+TEST(ImportGroup, GeneratedIdsAreReported) {
+    const std::string doc = R"([{"id":"fixed"},{"id":42},{}])";
+    auto first = ChromeExtensionImporter::importGroups(doc);
+    auto second = ChromeExtensionImporter::importGroups(doc);
+    ASSERT_EQ(first.groups.size(), 3u);
+    EXPECT_EQ(first.groups[0].id, "fixed");
+    EXPECT_EQ(first.generatedGroupIDs, (std::set<std::string>{first.groups[1].id, first.groups[2].id}));
+    // A number is not a text: a fresh id on every import.
+    EXPECT_NE(first.groups[1].id, second.groups[1].id);
+    EXPECT_EQ(first.groups[1].id.size(), 36u);
+    EXPECT_EQ(first.groups[1].id.find_first_of("abcdef"), std::string::npos);  // canonical upper case
+    // Two groups with the same id stay two groups.
+    auto duplicate = ChromeExtensionImporter::importGroups(R"([{"id":"x"},{"id":"x"}])");
+    EXPECT_EQ(duplicate.groups.size(), 2u);
+    EXPECT_TRUE(duplicate.generatedGroupIDs.empty());
+}
+
+TEST(ImportTargets, Sites) {
+    struct Case {
+        const char* site;
+        std::optional<std::string> host;
+    };
+    const Case cases[] = {
+        {R"("example.com")", "example.com"},
+        {R"("  HTTPS://WWW.Example.COM/path?q=1  ")", "example.com"},
+        {R"("www.www.example.com")", "www.example.com"},
+        {R"("ftp://files.example.org/pub/x")", "files.example.org"},
+        {R"("example.com:8080/x")", "example.com"},
+        {R"("https://user@host.example:99")", "host.example"},
+        {R"("www.")", ""},  // the emptiness test comes before the prefix is removed
+        {R"("B\u00dcCHER.de")", "xn--bcher-kva.de"},
+        {R"("https://")", std::nullopt},
+        {R"("https:///path")", std::nullopt},
+        {R"("mailto:someone")", std::nullopt},  // "https://mailto:someone": the port is not a number
+        {R"("exa mple.com")", std::nullopt},
+        {R"("a<b>.com")", std::nullopt},
+        {R"("host.com:abc")", std::nullopt},
+        {"5", std::nullopt},
+        {R"("")", std::nullopt},
+        {R"("   ")", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        BlockGroup g = importOne(std::string(R"({"sites":[)") + c.site + "]}");
+        if (!c.host) {
+            EXPECT_TRUE(g.targets.empty()) << c.site;
+            continue;
+        }
+        ASSERT_EQ(g.targets.size(), 1u) << c.site;
+        EXPECT_EQ(g.targets[0].normalizedValue, *c.host) << c.site;
+        EXPECT_EQ(g.targets[0].displayName, *c.host) << c.site;
+        EXPECT_TRUE(g.targets[0].tags.empty()) << c.site;
+    }
+    // Equal sites give two targets with fresh ids each.
+    BlockGroup twice = importOne(R"({"sites":["a.com","a.com"]})");
+    ASSERT_EQ(twice.targets.size(), 2u);
+    EXPECT_NE(twice.targets[0].id, twice.targets[1].id);
+    EXPECT_NE(importOne(R"({"sites":["a.com"]})").targets[0].id, importOne(R"({"sites":["a.com"]})").targets[0].id);
+    // The group type decides the tags; a type with a capital letter is a plain site group.
+    EXPECT_EQ(importOne(R"({"groupType":"youtube","sites":["y.com"]})").targets[0].tags,
+              (std::set<std::string>{"social", "shortVideo", "youtube"}));
+    EXPECT_EQ(importOne(R"({"groupType":"twitch","sites":["t.tv"]})").targets[0].tags,
+              (std::set<std::string>{"video", "streaming", "twitch"}));
+    EXPECT_TRUE(importOne(R"({"groupType":"Reddit","sites":["r.com"]})").targets[0].tags.empty());
+    EXPECT_TRUE(importOne(R"({"groupType":"app","sites":["r.com"]})").targets[0].tags.empty());
+}
+
+TEST(ImportTargets, AppsAllOrNothingAndOrder) {
+    BlockGroup g = importOne(R"({"groupType":"custom","sites":["s.com"],"apps":[
+        {"id":"  org.example.Editor \n","name":"   "},
+        {"name":"no id"},
+        {"id":"   "},
+        {"id":7},
+        {"id":"org.example.Game","name":" Game "},
+        {"id":"org.example.Game"}]})");
+    ASSERT_EQ(g.targets.size(), 4u);
+    EXPECT_EQ(g.targets[0].kind, BlockTarget::Kind::webDomain);
+    EXPECT_EQ(g.targets[1], (BlockTarget{"org.example.Editor", BlockTarget::Kind::application, "org.example.Editor",
+                                         "org.example.Editor", {"mac", "application"}}));
+    EXPECT_EQ(g.targets[2].displayName, "Game");
+    EXPECT_EQ(g.targets[2].id, g.targets[3].id);
+    EXPECT_EQ(g.targets[3].displayName, "org.example.Game");
+
+    EXPECT_TRUE(importOne(R"({"apps":[{"id":"a"},"b"]})").targets.empty());
+    EXPECT_TRUE(importOne(R"({"apps":{"id":"a"}})").targets.empty());
+    // Sites survive a bad "apps" list.
+    EXPECT_EQ(importOne(R"({"sites":["x.com", 3],"apps":[{"id":"a"},null]})").targets.size(), 1u);
 }
