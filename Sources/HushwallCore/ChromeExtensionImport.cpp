@@ -113,6 +113,8 @@ std::optional<std::string> ChromeExtensionImporter::normalizeHost(const std::opt
     if (!input) return std::nullopt;
     std::string t = text::lowercased(text::trimWhitespaceAndNewlines(*input));
     if (t.empty()) return std::nullopt;
+    // No URL holds a NUL; the C parser would see only the text before it.
+    if (t.find('\0') != std::string::npos) return std::nullopt;
     if (t.find("://") == std::string::npos) t = "https://" + t;
     char* encodedHost = nullptr;
     if (!g_uri_split(t.c_str(), G_URI_FLAGS_ENCODED, nullptr, nullptr, &encodedHost, nullptr, nullptr, nullptr, nullptr,

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <functional>
+#include <random>
 
 #include "HushwallCore/ChromeExtensionImport.hpp"
 
@@ -218,6 +219,7 @@ TEST(ImportTargets, Sites) {
         {R"("exa mple.com")", std::nullopt},
         {R"("a<b>.com")", std::nullopt},
         {R"("host.com:abc")", std::nullopt},
+        {R"("a.com\u0000.evil.com")", std::nullopt},
         {"5", std::nullopt},
         {R"("")", std::nullopt},
         {R"("   ")", std::nullopt},
@@ -268,4 +270,39 @@ TEST(ImportTargets, AppsAllOrNothingAndOrder) {
     EXPECT_TRUE(importOne(R"({"apps":{"id":"a"}})").targets.empty());
     // Sites survive a bad "apps" list.
     EXPECT_EQ(importOne(R"({"sites":["x.com", 3],"apps":[{"id":"a"},null]})").targets.size(), 1u);
+}
+
+// Mutated documents either import or fail with one of the two documented
+// errors; nothing else escapes and nothing crashes.
+TEST(ImportRobustness, MutatedDocumentsFailOnlyWithDocumentedErrors) {
+    const std::string seed = R"({"blockedGroups":[{"id":"a","groupType":"reddit","name":"R","sites":["www.Reddit.com/r",)"
+                             R"("x.com:80"],"apps":[{"id":" org.x ","name":""}],"timeWindowsText":"09:00-17:00\n2200-2300",)"
+                             R"("activeDays":["monday",1],"allowedMinutes":1e300,"frozenAtMs":-1e308,"enabled":1,)"
+                             R"("skipToNextOnBlock":true,"fallbackUrl":"u"}]})";
+    const char alphabet[] = "{}[]\",:0123456789.-+eE tfnul\\/wx\xC3\xA9\x80";
+    std::mt19937 random(12345);
+    int imported = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string doc = seed;
+        int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits && !doc.empty(); ++e) {
+            size_t at = random() % doc.size();
+            char c = alphabet[random() % (sizeof alphabet - 1)];
+            switch (random() % 3) {
+                case 0: doc[at] = c; break;
+                case 1: doc.insert(doc.begin() + static_cast<long>(at), c); break;
+                default: doc.erase(at, 1 + random() % 8); break;
+            }
+        }
+        try {
+            auto result = ChromeExtensionImporter::importGroups(doc);
+            ++imported;
+            for (const auto& g : result.groups) {
+                for (const auto& t : g.targets) EXPECT_FALSE(t.id.empty());
+            }
+        } catch (const ImportError&) {
+        } catch (const json::DecodingError&) {
+        }
+    }
+    EXPECT_GT(imported, 0);
 }
