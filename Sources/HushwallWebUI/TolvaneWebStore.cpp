@@ -86,22 +86,20 @@ std::filesystem::path TolvaneWebStore::fileURL() const { return shared_->url(Sha
 
 // ---- the parsed-document cache ----
 
-std::shared_ptr<const Json> TolvaneWebStore::parsed(const std::string& bytes) {
-    {
-        std::lock_guard lock(cacheMutex_);
-        if (cacheValid_ && cachedBytes_ == bytes) return cachedTree_;
-    }
-    std::shared_ptr<const Json> tree;
-    if (auto j = json::parse(bytes)) tree = std::make_shared<const Json>(std::move(*j));
-    remember(bytes, tree);
-    return tree;
+void TolvaneWebStore::cacheLocked(const std::string& bytes) {
+    if (cacheValid_ && cachedBytes_ == bytes) return;
+    std::shared_ptr<Json> tree;
+    if (auto j = json::parse(bytes)) tree = std::make_shared<Json>(std::move(*j));
+    cachedBytes_ = bytes;
+    cachedTree_ = std::move(tree);
+    cachedMemberTexts_.reset();
+    cacheValid_ = true;
 }
 
-void TolvaneWebStore::remember(std::string bytes, std::shared_ptr<const Json> tree) {
+std::shared_ptr<const Json> TolvaneWebStore::parsed(const std::string& bytes) {
     std::lock_guard lock(cacheMutex_);
-    cachedBytes_ = std::move(bytes);
-    cachedTree_ = std::move(tree);
-    cacheValid_ = true;
+    cacheLocked(bytes);
+    return cachedTree_;
 }
 
 std::shared_ptr<const Json> TolvaneWebStore::readDocument() {
@@ -190,26 +188,62 @@ void TolvaneWebStore::writeUsage(const std::map<std::string, double>& timersMs,
     if (timersMs.empty() && resetAtMs.empty()) return;
     auto bytes = shared_->readData(SharedAppGroupStore::webStoreFileName);
     if (!bytes) return;
-    auto doc = parsed(*bytes);
-    if (!doc || !doc->is_object()) return;
 
-    auto merged = std::make_shared<Json>(*doc);
-    auto merge = [&](const char* key, const std::map<std::string, double>& given) {
-        if (given.empty()) return;
-        auto current = doubleMap(json::loose::member(*merged, key));
-        for (const auto& [k, v] : given) current[nfcKey(k)] = v;
-        (*merged)[key] = numberObject(current);
+    // Held through the write, so merges of this store never interleave.
+    std::lock_guard lock(cacheMutex_);
+    cacheLocked(*bytes);
+    if (!cachedTree_ || !cachedTree_->is_object()) return;
+    const Json& doc = *cachedTree_;
+
+    struct Touched {
+        const char* key;
+        Json value;
+        std::string text;
     };
-    merge("usageTimersMs", timersMs);
-    merge("usageResetAtMs", resetAtMs);
-
-    std::string out;
+    std::vector<Touched> touched;
     try {
-        out = json::encodeCanonical(*merged);
+        for (auto [key, given] : {std::pair{"usageTimersMs", &timersMs}, std::pair{"usageResetAtMs", &resetAtMs}}) {
+            if (given->empty()) continue;
+            auto current = doubleMap(json::loose::member(doc, key));
+            for (const auto& [k, v] : *given) current[nfcKey(k)] = v;
+            Json value = numberObject(current);
+            std::string text = json::encodeCanonical(value);
+            touched.push_back({key, std::move(value), std::move(text)});
+        }
+        if (!cachedMemberTexts_) {
+            std::map<std::string, std::string> texts;
+            for (auto it = doc.begin(); it != doc.end(); ++it) texts[it.key()] = json::encodeCanonical(it.value());
+            cachedMemberTexts_ = std::move(texts);
+        }
     } catch (const std::exception&) {
         return;  // a non-finite counter
     }
-    if (shared_->writeData(out, SharedAppGroupStore::webStoreFileName)) remember(std::move(out), std::move(merged));
+
+    // The canonical text of the merged object: its members in key order,
+    // the untouched ones as they were encoded before.
+    std::map<std::string_view, const std::string*> members;
+    for (const auto& [k, text] : *cachedMemberTexts_) members[k] = &text;
+    for (const auto& t : touched) members[t.key] = &t.text;
+    std::string out;
+    out.reserve(bytes->size() + 256);
+    out += '{';
+    for (const auto& [k, text] : members) {
+        if (out.size() > 1) out += ',';
+        out += json::encodeCanonical(Json(std::string(k)));
+        out += ':';
+        out += *text;
+    }
+    out += '}';
+
+    if (!shared_->writeData(out, SharedAppGroupStore::webStoreFileName)) return;
+    // The cache follows the new bytes without a parse; a tree that a reader
+    // still holds is copied first.
+    if (cachedTree_.use_count() > 1) cachedTree_ = std::make_shared<Json>(*cachedTree_);
+    for (auto& t : touched) {
+        (*cachedMemberTexts_)[t.key] = std::move(t.text);
+        (*cachedTree_)[t.key] = std::move(t.value);
+    }
+    cachedBytes_ = std::move(out);
 }
 
 std::map<std::string, SnoozeState> TolvaneWebStore::loadSnoozes() {

@@ -82,7 +82,8 @@ private:
     // The parsed document for these bytes (null when they are not JSON),
     // from the cache when the bytes are those of the last parse.
     std::shared_ptr<const json::Json> parsed(const std::string& bytes);
-    void remember(std::string bytes, std::shared_ptr<const json::Json> tree);
+    // With cacheMutex_ held: makes the cache hold these bytes and their tree.
+    void cacheLocked(const std::string& bytes);
     // Reads and parses the document; null when unreadable or not JSON.
     std::shared_ptr<const json::Json> readDocument();
     // Import, group targets, plan build and save; nothing when the import fails.
@@ -91,10 +92,14 @@ private:
     std::shared_ptr<SharedAppGroupStore> shared_;
     const Clock& clock_;
 
+    // The last document seen: its bytes, its tree, and (filled by the first
+    // usage merge) the canonical text of each top-level member, so that a
+    // merge re-encodes only the two usage maps.
     std::mutex cacheMutex_;
     bool cacheValid_ = false;
     std::string cachedBytes_;
-    std::shared_ptr<const json::Json> cachedTree_;
+    std::shared_ptr<json::Json> cachedTree_;
+    std::optional<std::map<std::string, std::string>> cachedMemberTexts_;
 };
 
 }  // namespace hushwall

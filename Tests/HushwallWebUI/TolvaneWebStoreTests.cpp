@@ -154,6 +154,18 @@ TEST_F(WebStoreTest, WriteUsageMergesAndKeepsEveryOtherKey) {
               R"("globalSettings":{"connection":{"serverEnabled":true}},"parentalPasswordSalt":"s",)"
               R"("usageTimersMs":{"b":1,"g1":60000,"g2":7,"g3":1.5},"zeta":{"deep":[1,2.5,"x"]}})");
 
+    // A second merge reuses the encoded members of the first: still the
+    // canonical text of the whole merged object.
+    store.writeUsage({{"g2", 8}}, {{"g1", 1700000000000.5}});
+    const std::string merged = slurp(doc());
+    auto tree = json::parse(merged);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(merged, json::encodeCanonical(*tree));
+    EXPECT_EQ((*tree)["usageTimersMs"], Json::parse(R"({"b":1,"g1":60000,"g2":8,"g3":1.5})"));
+    EXPECT_EQ((*tree)["usageResetAtMs"], Json::parse(R"({"g1":1700000000000.5})"));
+    EXPECT_EQ((*tree)["zeta"], Json::parse(R"({"deep":[1,2.5,"x"]})"));
+    EXPECT_EQ(store.loadUsageTimers().timersMs.at("g2"), 8);
+
     // A non-object under the touched key is replaced; the other map stays.
     put(doc(), R"({"usageResetAtMs":[1],"usageTimersMs":{"g":1}})");
     store.writeUsage({}, {{"g", 1700000000000.0}});
