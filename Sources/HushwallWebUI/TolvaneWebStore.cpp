@@ -62,11 +62,17 @@ std::optional<ChromeExtensionImportResult> importDocument(const Json* document, 
         return std::nullopt;
     }
     ChromeExtensionImportResult result;
-    result.groups.reserve(groups->size());
-    for (const auto& object : *groups) {
-        bool generated = false;
-        result.groups.push_back(ChromeExtensionImporter::importGroup(object, result.warnings, &generated));
-        if (generated) result.generatedGroupIDs.insert(result.groups.back().id);
+    try {
+        result.groups.reserve(groups->size());
+        for (const auto& object : *groups) {
+            bool generated = false;
+            result.groups.push_back(ChromeExtensionImporter::importGroup(object, result.warnings, &generated));
+            if (generated) result.generatedGroupIDs.insert(result.groups.back().id);
+        }
+    } catch (const std::exception&) {
+        // The store never throws.
+        failure = "the groups could not be imported";
+        return std::nullopt;
     }
     return result;
 }

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
@@ -334,16 +332,16 @@ TEST_F(WebStoreTest, ImportOfTheParsedTreeMatchesTheImporter) {
 TEST_F(WebStoreTest, ReadsFollowEveryChangeOfTheFile) {
     put(doc(), R"({"usageTimersMs":{"g":1}})");
     EXPECT_EQ(store.loadUsageTimers().timersMs.at("g"), 1);
-    struct stat before {};
-    ::stat(doc().c_str(), &before);
+    const auto modified = fs::last_write_time(doc());
+    const auto size = fs::file_size(doc());
     // Same size, same modification time, same inode: only the bytes differ.
     {
         std::fstream f(doc(), std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(std::string(R"({"usageTimersMs":{"g":)").size());
         f << '9';
     }
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ::utimensat(AT_FDCWD, doc().c_str(), times, 0);
+    fs::last_write_time(doc(), modified);
+    ASSERT_EQ(fs::file_size(doc()), size);
     EXPECT_EQ(store.loadUsageTimers().timersMs.at("g"), 9);
 
     store.writeUsage({{"h", 2}}, {});
