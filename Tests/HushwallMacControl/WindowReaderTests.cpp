@@ -101,7 +101,7 @@ TEST_F(WindowReaderTest, TitlesAndTheFocusedWindow) {
 
 // ---- the accessibility bus ----
 
-constexpr const char* kIntrospection = R"XML(
+constexpr const char* kInterfaceXml = R"XML(
 <node>
   <interface name="org.a11y.atspi.Accessible">
     <method name="GetChildren"><arg direction="out" type="a(so)"/></method>
@@ -196,7 +196,7 @@ private:
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
         uniqueName_ = g_dbus_connection_get_unique_name(connection);
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterfaceXml, nullptr);
         static const GDBusInterfaceVTable vtable = {methodCall, getProperty, nullptr, {}};
         for (const auto& [path, node] : tree_) {
             g_dbus_connection_register_object(connection, path.c_str(), info->interfaces[0], &vtable, this, nullptr,
