@@ -1,29 +1,467 @@
 #include "Platform/Desktop/LinuxWorkspace.hpp"
 
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "Platform/Desktop/ProcessTable.hpp"
+#include "Platform/Desktop/WnckWindowSource.hpp"
+#include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/Log.hpp"
+
 namespace hushwall {
 
-struct LinuxWorkspace::Impl {
+namespace {
+
+bool onMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+std::atomic<bool> noWindowsLogged{false};
+
+void logNoWindowControlOnce() {
+    if (!noWindowsLogged.exchange(true)) {
+        Log::line("[Workspace] Wayland session: no frontmost application and no window control");
+    }
+}
+
+bool isWaylandSession() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display) return !GDK_IS_X11_DISPLAY(display);
+    const char* wayland = getenv("WAYLAND_DISPLAY");
+    const char* type = getenv("XDG_SESSION_TYPE");
+    return (wayland && *wayland) || (type && std::string_view(type) == "wayland");
+}
+
+// Programs that make up the session itself: the display server, the window
+// manager, the desktop shell and panels, the session manager.
+bool isSessionProgram(std::string_view name) {
+    static const std::set<std::string, std::less<>> names = {
+        "Xorg", "Xwayland", "Xvfb", "Xephyr", "Xnest", "X", "xinit",
+        "systemd", "dbus-daemon", "dbus-broker", "dbus-broker-launch",
+        "gdm-x-session", "gdm-wayland-session", "lightdm", "sddm", "sddm-helper",
+        "gnome-shell", "mutter", "gnome-session", "gnome-session-binary", "gnome-session-service",
+        "gnome-flashback", "kwin", "kwin_x11", "kwin_wayland", "plasmashell", "ksmserver", "startplasma-x11",
+        "startplasma-wayland", "xfwm4", "xfdesktop", "xfce4-panel", "xfce4-session", "xfsettingsd",
+        "openbox", "lxpanel", "lxsession", "lxqt-panel", "lxqt-session", "marco", "mate-panel", "mate-session",
+        "metacity", "muffin", "cinnamon", "cinnamon-session", "cinnamon-session-binary", "budgie-wm", "budgie-panel",
+        "budgie-daemon", "compiz", "i3", "sway", "awesome", "fluxbox", "icewm", "icewm-session", "xmonad", "bspwm",
+        "dwm", "herbstluftwm", "enlightenment", "fvwm", "fvwm3", "twm", "wayfire", "weston", "labwc", "Hyprland",
+        "phosh", "phoc",
+    };
+    return names.count(name) > 0;
+}
+
+std::string baseName(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     LinuxWorkspaceOptions options;
+    std::unique_ptr<ProcessTable> table;
+    std::vector<std::filesystem::path> directories;
+
+    std::mutex indexMutex;
+    std::shared_ptr<const DesktopEntryIndex> index;
+
+    mutable std::mutex windowsMutex;
+    std::shared_ptr<WnckWindowSource> windowSource;
+
+    std::mutex observersMutex;
+    std::map<ObserverToken, Observer> observers;
+    ObserverToken nextToken = 1;
+    guint pollSource = 0;
+
+    // Last state seen by the watch (main thread).
+    bool haveBaseline = false;
+    std::map<std::string, RunningApplication> previous;
+    std::optional<std::string> previousActive;
+
+    std::shared_ptr<WnckWindowSource> windows() const {
+        std::lock_guard<std::mutex> lock(windowsMutex);
+        return windowSource;
+    }
+
+    std::shared_ptr<const DesktopEntryIndex> entries() {
+        std::lock_guard<std::mutex> lock(indexMutex);
+        const uint64_t fp = DesktopEntryIndex::fingerprint(directories);
+        if (!index || index->fingerprint() != fp) index = DesktopEntryIndex::load(directories);
+        return index;
+    }
+
+    void attachWindows() {
+        if (!options.useWindows) return;
+        auto source = WnckWindowSource::attach();
+        if (!source) {
+            if (isWaylandSession()) logNoWindowControlOnce();
+            return;
+        }
+        std::weak_ptr<Impl> weak = weak_from_this();
+        source->setChangeHandler([weak] {
+            if (auto self = weak.lock()) self->watch();
+        });
+        std::lock_guard<std::mutex> lock(windowsMutex);
+        windowSource = std::move(source);
+    }
+
+    std::vector<RunningApplication> list(const WindowState* windowState) {
+        auto idx = entries();
+        auto processes = table->scan();
+        std::map<pid_t, std::vector<const WindowRecord*>> byPid;
+        if (windowState) {
+            for (const auto& w : windowState->windows) {
+                if (w.pid > 0 && !w.isShell) byPid[w.pid].push_back(&w);
+            }
+        }
+        std::vector<RunningApplication> apps;
+        std::map<std::string, size_t> position;
+        for (const auto& p : processes) {
+            const DesktopEntry* entry = nullptr;
+            auto found = byPid.find(p.pid);
+            const std::vector<const WindowRecord*>* wins = found == byPid.end() ? nullptr : &found->second;
+            if (wins) {
+                for (const auto* w : *wins) {
+                    if (w->gtkApplicationID && (entry = idx->entryWithID(*w->gtkApplicationID))) break;
+                }
+                for (size_t i = 0; !entry && i < wins->size(); ++i) {
+                    for (const std::string* cls : {&(*wins)[i]->resClass, &(*wins)[i]->resName}) {
+                        if (cls->empty()) continue;
+                        auto byClass = idx->entriesWithStartupWMClass(*cls);
+                        if (!byClass.empty()) {
+                            entry = byClass.front();
+                            break;
+                        }
+                    }
+                }
+                for (size_t i = 0; !entry && i < wins->size(); ++i) {
+                    for (const std::string* cls : {&(*wins)[i]->resClass, &(*wins)[i]->resName}) {
+                        if (cls->empty()) continue;
+                        entry = idx->entryWithID(*cls);
+                        if (!entry) entry = idx->uniqueEntryWithIDIgnoringCase(*cls);
+                        if (entry) break;
+                    }
+                }
+            }
+            if (!entry && p.launchedDesktopFile) entry = idx->entryWithDesktopFilePath(*p.launchedDesktopFile);
+            for (size_t i = 0; !entry && i < p.cgroupApplicationIDs.size(); ++i) {
+                entry = idx->entryWithID(p.cgroupApplicationIDs[i]);
+            }
+            if (!entry && p.executablePath) entry = idx->uniqueEntryForExecutablePath(*p.executablePath);
+            if (!entry) continue;
+
+            auto [it, inserted] = position.emplace(entry->id, apps.size());
+            if (inserted) {
+                RunningApplication app;
+                app.processIdentifier = p.pid;
+                app.bundleIdentifier = entry->id;
+                app.localizedName = entry->name.empty() ? entry->id : entry->name;
+                app.bundlePath = entry->desktopFilePath;
+                app.executablePath = p.executablePath;
+                app.isRegular = entry->shouldShow;
+                apps.push_back(std::move(app));
+            }
+            RunningApplication& app = apps[it->second];
+            app.processes.push_back(ProcessHandle{p.pid, p.startTime});
+        }
+        for (auto& app : apps) {
+            size_t windowCount = 0, minimized = 0;
+            for (const auto& h : app.processes) {
+                auto found = byPid.find(h.pid);
+                if (found == byPid.end()) continue;
+                for (const auto* w : found->second) {
+                    if (w->isNormal) app.isRegular = true;
+                    if (w->isActive) app.isActive = true;
+                    ++windowCount;
+                    if (w->isMinimized) ++minimized;
+                }
+            }
+            app.isHidden = windowCount > 0 && minimized == windowCount;
+        }
+        return apps;
+    }
+
+    std::vector<RunningApplication> list() {
+        auto source = windows();
+        if (!source) return list(nullptr);
+        WindowState state = source->state();
+        return list(&state);
+    }
+
+    // Processes of the session's own machinery: the window manager and the
+    // desktop shell (by their windows and by program name).
+    bool isSessionProcess(pid_t pid, const WindowState* state) {
+        if (state) {
+            if (state->windowManagerPID == pid) return true;
+            for (const auto& w : state->windows) {
+                if (w.isShell && w.pid == pid) return true;
+            }
+        }
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink(table->procRoot() / std::to_string(pid) / "exe", ec);
+        if (!ec && isSessionProgram(baseName(exe.string()))) return true;
+        return false;
+    }
+
+    bool signalApp(const RunningApplication& app, int signalNumber) {
+        auto source = windows();
+        std::optional<WindowState> state;
+        if (source) state = source->state();
+        bool any = false;
+        for (const auto& h : app.processes) {
+            if (isSessionProcess(h.pid, state ? &*state : nullptr)) continue;
+            if (table->signal(h.pid, h.startTime, signalNumber)) any = true;
+        }
+        return any;
+    }
+
+    // Windows of the application that may be acted on.
+    std::vector<const WindowRecord*> appWindows(const RunningApplication& app, const WindowState& state) {
+        std::set<pid_t> pids;
+        for (const auto& h : app.processes) {
+            if (!table->refusal(h.pid, h.startTime) && !isSessionProcess(h.pid, &state)) pids.insert(h.pid);
+        }
+        std::vector<const WindowRecord*> out;
+        for (const auto& w : state.windows) {
+            if (!w.isShell && w.pid > 0 && pids.count(w.pid)) out.push_back(&w);
+        }
+        return out;
+    }
+
+    void deliver(WorkspaceNotification n, const RunningApplication& app) {
+        std::vector<Observer> copy;
+        {
+            std::lock_guard<std::mutex> lock(observersMutex);
+            for (const auto& [token, observer] : observers) copy.push_back(observer);
+        }
+        for (const auto& observer : copy) observer(n, app);
+    }
+
+    // Compares the applications with the last look and tells the observers.
+    void watch() {
+        if (!onMainThread()) return;
+        {
+            std::lock_guard<std::mutex> lock(observersMutex);
+            if (observers.empty()) return;
+        }
+        auto apps = list();
+        std::map<std::string, RunningApplication> current;
+        std::optional<std::string> active;
+        for (const auto& app : apps) {
+            current.emplace(*app.bundleIdentifier, app);
+            if (app.isActive && !active) active = app.bundleIdentifier;
+        }
+        if (!haveBaseline) {
+            haveBaseline = true;
+            previous = std::move(current);
+            previousActive = active;
+            return;
+        }
+        auto before = std::move(previous);
+        auto beforeActive = previousActive;
+        previous = current;
+        previousActive = active;
+        for (const auto& [id, app] : before) {
+            if (!current.count(id)) deliver(WorkspaceNotification::didTerminateApplication, app);
+        }
+        for (const auto& app : apps) {
+            if (!before.count(*app.bundleIdentifier)) deliver(WorkspaceNotification::didLaunchApplication, app);
+        }
+        if (beforeActive != active) {
+            if (beforeActive) {
+                auto it = current.find(*beforeActive);
+                if (it != current.end()) deliver(WorkspaceNotification::didDeactivateApplication, it->second);
+                else if ((it = before.find(*beforeActive)) != before.end())
+                    deliver(WorkspaceNotification::didDeactivateApplication, it->second);
+            }
+            if (active) deliver(WorkspaceNotification::didActivateApplication, current.at(*active));
+        }
+        for (const auto& app : apps) {
+            auto it = before.find(*app.bundleIdentifier);
+            if (it == before.end()) continue;
+            if (!it->second.isHidden && app.isHidden) deliver(WorkspaceNotification::didHideApplication, app);
+            if (it->second.isHidden && !app.isHidden) deliver(WorkspaceNotification::didUnhideApplication, app);
+        }
+    }
 };
 
 LinuxWorkspace::LinuxWorkspace(LinuxWorkspaceOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);
+    const uid_t user = impl_->options.sessionUser.value_or(::geteuid());
+    impl_->table = std::make_unique<ProcessTable>(impl_->options.procRoot, user);
+    impl_->directories = impl_->options.applicationDirectories.empty()
+                             ? DesktopEntryIndex::applicationDirectories(ProcessEnvironment::current())
+                             : impl_->options.applicationDirectories;
+    if (!impl_->options.useWindows) return;
+    if (onMainThread()) {
+        impl_->attachWindows();
+    } else {
+        auto* weak = new std::weak_ptr<Impl>(impl_);
+        GSource* idle = g_idle_source_new();
+        g_source_set_callback(
+            idle,
+            +[](gpointer data) -> gboolean {
+                if (auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock()) impl->attachWindows();
+                return G_SOURCE_REMOVE;
+            },
+            weak, +[](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+        g_source_attach(idle, g_main_context_default());
+        g_source_unref(idle);
+    }
 }
-LinuxWorkspace::~LinuxWorkspace() = default;
 
-std::vector<RunningApplication> LinuxWorkspace::runningApplications() { return {}; }
-std::optional<RunningApplication> LinuxWorkspace::frontmostApplication() { return std::nullopt; }
-std::vector<WorkspaceWindow> LinuxWorkspace::windows(const RunningApplication&) { return {}; }
-bool LinuxWorkspace::hide(const RunningApplication&) { return false; }
-bool LinuxWorkspace::terminate(const RunningApplication&) { return false; }
-bool LinuxWorkspace::forceTerminate(const RunningApplication&) { return false; }
-bool LinuxWorkspace::sendSignal(const RunningApplication&, int) { return false; }
-Workspace::ObserverToken LinuxWorkspace::addObserver(Observer) { return 0; }
-void LinuxWorkspace::removeObserver(ObserverToken) {}
-std::optional<std::string> LinuxWorkspace::urlForApplication(const std::string&) { return std::nullopt; }
-bool LinuxWorkspace::openApplication(const std::string&) { return false; }
-std::shared_ptr<const DesktopEntryIndex> LinuxWorkspace::desktopEntries() { return DesktopEntryIndex::fromEntries({}); }
-bool LinuxWorkspace::hasWindowAccess() const { return false; }
-void LinuxWorkspace::refreshNow() {}
+LinuxWorkspace::~LinuxWorkspace() {
+    if (auto source = impl_->windows()) source->setChangeHandler({});
+    std::lock_guard<std::mutex> lock(impl_->observersMutex);
+    if (impl_->pollSource) g_source_remove(impl_->pollSource);
+    impl_->pollSource = 0;
+}
+
+std::vector<RunningApplication> LinuxWorkspace::runningApplications() { return impl_->list(); }
+
+std::optional<RunningApplication> LinuxWorkspace::frontmostApplication() {
+    auto source = impl_->windows();
+    if (!source) return std::nullopt;
+    WindowState state = source->state();
+    const WindowRecord* active = nullptr;
+    for (const auto& w : state.windows) {
+        if (w.windowID == state.activeWindowID && state.activeWindowID != 0) active = &w;
+    }
+    if (!active || active->isShell || active->pid <= 0) return std::nullopt;
+    for (auto& app : impl_->list(&state)) {
+        for (const auto& h : app.processes) {
+            if (h.pid == active->pid) return std::move(app);
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<WorkspaceWindow> LinuxWorkspace::windows(const RunningApplication& app) {
+    auto source = impl_->windows();
+    if (!source) return {};
+    WindowState state = source->state();
+    std::set<pid_t> pids;
+    for (const auto& h : app.processes) pids.insert(h.pid);
+    std::vector<WorkspaceWindow> out;
+    for (const auto& w : state.windows) {
+        if (w.isShell || w.pid <= 0 || !pids.count(w.pid)) continue;
+        out.push_back(WorkspaceWindow{w.windowID, w.title, w.isActive, w.isMinimized});
+    }
+    return out;
+}
+
+bool LinuxWorkspace::hide(const RunningApplication& app) {
+    auto source = impl_->windows();
+    if (!source) return false;
+    WindowState state = source->state();
+    std::vector<uint64_t> ids;
+    for (const auto* w : impl_->appWindows(app, state)) {
+        if (!w->isMinimized) ids.push_back(w->windowID);
+    }
+    if (ids.empty()) return false;
+    source->minimize(ids);
+    return true;
+}
+
+bool LinuxWorkspace::terminate(const RunningApplication& app) {
+    if (auto source = impl_->windows()) {
+        WindowState state = source->state();
+        std::vector<uint64_t> ids;
+        for (const auto* w : impl_->appWindows(app, state)) ids.push_back(w->windowID);
+        if (!ids.empty()) {
+            source->close(ids);
+            return true;
+        }
+    }
+    return impl_->signalApp(app, SIGTERM);
+}
+
+bool LinuxWorkspace::forceTerminate(const RunningApplication& app) { return impl_->signalApp(app, SIGKILL); }
+
+bool LinuxWorkspace::sendSignal(const RunningApplication& app, int signalNumber) {
+    return impl_->signalApp(app, signalNumber);
+}
+
+Workspace::ObserverToken LinuxWorkspace::addObserver(Observer observer) {
+    std::lock_guard<std::mutex> lock(impl_->observersMutex);
+    const ObserverToken token = impl_->nextToken++;
+    impl_->observers[token] = std::move(observer);
+    if (!impl_->pollSource) {
+        auto* weak = new std::weak_ptr<Impl>(impl_);
+        GSource* timer = g_timeout_source_new(impl_->options.pollIntervalMilliseconds);
+        g_source_set_callback(
+            timer,
+            +[](gpointer data) -> gboolean {
+                if (auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock()) impl->watch();
+                return G_SOURCE_CONTINUE;
+            },
+            weak, +[](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+        impl_->pollSource = g_source_attach(timer, g_main_context_default());
+        g_source_unref(timer);
+    }
+    return token;
+}
+
+void LinuxWorkspace::removeObserver(ObserverToken token) {
+    std::lock_guard<std::mutex> lock(impl_->observersMutex);
+    impl_->observers.erase(token);
+    if (impl_->observers.empty() && impl_->pollSource) {
+        g_source_remove(impl_->pollSource);
+        impl_->pollSource = 0;
+        impl_->haveBaseline = false;
+        impl_->previous.clear();
+        impl_->previousActive.reset();
+    }
+}
+
+std::optional<std::string> LinuxWorkspace::urlForApplication(const std::string& bundleIdentifier) {
+    auto idx = impl_->entries();
+    if (const DesktopEntry* e = idx->entryWithID(bundleIdentifier)) return e->desktopFilePath;
+    return std::nullopt;
+}
+
+bool LinuxWorkspace::openApplication(const std::string& bundleIdentifier) {
+    auto idx = impl_->entries();
+    const DesktopEntry* e = idx->entryWithID(bundleIdentifier);
+    if (!e) return false;
+    fileio::ReadResult read = fileio::readRegularFile(e->desktopFilePath, {.maxBytes = 1024 * 1024});
+    if (!read.ok()) return false;
+    GKeyFile* keyFile = g_key_file_new();
+    bool launched = false;
+    if (g_key_file_load_from_data(keyFile, read.bytes.data(), read.bytes.size(), G_KEY_FILE_NONE, nullptr)) {
+        if (GDesktopAppInfo* info = g_desktop_app_info_new_from_keyfile(keyFile)) {
+            GAppLaunchContext* context = nullptr;
+            GdkDisplay* display = onMainThread() ? gdk_display_get_default() : nullptr;
+            context = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
+                              : g_app_launch_context_new();
+            GError* error = nullptr;
+            launched = g_app_info_launch(G_APP_INFO(info), nullptr, context, &error);
+            g_clear_error(&error);
+            g_object_unref(context);
+            g_object_unref(info);
+        }
+    }
+    g_key_file_unref(keyFile);
+    return launched;
+}
+
+std::shared_ptr<const DesktopEntryIndex> LinuxWorkspace::desktopEntries() { return impl_->entries(); }
+
+bool LinuxWorkspace::hasWindowAccess() const { return impl_->windows() != nullptr; }
+
+void LinuxWorkspace::refreshNow() {
+    if (!onMainThread()) return;
+    if (auto source = impl_->windows()) source->refresh();
+    impl_->watch();
+}
 
 }  // namespace hushwall

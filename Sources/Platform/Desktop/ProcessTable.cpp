@@ -1,0 +1,326 @@
+#include "Platform/Desktop/ProcessTable.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <csignal>
+
+namespace hushwall {
+
+namespace {
+
+constexpr unsigned long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
+
+template <typename T>
+bool parseNumber(std::string_view text, T& out) {
+    auto result = std::from_chars(text.data(), text.data() + text.size(), out);
+    return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+std::vector<std::string_view> splitSpaces(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+        size_t j = i;
+        while (j < text.size() && text[j] != ' ' && text[j] != '\n') ++j;
+        if (j > i) out.push_back(text.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+std::string unescapeUnitName(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
+            unsigned value = 0;
+            auto r = std::from_chars(s.data() + i + 2, s.data() + i + 4, value, 16);
+            if (r.ec == std::errc() && r.ptr == s.data() + i + 4) {
+                out += static_cast<char>(value);
+                i += 3;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+bool isNumericName(const char* name) {
+    if (!*name) return false;
+    for (const char* p = name; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace proc {
+
+std::optional<StatFields> parseStat(std::string_view text) {
+    size_t open = text.find('(');
+    size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    StatFields f;
+    std::string_view pidText = text.substr(0, open);
+    while (!pidText.empty() && pidText.back() == ' ') pidText.remove_suffix(1);
+    if (!parseNumber(pidText, f.pid)) return std::nullopt;
+    f.comm = std::string(text.substr(open + 1, close - open - 1));
+    auto fields = splitSpaces(text.substr(close + 1));
+    // fields[0] is field 3 (state); start time is field 22.
+    if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+    f.state = fields[0][0];
+    if (!parseNumber(fields[1], f.ppid) || !parseNumber(fields[6], f.flags) || !parseNumber(fields[19], f.startTime)) {
+        return std::nullopt;
+    }
+    return f;
+}
+
+std::optional<Uids> parseStatusUids(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.starts_with("Uid:")) continue;
+        std::string_view rest = line.substr(4);
+        std::vector<std::string_view> parts;
+        size_t i = 0;
+        while (i < rest.size()) {
+            while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+            size_t j = i;
+            while (j < rest.size() && rest[j] != ' ' && rest[j] != '\t') ++j;
+            if (j > i) parts.push_back(rest.substr(i, j - i));
+            i = j;
+        }
+        Uids u;
+        if (parts.size() < 3 || !parseNumber(parts[0], u.real) || !parseNumber(parts[1], u.effective) ||
+            !parseNumber(parts[2], u.saved)) {
+            return std::nullopt;
+        }
+        return u;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> launchedDesktopFile(std::string_view environ, pid_t pid) {
+    constexpr std::string_view fileKey = "GIO_LAUNCHED_DESKTOP_FILE=";
+    constexpr std::string_view pidKey = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
+    std::optional<std::string_view> file, pidText;
+    size_t pos = 0;
+    while (pos < environ.size()) {
+        size_t end = environ.find('\0', pos);
+        if (end == std::string_view::npos) end = environ.size();
+        std::string_view var = environ.substr(pos, end - pos);
+        pos = end + 1;
+        if (var.starts_with(fileKey)) file = var.substr(fileKey.size());
+        else if (var.starts_with(pidKey)) pidText = var.substr(pidKey.size());
+    }
+    pid_t launched = 0;
+    if (!file || file->empty() || !pidText || !parseNumber(*pidText, launched) || launched != pid) return std::nullopt;
+    return std::string(*file);
+}
+
+std::vector<std::string> cgroupApplicationIDs(std::string_view text) {
+    std::vector<std::string> out;
+    auto add = [&](std::string id) {
+        if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
+    };
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        // "0::/path" (unified) or "N:name=systemd:/path"
+        size_t first = line.find(':');
+        size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        std::string_view controllers = line.substr(first + 1, second - first - 1);
+        if (!controllers.empty() && controllers != "name=systemd") continue;
+        std::string_view path = line.substr(second + 1);
+        // Components from the innermost outwards.
+        while (!path.empty()) {
+            size_t slash = path.rfind('/');
+            std::string_view component = slash == std::string_view::npos ? path : path.substr(slash + 1);
+            path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+            if (!component.starts_with("app-")) continue;
+            std::string_view rest = component.substr(4);
+            if (rest.ends_with(".scope")) {
+                rest.remove_suffix(6);
+                size_t dash = rest.rfind('-');
+                if (dash == std::string_view::npos) continue;
+                rest = rest.substr(0, dash);
+            } else if (rest.ends_with(".service")) {
+                rest.remove_suffix(8);
+                if (size_t at = rest.find('@'); at != std::string_view::npos) rest = rest.substr(0, at);
+            } else {
+                continue;
+            }
+            if (rest.empty()) continue;
+            size_t dash = rest.rfind('-');
+            if (dash != std::string_view::npos) add(unescapeUnitName(rest.substr(dash + 1)));
+            add(unescapeUnitName(rest));
+        }
+    }
+    return out;
+}
+
+}  // namespace proc
+
+ProcessTable::ProcessTable(std::filesystem::path procRoot, uid_t sessionUser)
+    : procRoot_(std::move(procRoot)), sessionUser_(sessionUser) {
+    procFd_ = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+ProcessTable::~ProcessTable() {
+    if (procFd_ >= 0) ::close(procFd_);
+}
+
+std::optional<std::string> ProcessTable::readSmall(pid_t pid, const char* name, size_t maxBytes) {
+    if (procFd_ < 0) return std::nullopt;
+    char rel[64];
+    snprintf(rel, sizeof rel, "%d/%s", static_cast<int>(pid), name);
+    int fd = ::openat(procFd_, rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    while (out.size() < maxBytes) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (out.size() > maxBytes) out.resize(maxBytes);
+    return out;
+}
+
+std::vector<ProcessTable::Process> ProcessTable::scan() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
+    std::vector<Process> out;
+    if (procFd_ < 0) return out;
+    int dirFd = ::openat(procFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return out;
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return out;
+    }
+    std::vector<pid_t> pids;
+    while (dirent* e = ::readdir(dir)) {
+        if (!isNumericName(e->d_name)) continue;
+        pid_t pid = 0;
+        if (parseNumber(std::string_view(e->d_name), pid) && pid > 0) pids.push_back(pid);
+    }
+    ::closedir(dir);
+
+    for (pid_t pid : pids) {
+        auto statText = readSmall(pid, "stat", 4096);
+        if (!statText) continue;
+        auto st = proc::parseStat(*statText);
+        if (!st || st->state == 'Z' || st->state == 'X' || (st->flags & kKernelThreadFlag)) continue;
+        Cached& cached = cache_[pid];
+        if (cached.seen == 0 || cached.startTime != st->startTime) {
+            cached = Cached{};
+            cached.startTime = st->startTime;
+            auto status = readSmall(pid, "status", 16384);
+            auto uids = status ? proc::parseStatusUids(*status) : std::nullopt;
+            cached.ours = uids && uids->real == sessionUser_ && uids->effective == sessionUser_ &&
+                          uids->saved == sessionUser_;
+            if (cached.ours) {
+                Process& p = cached.process;
+                p.pid = pid;
+                p.startTime = st->startTime;
+                char rel[64];
+                snprintf(rel, sizeof rel, "%d/exe", static_cast<int>(pid));
+                char target[PATH_MAX];
+                ssize_t n = ::readlinkat(procFd_, rel, target, sizeof target - 1);
+                if (n > 0) {
+                    std::string exe(target, static_cast<size_t>(n));
+                    constexpr std::string_view deleted = " (deleted)";
+                    if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+                    p.executablePath = std::move(exe);
+                }
+                // The environment is read once per process, and never from a
+                // process in uninterruptible sleep (the read would wait on it).
+                if (st->state != 'D') {
+                    if (auto env = readSmall(pid, "environ", 1024 * 1024)) {
+                        p.launchedDesktopFile = proc::launchedDesktopFile(*env, pid);
+                    }
+                }
+                if (auto cg = readSmall(pid, "cgroup", 65536)) p.cgroupApplicationIDs = proc::cgroupApplicationIDs(*cg);
+            }
+        }
+        cached.seen = generation_;
+        if (!cached.ours) continue;
+        cached.process.ppid = st->ppid;
+        cached.process.comm = st->comm;
+        out.push_back(cached.process);
+    }
+    for (auto it = cache_.begin(); it != cache_.end();) {
+        it = it->second.seen == generation_ ? std::next(it) : cache_.erase(it);
+    }
+    std::sort(out.begin(), out.end(), [](const Process& a, const Process& b) {
+        return a.startTime != b.startTime ? a.startTime < b.startTime : a.pid < b.pid;
+    });
+    return out;
+}
+
+std::set<pid_t> ProcessTable::selfAndAncestors() {
+    std::set<pid_t> out;
+    pid_t pid = ::getpid();
+    out.insert(pid);
+    for (int depth = 0; depth < 256 && pid > 1; ++depth) {
+        auto text = readSmall(pid, "stat", 4096);
+        auto st = text ? proc::parseStat(*text) : std::nullopt;
+        if (!st || st->ppid <= 0) break;
+        pid = st->ppid;
+        out.insert(pid);
+    }
+    return out;
+}
+
+std::optional<std::string> ProcessTable::refusal(pid_t pid, uint64_t startTime) {
+    if (pid <= 1) return "pid 1";
+    if (selfAndAncestors().count(pid)) return "this process or an ancestor";
+    auto text = readSmall(pid, "stat", 4096);
+    auto st = text ? proc::parseStat(*text) : std::nullopt;
+    if (!st) return "gone";
+    if (st->startTime != startTime) return "pid reused";
+    auto status = readSmall(pid, "status", 16384);
+    auto uids = status ? proc::parseStatusUids(*status) : std::nullopt;
+    if (!uids || uids->real != sessionUser_ || uids->effective != sessionUser_ || uids->saved != sessionUser_) {
+        return "another user's process";
+    }
+    return std::nullopt;
+}
+
+bool ProcessTable::signal(pid_t pid, uint64_t startTime, int signalNumber) {
+    if (procRoot_ != "/proc" || pid <= 1) return false;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return false;
+    bool sent = false;
+    // Checked after the pidfd is held: the pidfd names this very process.
+    if (!refusal(pid, startTime)) {
+        sent = ::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0) == 0;
+    }
+    ::close(pidfd);
+    return sent;
+}
+
+}  // namespace hushwall

@@ -1,0 +1,52 @@
+#pragma once
+// A private X display for tests: Xvfb on a free display number (chosen by
+// the server through -displayfd) and, unless turned off, openbox as its
+// EWMH window manager. Both are stopped at scope end.
+//
+//   test::XvfbSession x;
+//   ASSERT_TRUE(x.ok()) << x.error();
+//   x.exportDisplay();   // DISPLAY for this process, before gtk_init
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace hushwall::test {
+
+class SpawnedProcess;
+
+class XvfbSession {
+public:
+    struct Options {
+        bool windowManager = true;
+        std::string screen = "1280x1024x24";
+    };
+
+    XvfbSession() : XvfbSession(Options{}) {}
+    explicit XvfbSession(const Options& options);
+    ~XvfbSession();
+    XvfbSession(const XvfbSession&) = delete;
+    XvfbSession& operator=(const XvfbSession&) = delete;
+
+    // True when Xvfb (and the window manager, when asked for) runs.
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    // ":N"
+    const std::string& display() const { return display_; }
+    // Sets DISPLAY for this process (and removes WAYLAND_DISPLAY).
+    void exportDisplay() const;
+
+    pid_t serverPID() const;
+    pid_t windowManagerPID() const;
+
+    // True when Xvfb and openbox are installed.
+    static bool available();
+
+private:
+    std::string display_;
+    std::string error_;
+    pid_t server_ = -1;
+    std::unique_ptr<SpawnedProcess> windowManager_;
+};
+
+}  // namespace hushwall::test
