@@ -146,6 +146,7 @@ protected:
         std::filesystem::copy_file("/bin/true", program);
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         program = std::filesystem::canonical(program);
+        if (run(program) != 0) GTEST_SKIP() << "programs cannot be run from " << dir.path();
         options.marks = {{program.string(), EndpointSecurityClient::Mark::Scope::inode}};
         std::string watched = program.string();
         options.bundleIdentifierLookup = [watched](const std::string& path) -> std::optional<std::string> {
