@@ -35,20 +35,36 @@ std::vector<std::filesystem::path> IconThemeLookup::searchPath(const ProcessEnvi
     return path;
 }
 
-IconThemeLookup::IconThemeLookup(const ProcessEnvironment& env) : theme_(gtk_icon_theme_new()) {
-    auto path = searchPath(env);
-    std::vector<const gchar*> elements;
-    elements.reserve(path.size());
-    for (const auto& p : path) elements.push_back(p.c_str());
-    gtk_icon_theme_set_search_path(theme_, elements.data(), static_cast<gint>(elements.size()));
+std::string IconThemeLookup::currentThemeName() {
+    std::string result;
     if (gdk_screen_get_default() != nullptr) {
         if (GtkSettings* settings = gtk_settings_get_default()) {
             gchar* name = nullptr;
             g_object_get(settings, "gtk-icon-theme-name", &name, nullptr);
-            if (name != nullptr && *name != '\0') gtk_icon_theme_set_custom_theme(theme_, name);
+            if (name != nullptr) result = name;
             g_free(name);
         }
     }
+    return result;
+}
+
+IconThemeLookup::IconThemeLookup(const ProcessEnvironment& env)
+    : theme_(gtk_icon_theme_new()), searchPath_(searchPath(env)), themeName_(currentThemeName()) {
+    std::vector<const gchar*> elements;
+    elements.reserve(searchPath_.size());
+    for (const auto& p : searchPath_) elements.push_back(p.c_str());
+    gtk_icon_theme_set_search_path(theme_, elements.data(), static_cast<gint>(elements.size()));
+    if (!themeName_.empty()) gtk_icon_theme_set_custom_theme(theme_, themeName_.c_str());
+}
+
+const IconThemeLookup& IconThemeLookup::reusable(const ProcessEnvironment& env) {
+    // Never destroyed: GTK may be gone when the thread ends.
+    static thread_local IconThemeLookup* kept = nullptr;
+    if (kept == nullptr || kept->searchPath_ != searchPath(env) || kept->themeName_ != currentThemeName()) {
+        delete kept;
+        kept = new IconThemeLookup(env);
+    }
+    return *kept;
 }
 
 IconThemeLookup::~IconThemeLookup() { g_object_unref(theme_); }

@@ -4,7 +4,7 @@
 // directories of the given environment, read at construction).
 //
 // GTK only finds the file; the file itself is read by IconImage without
-// blocking. Use one lookup per batch of icons, on the main thread.
+// blocking. Use it on one thread (the main thread: GTK).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +27,12 @@ public:
     IconThemeLookup(const IconThemeLookup&) = delete;
     IconThemeLookup& operator=(const IconThemeLookup&) = delete;
 
+    // A lookup kept for this thread and reused while the search path and the
+    // theme name stay the same (GTK re-reads changed theme directories on
+    // its own, every few seconds), so that a batch need not load the theme
+    // indexes again.
+    static const IconThemeLookup& reusable(const ProcessEnvironment& env = ProcessEnvironment::current());
+
     // The icon at about `edge` pixels (themes hold a few sizes), or absent.
     std::optional<IconImage> icon(std::string_view iconValue, int edge) const;
 
@@ -37,7 +43,12 @@ public:
     static std::vector<std::filesystem::path> dataDirectories(const ProcessEnvironment& env);
 
 private:
+    // The user's theme name, or empty for the default.
+    static std::string currentThemeName();
+
     GtkIconTheme* theme_ = nullptr;
+    std::vector<std::filesystem::path> searchPath_;
+    std::string themeName_;
 };
 
 }  // namespace hushwall

@@ -216,8 +216,7 @@ std::optional<IconImage> MacApplicationInventory::icon(const InstalledApplicatio
 
 std::optional<IconImage> MacApplicationInventory::icon(const InstalledApplication& application, int edge) {
     if (application.path.empty()) return std::nullopt;
-    IconThemeLookup lookup;
-    return icon(application, edge, lookup);
+    return icon(application, edge, IconThemeLookup::reusable());
 }
 
 // ---- MacAppInventoryJSON ----
@@ -233,8 +232,8 @@ std::string MacAppInventoryJSON::make(double iconPixelSize, const ProcessEnviron
         if (!index) return "[]";
         auto applications = MacApplicationInventory::installedApplications(*index, running);
         const int edge = iconEdge(iconPixelSize);
-        std::optional<IconThemeLookup> lookup;
-        if (edge > 0 && !applications.empty()) lookup.emplace(env);
+        const IconThemeLookup* lookup = nullptr;
+        if (edge > 0 && !applications.empty()) lookup = &IconThemeLookup::reusable(env);
 
         json::OrderedJson array = json::OrderedJson::array();
         for (const auto& application : applications) {

@@ -5,7 +5,8 @@
 // An installed application is a desktop entry (Platform/Desktop's
 // DesktopEntryIndex: the first directory that holds an id wins, Hidden
 // entries mask it); its identifier is the entry id, its path the desktop
-// file's standardized path. Nothing is cached between calls and nothing is
+// file's standardized path. The entries are read afresh on every call (only
+// GTK's icon theme is kept, see IconThemeLookup::reusable); nothing is
 // reported: what cannot be read is left out.
 #include <optional>
 #include <set>
