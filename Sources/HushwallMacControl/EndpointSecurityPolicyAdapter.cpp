@@ -48,8 +48,11 @@ EndpointSecurityPolicyAdapter::EndpointSecurityPolicyAdapter(GuardPolicyStore st
       environment_(std::move(environment)) {
     if (!environment_.workspace) environment_.workspace = Workspace::shared();
     if (!environment_.installedApplications) {
-        environment_.installedApplications = [workspace = environment_.workspace] {
-            return MacApplicationInventory::installedApplications(ProcessEnvironment::current(), *workspace);
+        // Targets need no running state: the entries alone, without a process scan.
+        environment_.installedApplications = [] {
+            auto index = DesktopEntryIndex::load(ProcessEnvironment::current());
+            if (!index) return std::vector<InstalledApplication>{};
+            return MacApplicationInventory::installedApplications(*index, {});
         };
     }
     if (!environment_.readSignature) {

@@ -53,7 +53,8 @@ public:
     // What the adapter works on; every member has the real default.
     struct Environment {
         std::shared_ptr<Workspace> workspace;  // default Workspace::shared() at construction
-        // The installed applications (default: MacApplicationInventory's).
+        // The installed applications (default: MacApplicationInventory's, with
+        // isRunning left false: targets do not use it).
         std::function<std::vector<InstalledApplication>()> installedApplications;
         // The code-signing identity of a path (default: MacCodeSigning::info).
         std::function<std::optional<MacCodeSigningInfo>(const std::string&)> readSignature;
