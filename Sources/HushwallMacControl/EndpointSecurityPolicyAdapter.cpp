@@ -24,14 +24,16 @@ void finish(const EndpointSecurityPolicyAdapter::Completion& completion, std::ex
 
 }  // namespace
 
-EndpointSecurityPolicyAdapter::EndpointSecurityPolicyAdapter(GuardPolicyStore store, ClientUpdate client,
+EndpointSecurityPolicyAdapter::EndpointSecurityPolicyAdapter(GuardPolicyStore store,
+                                                             std::shared_ptr<EndpointSecurityClient> client,
                                                              MacEnforcementMode defaultMode,
                                                              std::set<std::string> protectedBundleIdentifiers,
                                                              bool runTerminationSweep)
     : EndpointSecurityPolicyAdapter(std::move(store), std::move(client), defaultMode,
                                     std::move(protectedBundleIdentifiers), runTerminationSweep, Environment{}) {}
 
-EndpointSecurityPolicyAdapter::EndpointSecurityPolicyAdapter(GuardPolicyStore store, ClientUpdate client,
+EndpointSecurityPolicyAdapter::EndpointSecurityPolicyAdapter(GuardPolicyStore store,
+                                                             std::shared_ptr<EndpointSecurityClient> client,
                                                              MacEnforcementMode defaultMode,
                                                              std::set<std::string> protectedBundleIdentifiers,
                                                              bool runTerminationSweep, Environment environment)
@@ -197,7 +199,7 @@ void EndpointSecurityPolicyAdapter::rebuildAndWrite() {
                               buildTargets(activeModes_, installed, environment_.readSignature),
                               protectedBundleIdentifiers_);
     store_.save(lastPolicy_);  // throws StoreError: no hand-over, no sweep
-    if (client_) client_(lastPolicy_);
+    if (client_) client_->update(lastPolicy_);
     sweepIfEnabled();
 }
 

@@ -29,6 +29,7 @@
 #include "HushwallCore/PlatformCapabilities.hpp"
 #include "HushwallCore/PolicyDecision.hpp"
 #include "HushwallCore/UsageState.hpp"
+#include "HushwallMacControl/EndpointSecurityClient.hpp"
 #include "HushwallMacControl/GuardPolicy.hpp"
 #include "HushwallMacControl/GuardPolicyStore.hpp"
 #include "HushwallMacControl/MacApplicationInventory.hpp"
@@ -44,9 +45,6 @@ class EndpointSecurityPolicyAdapter final : public PolicyApplying {
 public:
     using Completion = PolicyApplying::Completion;
     using ModeMap = std::map<std::string, MacEnforcementMode>;
-    // Hands a new policy to a launch-authorization client (its
-    // update(policy)); empty for none.
-    using ClientUpdate = std::function<void(const GuardPolicy&)>;
 
     static constexpr const char* enforcementMetadataKey = "macEnforcement";
 
@@ -62,9 +60,12 @@ public:
         std::shared_ptr<const Clock> clock;
     };
 
-    EndpointSecurityPolicyAdapter(GuardPolicyStore store, ClientUpdate client, MacEnforcementMode defaultMode,
-                                  std::set<std::string> protectedBundleIdentifiers, bool runTerminationSweep);
-    EndpointSecurityPolicyAdapter(GuardPolicyStore store, ClientUpdate client, MacEnforcementMode defaultMode,
+    // `client` (may be null) is handed every new policy.
+    EndpointSecurityPolicyAdapter(GuardPolicyStore store, std::shared_ptr<EndpointSecurityClient> client,
+                                  MacEnforcementMode defaultMode, std::set<std::string> protectedBundleIdentifiers,
+                                  bool runTerminationSweep);
+    EndpointSecurityPolicyAdapter(GuardPolicyStore store, std::shared_ptr<EndpointSecurityClient> client,
+                                  MacEnforcementMode defaultMode,
                                   std::set<std::string> protectedBundleIdentifiers, bool runTerminationSweep,
                                   Environment environment);
     // Runs the calls still queued, then stops the worker.
@@ -113,7 +114,7 @@ private:
 
     const PlatformCapabilities capabilities_ = PlatformCapabilities::macOS;
     const GuardPolicyStore store_;
-    const ClientUpdate client_;
+    const std::shared_ptr<EndpointSecurityClient> client_;
     const MacEnforcementMode defaultMode_;
     const std::set<std::string> protectedBundleIdentifiers_;
     const bool runTerminationSweep_;

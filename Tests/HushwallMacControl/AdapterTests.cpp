@@ -83,7 +83,16 @@ struct AdapterFixture {
     std::shared_ptr<CountingWorkspace> workspace = std::make_shared<CountingWorkspace>();
     std::vector<InstalledApplication> installed;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
-    std::vector<GuardPolicy> handedOver;
+    // A launch guard that is never started: what it would judge shows the
+    // policy it was handed. Executables are named after their identifier.
+    std::shared_ptr<EndpointSecurityClient> client = [] {
+        EndpointSecurityClient::Options options;
+        options.marks = {};
+        options.bundleIdentifierLookup = [](const std::string& path) { return std::optional<std::string>(path); };
+        return std::make_shared<EndpointSecurityClient>(GuardPolicy(), EndpointSecurityClient::DenyCallback{},
+                                                        options);
+    }();
+    bool clientDenies(const std::string& id) const { return !client->judge(id, std::nullopt, std::nullopt).allow; }
 
     std::unique_ptr<Adapter> make(bool sweep, std::set<std::string> protectedIDs = {},
                                   Mode defaultMode = Mode::forceTerminate) {
@@ -92,7 +101,7 @@ struct AdapterFixture {
         env.installedApplications = [this] { return installed; };
         env.clock = clock;
         return std::make_unique<Adapter>(
-            GuardPolicyStore(policyPath), [this](const GuardPolicy& p) { handedOver.push_back(p); }, defaultMode,
+            GuardPolicyStore(policyPath), client, defaultMode,
             std::move(protectedIDs), sweep, std::move(env));
     }
 
@@ -268,14 +277,13 @@ TEST(Adapter, WritesOnlyWhenTheBlockedSetChanges) {
     expectedProtected.insert("org.example.Keep");
     EXPECT_EQ(policy.protectedBundleIdentifiers, expectedProtected);
     EXPECT_EQ(policy.protectedBundleIdentifiers.size(), 14u);
-    EXPECT_EQ(f.handedOver.size(), 1u);
+    EXPECT_TRUE(f.clientDenies("org.example.Game"));
 
     // The same input again writes nothing.
     fs::remove(f.policyPath);
     f.clock->advance(5);
     EXPECT_EQ(AdapterFixture::applyGroups(*adapter, groups), nullptr);
     EXPECT_FALSE(fs::exists(f.policyPath));
-    EXPECT_EQ(f.handedOver.size(), 1u);
 
     // Another mode is a change; so is the set becoming empty.
     EXPECT_EQ(AdapterFixture::applyGroups(*adapter, groups, {}, {}, Mode::suspend), nullptr);
@@ -283,6 +291,7 @@ TEST(Adapter, WritesOnlyWhenTheBlockedSetChanges) {
     EXPECT_EQ(f.written().generatedAt.secondsSince1970, kNow.secondsSince1970 + 5);
     EXPECT_EQ(AdapterFixture::applyGroups(*adapter, {}), nullptr);
     EXPECT_TRUE(f.written().targets.empty());
+    EXPECT_FALSE(f.clientDenies("org.example.Game"));
     EXPECT_EQ(adapter->currentBlockedBundleIdentifiers().get(), std::set<std::string>{});
 }
 
@@ -357,7 +366,7 @@ TEST(Adapter, FailedSaveKeepsTheNewStateAndCatchesUpLater) {
         EXPECT_EQ(e.kind, GuardPolicyStore::StoreError::Kind::writeFailed);
     }
     // Neither handed over nor swept in the failing call.
-    EXPECT_TRUE(f.handedOver.empty());
+    EXPECT_FALSE(f.clientDenies("org.example.Game"));
     EXPECT_TRUE(f.workspace->fake.actions().empty());
     EXPECT_EQ(adapter->currentBlockedBundleIdentifiers().get(), std::set<std::string>{"org.example.Game"});
 
