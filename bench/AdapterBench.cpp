@@ -62,6 +62,7 @@ void BM_ApplyGroups(benchmark::State& state) {
     for (auto _ : state) call();
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_ApplyGroups)->Arg(0)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
+// The work runs on the adapter's thread: wall time is the figure.
+BENCHMARK(BM_ApplyGroups)->Arg(0)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
