@@ -235,9 +235,12 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
         auto st = proc::parseStat(*statText);
         if (!st || st->state == 'Z' || st->state == 'X' || (st->flags & kKernelThreadFlag)) continue;
         Cached& cached = cache_[pid];
-        if (cached.seen == 0 || cached.startTime != st->startTime) {
+        // exec keeps the pid and start time but changes the name: what the
+        // process said before the exec no longer holds.
+        if (cached.seen == 0 || cached.startTime != st->startTime || cached.comm != st->comm) {
             cached = Cached{};
             cached.startTime = st->startTime;
+            cached.comm = st->comm;
             auto status = readSmall(pid, "status", 16384);
             auto uids = status ? proc::parseStatusUids(*status) : std::nullopt;
             cached.ours = uids && uids->real == sessionUser_ && uids->effective == sessionUser_ &&

@@ -1,7 +1,8 @@
 #pragma once
 // The session user's processes as /proc tells them, with what each says
 // about its application: executable, launch environment, cgroup. What a
-// process says is read once per pid and start time and cached.
+// process says is read once per pid, start time and name (an exec changes
+// the name) and cached.
 //
 // Signalling goes through pidfd_open: the pidfd is opened first, then the
 // start time and uids are checked again, so the signal cannot reach a
@@ -90,6 +91,7 @@ public:
 private:
     struct Cached {
         uint64_t startTime = 0;
+        std::string comm;
         bool ours = false;
         Process process;
         uint64_t seen = 0;

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "Platform/Desktop/DesktopEntryIndex.hpp"
+#include "Support/TempDir.hpp"
+
+using namespace hushwall;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+std::string entry(const std::string& name, const std::string& exec, const std::string& extra = "") {
+    return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec + "\n" + extra;
+}
+
+struct Fixture {
+    test::TempDir dir;
+    fs::path home = dir.path() / "home" / "applications";
+    fs::path shared = dir.path() / "share" / "applications";
+    fs::path bin = dir.path() / "bin";
+
+    Fixture() {
+        fs::create_directories(bin);
+        for (const char* program : {"alpha", "beta", "shared-tool"}) {
+            write(bin / program, "#!/bin/true\n");
+            fs::permissions(bin / program, fs::perms::owner_all);
+        }
+        fs::create_symlink(bin / "alpha", bin / "alpha-link");
+    }
+    std::shared_ptr<const DesktopEntryIndex> load() const { return DesktopEntryIndex::load({home, shared}); }
+};
+
+}  // namespace
+
+TEST(DesktopEntryIndex, IdsPriorityAndMasking) {
+    Fixture f;
+    write(f.home / "org.example.Alpha.desktop", entry("Alpha Home", (f.bin / "alpha").string()));
+    write(f.shared / "org.example.Alpha.desktop", entry("Alpha Shared", (f.bin / "alpha").string()));
+    write(f.home / "org.example.Masked.desktop", entry("Masked", "/bin/true", "Hidden=true\n"));
+    write(f.shared / "org.example.Masked.desktop", entry("Masked Shared", "/bin/true"));
+    write(f.shared / "kde" / "tool.desktop", entry("Kde Tool", "/bin/true"));
+    write(f.shared / "link.desktop", "[Desktop Entry]\nType=Link\nName=Link\nURL=https://example.com\n");
+    write(f.shared / "missing.desktop", entry("Missing", "/bin/true", "TryExec=hushwall-no-such-program\n"));
+    write(f.shared / "notes.txt", entry("Not an entry", "/bin/true"));
+    write(f.shared / "broken.desktop", "this is not a key file");
+
+    auto index = f.load();
+    std::vector<std::string> ids;
+    for (const auto& e : index->entries()) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"kde-tool", "org.example.Alpha"}));
+    const DesktopEntry* alpha = index->entryWithID("org.example.Alpha");
+    ASSERT_TRUE(alpha);
+    EXPECT_EQ(alpha->name, "Alpha Home");
+    EXPECT_EQ(alpha->desktopFilePath, (f.home / "org.example.Alpha.desktop").string());
+    EXPECT_EQ(index->entryWithDesktopFilePath((f.home / "org.example.Alpha.desktop").string()), alpha);
+    EXPECT_FALSE(index->entryWithDesktopFilePath((f.shared / "org.example.Alpha.desktop").string()));
+    EXPECT_FALSE(index->entryWithID("org.example.alpha"));
+    EXPECT_EQ(index->uniqueEntryWithIDIgnoringCase("ORG.EXAMPLE.ALPHA"), alpha);
+}
+
+TEST(DesktopEntryIndex, FieldsAndLookups) {
+    Fixture f;
+    write(f.shared / "a.desktop", entry("A", "alpha-link --flag %U",
+                                        "StartupWMClass=AlphaWindow\nIcon=alpha-icon\nNoDisplay=true\n"));
+    write(f.shared / "b.desktop", entry("B", (f.bin / "beta").string(), "Icon=/icons/b.png\n"));
+    write(f.shared / "s1.desktop", entry("S1", (f.bin / "shared-tool").string()));
+    write(f.shared / "s2.desktop", entry("S2", (f.bin / "shared-tool").string() + " --other"));
+    write(f.shared / "env.desktop", entry("Env", "env FOO=1 " + (f.bin / "beta").string()));
+    write(f.shared / "py.desktop", entry("Py", "python3 /opt/app.py"));
+
+    const char* oldPath = getenv("PATH");
+    std::string savedPath = oldPath ? oldPath : "";
+    setenv("PATH", (f.bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    auto index = f.load();
+    setenv("PATH", savedPath.c_str(), 1);
+
+    const DesktopEntry* a = index->entryWithID("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->executable, "alpha-link");
+    EXPECT_EQ(a->executablePath, fs::canonical(f.bin / "alpha").string());
+    EXPECT_EQ(a->startupWMClass, "AlphaWindow");
+    EXPECT_EQ(a->iconName, "alpha-icon");
+    EXPECT_FALSE(a->shouldShow);
+    EXPECT_FALSE(a->executableIsLauncher);
+    EXPECT_EQ(index->entryWithID("b")->iconName, "/icons/b.png");
+    EXPECT_TRUE(index->entryWithID("b")->shouldShow);
+
+    EXPECT_EQ(index->entriesWithStartupWMClass("AlphaWindow").size(), 1u);
+    EXPECT_TRUE(index->entriesWithStartupWMClass("alphawindow").empty());
+    EXPECT_EQ(index->uniqueEntryForExecutablePath(fs::canonical(f.bin / "alpha").string()), a);
+    EXPECT_EQ(index->uniqueEntryForExecutablePath(fs::canonical(f.bin / "beta").string()), index->entryWithID("b"));
+    // Two entries share the program: it names neither.
+    EXPECT_EQ(index->entriesWithExecutablePath(fs::canonical(f.bin / "shared-tool").string()).size(), 2u);
+    EXPECT_FALSE(index->uniqueEntryForExecutablePath(fs::canonical(f.bin / "shared-tool").string()));
+    // Launchers and interpreters say nothing about the application.
+    EXPECT_TRUE(index->entryWithID("env")->executableIsLauncher);
+    EXPECT_TRUE(index->entryWithID("py")->executableIsLauncher);
+    if (auto env = index->entryWithID("env")->executablePath) EXPECT_FALSE(index->uniqueEntryForExecutablePath(*env));
+}
+
+TEST(DesktopEntryIndex, UnreadableFilesAreSkippedWithoutBlocking) {
+    Fixture f;
+    write(f.shared / "good.desktop", entry("Good", "/bin/true"));
+    ASSERT_EQ(::mkfifo((f.shared / "fifo.desktop").c_str(), 0644), 0);
+    fs::create_symlink(f.shared / "fifo.desktop", f.shared / "fifolink.desktop");
+    write(f.shared / "huge.desktop", entry("Huge", "/bin/true", "Comment=" + std::string(2 * 1024 * 1024, 'x') + "\n"));
+    fs::create_directories(f.shared / "dir.desktop");
+    fs::create_symlink(f.shared / "nowhere", f.shared / "dangling.desktop");
+    auto index = f.load();  // a blocking open of the FIFO would hang here
+    ASSERT_EQ(index->entries().size(), 1u);
+    EXPECT_EQ(index->entries()[0].id, "good");
+}
+
+TEST(DesktopEntryIndex, DirectoriesAndFingerprint) {
+    auto env = ProcessEnvironment::fixed(
+        [](const std::string& k) -> std::optional<std::string> {
+            if (k == "XDG_DATA_HOME") return "/h";
+            if (k == "XDG_DATA_DIRS") return "/a:relative::/b:/a";
+            return std::nullopt;
+        },
+        "/home/u", 1000);
+    EXPECT_EQ(DesktopEntryIndex::applicationDirectories(env),
+              (std::vector<fs::path>{"/h/applications", "/a/applications", "/b/applications"}));
+    auto defaults = ProcessEnvironment::fixed([](const std::string&) { return std::optional<std::string>(); },
+                                              "/home/u", 1000);
+    EXPECT_EQ(DesktopEntryIndex::applicationDirectories(defaults),
+              (std::vector<fs::path>{"/home/u/.local/share/applications", "/usr/local/share/applications",
+                                     "/usr/share/applications"}));
+
+    Fixture f;
+    fs::create_directories(f.shared);
+    auto index = f.load();
+    EXPECT_EQ(index->fingerprint(), DesktopEntryIndex::fingerprint({f.home, f.shared}));
+    write(f.home / "new.desktop", entry("New", "/bin/true"));
+    EXPECT_NE(index->fingerprint(), DesktopEntryIndex::fingerprint({f.home, f.shared}));
+}
