@@ -1,0 +1,638 @@
+#include "HushwallAppFeature/ConnectionHub.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "HushwallAppFeature/HubOriginPolicy.hpp"
+#include "HushwallAppFeature/HubServer.hpp"
+#include "Platform/Foundation/Uuid.hpp"
+
+namespace hushwall {
+
+using hub::Value;
+
+namespace {
+
+constexpr const char* kFallbackStatus = R"({"running":false,"state":"off","peers":[]})";
+constexpr uint16_t kClosePolicyViolation = 1008;
+
+std::string stringOr(const Value& object, std::string_view key, std::string fallback) {
+    return hub::stringMember(object, key).value_or(std::move(fallback));
+}
+
+std::optional<std::string> encode(const Value& value) {
+    try {
+        return json::encodeCompact(value);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Value kindMessage(const char* kind) {
+    Value message = Value::object();
+    message["kind"] = kind;
+    return message;
+}
+
+}  // namespace
+
+ConnectionHub::ConnectionHub(Configuration configuration) : configuration_(std::move(configuration)) {
+    if (configuration_.defaultsDirectory) defaults_.emplace(*configuration_.defaultsDirectory);
+}
+
+ConnectionHub::~ConnectionHub() { stop(); }
+
+ConnectionHub& ConnectionHub::shared() {
+    static ConnectionHub hub(Configuration{kDefaultPort, UserDefaultsStore::standardDirectory(), std::nullopt});
+    return hub;
+}
+
+// ---- start and stop ----
+
+void ConnectionHub::start() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (listening_) return;
+    }
+    stop();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        lastError_.clear();
+        if (clusters_.empty()) restoreClustersLocked();
+    }
+    if (configuration_.port < 0 || configuration_.port > 65535) {
+        std::lock_guard<std::mutex> guard(lock_);
+        lastError_ = "invalid port";
+        running_ = false;
+        return;
+    }
+    std::vector<std::string> origins;
+    if (configuration_.allowedOrigins) {
+        origins = *configuration_.allowedOrigins;
+    } else if (defaults_) {
+        origins = HubOriginPolicy::allowedOriginsFrom(*defaults_);
+    } else {
+        origins = HubOriginPolicy::defaultAllowedOrigins();
+    }
+    hub::ServerEvents events;
+    events.ready = [this](uint16_t port) {
+        std::lock_guard<std::mutex> guard(lock_);
+        listening_ = true;
+        running_ = true;
+        boundPort_ = port;
+    };
+    events.accepted = [this](uint64_t key) { accept(key); };
+    events.message = [this](uint64_t key, std::string_view bytes) { handleIncoming(key, bytes); };
+    events.closed = [this](uint64_t key) { removePeer(key); };
+    events.listenerFailed = [this](const std::string& error) { listenerFailed(error); };
+    server_ = std::make_unique<hub::HubServer>(HubOriginPolicy(std::move(origins)), std::move(events));
+    auto result = server_->start(static_cast<uint16_t>(configuration_.port));
+    if (!result.ok) {
+        server_.reset();
+        std::lock_guard<std::mutex> guard(lock_);
+        lastError_ = result.error.empty() ? "listener failed" : result.error;
+        running_ = false;
+        listening_ = false;
+    }
+}
+
+void ConnectionHub::stop() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        listening_ = false;
+        peers_.clear();
+        running_ = false;
+    }
+    if (server_) {
+        server_->shutdown();
+        server_.reset();
+    }
+}
+
+void ConnectionHub::listenerFailed(const std::string& error) {
+    std::lock_guard<std::mutex> guard(lock_);
+    lastError_ = error.empty() ? "listener failed" : error;
+    running_ = false;
+    listening_ = false;
+    peers_.clear();
+}
+
+bool ConnectionHub::running() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return running_;
+}
+
+std::string ConnectionHub::lastError() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lastError_;
+}
+
+int ConnectionHub::port() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return listening_ && boundPort_ != 0 ? boundPort_ : configuration_.port;
+}
+
+// ---- connections ----
+
+void ConnectionHub::accept(uint64_t key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    peers_[key] = Peer{makeUuidString(), "", false, key};
+}
+
+void ConnectionHub::removePeer(uint64_t key) {
+    std::vector<Value> updates;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = peers_.find(key);
+        if (it == peers_.end()) return;
+        std::string program = it->second.program;
+        peers_.erase(it);
+        if (!program.empty()) {
+            rosters_.erase(program);
+            for (const auto& cluster : clusters_) {
+                if (cluster->members.count(program)) updates.push_back(clusterObjectLocked(*cluster));
+            }
+        }
+    }
+    for (const auto& update : updates) broadcastCluster(update);
+    broadcastPeers();
+}
+
+void ConnectionHub::handleIncoming(uint64_t key, std::string_view bytes) {
+    if (bytes.empty()) return;
+    try {
+        auto message = hub::parseInput(bytes, kMaxMessageDepth);
+        if (!message || !message->is_object()) return;
+        handleMessage(key, *message);
+    } catch (const std::exception&) {
+        // A message that cannot be handled is dropped like an unknown one.
+    }
+}
+
+void ConnectionHub::handleMessage(uint64_t key, const Value& message) {
+    auto kind = hub::stringMember(message, "kind");
+    if (!kind) return;
+
+    if (*kind == "hello") {
+        std::string program = stringOr(message, "program", "browser");
+        if (program == kApplicationProgram) {
+            if (auto* server = hub::HubServer::current()) server->close(key, kClosePolicyViolation);
+            removePeer(key);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (auto it = peers_.find(key); it != peers_.end()) {
+                it->second.program = program;
+                it->second.connected = true;
+            }
+        }
+        Value welcome = kindMessage("welcome");
+        welcome["peers"] = peerListJSON();
+        send(key, welcome);
+        broadcastPeers();
+        sendClustersSnapshot(key);
+        return;
+    }
+    if (*kind == "ping") {
+        Value pong = kindMessage("pong");
+        pong["t"] = hub::numberValue(hub::numberMember(message, "t").value_or(0));
+        send(key, pong);
+        return;
+    }
+
+    const bool connect = *kind == "connect-group";
+    if (!connect && *kind != "groups-announce" && *kind != "disconnect-group" && *kind != "group-sync") return;
+
+    std::string program;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = peers_.find(key);
+        if (it != peers_.end()) {
+            program = it->second.program;
+        } else {
+            program = stringOr(message, connect ? "fromProgram" : "program", "");
+            if (program == kApplicationProgram) return;
+        }
+    }
+
+    if (*kind == "groups-announce") {
+        const Value* groups = hub::member(message, "groups");
+        setRoster(program, groups ? *groups : Value::array());
+    } else if (connect) {
+        connectGroup(program, stringOr(message, "toProgram", ""), stringOr(message, "groupName", ""),
+                     stringOr(message, "groupType", ""));
+    } else if (*kind == "disconnect-group") {
+        disconnectGroup(stringOr(message, "clusterId", ""), stringOr(message, "groupName", ""), program);
+    } else {
+        applySync(program, stringOr(message, "groupName", ""), stringOr(message, "groupType", ""), message,
+                  hub::numberMember(message, "ts").value_or(0));
+    }
+}
+
+// ---- sending ----
+
+void ConnectionHub::deliver(std::vector<uint64_t> keys, const Value& message) {
+    if (keys.empty()) return;
+    auto text = encode(message);
+    if (!text) return;
+    if (auto* s = hub::HubServer::current()) {
+        s->send(std::move(keys), std::move(*text));
+    } else if (server_) {
+        server_->send(std::move(keys), std::move(*text));
+    }
+}
+
+void ConnectionHub::send(uint64_t key, const Value& message) { deliver({key}, message); }
+
+std::vector<uint64_t> ConnectionHub::helloedConnectionsLocked() const {
+    std::vector<uint64_t> keys;
+    for (const auto& [key, peer] : peers_) {
+        if (peer.connected) keys.push_back(peer.connection);
+    }
+    return keys;
+}
+
+void ConnectionHub::broadcast(const Value& message) {
+    std::vector<uint64_t> keys;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        keys = helloedConnectionsLocked();
+    }
+    deliver(std::move(keys), message);
+}
+
+void ConnectionHub::broadcastPeers() {
+    Value message = kindMessage("peers");
+    message["peers"] = peerListJSON();
+    broadcast(message);
+}
+
+void ConnectionHub::broadcastCluster(const Value& cluster) {
+    Value message = kindMessage("cluster-updated");
+    message["cluster"] = cluster;
+    broadcast(message);
+}
+
+void ConnectionHub::sendClustersSnapshot(uint64_t key) {
+    Value message = kindMessage("clusters");
+    Value list = Value::array();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& cluster : clusters_) list.push_back(clusterObjectLocked(*cluster));
+    }
+    message["clusters"] = std::move(list);
+    send(key, message);
+}
+
+void ConnectionHub::rejectTo(const std::string& program, const std::string& reason) {
+    std::optional<uint64_t> target;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (program == kApplicationProgram) {
+            pendingLocalRejection_ = reason;
+            return;
+        }
+        for (const auto& [key, peer] : peers_) {
+            if (peer.connected && peer.program == program) {
+                target = peer.connection;
+                break;
+            }
+        }
+    }
+    if (!target) return;
+    Value message = kindMessage("connect-group-rejected");
+    message["reason"] = reason;
+    send(*target, message);
+}
+
+// ---- JSON views ----
+
+Value ConnectionHub::peerListLocked() const {
+    Value list = Value::array();
+    for (const auto& [key, peer] : peers_) {
+        Value entry = Value::object();
+        entry["id"] = peer.id;
+        entry["program"] = peer.program;
+        entry["connected"] = peer.connected;
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+Value ConnectionHub::peerListJSON() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return peerListLocked();
+}
+
+std::set<std::string> ConnectionHub::onlineProgramsLocked() const {
+    std::set<std::string> online{kApplicationProgram};
+    for (const auto& [key, peer] : peers_) {
+        if (peer.connected && !peer.program.empty()) online.insert(peer.program);
+    }
+    return online;
+}
+
+Value ConnectionHub::clusterObjectLocked(const ClusterState& cluster) const {
+    return hub::clusterObject(cluster, onlineProgramsLocked());
+}
+
+// ---- rosters and clusters ----
+
+bool ConnectionHub::rosterHasEligibleLocked(const std::string& program, const std::string& name,
+                                            const std::string& type) const {
+    return rosterGroupIdLocked(program, name, type).has_value();
+}
+
+std::optional<std::string> ConnectionHub::rosterGroupIdLocked(const std::string& program, const std::string& name,
+                                                              const std::string& type) const {
+    auto it = rosters_.find(program);
+    if (it == rosters_.end()) return std::nullopt;
+    for (const auto& g : it->second) {
+        if (g.name == name && g.type == type && !g.frozen) return g.id;
+    }
+    return std::nullopt;
+}
+
+ConnectionHub::ClusterState* ConnectionHub::clusterByIdLocked(const std::string& id) {
+    for (const auto& cluster : clusters_) {
+        if (cluster->id == id) return cluster.get();
+    }
+    return nullptr;
+}
+
+void ConnectionHub::removeClusterLocked(const ClusterState* cluster) {
+    std::erase_if(clusters_, [&](const std::unique_ptr<ClusterState>& c) { return c.get() == cluster; });
+}
+
+void ConnectionHub::setRoster(const std::string& program, const Value& groups) {
+    if (program.empty()) return;
+    std::vector<GroupInfo> roster;
+    if (hub::isArrayOf(groups, &Value::is_object)) {
+        for (const auto& g : groups) {
+            roster.push_back(GroupInfo{hub::stringMember(g, "id").value_or(""), hub::stringMember(g, "name").value_or(""),
+                                       hub::stringMember(g, "type").value_or(""),
+                                       hub::boolMember(g, "frozen").value_or(false)});
+        }
+    }
+    std::vector<Value> updates;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        rosters_[program] = roster;
+        bool changed = false;
+        std::vector<ClusterState*> emptied;
+        for (const auto& owned : clusters_) {
+            ClusterState& cluster = *owned;
+            if (!cluster.members.count(program)) continue;
+            std::string gid;
+            if (auto it = cluster.memberGroupIds.find(program); it != cluster.memberGroupIds.end()) gid = it->second;
+            auto matches = [&](const GroupInfo& g) { return g.name == cluster.groupName && g.type == cluster.groupType; };
+            if (gid.empty()) {
+                auto first = std::find_if(roster.begin(), roster.end(), matches);
+                if (first != roster.end() && !first->id.empty()) {
+                    gid = first->id;
+                    cluster.memberGroupIds[program] = gid;
+                    changed = true;
+                }
+            }
+            const bool holds = std::any_of(roster.begin(), roster.end(),
+                                           [&](const GroupInfo& g) { return matches(g) && (gid.empty() || g.id == gid); });
+            if (holds) continue;
+            cluster.members.erase(program);
+            cluster.memberGroupIds.erase(program);
+            cluster.contributions.erase(program);
+            changed = true;
+            if (cluster.members.size() < 2) {
+                cluster.members.clear();
+                emptied.push_back(&cluster);
+            }
+            updates.push_back(clusterObjectLocked(cluster));
+        }
+        for (auto* cluster : emptied) removeClusterLocked(cluster);
+        if (changed) persistClustersLocked();
+    }
+    for (const auto& update : updates) broadcastCluster(update);
+}
+
+void ConnectionHub::connectGroup(const std::string& from, const std::string& to, const std::string& groupName,
+                                 const std::string& groupType) {
+    if (from.empty() || to.empty() || groupName.empty() || from == to) return;
+    Value update;
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        const bool fromOk = rosterHasEligibleLocked(from, groupName, groupType);
+        const bool toOk = rosterHasEligibleLocked(to, groupName, groupType);
+        if (!fromOk || !toOk) {
+            guard.unlock();
+            rejectTo(from, !fromOk ? std::string("this group must be unfrozen to connect")
+                                   : "no matching unfrozen \"" + groupName + "\" group on " + to);
+            return;
+        }
+        ClusterState* cluster = nullptr;
+        for (const auto& c : clusters_) {
+            if (c->groupName == groupName && c->groupType == groupType) {
+                cluster = c.get();
+                break;
+            }
+        }
+        if (cluster == nullptr) {
+            auto fresh = std::make_unique<ClusterState>();
+            fresh->id = makeUuidString();
+            fresh->groupName = groupName;
+            fresh->groupType = groupType;
+            cluster = fresh.get();
+            clusters_.push_back(std::move(fresh));
+        }
+        cluster->members.insert(from);
+        cluster->members.insert(to);
+        for (const auto* program : {&from, &to}) {
+            auto gid = rosterGroupIdLocked(*program, groupName, groupType);
+            if (gid && !gid->empty()) cluster->memberGroupIds[*program] = *gid;
+        }
+        persistClustersLocked();
+        update = clusterObjectLocked(*cluster);
+    }
+    broadcastCluster(update);
+}
+
+void ConnectionHub::disconnectGroup(const std::string& clusterId, const std::string& groupName,
+                                    const std::string& program) {
+    Value update;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ClusterState* cluster = clusterId.empty() ? nullptr : clusterByIdLocked(clusterId);
+        if (cluster == nullptr) {
+            for (const auto& c : clusters_) {
+                if (c->groupName == groupName) {
+                    cluster = c.get();
+                    break;
+                }
+            }
+        }
+        if (cluster == nullptr) return;
+        cluster->members.erase(program);
+        cluster->memberGroupIds.erase(program);
+        cluster->contributions.erase(program);
+        const bool remove = cluster->members.size() < 2;
+        if (remove) cluster->members.clear();
+        update = clusterObjectLocked(*cluster);
+        if (remove) removeClusterLocked(cluster);
+        persistClustersLocked();
+    }
+    broadcastCluster(update);
+}
+
+// ---- merge ----
+
+void ConnectionHub::applySync(const std::string& program, const std::string& groupName, const std::string&,
+                              const Value& contribution, double ts) {
+    if (program.empty() || groupName.empty()) return;
+    Value after;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ClusterState* cluster = nullptr;
+        for (const auto& c : clusters_) {
+            if (c->groupName == groupName && c->members.count(program)) {
+                cluster = c.get();
+                break;
+            }
+        }
+        if (cluster == nullptr) return;
+        Value before = clusterObjectLocked(*cluster);
+        if (hub::applyContribution(*cluster, program, contribution, ts)) persistClustersLocked();
+        after = clusterObjectLocked(*cluster);
+        if (hub::deepEqual(before, after)) return;
+    }
+    broadcastCluster(after);
+}
+
+std::optional<ConnectionHub::SharedUsage> ConnectionHub::sharedUsage(const std::string& groupName) const {
+    if (groupName.empty()) return std::nullopt;
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& c : clusters_) {
+        if (c->groupName == groupName && c->members.count(kApplicationProgram)) {
+            return SharedUsage{c->sharedUsageMs, c->sharedUsageResetAtMs};
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- saved clusters ----
+
+void ConnectionHub::persistClustersLocked() {
+    if (!defaults_) return;
+    Value list = Value::array();
+    for (const auto& cluster : clusters_) list.push_back(hub::savedObject(*cluster));
+    if (auto bytes = encode(list)) defaults_->setData(kClustersKey, *bytes);
+}
+
+void ConnectionHub::restoreClustersLocked() {
+    if (!defaults_) return;
+    auto bytes = defaults_->data(kClustersKey);
+    if (!bytes) return;
+    auto parsed = hub::parseInput(*bytes, json::kMaxParseDepth);
+    if (!parsed || !hub::isArrayOf(*parsed, &Value::is_object)) return;
+    for (const auto& object : *parsed) {
+        auto cluster = hub::clusterFromSaved(object);
+        if (!cluster || cluster->members.size() < 2) continue;
+        if (ClusterState* existing = clusterByIdLocked(cluster->id)) {
+            *existing = std::move(*cluster);
+        } else {
+            clusters_.push_back(std::make_unique<ClusterState>(std::move(*cluster)));
+        }
+    }
+}
+
+// ---- services for the application ----
+
+int ConnectionHub::activeClusterCount() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<int>(std::count_if(clusters_.begin(), clusters_.end(),
+                                          [](const auto& c) { return c->members.size() >= 2; }));
+}
+
+std::string ConnectionHub::currentStatusJSON() const {
+    bool running = false;
+    std::string error;
+    Value peers;
+    int port = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        running = running_;
+        error = lastError_;
+        peers = peerListLocked();
+        port = listening_ && boundPort_ != 0 ? boundPort_ : configuration_.port;
+    }
+    Value status = Value::object();
+    status["running"] = running;
+    status["state"] = !error.empty() ? "error" : running ? "running" : "off";
+    status["address"] = "ws://127.0.0.1:" + std::to_string(port);
+    status["peers"] = std::move(peers);
+    status["error"] = error;
+    return encode(status).value_or(kFallbackStatus);
+}
+
+std::string ConnectionHub::clustersJSON() const {
+    Value list = Value::array();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& cluster : clusters_) list.push_back(clusterObjectLocked(*cluster));
+    }
+    return encode(list).value_or("[]");
+}
+
+std::optional<std::string> ConnectionHub::takeLocalRejectionJSON() {
+    std::optional<std::string> reason;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        reason.swap(pendingLocalRejection_);
+    }
+    if (!reason) return std::nullopt;
+    Value document = Value::object();
+    document["reason"] = *reason;
+    return encode(document);
+}
+
+namespace {
+
+template <class Fn>
+void withPageObject(std::string_view text, Fn&& fn) {
+    try {
+        auto parsed = hub::parseInput(text, ConnectionHub::kMaxMessageDepth);
+        if (!parsed || !parsed->is_object()) return;
+        fn(*parsed);
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+void ConnectionHub::announceFromBridge(std::string_view text) {
+    withPageObject(text, [&](const Value& o) {
+        const Value* groups = hub::member(o, "groups");
+        setRoster(stringOr(o, "program", kApplicationProgram), groups ? *groups : Value::array());
+    });
+}
+
+void ConnectionHub::connectFromBridge(std::string_view text) {
+    withPageObject(text, [&](const Value& o) {
+        connectGroup(stringOr(o, "fromProgram", kApplicationProgram), stringOr(o, "toProgram", ""),
+                     stringOr(o, "groupName", ""), stringOr(o, "groupType", ""));
+    });
+}
+
+void ConnectionHub::disconnectFromBridge(std::string_view text) {
+    withPageObject(text, [&](const Value& o) {
+        disconnectGroup(stringOr(o, "clusterId", ""), stringOr(o, "groupName", ""),
+                        stringOr(o, "program", kApplicationProgram));
+    });
+}
+
+void ConnectionHub::syncFromBridge(std::string_view text) {
+    withPageObject(text, [&](const Value& o) {
+        applySync(stringOr(o, "program", kApplicationProgram), stringOr(o, "groupName", ""),
+                  stringOr(o, "groupType", ""), o, hub::numberMember(o, "ts").value_or(0));
+    });
+}
+
+}  // namespace hushwall

@@ -1,0 +1,150 @@
+#pragma once
+// The peer-link hub: a loopback WebSocket server through which browser
+// extension peers and the application ("macapp", by direct calls) announce
+// their groups, link equal groups into clusters and share settings, lists,
+// usage and snoozes.
+//
+// Threads: start(), stop() and the services for the application are called
+// on the main thread; network events and peer messages run on the hub
+// thread. One mutex guards the state below; it is held only to read or change
+// state and to build JSON from it, never while sending.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "HushwallAppFeature/HubClusterState.hpp"
+#include "Platform/Foundation/UserDefaultsStore.hpp"
+
+namespace hushwall {
+
+namespace hub {
+class HubServer;
+}
+
+class ConnectionHub {
+public:
+    static constexpr const char* kClustersKey = "ConnectionHub.clusters.v1";
+    static constexpr const char* kApplicationProgram = "macapp";
+    static constexpr int kDefaultPort = 8787;
+    // Deepest nesting of a peer or page message; deeper ones are ignored.
+    static constexpr size_t kMaxMessageDepth = 64;
+
+    struct Configuration {
+        int port = kDefaultPort;  // 0: any free port (tests)
+        // Where the user defaults live; absent: nothing is saved or restored.
+        std::optional<std::filesystem::path> defaultsDirectory;
+        // Absent: the user-defaults setting, else the extension-scheme default.
+        std::optional<std::vector<std::string>> allowedOrigins;
+    };
+
+    struct GroupInfo {
+        std::string id;
+        std::string name;
+        std::string type;
+        bool frozen = false;
+    };
+
+    struct Peer {
+        std::string id;
+        std::string program;
+        bool connected = false;
+        uint64_t connection = 0;
+    };
+
+    using ClusterState = hub::ClusterState;
+
+    struct SharedUsage {
+        double ms = 0;
+        double resetAtMs = 0;
+    };
+
+    explicit ConnectionHub(Configuration configuration);
+    ~ConnectionHub();
+    ConnectionHub(const ConnectionHub&) = delete;
+    ConnectionHub& operator=(const ConnectionHub&) = delete;
+
+    // The process's hub: 127.0.0.1:8787, the standard user defaults.
+    static ConnectionHub& shared();
+
+    // Listens unless already listening; `running` and `lastError` are settled
+    // on return.
+    void start();
+    // Stops listening and drops every connection; clusters and rosters stay.
+    void stop();
+
+    bool running() const;
+    std::string lastError() const;
+    // The port in use while listening, else the configured one.
+    int port() const;
+
+    // ---- services for the application ----
+    int activeClusterCount() const;
+    std::string currentStatusJSON() const;
+    std::string clustersJSON() const;
+    std::optional<std::string> takeLocalRejectionJSON();
+    void announceFromBridge(std::string_view json);
+    void connectFromBridge(std::string_view json);
+    void disconnectFromBridge(std::string_view json);
+    void syncFromBridge(std::string_view json);
+
+    // ---- rosters, clusters, merge ----
+    void setRoster(const std::string& program, const hub::Value& groups);
+    void connectGroup(const std::string& from, const std::string& to, const std::string& groupName,
+                      const std::string& groupType);
+    void disconnectGroup(const std::string& clusterId, const std::string& groupName, const std::string& program);
+    void applySync(const std::string& program, const std::string& groupName, const std::string& groupType,
+                   const hub::Value& contribution, double ts);
+    std::optional<SharedUsage> sharedUsage(const std::string& groupName) const;
+
+private:
+    // Hub thread.
+    void accept(uint64_t key);
+    void handleIncoming(uint64_t key, std::string_view bytes);
+    void handleMessage(uint64_t key, const hub::Value& message);
+    void removePeer(uint64_t key);
+    void listenerFailed(const std::string& error);
+
+    void send(uint64_t key, const hub::Value& message);
+    void deliver(std::vector<uint64_t> keys, const hub::Value& message);
+    void broadcast(const hub::Value& message);
+    void broadcastPeers();
+    void broadcastCluster(const hub::Value& cluster);
+    void sendClustersSnapshot(uint64_t key);
+    void rejectTo(const std::string& program, const std::string& reason);
+
+    hub::Value peerListJSON() const;
+    hub::Value peerListLocked() const;
+    std::set<std::string> onlineProgramsLocked() const;
+    hub::Value clusterObjectLocked(const ClusterState& cluster) const;
+    std::vector<uint64_t> helloedConnectionsLocked() const;
+    bool rosterHasEligibleLocked(const std::string& program, const std::string& name, const std::string& type) const;
+    std::optional<std::string> rosterGroupIdLocked(const std::string& program, const std::string& name,
+                                                   const std::string& type) const;
+    void persistClustersLocked();
+    void restoreClustersLocked();
+    ClusterState* clusterByIdLocked(const std::string& id);
+    void removeClusterLocked(const ClusterState* cluster);
+
+    const Configuration configuration_;
+    std::optional<UserDefaultsStore> defaults_;
+    std::unique_ptr<hub::HubServer> server_;  // main thread only
+
+    mutable std::mutex lock_;
+    bool listening_ = false;  // the listener exists
+    std::map<uint64_t, Peer> peers_;
+    bool running_ = false;
+    int boundPort_ = 0;
+    std::string lastError_;
+    std::map<std::string, std::vector<GroupInfo>> rosters_;
+    std::vector<std::unique_ptr<ClusterState>> clusters_;  // in creation order
+    std::optional<std::string> pendingLocalRejection_;
+};
+
+}  // namespace hushwall

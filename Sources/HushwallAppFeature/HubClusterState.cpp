@@ -1,0 +1,327 @@
+#include "HushwallAppFeature/HubClusterState.hpp"
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "Platform/Foundation/UnicodeText.hpp"
+
+namespace hushwall::hub {
+
+namespace {
+
+constexpr std::array<const char*, 4> kFreezeKeys = {"freezeMode", "freezeModeChoice", "strictFreezeHours",
+                                                    "frozenAtMs"};
+
+bool isNonFinite(const Value& v) { return v.is_number_float() && !std::isfinite(v.get<double>()); }
+
+bool isArrayOfStrings(const Value& v) { return isArrayOf(v, &Value::is_string); }
+
+}  // namespace
+
+const Value* member(const Value& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<double> numberMember(const Value& object, std::string_view key) {
+    const Value* v = member(object, key);
+    if (v == nullptr || !v->is_number()) return std::nullopt;
+    double d = v->get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+std::optional<std::string> stringMember(const Value& object, std::string_view key) {
+    const Value* v = member(object, key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return text::nfc(v->get_ref<const std::string&>());
+}
+
+std::optional<bool> boolMember(const Value& object, std::string_view key) {
+    const Value* v = member(object, key);
+    if (v == nullptr || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+bool isArrayOf(const Value& value, bool (Value::*test)() const noexcept) {
+    if (!value.is_array()) return false;
+    for (const auto& e : value) {
+        if (!(e.*test)()) return false;
+    }
+    return true;
+}
+
+void dropNonFiniteNumbers(Value& value) {
+    if (value.is_object()) {
+        std::vector<std::string> bad;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (isNonFinite(it.value())) {
+                bad.push_back(it.key());
+            } else if (it.value().is_structured()) {
+                dropNonFiniteNumbers(it.value());
+            }
+        }
+        for (const auto& key : bad) value.erase(key);
+    } else if (value.is_array()) {
+        for (auto& e : value) {
+            if (isNonFinite(e)) {
+                e = nullptr;
+            } else if (e.is_structured()) {
+                dropNonFiniteNumbers(e);
+            }
+        }
+    }
+}
+
+std::optional<Value> parseInput(std::string_view text, size_t maxDepth) {
+    auto parsed = json::parseOrdered(text, maxDepth);
+    if (!parsed) return std::nullopt;
+    dropNonFiniteNumbers(*parsed);
+    return parsed;
+}
+
+Value numberValue(double value) {
+    if (auto whole = json::wholeNumber(value)) return Value(*whole);
+    return Value(value);
+}
+
+bool deepEqual(const Value& a, const Value& b) {
+    if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other = b.find(it.key());
+            if (other == b.end() || !deepEqual(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (!deepEqual(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+Value clusterObject(const ClusterState& c, const std::set<std::string>& online) {
+    Value members = Value::array();
+    bool allOnline = true;
+    for (const auto& program : c.members) {
+        auto gid = c.memberGroupIds.find(program);
+        const bool isOnline = online.count(program) > 0;
+        allOnline = allOnline && isOnline;
+        Value m = Value::object();
+        m["program"] = program;
+        m["groupName"] = c.groupName;
+        m["groupId"] = gid == c.memberGroupIds.end() ? std::string() : gid->second;
+        m["online"] = isOnline;
+        members.push_back(std::move(m));
+    }
+
+    std::set<std::string> sites;
+    std::map<std::string, std::string> apps;  // name -> icon
+    for (const auto& [program, entry] : c.contributions) {
+        if (const Value* s = member(entry, "sites"); s && isArrayOfStrings(*s)) {
+            for (const auto& site : *s) sites.insert(text::nfc(site.get_ref<const std::string&>()));
+        }
+        const Value* a = member(entry, "apps");
+        if (a == nullptr) continue;
+        if (isArrayOf(*a, &Value::is_object)) {
+            for (const auto& app : *a) {
+                auto name = stringMember(app, "name").value_or("");
+                if (name.empty()) continue;
+                auto icon = member(app, "icon") && member(app, "icon")->is_string()
+                                ? member(app, "icon")->get<std::string>()
+                                : std::string();
+                auto it = apps.find(name);
+                if (it == apps.end()) {
+                    apps.emplace(name, icon);
+                } else if (it->second.empty()) {
+                    it->second = icon;
+                }
+            }
+        } else if (isArrayOfStrings(*a)) {
+            for (const auto& nameValue : *a) {
+                auto name = text::nfc(nameValue.get_ref<const std::string&>());
+                if (!name.empty()) apps.emplace(name, std::string());
+            }
+        }
+    }
+
+    Value object = Value::object();
+    object["id"] = c.id;
+    object["groupName"] = c.groupName;
+    object["groupType"] = c.groupType;
+    object["allOnline"] = allOnline;
+    object["members"] = std::move(members);
+    const bool hasShared = !c.sharedScalars.empty() || c.sharedTs > 0 || !sites.empty() || !apps.empty() ||
+                           c.sharedUsageMs > 0 || c.sharedSnoozeTs > 0 || c.sharedSnoozeTotalMs > 0;
+    if (hasShared) {
+        Value shared = Value::object();
+        shared["scalars"] = c.sharedScalars;
+        shared["ts"] = numberValue(c.sharedTs);
+        Value siteList = Value::array();
+        for (const auto& s : sites) siteList.push_back(s);
+        shared["sites"] = std::move(siteList);
+        Value appList = Value::array();
+        for (const auto& [name, icon] : apps) appList.push_back(Value{{"name", name}, {"icon", icon}});
+        shared["apps"] = std::move(appList);
+        shared["usageMs"] = numberValue(c.sharedUsageMs);
+        shared["usageResetAtMs"] = numberValue(c.sharedUsageResetAtMs);
+        shared["snooze"] = c.sharedSnooze;
+        shared["snoozeTs"] = numberValue(c.sharedSnoozeTs);
+        shared["snoozeTotalMs"] = numberValue(c.sharedSnoozeTotalMs);
+        object["shared"] = std::move(shared);
+    }
+    return object;
+}
+
+int freezeStrength(const Value* mode) {
+    if (mode == nullptr || !mode->is_string()) return 0;
+    const auto& s = mode->get_ref<const std::string&>();
+    if (s == "strict") return 3;
+    if (s == "parental") return 2;
+    if (s == "frozen") return 1;
+    return 0;
+}
+
+void mergeFreeze(ClusterState& c) {
+    const Value* best = nullptr;
+    int bestStrength = -1;
+    for (const auto& [program, entry] : c.contributions) {
+        const Value* scalars = member(entry, "scalars");
+        if (scalars == nullptr || !scalars->is_object()) continue;
+        const int strength = freezeStrength(member(*scalars, "freezeMode"));
+        if (strength > bestStrength) {
+            best = scalars;
+            bestStrength = strength;
+        }
+    }
+    if (best == nullptr) return;
+    if (!c.sharedScalars.is_object()) c.sharedScalars = Value::object();
+    for (const char* key : kFreezeKeys) {
+        if (const Value* v = member(*best, key)) {
+            c.sharedScalars[key] = *v;
+        } else {
+            c.sharedScalars.erase(key);
+        }
+    }
+}
+
+bool applyContribution(ClusterState& c, const std::string& program, const Value& contribution, double ts) {
+    const Value* scalars = member(contribution, "scalars");
+    const bool scalarsObject = scalars != nullptr && scalars->is_object();
+    const bool stores = scalarsObject || member(contribution, "sites") != nullptr ||
+                        member(contribution, "apps") != nullptr;
+    if (stores) {
+        Value entry = Value::object();
+        entry["scalars"] = scalarsObject ? *scalars : Value::object();
+        if (const Value* sites = member(contribution, "sites"); sites && isArrayOfStrings(*sites)) {
+            entry["sites"] = *sites;
+        }
+        if (const Value* apps = member(contribution, "apps")) entry["apps"] = *apps;
+        c.contributions[program] = std::move(entry);
+
+        const bool priority = boolMember(contribution, "priority").value_or(false);
+        if (scalarsObject) {
+            if (priority) {
+                c.sharedScalars = *scalars;
+                c.sharedTs = std::max(ts, c.sharedTs) + 1;
+            } else if (ts >= c.sharedTs) {
+                c.sharedScalars = *scalars;
+                c.sharedTs = ts;
+            }
+        }
+        mergeFreeze(c);
+    }
+
+    if (auto reset = numberMember(contribution, "usageResetAtMs"); reset && *reset > c.sharedUsageResetAtMs) {
+        c.sharedUsageMs = 0;
+        c.sharedUsageResetAtMs = *reset;
+        c.usageSeeded = false;
+    }
+    if (auto delta = numberMember(contribution, "usageDeltaMs"); delta && *delta != 0) {
+        const double sum = c.sharedUsageMs + *delta;
+        if (std::isfinite(sum)) {
+            c.sharedUsageMs = std::max(0.0, sum);
+            c.usageSeeded = true;
+        }
+    } else if (auto usage = numberMember(contribution, "usageMs"); !c.usageSeeded && usage && *usage > c.sharedUsageMs) {
+        c.sharedUsageMs = *usage;
+    }
+
+    if (auto snoozeTs = numberMember(contribution, "snoozeTs"); snoozeTs && *snoozeTs > 0 && *snoozeTs > c.sharedSnoozeTs) {
+        c.sharedSnoozeTs = *snoozeTs;
+        const Value* snooze = member(contribution, "snooze");
+        c.sharedSnooze = snooze && snooze->is_object() ? *snooze : Value::object();
+    }
+    if (auto total = numberMember(contribution, "snoozeTotalMs"); total && *total > c.sharedSnoozeTotalMs) {
+        c.sharedSnoozeTotalMs = *total;
+    }
+    return stores;
+}
+
+Value savedObject(const ClusterState& c) {
+    Value object = Value::object();
+    object["id"] = c.id;
+    object["groupName"] = c.groupName;
+    object["groupType"] = c.groupType;
+    Value members = Value::array();
+    for (const auto& m : c.members) members.push_back(m);
+    object["members"] = std::move(members);
+    Value ids = Value::object();
+    for (const auto& [program, gid] : c.memberGroupIds) ids[program] = gid;
+    object["memberGroupIds"] = std::move(ids);
+    Value contributions = Value::object();
+    for (const auto& [program, entry] : c.contributions) contributions[program] = entry;
+    object["contributions"] = std::move(contributions);
+    object["sharedScalars"] = c.sharedScalars;
+    object["sharedTs"] = numberValue(c.sharedTs);
+    object["sharedSnooze"] = c.sharedSnooze;
+    object["sharedSnoozeTs"] = numberValue(c.sharedSnoozeTs);
+    object["sharedSnoozeTotalMs"] = numberValue(c.sharedSnoozeTotalMs);
+    return object;
+}
+
+std::optional<ClusterState> clusterFromSaved(const Value& o) {
+    auto id = stringMember(o, "id");
+    auto name = stringMember(o, "groupName");
+    auto type = stringMember(o, "groupType");
+    if (!id || !name || !type) return std::nullopt;
+    ClusterState c;
+    c.id = *id;
+    c.groupName = *name;
+    c.groupType = *type;
+    if (const Value* m = member(o, "members"); m && isArrayOfStrings(*m)) {
+        for (const auto& p : *m) c.members.insert(text::nfc(p.get_ref<const std::string&>()));
+    }
+    if (const Value* ids = member(o, "memberGroupIds"); ids && ids->is_object()) {
+        bool allStrings = true;
+        for (const auto& v : *ids) allStrings = allStrings && v.is_string();
+        if (allStrings) {
+            for (auto it = ids->begin(); it != ids->end(); ++it) {
+                c.memberGroupIds[text::nfc(it.key())] = text::nfc(it.value().get_ref<const std::string&>());
+            }
+        }
+    }
+    if (const Value* cs = member(o, "contributions"); cs && cs->is_object()) {
+        bool allObjects = true;
+        for (const auto& v : *cs) allObjects = allObjects && v.is_object();
+        if (allObjects) {
+            for (auto it = cs->begin(); it != cs->end(); ++it) c.contributions[text::nfc(it.key())] = it.value();
+        }
+    }
+    if (const Value* s = member(o, "sharedScalars"); s && s->is_object()) c.sharedScalars = *s;
+    if (const Value* s = member(o, "sharedSnooze"); s && s->is_object()) c.sharedSnooze = *s;
+    c.sharedTs = numberMember(o, "sharedTs").value_or(0);
+    c.sharedSnoozeTs = numberMember(o, "sharedSnoozeTs").value_or(0);
+    c.sharedSnoozeTotalMs = numberMember(o, "sharedSnoozeTotalMs").value_or(0);
+    return c;
+}
+
+}  // namespace hushwall::hub

@@ -1,0 +1,242 @@
+#include "HushwallAppFeature/HubFrameGuard.hpp"
+
+#include <algorithm>
+
+namespace hushwall::hub {
+
+FrameGuard::FrameGuard(uint64_t maxMessageBytes, size_t maxRequestHeadBytes)
+    : maxMessageBytes_(maxMessageBytes), maxRequestHeadBytes_(maxRequestHeadBytes) {}
+
+void FrameGuard::startFrame() {
+    const bool masked = (header_[1] & 0x80) != 0;
+    const uint8_t shortLength = header_[1] & 0x7F;
+    const size_t lengthBytes = shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0;
+    uint64_t length = shortLength;
+    if (lengthBytes > 0) {
+        length = 0;
+        for (size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | header_[2 + i];
+    }
+    (void)masked;
+    const uint8_t opcode = header_[0] & 0x0F;
+    if ((opcode & 0x08) == 0) {  // data frame: text, binary or continuation
+        if (opcode != 0) messageBytes_ = 0;
+        if (length > maxMessageBytes_ || messageBytes_ > maxMessageBytes_ - length) {
+            failed_ = true;
+            return;
+        }
+        messageBytes_ += length;
+    }
+    headerHave_ = 0;
+    payloadLeft_ = length;
+    phase_ = length > 0 ? Phase::payload : Phase::frameHeader;
+}
+
+bool FrameGuard::feed(const uint8_t* data, size_t size) {
+    size_t i = 0;
+    while (!failed_ && i < size) {
+        switch (phase_) {
+        case Phase::requestHead: {
+            const uint8_t b = data[i++];
+            window_ = (window_ << 8) | b;
+            if (++headBytes_ > maxRequestHeadBytes_) {
+                failed_ = true;
+            } else if (window_ == 0x0D0A0D0Au || (window_ & 0xFFFFu) == 0x0A0Au) {
+                phase_ = Phase::frameHeader;
+            }
+            break;
+        }
+        case Phase::frameHeader: {
+            header_[headerHave_++] = data[i++];
+            if (headerHave_ < 2) break;
+            const uint8_t shortLength = header_[1] & 0x7F;
+            const size_t need = 2 + (shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0) +
+                                ((header_[1] & 0x80) ? 4 : 0);
+            if (headerHave_ == need) startFrame();
+            break;
+        }
+        case Phase::payload: {
+            const uint64_t take = std::min<uint64_t>(payloadLeft_, size - i);
+            i += static_cast<size_t>(take);
+            payloadLeft_ -= take;
+            if (payloadLeft_ == 0) phase_ = Phase::frameHeader;
+            break;
+        }
+        }
+    }
+    return !failed_;
+}
+
+}  // namespace hushwall::hub
+
+// ---- GIO classes ----
+
+namespace {
+
+using hushwall::hub::FrameGuard;
+
+struct GuardInputStream {
+    GInputStream parent;
+    GInputStream* base;
+    FrameGuard* guard;
+};
+struct GuardInputStreamClass {
+    GInputStreamClass parent_class;
+};
+
+void guard_input_pollable_init(GPollableInputStreamInterface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(GuardInputStream, guard_input_stream, G_TYPE_INPUT_STREAM,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM, guard_input_pollable_init))
+
+#define GUARD_INPUT(o) (reinterpret_cast<GuardInputStream*>(o))
+
+gssize guardChecked(GuardInputStream* self, guint8* buffer, gssize n, GError** error) {
+    if (n > 0 && !self->guard->feed(buffer, static_cast<size_t>(n))) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "message too large");
+        return -1;
+    }
+    return n;
+}
+
+gssize guard_input_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
+    auto* self = GUARD_INPUT(stream);
+    if (self->guard->failed()) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "message too large");
+        return -1;
+    }
+    gssize n = g_input_stream_read(self->base, buffer, count, cancellable, error);
+    return guardChecked(self, static_cast<guint8*>(buffer), n, error);
+}
+
+gboolean guard_input_close(GInputStream*, GCancellable*, GError**) { return TRUE; }
+
+void guard_input_finalize(GObject* object) {
+    auto* self = GUARD_INPUT(object);
+    g_clear_object(&self->base);
+    delete self->guard;
+    self->guard = nullptr;
+    G_OBJECT_CLASS(guard_input_stream_parent_class)->finalize(object);
+}
+
+void guard_input_stream_class_init(GuardInputStreamClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = guard_input_finalize;
+    G_INPUT_STREAM_CLASS(klass)->read_fn = guard_input_read;
+    G_INPUT_STREAM_CLASS(klass)->close_fn = guard_input_close;
+}
+
+void guard_input_stream_init(GuardInputStream* self) {
+    self->base = nullptr;
+    self->guard = nullptr;
+}
+
+gboolean guard_can_poll(GPollableInputStream* stream) {
+    auto* base = GUARD_INPUT(stream)->base;
+    return G_IS_POLLABLE_INPUT_STREAM(base) && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(base));
+}
+
+gboolean guard_is_readable(GPollableInputStream* stream) {
+    return g_pollable_input_stream_is_readable(G_POLLABLE_INPUT_STREAM(GUARD_INPUT(stream)->base));
+}
+
+GSource* guard_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
+    GSource* baseSource =
+        g_pollable_input_stream_create_source(G_POLLABLE_INPUT_STREAM(GUARD_INPUT(stream)->base), nullptr);
+    GSource* source = g_pollable_source_new_full(stream, baseSource, cancellable);
+    g_source_unref(baseSource);
+    return source;
+}
+
+gssize guard_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count, GError** error) {
+    auto* self = GUARD_INPUT(stream);
+    if (self->guard->failed()) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "message too large");
+        return -1;
+    }
+    gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(self->base), buffer, count,
+                                                        nullptr, error);
+    return guardChecked(self, static_cast<guint8*>(buffer), n, error);
+}
+
+void guard_input_pollable_init(GPollableInputStreamInterface* iface) {
+    iface->can_poll = guard_can_poll;
+    iface->is_readable = guard_is_readable;
+    iface->create_source = guard_create_source;
+    iface->read_nonblocking = guard_read_nonblocking;
+}
+
+// The stream pair handed to the server: guarded input, the base's output;
+// closing closes the base connection (and so the socket).
+struct GuardIOStream {
+    GIOStream parent;
+    GIOStream* base;
+    GInputStream* input;
+};
+struct GuardIOStreamClass {
+    GIOStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(GuardIOStream, guard_io_stream, G_TYPE_IO_STREAM)
+
+#define GUARD_IO(o) (reinterpret_cast<GuardIOStream*>(o))
+
+GInputStream* guard_io_get_input(GIOStream* stream) { return GUARD_IO(stream)->input; }
+GOutputStream* guard_io_get_output(GIOStream* stream) { return g_io_stream_get_output_stream(GUARD_IO(stream)->base); }
+
+gboolean guard_io_close(GIOStream* stream, GCancellable* cancellable, GError** error) {
+    return g_io_stream_close(GUARD_IO(stream)->base, cancellable, error);
+}
+
+// Closing a socket does not block: close in place instead of on a worker thread.
+void guard_io_close_async(GIOStream* stream, int, GCancellable* cancellable, GAsyncReadyCallback callback,
+                          gpointer userData) {
+    GTask* task = g_task_new(stream, cancellable, callback, userData);
+    GError* error = nullptr;
+    if (guard_io_close(stream, cancellable, &error)) {
+        g_task_return_boolean(task, TRUE);
+    } else {
+        g_task_return_error(task, error);
+    }
+    g_object_unref(task);
+}
+
+gboolean guard_io_close_finish(GIOStream*, GAsyncResult* result, GError** error) {
+    return g_task_propagate_boolean(G_TASK(result), error);
+}
+
+void guard_io_finalize(GObject* object) {
+    auto* self = GUARD_IO(object);
+    g_clear_object(&self->input);
+    g_clear_object(&self->base);
+    G_OBJECT_CLASS(guard_io_stream_parent_class)->finalize(object);
+}
+
+void guard_io_stream_class_init(GuardIOStreamClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = guard_io_finalize;
+    auto* io = G_IO_STREAM_CLASS(klass);
+    io->get_input_stream = guard_io_get_input;
+    io->get_output_stream = guard_io_get_output;
+    io->close_fn = guard_io_close;
+    io->close_async = guard_io_close_async;
+    io->close_finish = guard_io_close_finish;
+}
+
+void guard_io_stream_init(GuardIOStream* self) {
+    self->base = nullptr;
+    self->input = nullptr;
+}
+
+}  // namespace
+
+namespace hushwall::hub {
+
+GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes) {
+    auto* input = GUARD_INPUT(g_object_new(guard_input_stream_get_type(), nullptr));
+    input->base = G_INPUT_STREAM(g_object_ref(g_io_stream_get_input_stream(base)));
+    input->guard = new FrameGuard(maxMessageBytes);
+    auto* io = GUARD_IO(g_object_new(guard_io_stream_get_type(), nullptr));
+    io->base = G_IO_STREAM(g_object_ref(base));
+    io->input = G_INPUT_STREAM(input);
+    return G_IO_STREAM(io);
+}
+
+}  // namespace hushwall::hub

@@ -1,0 +1,47 @@
+#pragma once
+// Whole-message size limit for the hub's WebSocket connections.
+//
+// libsoup 3.2 limits each incoming frame, never a message assembled from
+// fragments. FrameGuard follows the bytes a client sends (the HTTP upgrade
+// request, then WebSocket frames) and refuses once the fragments of one data
+// message add up to more than the limit; guardedStream() puts it in front of
+// an accepted connection so the refusal surfaces as a read error.
+#include <gio/gio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hushwall::hub {
+
+class FrameGuard {
+public:
+    explicit FrameGuard(uint64_t maxMessageBytes, size_t maxRequestHeadBytes = 64 * 1024);
+
+    // Takes the next bytes of the stream; false once the stream broke a limit
+    // (and from then on).
+    bool feed(const uint8_t* data, size_t size);
+    bool failed() const { return failed_; }
+
+private:
+    enum class Phase { requestHead, frameHeader, payload };
+    void startFrame();
+
+    uint64_t maxMessageBytes_;
+    size_t maxRequestHeadBytes_;
+    Phase phase_ = Phase::requestHead;
+    bool failed_ = false;
+    size_t headBytes_ = 0;
+    uint32_t window_ = 0;
+    uint8_t header_[14] = {};
+    size_t headerHave_ = 0;
+    uint64_t payloadLeft_ = 0;
+    uint64_t messageBytes_ = 0;
+};
+
+// A stream over `base` (an accepted GSocketConnection) whose input passes
+// through a FrameGuard: a read past the limit fails with
+// G_IO_ERROR_MESSAGE_TOO_LARGE. Closing it closes `base`. Returns a new
+// reference; the input is pollable whenever base's input is.
+GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes);
+
+}  // namespace hushwall::hub

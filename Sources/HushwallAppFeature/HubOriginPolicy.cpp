@@ -1,0 +1,76 @@
+#include "HushwallAppFeature/HubOriginPolicy.hpp"
+
+#include <array>
+
+#include "Platform/Foundation/JsonCoding.hpp"
+#include "Platform/Foundation/UserDefaultsStore.hpp"
+
+namespace hushwall {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kExtensionSchemes = {"chrome-extension", "moz-extension",
+                                                              "safari-web-extension"};
+constexpr size_t kMaxIdLength = 128;
+
+bool isIdChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+}
+
+// Splits an extension origin into scheme and id; false for anything else.
+bool splitExtensionOrigin(std::string_view origin, std::string_view& scheme, std::string_view& id) {
+    auto sep = origin.find("://");
+    if (sep == std::string_view::npos) return false;
+    scheme = origin.substr(0, sep);
+    id = origin.substr(sep + 3);
+    bool known = false;
+    for (auto s : kExtensionSchemes) known = known || s == scheme;
+    return known;
+}
+
+bool isValidId(std::string_view id) {
+    if (id.empty() || id.size() > kMaxIdLength) return false;
+    for (char c : id) {
+        if (!isIdChar(c)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> HubOriginPolicy::defaultAllowedOrigins() {
+    return {"chrome-extension://*", "moz-extension://*", "safari-web-extension://*"};
+}
+
+std::vector<std::string> HubOriginPolicy::allowedOriginsFrom(const UserDefaultsStore& store) {
+    auto bytes = store.data(kDefaultsKey);
+    if (!bytes) return defaultAllowedOrigins();
+    auto parsed = json::parse(*bytes, 4);
+    if (!parsed || !parsed->is_array()) return defaultAllowedOrigins();
+    std::vector<std::string> list;
+    for (const auto& entry : *parsed) {
+        if (entry.is_string()) list.push_back(entry.get<std::string>());
+    }
+    return list;
+}
+
+HubOriginPolicy::HubOriginPolicy(std::vector<std::string> allowedOrigins) : allowed_(std::move(allowedOrigins)) {}
+
+bool HubOriginPolicy::allows(std::string_view origin) const {
+    std::string_view scheme, id;
+    if (!splitExtensionOrigin(origin, scheme, id) || !isValidId(id)) return false;
+    for (const auto& entry : allowed_) {
+        std::string_view entryScheme, entryId;
+        if (!splitExtensionOrigin(entry, entryScheme, entryId)) continue;
+        if (entryScheme != scheme) continue;
+        if (entryId == "*" || entryId == id) return true;
+    }
+    return false;
+}
+
+bool HubOriginPolicy::allowsHeaders(const std::vector<std::string>& values) const {
+    return values.size() == 1 && allows(values.front());
+}
+
+}  // namespace hushwall

@@ -1,0 +1,500 @@
+#include "HushwallAppFeature/HubServer.hpp"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+
+#include "HushwallAppFeature/HubFrameGuard.hpp"
+
+namespace hushwall::hub {
+
+namespace {
+
+std::atomic<uint64_t> nextKey{1};
+thread_local HubServer::Impl* currentImpl = nullptr;
+
+constexpr guint kCloseGraceMs = 300;
+constexpr guint kDropGraceMs = 300;
+constexpr guint kAcceptPauseMs = 100;
+constexpr int kAcceptsPerWakeup = 64;
+
+}  // namespace
+
+struct HubServer::Impl {
+    HubServer* owner = nullptr;
+    HubOriginPolicy origins;
+    ServerEvents events;
+
+    std::thread thread;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+
+    // Tasks posted from other threads, run in order on the hub thread.
+    std::mutex queueMutex;
+    std::deque<std::function<void()>> tasks;
+    bool wakeScheduled = false;
+    bool acceptingTasks = false;
+
+    // Hub thread only.
+    SoupServer* server = nullptr;
+    GSocket* listener = nullptr;
+    GSource* acceptSource = nullptr;
+    GSource* pauseSource = nullptr;
+    GSource* graceSource = nullptr;
+    std::vector<GSocket*> sockets;  // accepted sockets, pruned when closed
+    struct Link {
+        SoupWebsocketConnection* ws = nullptr;
+        gulong messageHandler = 0;
+        gulong closedHandler = 0;
+    };
+    std::map<uint64_t, Link> links;
+    bool tearingDown = false;
+    bool forcedDrop = false;
+
+    Impl(HubOriginPolicy o, ServerEvents e) : origins(std::move(o)), events(std::move(e)) {}
+
+    // ---- task queue ----
+
+    static gboolean runTasks(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard<std::mutex> lock(self->queueMutex);
+            batch.swap(self->tasks);
+            self->wakeScheduled = false;
+        }
+        for (auto& task : batch) task();
+        return G_SOURCE_REMOVE;
+    }
+
+    // force: also after the queue stopped taking tasks (the shutdown request).
+    void post(std::function<void()> task, bool force = false) {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (context == nullptr || (!acceptingTasks && !force)) return;
+        tasks.push_back(std::move(task));
+        if (!wakeScheduled) {
+            wakeScheduled = true;
+            GSource* source = g_idle_source_new();
+            g_source_set_priority(source, G_PRIORITY_DEFAULT);
+            g_source_set_callback(source, runTasks, this, nullptr);
+            g_source_attach(source, context);
+            g_source_unref(source);
+        }
+    }
+
+    // ---- sending ----
+
+    void sendNow(const std::vector<uint64_t>& keys, const std::string& text) {
+        for (uint64_t key : keys) {
+            auto it = links.find(key);
+            if (it == links.end()) continue;
+            if (soup_websocket_connection_get_state(it->second.ws) != SOUP_WEBSOCKET_STATE_OPEN) continue;
+            soup_websocket_connection_send_text(it->second.ws, text.c_str());
+        }
+    }
+
+    void closeNow(uint64_t key, uint16_t code) {
+        auto it = links.find(key);
+        if (it == links.end()) return;
+        if (soup_websocket_connection_get_state(it->second.ws) != SOUP_WEBSOCKET_STATE_OPEN) return;
+        soup_websocket_connection_close(it->second.ws, code, nullptr);
+    }
+
+    // ---- requests and upgrades ----
+
+    static void collectOrigin(const char* name, const char* value, gpointer data) {
+        if (g_ascii_strcasecmp(name, "Origin") == 0) static_cast<std::vector<std::string>*>(data)->push_back(value);
+    }
+
+    static void refuse(SoupServerMessage* msg, guint status) {
+        soup_server_message_set_status(msg, status, nullptr);
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+    }
+
+    // Runs before the WebSocket handshake: anything that is not an upgrade
+    // from an allowed origin is answered here, which stops the handshake.
+    static void onRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::vector<std::string> originValues;
+        soup_message_headers_foreach(soup_server_message_get_request_headers(msg), collectOrigin, &originValues);
+        if (!self->origins.allowsHeaders(originValues)) {
+            refuse(msg, SOUP_STATUS_FORBIDDEN);
+            return;
+        }
+        GError* error = nullptr;
+        if (!soup_websocket_server_check_handshake(msg, nullptr, nullptr, nullptr, &error)) {
+            g_clear_error(&error);
+            refuse(msg, SOUP_STATUS_BAD_REQUEST);
+        }
+    }
+
+    static void onMessage(SoupWebsocketConnection*, gint, GBytes* bytes, gpointer data) {
+        auto* link = static_cast<std::pair<Impl*, uint64_t>*>(data);
+        gsize size = 0;
+        const void* p = g_bytes_get_data(bytes, &size);
+        if (link->first->events.message) {
+            link->first->events.message(link->second, std::string_view(static_cast<const char*>(p), size));
+        }
+    }
+
+    static void onClosed(SoupWebsocketConnection*, gpointer data) {
+        auto* link = static_cast<std::pair<Impl*, uint64_t>*>(data);
+        link->first->dropLink(link->second);
+    }
+
+    static void freeLinkData(gpointer data, GClosure*) { delete static_cast<std::pair<Impl*, uint64_t>*>(data); }
+
+    void dropLink(uint64_t key) {
+        auto it = links.find(key);
+        if (it == links.end()) return;
+        Link link = it->second;
+        links.erase(it);
+        g_signal_handler_disconnect(link.ws, link.messageHandler);
+        g_signal_handler_disconnect(link.ws, link.closedHandler);
+        if (events.closed) events.closed(key);
+        g_object_unref(link.ws);
+        if (tearingDown && links.empty()) g_main_loop_quit(loop);
+    }
+
+    static void onWebSocket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws,
+                            gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->tearingDown) {
+            soup_websocket_connection_close(ws, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+            return;
+        }
+        uint64_t key = nextKey.fetch_add(1);
+        soup_websocket_connection_set_max_incoming_payload_size(ws, kMaxMessageBytes);
+        soup_websocket_connection_set_keepalive_interval(ws, 0);
+        Link link;
+        link.ws = SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws));
+        link.messageHandler = g_signal_connect_data(ws, "message", G_CALLBACK(onMessage),
+                                                    new std::pair<Impl*, uint64_t>(self, key), freeLinkData,
+                                                    GConnectFlags(0));
+        link.closedHandler = g_signal_connect_data(ws, "closed", G_CALLBACK(onClosed),
+                                                   new std::pair<Impl*, uint64_t>(self, key), freeLinkData,
+                                                   GConnectFlags(0));
+        self->links[key] = link;
+        if (self->events.accepted) self->events.accepted(key);
+    }
+
+    // ---- the listening socket ----
+
+    void pruneSockets() {
+        std::erase_if(sockets, [](GSocket* s) {
+            if (!g_socket_is_closed(s)) return false;
+            g_object_unref(s);
+            return true;
+        });
+    }
+
+    void acceptOne(GSocket* client) {
+        pruneSockets();
+        GSocketConnection* connection = g_socket_connection_factory_create_connection(client);
+        GIOStream* guarded = guardedStream(G_IO_STREAM(connection), kMaxMessageBytes);
+        GSocketAddress* local = g_socket_get_local_address(client, nullptr);
+        GSocketAddress* remote = g_socket_get_remote_address(client, nullptr);
+        GError* error = nullptr;
+        if (soup_server_accept_iostream(server, guarded, local, remote, &error)) {
+            sockets.push_back(client);
+        } else {
+            g_clear_error(&error);
+            g_socket_close(client, nullptr);
+            g_object_unref(client);
+        }
+        if (local) g_object_unref(local);
+        if (remote) g_object_unref(remote);
+        g_object_unref(guarded);
+        g_object_unref(connection);
+    }
+
+    static gboolean resumeAccepting(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        g_source_unref(self->pauseSource);
+        self->pauseSource = nullptr;
+        if (!self->tearingDown) self->watchListener();
+        return G_SOURCE_REMOVE;
+    }
+
+    // Inside its own dispatch: the source ends by returning G_SOURCE_REMOVE.
+    void forgetAcceptSource() {
+        if (acceptSource) g_source_unref(acceptSource);
+        acceptSource = nullptr;
+    }
+
+    void stopWatchingListener() {
+        if (acceptSource) {
+            g_source_destroy(acceptSource);
+            g_source_unref(acceptSource);
+            acceptSource = nullptr;
+        }
+    }
+
+    void pauseAccepting() {
+        stopWatchingListener();
+        if (pauseSource) return;
+        pauseSource = g_timeout_source_new(kAcceptPauseMs);
+        g_source_set_callback(pauseSource, resumeAccepting, this, nullptr);
+        g_source_attach(pauseSource, context);
+    }
+
+    void listenerFailed(const std::string& text) {
+        if (events.listenerFailed) events.listenerFailed(text);
+        teardown();
+    }
+
+    static gboolean onListenerReady(GSocket*, GIOCondition condition, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (condition & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) {
+            self->forgetAcceptSource();
+            self->listenerFailed("listening socket failed");
+            return G_SOURCE_REMOVE;
+        }
+        for (int i = 0; i < kAcceptsPerWakeup; ++i) {
+            GError* error = nullptr;
+            GSocket* client = g_socket_accept(self->listener, nullptr, &error);
+            if (client) {
+                self->acceptOne(client);
+                continue;
+            }
+            const bool wouldBlock = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+            const bool resources = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TOO_MANY_OPEN_FILES) ||
+                                   g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE);
+            const bool fatal = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+                               g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT) ||
+                               g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
+            std::string text = error ? error->message : "accept failed";
+            g_clear_error(&error);
+            if (wouldBlock) break;
+            if (resources) {
+                // Keep the listener; try again shortly instead of spinning.
+                self->forgetAcceptSource();
+                self->pauseAccepting();
+                return G_SOURCE_REMOVE;
+            }
+            if (fatal) {
+                self->forgetAcceptSource();
+                self->listenerFailed(text);
+                return G_SOURCE_REMOVE;
+            }
+            // A connection that went away before it was taken: go on.
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    void watchListener() {
+        acceptSource = g_socket_create_source(listener, GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP), nullptr);
+        g_source_set_callback(acceptSource, G_SOURCE_FUNC(onListenerReady), this, nullptr);
+        g_source_attach(acceptSource, context);
+    }
+
+    StartResult setup(uint16_t port) {
+        StartResult result;
+        GError* error = nullptr;
+        listener = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+        if (!listener) {
+            result.error = error ? error->message : "socket failed";
+            g_clear_error(&error);
+            return result;
+        }
+        g_socket_set_blocking(listener, FALSE);
+        GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+        GSocketAddress* address = g_inet_socket_address_new(loopback, port);
+        g_object_unref(loopback);
+        const bool bound = g_socket_bind(listener, address, TRUE, &error) && g_socket_listen(listener, &error);
+        g_object_unref(address);
+        if (!bound) {
+            result.error = error ? error->message : "bind failed";
+            g_clear_error(&error);
+            return result;
+        }
+        if (GSocketAddress* local = g_socket_get_local_address(listener, nullptr)) {
+            result.port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+            g_object_unref(local);
+        }
+
+        server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr));
+        soup_server_remove_websocket_extension(server, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
+        soup_server_add_handler(server, nullptr, onRequest, this, nullptr);
+        soup_server_add_websocket_handler(server, nullptr, nullptr, nullptr, onWebSocket, this, nullptr);
+        watchListener();
+        result.ok = true;
+        return result;
+    }
+
+    // ---- shutting down ----
+
+    static gboolean onGraceOver(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        g_source_unref(self->graceSource);
+        self->graceSource = nullptr;
+        if (self->links.empty()) {
+            g_main_loop_quit(self->loop);
+        } else if (!self->forcedDrop) {
+            // Peers that did not finish the closing handshake: end the sockets.
+            self->forcedDrop = true;
+            for (GSocket* s : self->sockets) {
+                if (!g_socket_is_closed(s)) g_socket_shutdown(s, TRUE, TRUE, nullptr);
+            }
+            self->startGrace(kDropGraceMs);
+        } else {
+            g_main_loop_quit(self->loop);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    void startGrace(guint ms) {
+        graceSource = g_timeout_source_new(ms);
+        g_source_set_callback(graceSource, onGraceOver, this, nullptr);
+        g_source_attach(graceSource, context);
+    }
+
+    void teardown() {
+        if (tearingDown) return;
+        tearingDown = true;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            acceptingTasks = false;
+        }
+        stopWatchingListener();
+        if (pauseSource) {
+            g_source_destroy(pauseSource);
+            g_source_unref(pauseSource);
+            pauseSource = nullptr;
+        }
+        if (listener) g_socket_close(listener, nullptr);
+        if (server) soup_server_disconnect(server);
+        std::vector<SoupWebsocketConnection*> open;
+        for (auto& [key, link] : links) open.push_back(link.ws);
+        for (auto* ws : open) {
+            if (soup_websocket_connection_get_state(ws) == SOUP_WEBSOCKET_STATE_OPEN) {
+                soup_websocket_connection_close(ws, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+            }
+        }
+        if (links.empty()) {
+            g_main_loop_quit(loop);
+        } else {
+            startGrace(kCloseGraceMs);
+        }
+    }
+
+    void release() {
+        for (auto& [key, link] : links) {
+            g_signal_handler_disconnect(link.ws, link.messageHandler);
+            g_signal_handler_disconnect(link.ws, link.closedHandler);
+            g_object_unref(link.ws);
+        }
+        links.clear();
+        if (graceSource) {
+            g_source_destroy(graceSource);
+            g_source_unref(graceSource);
+            graceSource = nullptr;
+        }
+        stopWatchingListener();
+        if (pauseSource) {
+            g_source_destroy(pauseSource);
+            g_source_unref(pauseSource);
+            pauseSource = nullptr;
+        }
+        if (server) {
+            soup_server_disconnect(server);
+            g_object_unref(server);
+            server = nullptr;
+        }
+        for (GSocket* s : sockets) {
+            g_socket_close(s, nullptr);
+            g_object_unref(s);
+        }
+        sockets.clear();
+        if (listener) {
+            g_socket_close(listener, nullptr);
+            g_object_unref(listener);
+            listener = nullptr;
+        }
+        // Let closing streams finish their callbacks.
+        for (int i = 0; i < 1000 && g_main_context_pending(context); ++i) g_main_context_iteration(context, FALSE);
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            dropped.swap(tasks);
+        }
+    }
+
+    void threadMain(uint16_t port, std::promise<StartResult>* started) {
+        g_main_context_push_thread_default(context);
+        currentImpl = this;
+        StartResult result = setup(port);
+        if (result.ok) {
+            {
+                std::lock_guard<std::mutex> lock(queueMutex);
+                acceptingTasks = true;
+            }
+            if (events.ready) events.ready(result.port);
+        }
+        started->set_value(result);
+        if (result.ok) g_main_loop_run(loop);
+        release();
+        currentImpl = nullptr;
+        g_main_context_pop_thread_default(context);
+    }
+};
+
+HubServer::HubServer(HubOriginPolicy origins, ServerEvents events)
+    : impl_(std::make_unique<Impl>(std::move(origins), std::move(events))) {
+    impl_->owner = this;
+}
+
+HubServer::~HubServer() { shutdown(); }
+
+HubServer::StartResult HubServer::start(uint16_t port) {
+    if (impl_->thread.joinable()) return {false, "already started", 0};
+    {
+        std::lock_guard<std::mutex> lock(impl_->queueMutex);
+        impl_->context = g_main_context_new();
+    }
+    impl_->loop = g_main_loop_new(impl_->context, FALSE);
+    std::promise<StartResult> started;
+    auto future = started.get_future();
+    impl_->thread = std::thread([this, port, &started] { impl_->threadMain(port, &started); });
+    StartResult result = future.get();
+    if (!result.ok) shutdown();
+    return result;
+}
+
+void HubServer::shutdown() {
+    if (!impl_->thread.joinable()) return;
+    impl_->post([impl = impl_.get()] { impl->teardown(); }, true);
+    impl_->thread.join();
+    {
+        std::lock_guard<std::mutex> lock(impl_->queueMutex);
+        impl_->tasks.clear();
+        g_main_loop_unref(impl_->loop);
+        impl_->loop = nullptr;
+        g_main_context_unref(impl_->context);
+        impl_->context = nullptr;
+    }
+}
+
+void HubServer::send(std::vector<uint64_t> keys, std::string text) {
+    if (keys.empty()) return;
+    if (currentImpl == impl_.get()) {
+        impl_->sendNow(keys, text);
+        return;
+    }
+    impl_->post([impl = impl_.get(), keys = std::move(keys), text = std::move(text)] { impl->sendNow(keys, text); });
+}
+
+void HubServer::close(uint64_t key, uint16_t code) {
+    if (currentImpl == impl_.get()) {
+        impl_->closeNow(key, code);
+        return;
+    }
+    impl_->post([impl = impl_.get(), key, code] { impl->closeNow(key, code); });
+}
+
+HubServer* HubServer::current() { return currentImpl ? currentImpl->owner : nullptr; }
+
+}  // namespace hushwall::hub

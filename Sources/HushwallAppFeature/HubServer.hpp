@@ -1,0 +1,70 @@
+#pragma once
+// The hub's network side: a thread with its own GMainContext (the hub's
+// serial queue) running a libsoup WebSocket server on a listening socket of
+// our own bound to 127.0.0.1. Connections are known to the rest of the hub
+// only by a key; libsoup objects are touched on the hub thread alone.
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "HushwallAppFeature/HubOriginPolicy.hpp"
+
+namespace hushwall::hub {
+
+// Largest WebSocket message a peer may send, whole or in fragments
+// (application lists carry icon data URLs).
+inline constexpr uint64_t kMaxMessageBytes = 8 * 1024 * 1024;
+
+// Reported on the hub thread.
+struct ServerEvents {
+    std::function<void(uint16_t port)> ready;    // listening, before any other event
+    std::function<void(uint64_t key)> accepted;  // upgrade done, connection open
+    std::function<void(uint64_t key, std::string_view bytes)> message;
+    std::function<void(uint64_t key)> closed;  // closed, failed or dropped
+    std::function<void(const std::string& error)> listenerFailed;  // before the server shuts itself down
+};
+
+class HubServer {
+public:
+    struct StartResult {
+        bool ok = false;
+        std::string error;
+        uint16_t port = 0;  // the bound port
+    };
+
+    HubServer(HubOriginPolicy origins, ServerEvents events);
+    ~HubServer();
+    HubServer(const HubServer&) = delete;
+    HubServer& operator=(const HubServer&) = delete;
+
+    // Starts the thread and listens on 127.0.0.1:port (0: any free port).
+    // Returns once listening or failed; a failed start leaves no thread.
+    StartResult start(uint16_t port);
+
+    // Closes every connection (close code 1001, then the socket after a short
+    // grace), the listener, and ends the thread. Blocks until done. Not on
+    // the hub thread.
+    void shutdown();
+
+    // Sends one text message to each key that is still open, in order. On the
+    // hub thread it is queued at once; from another thread it is posted.
+    void send(std::vector<uint64_t> keys, std::string text);
+    // Starts the closing handshake of one connection.
+    void close(uint64_t key, uint16_t code);
+
+    // The server whose hub thread this is, or nullptr on any other thread.
+    static HubServer* current();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hushwall::hub
