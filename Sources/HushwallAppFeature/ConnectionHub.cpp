@@ -129,7 +129,7 @@ std::string ConnectionHub::lastError() const {
 
 int ConnectionHub::port() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return listening_ && boundPort_ != 0 ? boundPort_ : configuration_.port;
+    return boundPort_ != 0 ? boundPort_ : configuration_.port;
 }
 
 // ---- connections ----
@@ -561,7 +561,7 @@ std::string ConnectionHub::currentStatusJSON() const {
         running = running_;
         error = lastError_;
         peers = peerListLocked();
-        port = listening_ && boundPort_ != 0 ? boundPort_ : configuration_.port;
+        port = boundPort_ != 0 ? boundPort_ : configuration_.port;
     }
     Value status = Value::object();
     status["running"] = running;

@@ -81,7 +81,7 @@ public:
 
     bool running() const;
     std::string lastError() const;
-    // The port in use while listening, else the configured one.
+    // The port last listened on, else the configured one.
     int port() const;
 
     // ---- services for the application ----

@@ -1,6 +1,8 @@
 // The hub against real loopback connections from a raw WebSocket client.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +48,14 @@ protected:
         return c;
     }
 
+    // Everything this client sent before has been handled once its pong is back.
+    void roundTrip(HubRawClient& c) {
+        ASSERT_TRUE(c.sendJson({{"kind", "ping"}, {"t", -1}}));
+        auto pong = c.readMessage();
+        ASSERT_TRUE(pong);
+        ASSERT_EQ((*pong)["kind"], "pong");
+    }
+
     // Waits until the hub's peer table holds `count` entries.
     bool waitForPeers(size_t count) {
         for (int i = 0; i < 300; ++i) {
@@ -77,6 +87,544 @@ TEST_F(HubServerTest, HelloRepliesWelcomePeersClustersInOrder) {
     auto clusters = c.readMessage();
     ASSERT_TRUE(clusters);
     EXPECT_EQ(*clusters, (json{{"kind", "clusters"}, {"clusters", json::array()}}));
+}
+
+
+// ---- origins ----
+
+struct OriginCase {
+    const char* name;
+    std::vector<std::string> headers;
+    int status;
+};
+
+TEST_F(HubServerTest, OriginDecidesTheUpgradeBeforeAnyPeerEntry) {
+    const std::vector<OriginCase> cases = {
+        {"missing", {}, 403},
+        {"null", {"Origin: null"}, 403},
+        {"https page", {"Origin: https://example.com"}, 403},
+        {"http loopback page", {"Origin: http://127.0.0.1:8787"}, 403},
+        {"file", {"Origin: file://"}, 403},
+        {"empty", {"Origin: "}, 403},
+        {"extension without id", {"Origin: chrome-extension://"}, 403},
+        {"extension with path", {"Origin: chrome-extension://abc/x"}, 403},
+        {"extension with port", {"Origin: chrome-extension://abc:80"}, 403},
+        {"upper-case scheme", {"Origin: CHROME-EXTENSION://abc"}, 403},
+        {"unknown scheme", {"Origin: ws-extension://abc"}, 403},
+        {"two origins in one header", {"Origin: chrome-extension://a, chrome-extension://b"}, 403},
+        {"duplicate headers", {std::string("Origin: ") + kExtensionOrigin, std::string("Origin: ") + kExtensionOrigin}, 403},
+        {"chrome extension", {std::string("Origin: ") + kExtensionOrigin}, 101},
+        {"firefox extension", {"Origin: moz-extension://6f1b2c3d-0000-4000-8000-123456789abc"}, 101},
+        {"safari extension", {"Origin: safari-web-extension://ABCDEF12-3456"}, 101},
+        {"lower-case header name", {"origin: moz-extension://abc"}, 101},
+    };
+    auto watcher = hello("watcher");
+    for (const auto& c : cases) {
+        HubRawClient client;
+        ASSERT_TRUE(client.connectTcp(port_)) << c.name;
+        EXPECT_EQ(client.handshake(c.headers), c.status) << c.name;
+        if (c.status == 101) {
+            EXPECT_TRUE(waitForPeers(2)) << c.name;
+            client.disconnect();
+            EXPECT_TRUE(watcher->readUntilKind("peers")) << c.name;
+            EXPECT_TRUE(waitForPeers(1)) << c.name;
+        } else {
+            EXPECT_NE(client.responseHead().find("Connection: close"), std::string::npos) << c.name;
+            EXPECT_TRUE(client.waitForEnd()) << c.name;
+            EXPECT_EQ(status()["peers"].size(), 1u) << c.name;
+        }
+    }
+    // Refused upgrades broadcast nothing.
+    EXPECT_TRUE(watcher->quietFor(100));
+}
+
+TEST_F(HubServerTest, NonUpgradeRequestFromAnAllowedOriginIsRefused) {
+    HubRawClient client;
+    ASSERT_TRUE(client.connectTcp(port_));
+    EXPECT_EQ(client.handshake({std::string("Origin: ") + kExtensionOrigin}, false), 400);
+    EXPECT_TRUE(client.waitForEnd());
+    EXPECT_EQ(status()["peers"].size(), 0u);
+}
+
+TEST_F(HubServerTest, ExactOriginListAdmitsOnlyExtensionOriginsItNames) {
+    startHub(std::vector<std::string>{"chrome-extension://goodid", "https://example.com", "*"});
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"chrome-extension://goodid", 101},
+        {"chrome-extension://otherid", 403},
+        {"https://example.com", 403},
+        {"moz-extension://goodid", 403},
+    };
+    for (const auto& [origin, expected] : cases) {
+        HubRawClient client;
+        ASSERT_TRUE(client.connectTcp(port_));
+        EXPECT_EQ(client.handshake({"Origin: " + origin}), expected) << origin;
+    }
+}
+
+TEST_F(HubServerTest, AllowedOriginsComeFromTheUserDefaults) {
+    hub_.reset();
+    UserDefaultsStore(dir_.path()).setData("ConnectionHub.allowedOrigins.v1", R"(["moz-extension://*"])");
+    startHub();
+    HubRawClient chrome, firefox;
+    ASSERT_TRUE(chrome.connectTcp(port_));
+    EXPECT_EQ(chrome.handshake({std::string("Origin: ") + kExtensionOrigin}), 403);
+    EXPECT_TRUE(firefox.open(port_, "moz-extension://abc"));
+}
+
+// ---- frames ----
+
+TEST_F(HubServerTest, FragmentedMessageWithInterleavedPingIsAssembled) {
+    HubRawClient c;
+    ASSERT_TRUE(c.open(port_));
+    std::string text = R"({"kind":"ping","t":7})";
+    ASSERT_TRUE(c.sendFrame(0x1, text.substr(0, 5), false));
+    ASSERT_TRUE(c.sendFrame(0x9, "mid", true));
+    ASSERT_TRUE(c.sendFrame(0x0, text.substr(5, 6), false));
+    ASSERT_TRUE(c.sendFrame(0x0, text.substr(11), true));
+    auto pongFrame = c.readFrame();
+    ASSERT_TRUE(pongFrame);
+    EXPECT_EQ(pongFrame->opcode, 0xA);
+    EXPECT_EQ(pongFrame->payload, "mid");
+    auto pong = c.readMessage();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(*pong, (json{{"kind", "pong"}, {"t", 7}}));
+}
+
+TEST_F(HubServerTest, IgnoredMessagesGetNoReplyAndTheConnectionStays) {
+    HubRawClient c;
+    ASSERT_TRUE(c.open(port_));
+    const std::vector<std::string> ignored = {
+        "{not json",
+        "[1,2]",
+        "\"hello\"",
+        R"({"program":"chrome"})",
+        R"({"kind":5})",
+        R"({"kind":"Hello"})",
+        R"({"kind":"unknown"})",
+        R"({"kind":"ping","t":1,"deep":)" + std::string(80, '[') + std::string(80, ']') + "}",
+    };
+    for (const auto& text : ignored) ASSERT_TRUE(c.sendText(text));
+    ASSERT_TRUE(c.sendFrame(0x2, ""));  // empty content: nothing to handle
+    ASSERT_TRUE(c.sendFrame(0x9, "probe"));
+    auto next = c.readFrame();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->opcode, 0xA);
+    EXPECT_EQ(next->payload, "probe");
+    EXPECT_EQ(status()["peers"].size(), 1u);
+}
+
+TEST_F(HubServerTest, BinaryMessagesAreReadAsJsonToo) {
+    HubRawClient c;
+    ASSERT_TRUE(c.open(port_));
+    ASSERT_TRUE(c.sendFrame(0x2, R"({"kind":"ping","t":12.5})"));
+    auto pong = c.readMessage();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["t"], 12.5);
+    ASSERT_TRUE(c.sendJson({{"kind", "ping"}}));
+    pong = c.readMessage();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->dump(), R"({"kind":"pong","t":0})");
+}
+
+TEST_F(HubServerTest, CloseHandshakesEndTheConnectionAndThePeer) {
+    struct Case {
+        uint16_t sent;
+        uint16_t answered;
+    };
+    for (auto [sent, answered] : std::vector<Case>{{1000, 1000}, {1001, 1001}, {4000, 4000}, {999, 1002}}) {
+        HubRawClient c;
+        ASSERT_TRUE(c.open(port_));
+        ASSERT_TRUE(waitForPeers(1));
+        ASSERT_TRUE(c.sendClose(sent));
+        auto reply = c.readFrame();
+        ASSERT_TRUE(reply) << sent;
+        EXPECT_EQ(reply->opcode, 0x8) << sent;
+        ASSERT_GE(reply->payload.size(), 2u) << sent;
+        EXPECT_EQ((uint8_t(reply->payload[0]) << 8) | uint8_t(reply->payload[1]), answered) << sent;
+        EXPECT_TRUE(c.waitForEnd()) << sent;
+        EXPECT_TRUE(waitForPeers(0)) << sent;
+    }
+}
+
+TEST_F(HubServerTest, MessageSizeLimitHoldsForSingleFramesAndFragments) {
+    const size_t limit = hub::kMaxMessageBytes;
+    auto pingOfSize = [](size_t size) {
+        std::string head = R"({"kind":"ping","t":3,"pad":")";
+        std::string tail = "\"}";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    auto watcher = hello("watcher");
+    {
+        SCOPED_TRACE("one frame at the limit");
+        HubRawClient c;
+        ASSERT_TRUE(c.open(port_));
+        ASSERT_TRUE(c.sendText(pingOfSize(limit)));
+        auto pong = c.readMessage(10000);
+        ASSERT_TRUE(pong);
+        EXPECT_EQ((*pong)["t"], 3);
+    }
+    {
+        SCOPED_TRACE("fragments adding up to the limit");
+        HubRawClient c;
+        ASSERT_TRUE(c.open(port_));
+        std::string text = pingOfSize(limit);
+        ASSERT_TRUE(c.sendFrame(0x1, std::string_view(text).substr(0, limit / 2), false));
+        ASSERT_TRUE(c.sendFrame(0x0, std::string_view(text).substr(limit / 2), true));
+        auto pong = c.readMessage(10000);
+        ASSERT_TRUE(pong);
+    }
+    ASSERT_TRUE(waitForPeers(1));
+    while (watcher->readMessage(200)) {
+    }
+    {
+        SCOPED_TRACE("one frame header over the limit");
+        HubRawClient c;
+        ASSERT_TRUE(c.open(port_));
+        ASSERT_TRUE(waitForPeers(2));
+        ASSERT_TRUE(c.sendFrameHeader(0x1, limit + 1));
+        EXPECT_TRUE(c.waitForEnd());
+        EXPECT_TRUE(waitForPeers(1));
+        EXPECT_TRUE(watcher->readUntilKind("peers"));
+    }
+    {
+        SCOPED_TRACE("fragments over the limit");
+        HubRawClient c;
+        ASSERT_TRUE(c.open(port_));
+        ASSERT_TRUE(waitForPeers(2));
+        std::string chunk(1024 * 1024, 'y');
+        bool first = true;
+        for (size_t sent = 0; sent <= limit; sent += chunk.size()) {
+            if (!c.sendFrame(first ? 0x1 : 0x0, chunk, false)) break;
+            first = false;
+        }
+        EXPECT_TRUE(c.waitForEnd());
+        EXPECT_TRUE(waitForPeers(1));
+    }
+}
+
+// ---- peers ----
+
+TEST_F(HubServerTest, HelloNamesAndRenamesThePeer) {
+    HubRawClient c;
+    ASSERT_TRUE(c.open(port_));
+    c.sendJson({{"kind", "hello"}});
+    auto welcome = c.readMessage();
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ((*welcome)["peers"][0]["program"], "browser");
+    ASSERT_TRUE(c.readUntilKind("clusters"));
+    c.sendJson({{"kind", "hello"}, {"program", "edge"}});
+    std::vector<std::string> kinds;
+    for (int i = 0; i < 3; ++i) {
+        auto m = c.readMessage();
+        ASSERT_TRUE(m);
+        kinds.push_back((*m)["kind"]);
+        if (i == 0) {
+            EXPECT_EQ((*m)["peers"][0]["program"], "edge");
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"welcome", "peers", "clusters"}));
+}
+
+TEST_F(HubServerTest, HelloAsTheApplicationIsRefused) {
+    auto watcher = hello("watcher");
+    HubRawClient c;
+    ASSERT_TRUE(c.open(port_));
+    ASSERT_TRUE(waitForPeers(2));
+    c.sendJson({{"kind", "hello"}, {"program", "macapp"}});
+    auto frame = c.readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, 0x8);
+    EXPECT_EQ((uint8_t(frame->payload[0]) << 8) | uint8_t(frame->payload[1]), 1008);
+    c.sendClose(1000);
+    EXPECT_TRUE(c.waitForEnd());
+    auto peers = watcher->readUntilKind("peers");
+    ASSERT_TRUE(peers);
+    EXPECT_EQ((*peers)["peers"].size(), 1u);
+}
+
+TEST_F(HubServerTest, PeersThatHaveNotSaidHelloGetNoBroadcastsAndCannotAct) {
+    HubRawClient silent;
+    ASSERT_TRUE(silent.open(port_));
+    silent.sendJson({{"kind", "groups-announce"}, {"groups", {{{"id", "s"}, {"name", "Focus"}, {"type", "site"}}}}});
+    auto chrome = hello("chrome");
+    hub_->announceFromBridge(R"({"groups":[{"id":"m1","name":"Focus","type":"site"}]})");
+    // The silent peer's roster was never stored, so it cannot be linked.
+    chrome->sendJson({{"kind", "connect-group"}, {"toProgram", ""}, {"groupName", "Focus"}, {"groupType", "site"}});
+    hub_->connectFromBridge(R"({"toProgram":"","groupName":"Focus","groupType":"site"})");
+    EXPECT_EQ(hub_->clustersJSON(), "[]");
+    EXPECT_TRUE(silent.quietFor(150));
+    auto st = status();
+    ASSERT_EQ(st["peers"].size(), 2u);
+    EXPECT_EQ(st["peers"][0]["program"], "");
+    EXPECT_EQ(st["peers"][0]["connected"], false);
+}
+
+TEST_F(HubServerTest, EmptyProgramIsHelloedButOfflineAndCannotAct) {
+    auto nameless = hello("");
+    nameless->sendJson({{"kind", "groups-announce"}, {"groups", {{{"id", "n"}, {"name", "Focus"}, {"type", "site"}}}}});
+    hub_->announceFromBridge(R"({"groups":[{"id":"m1","name":"Focus","type":"site"}]})");
+    hub_->connectFromBridge(R"({"toProgram":"","groupName":"Focus","groupType":"site"})");
+    nameless->sendJson({{"kind", "ping"}});
+    ASSERT_TRUE(nameless->readUntilKind("pong"));
+    EXPECT_EQ(hub_->clustersJSON(), "[]");
+}
+
+// Two browsers link a group, sync it and one goes away: every broadcast and its order.
+TEST_F(HubServerTest, TwoPeersLinkSyncAndDisconnect) {
+    auto chrome = hello("chrome");
+    auto firefox = hello("firefox");
+    auto peers = chrome->readMessage();
+    ASSERT_TRUE(peers);
+    EXPECT_EQ((*peers)["kind"], "peers");
+    EXPECT_EQ((*peers)["peers"].size(), 2u);
+
+    chrome->sendJson({{"kind", "groups-announce"},
+                      {"groups", {{{"id", "c1"}, {"name", "Focus"}, {"type", "site"}, {"frozen", false}}}}});
+    firefox->sendJson({{"kind", "groups-announce"}, {"groups", {{{"id", "f1"}, {"name", "Focus"}, {"type", "site"}}}}});
+    roundTrip(*firefox);
+    chrome->sendJson({{"kind", "connect-group"}, {"toProgram", "firefox"}, {"groupName", "Focus"}, {"groupType", "site"}});
+
+    json expectedMembers = {
+        {{"program", "chrome"}, {"groupName", "Focus"}, {"groupId", "c1"}, {"online", true}},
+        {{"program", "firefox"}, {"groupName", "Focus"}, {"groupId", "f1"}, {"online", true}},
+    };
+    std::string clusterId;
+    for (auto* c : {chrome.get(), firefox.get()}) {
+        auto m = c->readMessage();
+        ASSERT_TRUE(m);
+        EXPECT_EQ((*m)["kind"], "cluster-updated");
+        EXPECT_EQ((*m)["cluster"]["members"], expectedMembers);
+        EXPECT_EQ((*m)["cluster"]["allOnline"], true);
+        EXPECT_FALSE((*m)["cluster"].contains("shared"));
+        clusterId = (*m)["cluster"]["id"];
+    }
+    EXPECT_EQ(hub_->activeClusterCount(), 1);
+
+    chrome->sendJson({{"kind", "group-sync"}, {"groupName", "Focus"}, {"ts", 10},
+                      {"scalars", {{"allowedMinutes", 30}}}, {"sites", {"b.com", "a.com"}}});
+    for (auto* c : {chrome.get(), firefox.get()}) {
+        auto m = c->readMessage();
+        ASSERT_TRUE(m);
+        EXPECT_EQ((*m)["kind"], "cluster-updated");
+        EXPECT_EQ((*m)["cluster"]["shared"]["scalars"], (json{{"allowedMinutes", 30}}));
+        EXPECT_EQ((*m)["cluster"]["shared"]["sites"], (json{"a.com", "b.com"}));
+        EXPECT_EQ((*m)["cluster"]["shared"]["ts"], 10);
+    }
+    // The same sync again changes nothing and is not broadcast.
+    chrome->sendJson({{"kind", "group-sync"}, {"groupName", "Focus"}, {"ts", 10},
+                      {"scalars", {{"allowedMinutes", 30}}}, {"sites", {"a.com", "b.com"}}});
+    EXPECT_TRUE(firefox->quietFor(150));
+
+    firefox->disconnect();
+    auto offline = chrome->readMessage();
+    ASSERT_TRUE(offline);
+    EXPECT_EQ((*offline)["kind"], "cluster-updated");
+    EXPECT_EQ((*offline)["cluster"]["allOnline"], false);
+    EXPECT_EQ((*offline)["cluster"]["members"][1]["program"], "firefox");
+    EXPECT_EQ((*offline)["cluster"]["members"][1]["online"], false);
+    auto after = chrome->readMessage();
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["kind"], "peers");
+    EXPECT_EQ((*after)["peers"].size(), 1u);
+
+    // firefox's roster went with its connection: linking to it again is refused.
+    chrome->sendJson({{"kind", "connect-group"}, {"toProgram", "firefox"}, {"groupName", "Focus"}, {"groupType", "site"}});
+    auto rejected = chrome->readMessage();
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(*rejected, (json{{"kind", "connect-group-rejected"},
+                               {"reason", "no matching unfrozen \"Focus\" group on firefox"}}));
+    // Disconnecting by cluster id takes chrome out; the cluster falls under two members.
+    chrome->sendJson({{"kind", "disconnect-group"}, {"clusterId", clusterId}});
+    auto gone = chrome->readMessage();
+    ASSERT_TRUE(gone);
+    EXPECT_EQ((*gone)["cluster"]["members"], json::array());
+    EXPECT_EQ((*gone)["cluster"]["allOnline"], true);
+    EXPECT_EQ(hub_->clustersJSON(), "[]");
+}
+
+TEST_F(HubServerTest, ThreePeersShareOneClusterAndRejectionsReachTheRequesterOnly) {
+    auto a = hello("a");
+    auto b = hello("b");
+    auto c = hello("c");
+    ASSERT_TRUE(a->readUntilKind("peers"));
+    ASSERT_TRUE(a->readUntilKind("peers"));
+    ASSERT_TRUE(b->readUntilKind("peers"));
+    for (auto* p : {a.get(), b.get(), c.get()}) {
+        p->sendJson({{"kind", "groups-announce"}, {"groups", {{{"name", "Games"}, {"type", "app"}}}}});
+    }
+    c->sendJson({{"kind", "groups-announce"}, {"groups", {{{"name", "Games"}, {"type", "app"}, {"frozen", true}}}}});
+    for (auto* p : {a.get(), b.get(), c.get()}) roundTrip(*p);
+    a->sendJson({{"kind", "connect-group"}, {"toProgram", "b"}, {"groupName", "Games"}, {"groupType", "app"}});
+    for (auto* p : {a.get(), b.get(), c.get()}) ASSERT_TRUE(p->readUntilKind("cluster-updated"));
+    c->sendJson({{"kind", "connect-group"}, {"toProgram", "a"}, {"groupName", "Games"}, {"groupType", "app"}});
+    auto rejected = c->readMessage();
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(*rejected, (json{{"kind", "connect-group-rejected"}, {"reason", "this group must be unfrozen to connect"}}));
+    EXPECT_TRUE(a->quietFor(100));
+    c->sendJson({{"kind", "groups-announce"}, {"groups", {{{"name", "Games"}, {"type", "app"}}}}});
+    c->sendJson({{"kind", "connect-group"}, {"toProgram", "a"}, {"groupName", "Games"}, {"groupType", "app"}});
+    for (auto* p : {a.get(), b.get(), c.get()}) {
+        auto m = p->readUntilKind("cluster-updated");
+        ASSERT_TRUE(m);
+        EXPECT_EQ((*m)["cluster"]["members"].size(), 3u);
+    }
+    // b drops the group from its roster and leaves; two members stay.
+    b->sendJson({{"kind", "groups-announce"}, {"groups", json::array()}});
+    auto m = a->readUntilKind("cluster-updated");
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)["cluster"]["members"].size(), 2u);
+    EXPECT_EQ(hub_->activeClusterCount(), 1);
+}
+
+TEST_F(HubServerTest, SameProgramOnTwoConnectionsLosesItsRosterWhenEitherCloses) {
+    auto first = hello("chrome");
+    auto second = hello("chrome");
+    first->sendJson({{"kind", "groups-announce"}, {"groups", {{{"name", "Focus"}, {"type", "site"}}}}});
+    hub_->announceFromBridge(R"({"groups":[{"name":"Focus","type":"site"}]})");
+    second->disconnect();
+    ASSERT_TRUE(waitForPeers(1));
+    hub_->connectFromBridge(R"({"toProgram":"chrome","groupName":"Focus","groupType":"site"})");
+    EXPECT_EQ(hub_->takeLocalRejectionJSON(), R"({"reason":"no matching unfrozen \"Focus\" group on chrome"})");
+}
+
+TEST_F(HubServerTest, PageRequestsReachPeersAfterTheLockIsReleased) {
+    auto chrome = hello("chrome");
+    chrome->sendJson({{"kind", "groups-announce"}, {"groups", {{{"id", "c1"}, {"name", "Focus"}, {"type", "site"}}}}});
+    chrome->sendJson({{"kind", "ping"}});
+    ASSERT_TRUE(chrome->readUntilKind("pong"));
+    hub_->announceFromBridge(R"({"groups":[{"id":"m1","name":"Focus","type":"site"}]})");
+    hub_->connectFromBridge(R"({"toProgram":"chrome","groupName":"Focus","groupType":"site"})");
+    auto linked = chrome->readMessage();
+    ASSERT_TRUE(linked);
+    EXPECT_EQ((*linked)["cluster"]["members"][1]["program"], "macapp");
+    EXPECT_EQ((*linked)["cluster"]["members"][1]["online"], true);
+    hub_->syncFromBridge(R"({"groupName":"Focus","usageResetAtMs":1000,"usageDeltaMs":60000})");
+    auto synced = chrome->readMessage();
+    ASSERT_TRUE(synced);
+    EXPECT_EQ((*synced)["cluster"]["shared"]["usageMs"], 60000);
+    EXPECT_EQ((*synced)["cluster"]["shared"]["usageResetAtMs"], 1000);
+    // A rejection for a browser program goes to its peer.
+    hub_->connectFromBridge(R"({"fromProgram":"chrome","toProgram":"safari","groupName":"Focus","groupType":"site"})");
+    auto rejected = chrome->readMessage();
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ((*rejected)["kind"], "connect-group-rejected");
+}
+
+// ---- start and stop ----
+
+TEST_F(HubServerTest, StartOnARunningHubChangesNothing) {
+    auto chrome = hello("chrome");
+    hub_->start();
+    EXPECT_TRUE(hub_->running());
+    EXPECT_EQ(hub_->port(), port_);
+    chrome->sendJson({{"kind", "ping"}, {"t", 1}});
+    EXPECT_TRUE(chrome->readUntilKind("pong"));
+    EXPECT_EQ(status()["peers"].size(), 1u);
+}
+
+TEST_F(HubServerTest, StopClosesConnectionsAndKeepsClusters) {
+    auto chrome = hello("chrome");
+    chrome->sendJson({{"kind", "groups-announce"}, {"groups", {{{"name", "Focus"}, {"type", "site"}}}}});
+    chrome->sendJson({{"kind", "ping"}});
+    ASSERT_TRUE(chrome->readUntilKind("pong"));
+    hub_->announceFromBridge(R"({"groups":[{"name":"Focus","type":"site"}]})");
+    hub_->connectFromBridge(R"({"toProgram":"chrome","groupName":"Focus","groupType":"site"})");
+    ASSERT_TRUE(chrome->readUntilKind("cluster-updated"));
+    hub_->stop();
+    auto close = chrome->readFrame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, 0x8);
+    EXPECT_EQ((uint8_t(close->payload[0]) << 8) | uint8_t(close->payload[1]), 1001);
+    EXPECT_TRUE(chrome->waitForEnd());
+    EXPECT_FALSE(hub_->running());
+    EXPECT_EQ(hub_->activeClusterCount(), 1);
+    auto clusters = json::parse(hub_->clustersJSON());
+    ASSERT_EQ(clusters.size(), 1u);
+    EXPECT_EQ(clusters[0]["members"][0]["online"], false);  // chrome
+    EXPECT_EQ(clusters[0]["members"][1]["online"], true);   // macapp
+    EXPECT_EQ(status(), (json{{"running", false}, {"state", "off"}, {"address", "ws://127.0.0.1:" + std::to_string(port_)},
+                              {"peers", json::array()}, {"error", ""}}));
+    HubRawClient late;
+    EXPECT_FALSE(late.connectTcp(port_));
+}
+
+TEST_F(HubServerTest, PortInUseIsAnErrorUntilAStartSucceeds) {
+    HubRawClient holder;  // only for its socket
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int busyPort = ntohs(addr.sin_port);
+
+    ConnectionHub hub({busyPort, dir_.path(), std::nullopt});
+    hub.start();
+    EXPECT_FALSE(hub.running());
+    auto st = json::parse(hub.currentStatusJSON());
+    EXPECT_EQ(st["state"], "error");
+    EXPECT_EQ(st["running"], false);
+    EXPECT_FALSE(st["error"].get<std::string>().empty());
+    EXPECT_EQ(st["address"], "ws://127.0.0.1:" + std::to_string(busyPort));
+    ::close(blocker);
+    hub.start();
+    EXPECT_TRUE(hub.running());
+    EXPECT_EQ(hub.lastError(), "");
+    EXPECT_EQ(json::parse(hub.currentStatusJSON())["state"], "running");
+}
+
+TEST_F(HubServerTest, PortOutOfRangeIsInvalid) {
+    ConnectionHub hub({70000, dir_.path(), std::nullopt});
+    hub.start();
+    EXPECT_FALSE(hub.running());
+    EXPECT_EQ(hub.lastError(), "invalid port");
+}
+
+// ---- saved clusters ----
+
+TEST_F(HubServerTest, RestartOverTheSameDefaultsRestoresClusters) {
+    auto chrome = hello("chrome");
+    chrome->sendJson({{"kind", "groups-announce"}, {"groups", {{{"id", "c1"}, {"name", "Focus"}, {"type", "site"}}}}});
+    chrome->sendJson({{"kind", "ping"}});
+    ASSERT_TRUE(chrome->readUntilKind("pong"));
+    hub_->announceFromBridge(R"({"groups":[{"id":"m1","name":"Focus","type":"site"}]})");
+    hub_->connectFromBridge(R"({"toProgram":"chrome","groupName":"Focus","groupType":"site"})");
+    chrome->sendJson({{"kind", "group-sync"}, {"groupName", "Focus"}, {"ts", 5}, {"scalars", {{"mode", "timer"}}},
+                      {"snoozeTs", 9}, {"snooze", {{"until", 99}}}, {"snoozeTotalMs", 300}, {"usageMs", 7000}});
+    ASSERT_TRUE(chrome->readUntilKind("cluster-updated"));
+    ASSERT_TRUE(chrome->readUntilKind("cluster-updated"));
+    const auto before = json::parse(hub_->clustersJSON());
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0]["shared"]["usageMs"], 7000);
+    chrome.reset();
+    hub_.reset();
+
+    startHub();
+    auto restored = json::parse(hub_->clustersJSON());
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0]["id"], before[0]["id"]);
+    EXPECT_EQ(restored[0]["members"][0]["groupId"], "c1");
+    EXPECT_EQ(restored[0]["members"][0]["online"], false);
+    EXPECT_EQ(restored[0]["shared"]["scalars"], (json{{"mode", "timer"}}));
+    EXPECT_EQ(restored[0]["shared"]["snooze"], (json{{"until", 99}}));
+    EXPECT_EQ(restored[0]["shared"]["snoozeTotalMs"], 300);
+    EXPECT_EQ(restored[0]["shared"]["usageMs"], 0);  // usage is not saved
+    // A new peer's snapshot lists it.
+    auto firefox = std::make_unique<HubRawClient>();
+    ASSERT_TRUE(firefox->open(port_));
+    firefox->sendJson({{"kind", "hello"}, {"program", "firefox"}});
+    auto snapshot = firefox->readUntilKind("clusters");
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ((*snapshot)["clusters"].size(), 1u);
+
+    // With clusters in memory, a later start does not read the saved value again.
+    hub_->stop();
+    UserDefaultsStore(dir_.path()).setData(ConnectionHub::kClustersKey, "[]");
+    hub_->start();
+    EXPECT_EQ(json::parse(hub_->clustersJSON()).size(), 1u);
 }
 
 }  // namespace
