@@ -1,6 +1,7 @@
 #include "HushwallAppFeature/HubClusterState.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -13,7 +14,82 @@ namespace {
 constexpr std::array<const char*, 4> kFreezeKeys = {"freezeMode", "freezeModeChoice", "strictFreezeHours",
                                                     "frozenAtMs"};
 
-bool isNonFinite(const Value& v) { return v.is_number_float() && !std::isfinite(v.get<double>()); }
+// Stands in for a number too large for a double while the text is parsed
+// (the parser refuses such numbers, and with them the whole text).
+constexpr std::string_view kOverflowMarker = "\\u0000hushwall:non-finite\\u0000";
+constexpr char kOverflowText[] = "\0hushwall:non-finite\0";
+const std::string kOverflowValue(kOverflowText, sizeof kOverflowText - 1);
+
+bool isNonFinite(const Value& v) {
+    if (v.is_number_float()) return !std::isfinite(v.get<double>());
+    return v.is_string() && v.get_ref<const std::string&>() == kOverflowValue;
+}
+
+bool isNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// True when a JSON number token lies beyond the double range (not when it
+// merely underflows to zero).
+bool overflows(std::string_view token) {
+    double d = 0;
+    auto r = std::from_chars(token.data(), token.data() + token.size(), d);
+    if (r.ec != std::errc::result_out_of_range) return false;
+    size_t i = token[0] == '-' ? 1 : 0;
+    long magnitude = 0;
+    bool significant = false;
+    for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+        if (token[i] != '0') significant = true;
+        if (significant) ++magnitude;
+    }
+    if (!significant && i < token.size() && token[i] == '.') {
+        for (++i; i < token.size() && token[i] == '0'; ++i) --magnitude;
+    }
+    for (; i < token.size() && token[i] != 'e' && token[i] != 'E'; ++i) {
+    }
+    if (i < token.size()) {
+        long exponent = 0;
+        auto e = std::from_chars(token.data() + i + 1 + (token[i + 1] == '+' ? 1 : 0), token.data() + token.size(), exponent);
+        if (e.ec == std::errc::result_out_of_range) return token[i + 1] != '-';
+        magnitude += exponent;
+    }
+    return magnitude > 0;
+}
+
+// The text with every overflowing number replaced by the marker, or absent
+// when there is none.
+std::optional<std::string> markOverflowingNumbers(std::string_view text) {
+    std::optional<std::string> out;
+    size_t copied = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        if (c != '-' && !(c >= '0' && c <= '9')) continue;
+        size_t end = i;
+        while (end < text.size() && isNumberChar(text[end])) ++end;
+        if (overflows(text.substr(i, end - i))) {
+            if (!out) out.emplace();
+            out->append(text.substr(copied, i - copied));
+            out->push_back('"');
+            out->append(kOverflowMarker);
+            out->push_back('"');
+            copied = end;
+        }
+        i = end - 1;
+    }
+    if (out) out->append(text.substr(copied));
+    return out;
+}
 
 bool isArrayOfStrings(const Value& v) { return isArrayOf(v, &Value::is_string); }
 
@@ -76,7 +152,8 @@ void dropNonFiniteNumbers(Value& value) {
 }
 
 std::optional<Value> parseInput(std::string_view text, size_t maxDepth) {
-    auto parsed = json::parseOrdered(text, maxDepth);
+    auto marked = markOverflowingNumbers(text);
+    auto parsed = json::parseOrdered(marked ? std::string_view(*marked) : text, maxDepth);
     if (!parsed) return std::nullopt;
     dropNonFiniteNumbers(*parsed);
     return parsed;
