@@ -1,0 +1,277 @@
+// Real windows under a private Xvfb with openbox: a small Xlib client of
+// our own (this test program, started again in client mode) is identified
+// by its window properties, brought to the front, hidden and closed.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "Platform/Desktop/LinuxWorkspace.hpp"
+#include "Support/SpawnedProcess.hpp"
+#include "Support/TempDir.hpp"
+#include "Support/XvfbSession.hpp"
+
+// Xlib last: its macros (None, Status, ...) clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
+using namespace hushwall;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Client mode: one window with the properties named in the environment;
+// exits 0 when the window manager asks it to close the window.
+int runClient() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 3;
+    const char* cls = getenv("HUSHWALL_XCLIENT_CLASS");
+    const char* gtkID = getenv("HUSHWALL_XCLIENT_GTK_ID");
+    const char* machine = getenv("HUSHWALL_XCLIENT_MACHINE");
+    const char* title = getenv("HUSHWALL_XCLIENT_TITLE");
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 200, 150, 0, 0, 0xffffff);
+    XClassHint hint;
+    hint.res_name = const_cast<char*>("hushwall-xclient");
+    hint.res_class = const_cast<char*>(cls && *cls ? cls : "HushwallXClient");
+    XSetClassHint(display, window, &hint);
+    XStoreName(display, window, title ? title : "Client");
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string machineName = machine ? machine : host;
+    XChangeProperty(display, window, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(machineName.data()), static_cast<int>(machineName.size()));
+    long pid = getpid();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    if (gtkID && *gtkID) {
+        XChangeProperty(display, window, XInternAtom(display, "_GTK_APPLICATION_ID", False),
+                        XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(gtkID), static_cast<int>(strlen(gtkID)));
+    }
+    Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    XSetWMProtocols(display, window, &deleteWindow, 1);
+    XMapWindow(display, window);
+    XFlush(display);
+    while (true) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow) {
+            XCloseDisplay(display);
+            return 0;
+        }
+    }
+}
+
+[[maybe_unused]] const bool clientMode = [] {
+    const char* role = getenv("HUSHWALL_TEST_ROLE");
+    if (role && std::string_view(role) == "xclient") _exit(runClient());
+    return false;
+}();
+
+test::XvfbSession* session = nullptr;
+
+void pump(std::chrono::milliseconds duration = 0ms) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    do {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (duration > 0ms) std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < end);
+}
+
+template <typename F>
+bool pumpUntil(F condition, std::chrono::milliseconds limit = 10s) {
+    return test::eventually(
+        [&] {
+            pump();
+            return condition();
+        },
+        limit);
+}
+
+class WorkspaceWindows : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        session = new test::XvfbSession();
+        if (!session->ok()) return;
+        session->exportDisplay();
+        ::setenv("GDK_BACKEND", "x11", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        gtk_init_check(nullptr, nullptr);
+    }
+    static void TearDownTestSuite() {
+        delete session;
+        session = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(session && session->ok()) << (session ? session->error() : "no session");
+        ASSERT_TRUE(gdk_display_get_default()) << "GTK did not open the display";
+        fs::create_directories(apps);
+        entry("org.hushwall.XClient", "X Client", "");
+        entry("org.hushwall.Probe", "Probe", "StartupWMClass=HushwallProbe\n");
+        entry("org.hushwall.Remote", "Remote", "");
+        entry("org.hushwall.Openbox", "Window manager", "", "openbox");
+        LinuxWorkspaceOptions options;
+        options.applicationDirectories = {apps};
+        options.pollIntervalMilliseconds = 100;
+        workspace = std::make_unique<LinuxWorkspace>(options);
+        ASSERT_TRUE(workspace->hasWindowAccess());
+    }
+
+    void entry(const std::string& id, const std::string& name, const std::string& extra,
+               const std::string& exec = "/bin/true") {
+        std::ofstream(apps / (id + ".desktop"))
+            << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << exec << "\n" << extra;
+    }
+
+    std::unique_ptr<test::SpawnedProcess> client(std::map<std::string, std::string> env) {
+        env["HUSHWALL_TEST_ROLE"] = "xclient";
+        env["DISPLAY"] = session->display();
+        return std::make_unique<test::SpawnedProcess>(std::vector<std::string>{test::currentExecutable()},
+                                                      test::SpawnedProcess::Options{.environment = env});
+    }
+
+    std::optional<RunningApplication> appWithPid(pid_t pid) {
+        for (auto& app : workspace->runningApplications()) {
+            for (const auto& h : app.processes) {
+                if (h.pid == pid) return app;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<RunningApplication> waitForApp(pid_t pid) {
+        std::optional<RunningApplication> app;
+        pumpUntil([&] {
+            app = appWithPid(pid);
+            return app && !workspace->windows(*app).empty();
+        });
+        return app;
+    }
+
+    // WM_STATE as the window manager set it (1 normal, 3 iconic).
+    static long wmState(uint64_t window) {
+        Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+        Atom wmStateAtom = XInternAtom(display, "WM_STATE", False);
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        long state = -1;
+        if (XGetWindowProperty(display, window, wmStateAtom, 0, 2, False, wmStateAtom, &type, &format, &count, &after,
+                               &data) == Success &&
+            data && count >= 1) {
+            state = reinterpret_cast<long*>(data)[0];
+        }
+        if (data) XFree(data);
+        return state;
+    }
+
+    test::TempDir dir;
+    fs::path apps = dir.path() / "applications";
+    std::unique_ptr<LinuxWorkspace> workspace;
+};
+
+}  // namespace
+
+TEST_F(WorkspaceWindows, ClientsAreIdentifiedByTheirWindows) {
+    auto byGtkID = client({{"HUSHWALL_XCLIENT_GTK_ID", "org.hushwall.XClient"}, {"HUSHWALL_XCLIENT_TITLE", "One"}});
+    auto byClass = client({{"HUSHWALL_XCLIENT_CLASS", "HushwallProbe"}});
+    auto byClassAsID = client({{"HUSHWALL_XCLIENT_CLASS", "org.hushwall.remote"}});
+    auto remote = client({{"HUSHWALL_XCLIENT_CLASS", "org.hushwall.remote"}, {"HUSHWALL_XCLIENT_MACHINE", "elsewhere"}});
+    auto one = waitForApp(byGtkID->pid());
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->bundleIdentifier, "org.hushwall.XClient");
+    EXPECT_TRUE(one->isRegular);
+    auto windows = workspace->windows(*one);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].title, "One");
+    auto probe = waitForApp(byClass->pid());
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->bundleIdentifier, "org.hushwall.Probe");
+    auto classAsID = waitForApp(byClassAsID->pid());
+    ASSERT_TRUE(classAsID);
+    EXPECT_EQ(classAsID->bundleIdentifier, "org.hushwall.Remote");
+    // The same window from a client that says it runs on another host gives
+    // no pid to trust.
+    pump(300ms);
+    EXPECT_FALSE(appWithPid(remote->pid()));
+    EXPECT_FALSE(remote->wait(1ms));
+}
+
+TEST_F(WorkspaceWindows, FrontmostHiddenAndPolitelyClosed) {
+    auto child = client({{"HUSHWALL_XCLIENT_GTK_ID", "org.hushwall.XClient"}});
+    auto app = waitForApp(child->pid());
+    ASSERT_TRUE(app);
+    const uint64_t window = workspace->windows(*app).at(0).windowID;
+    ASSERT_TRUE(pumpUntil([&] {
+        auto front = workspace->frontmostApplication();
+        return front && front->bundleIdentifier == "org.hushwall.XClient";
+    })) << "openbox did not focus the new window";
+
+    ASSERT_TRUE(workspace->hide(*app));
+    EXPECT_TRUE(pumpUntil([&] { return wmState(window) == IconicState; }));
+    EXPECT_TRUE(pumpUntil([&] {
+        auto now = appWithPid(child->pid());
+        return now && now->isHidden;
+    }));
+    EXPECT_FALSE(workspace->hide(*appWithPid(child->pid())));  // nothing left to hide
+
+    ASSERT_TRUE(workspace->terminate(*app));
+    std::optional<int> status;
+    ASSERT_TRUE(pumpUntil([&] { return (status = child->wait(1ms)).has_value(); }));
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);  // closed through WM_DELETE_WINDOW, not killed
+}
+
+TEST_F(WorkspaceWindows, ObserversSeeLaunchActivationHideAndTermination) {
+    std::vector<std::pair<WorkspaceNotification, std::string>> events;
+    auto token = workspace->addObserver([&](WorkspaceNotification n, const RunningApplication& app) {
+        if (app.bundleIdentifier == "org.hushwall.XClient") events.emplace_back(n, *app.bundleIdentifier);
+    });
+    workspace->refreshNow();
+    auto child = client({{"HUSHWALL_XCLIENT_GTK_ID", "org.hushwall.XClient"}});
+    auto has = [&](WorkspaceNotification n) {
+        for (const auto& e : events) {
+            if (e.first == n) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return has(WorkspaceNotification::didActivateApplication); }));
+    EXPECT_EQ(events.front().first, WorkspaceNotification::didLaunchApplication);
+    auto app = appWithPid(child->pid());
+    ASSERT_TRUE(app);
+    // Asked for on another thread (as the policy sweep does): carried out on
+    // the main loop.
+    bool asked = false;
+    std::thread([&] { asked = workspace->hide(*app); }).join();
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(pumpUntil([&] { return has(WorkspaceNotification::didHideApplication); }));
+    workspace->terminate(*app);
+    EXPECT_TRUE(pumpUntil([&] { return has(WorkspaceNotification::didTerminateApplication); }));
+    workspace->removeObserver(token);
+}
+
+TEST_F(WorkspaceWindows, TheWindowManagerIsNeverActedOn) {
+    const pid_t wm = session->windowManagerPID();
+    std::optional<RunningApplication> app;
+    ASSERT_TRUE(pumpUntil([&] { return (app = appWithPid(wm)).has_value(); }))
+        << "the window manager's process should be listed under its entry";
+    EXPECT_EQ(app->bundleIdentifier, "org.hushwall.Openbox");
+    EXPECT_FALSE(workspace->forceTerminate(*app));
+    EXPECT_FALSE(workspace->suspend(*app));
+    EXPECT_FALSE(workspace->terminate(*app));
+    pump(200ms);
+    EXPECT_EQ(::kill(wm, 0), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(wm, &status, WNOHANG | WUNTRACED), 0);
+}
