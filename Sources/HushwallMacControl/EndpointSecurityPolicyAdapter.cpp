@@ -44,6 +44,9 @@ EndpointSecurityPolicyAdapter::EndpointSecurityPolicyAdapter(GuardPolicyStore st
           std::set<std::string> identifiers;
           for (const auto& id : protectedBundleIdentifiers) identifiers.insert(nfcKey(id));
           for (const auto& id : MacProcessTerminator::browserBundleIdentifiers()) identifiers.insert(id);
+          // The Linux browsers too: a target's prefix must not make the
+          // launch guard refuse one.
+          for (const auto& id : MacProcessTerminator::linuxBrowserBundleIdentifiers()) identifiers.insert(id);
           return identifiers;
       }()),
       runTerminationSweep_(runTerminationSweep),

@@ -60,7 +60,8 @@ public:
         std::shared_ptr<const Clock> clock;
     };
 
-    // `client` (may be null) is handed every new policy.
+    // `client` (may be null) is handed every new policy. The policy protects
+    // the given identifiers and every browser (both browser lists).
     EndpointSecurityPolicyAdapter(GuardPolicyStore store, std::shared_ptr<EndpointSecurityClient> client,
                                   MacEnforcementMode defaultMode, std::set<std::string> protectedBundleIdentifiers,
                                   bool runTerminationSweep);

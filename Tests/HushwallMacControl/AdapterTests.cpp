@@ -274,9 +274,10 @@ TEST(Adapter, WritesOnlyWhenTheBlockedSetChanges) {
     EXPECT_EQ(policy.targets[1].executablePaths, std::vector<std::string>{"/apps/org.example.Game.desktop"});
     EXPECT_EQ(policy.targets[1].enforcementMode, Mode::forceTerminate);
     std::set<std::string> expectedProtected = MacProcessTerminator::browserBundleIdentifiers();
+    EXPECT_EQ(expectedProtected.size(), 13u);
+    for (const auto& id : MacProcessTerminator::linuxBrowserBundleIdentifiers()) expectedProtected.insert(id);
     expectedProtected.insert("org.example.Keep");
     EXPECT_EQ(policy.protectedBundleIdentifiers, expectedProtected);
-    EXPECT_EQ(policy.protectedBundleIdentifiers.size(), 14u);
     EXPECT_TRUE(f.clientDenies("org.example.Game"));
 
     // The same input again writes nothing.
@@ -293,6 +294,20 @@ TEST(Adapter, WritesOnlyWhenTheBlockedSetChanges) {
     EXPECT_TRUE(f.written().targets.empty());
     EXPECT_FALSE(f.clientDenies("org.example.Game"));
     EXPECT_EQ(adapter->currentBlockedBundleIdentifiers().get(), std::set<std::string>{});
+}
+
+TEST(Adapter, PrefixOfABlockedApplicationNeverSelectsABrowser) {
+    AdapterFixture f;
+    auto adapter = f.make(false);
+    // "net.waterfox" is no browser itself, but its prefix covers one.
+    EXPECT_EQ(AdapterFixture::applyGroups(*adapter, {group("g", {"net.waterfox", "org.mozilla"})}), nullptr);
+    GuardPolicy policy = adapter->currentPolicy().get();
+    ASSERT_EQ(policy.targets.size(), 2u);
+    for (const char* browser : {"net.waterfox.waterfox", "org.mozilla.firefox"}) {
+        EXPECT_EQ(policy.match(std::string(browser), std::nullopt, std::nullopt, std::nullopt), nullptr) << browser;
+        EXPECT_FALSE(f.clientDenies(browser)) << browser;
+    }
+    EXPECT_NE(policy.match(std::string("org.mozilla.Thunderbird"), std::nullopt, std::nullopt, std::nullopt), nullptr);
 }
 
 TEST(Adapter, RuleBlockedIdentifiersJoinTheGroups) {
