@@ -193,3 +193,15 @@ TEST(ProcessSignals, WaylandAnswersNoneAndSaysSoOnce) {
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"[Workspace] Wayland session: no frontmost application and no window control"});
 }
+
+TEST(ProcessSignals, OpenApplicationLaunchesItsEntry) {
+    Sleeper s;
+    const fs::path marker = s.dir.path() / "opened";
+    std::ofstream(s.apps / "org.hushwall.Opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Opener\nExec=/bin/touch " << marker.string() << "\n";
+    LinuxWorkspace ws(s.options());
+    EXPECT_FALSE(ws.openApplication("org.hushwall.Missing"));
+    EXPECT_FALSE(fs::exists(marker));
+    ASSERT_TRUE(ws.openApplication("org.hushwall.Opener"));
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(marker); }));
+}

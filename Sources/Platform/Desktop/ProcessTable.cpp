@@ -203,6 +203,9 @@ std::optional<std::string> ProcessTable::readSmall(pid_t pid, const char* name, 
         }
         if (n == 0) break;
         out.append(buffer, static_cast<size_t>(n));
+        // /proc files hand out everything they have in one read: a short
+        // read is the end (and saves a further system call per file).
+        if (static_cast<size_t>(n) < sizeof buffer) break;
     }
     ::close(fd);
     if (out.size() > maxBytes) out.resize(maxBytes);
