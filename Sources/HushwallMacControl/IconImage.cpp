@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "Platform/Foundation/FileIO.hpp"
@@ -80,9 +81,12 @@ std::optional<IconImage> IconImage::decode(std::string_view bytes, std::string_v
         return std::nullopt;
     }
     LoaderState state;
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &state);
-    if (format == "svg" && scalableEdge > 0 && scalableEdge <= kMaxIconEdge) {
-        gdk_pixbuf_loader_set_size(loader, scalableEdge, scalableEdge);
+    if (format == "svg") {
+        // Drawn at the asked size, whatever size the file declares.
+        gdk_pixbuf_loader_set_size(loader, std::clamp(scalableEdge, 1, kMaxIconEdge),
+                                   std::clamp(scalableEdge, 1, kMaxIconEdge));
+    } else {
+        g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &state);
     }
     bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
     g_clear_error(&error);

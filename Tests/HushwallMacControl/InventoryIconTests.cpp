@@ -154,3 +154,19 @@ TEST(InventoryIcon, ThemeLookupFollowsTheDataDirectories) {
     EXPECT_EQ(IconThemeLookup::dataDirectories(noDirs),
               (std::vector<fs::path>{"/usr/local/share/", "/usr/share/"}));
 }
+
+TEST(InventoryIcon, ScalableIconIsDrawnAtTheAskedSize) {
+    GdkPixbufLoader* probe = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    if (probe == nullptr) GTEST_SKIP() << "no SVG loader installed";
+    gdk_pixbuf_loader_close(probe, nullptr);
+    g_object_unref(probe);
+    test::TempDir dir;
+    // Declares a size far beyond the pixel cap; drawn at 36 it is small.
+    writeText(dir.path() / "big.svg",
+              R"(<svg xmlns="http://www.w3.org/2000/svg" width="10000" height="10000" viewBox="0 0 10 10">)"
+              R"(<rect width="10" height="10" fill="#ff0000"/></svg>)");
+    auto icon = IconImage::load(dir.path() / "big.svg", 36);
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->width(), 36);
+    EXPECT_EQ(icon->height(), 36);
+}
