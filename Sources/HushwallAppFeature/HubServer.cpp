@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <deque>
@@ -193,6 +195,8 @@ struct HubServer::Impl {
 
     void acceptOne(GSocket* client) {
         pruneSockets();
+        // Small messages go out at once instead of waiting for an acknowledgement.
+        g_socket_set_option(client, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
         GSocketConnection* connection = g_socket_connection_factory_create_connection(client);
         GIOStream* guarded = guardedStream(G_IO_STREAM(connection), kMaxMessageBytes);
         GSocketAddress* local = g_socket_get_local_address(client, nullptr);
