@@ -219,6 +219,13 @@ TEST(ProcessIdentity, CachedPerPidAndStartTime) {
 
     fs::remove_all(f.proc / "200");
     EXPECT_TRUE(seen(ws).empty());
+
+    // A process in uninterruptible sleep: its environment is read once it
+    // wakes, not before.
+    f.add({.pid = 201, .start = 70, .state = 'D', .environ = envBlock(f.desktopFile("org.example.Env"), 201)});
+    EXPECT_TRUE(seen(ws).empty());
+    f.add({.pid = 201, .start = 70, .state = 'S', .environ = envBlock(f.desktopFile("org.example.Env"), 201)});
+    EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Env", {201}}}));
 }
 
 TEST(ProcessIdentity, NoSignalsOnAFixtureTreeOrWithoutWindows) {

@@ -262,14 +262,16 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
                     if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
                     p.executablePath = std::move(exe);
                 }
-                // The environment is read once per process, and never from a
-                // process in uninterruptible sleep (the read would wait on it).
-                if (st->state != 'D') {
-                    if (auto env = readSmall(pid, "environ", 1024 * 1024)) {
-                        p.launchedDesktopFile = proc::launchedDesktopFile(*env, pid);
-                    }
-                }
                 if (auto cg = readSmall(pid, "cgroup", 65536)) p.cgroupApplicationIDs = proc::cgroupApplicationIDs(*cg);
+                cached.environmentPending = true;
+            }
+        }
+        // The environment is read once per process, and never from a process
+        // in uninterruptible sleep (the read would wait on it): then later.
+        if (cached.ours && cached.environmentPending && st->state != 'D') {
+            cached.environmentPending = false;
+            if (auto env = readSmall(pid, "environ", 1024 * 1024)) {
+                cached.process.launchedDesktopFile = proc::launchedDesktopFile(*env, pid);
             }
         }
         cached.seen = generation_;

@@ -93,6 +93,7 @@ private:
         uint64_t startTime = 0;
         std::string comm;
         bool ours = false;
+        bool environmentPending = false;
         Process process;
         uint64_t seen = 0;
     };

@@ -10,7 +10,9 @@ namespace hushwall {
 
 namespace {
 std::mutex sharedMutex;
-std::shared_ptr<Workspace> sharedWorkspace;
+// Never destroyed: the workspace may hold window-system objects that must
+// not be torn down after the toolkit at exit.
+std::shared_ptr<Workspace>& sharedWorkspace = *new std::shared_ptr<Workspace>();
 }  // namespace
 
 std::vector<RunningApplication> Workspace::runningApplications(const std::string& bundleIdentifier) {
