@@ -28,6 +28,14 @@ std::optional<std::string> encode(const Value& value) {
     }
 }
 
+template <class Fn>
+void guarded(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception&) {
+    }
+}
+
 Value kindMessage(const char* kind) {
     Value message = Value::object();
     message["kind"] = kind;
@@ -81,9 +89,10 @@ void ConnectionHub::start() {
         running_ = true;
         boundPort_ = port;
     };
-    events.accepted = [this](uint64_t key) { accept(key); };
+    // Nothing may unwind into libsoup's callbacks.
+    events.accepted = [this](uint64_t key) { guarded([&] { accept(key); }); };
     events.message = [this](uint64_t key, std::string_view bytes) { handleIncoming(key, bytes); };
-    events.closed = [this](uint64_t key) { removePeer(key); };
+    events.closed = [this](uint64_t key) { guarded([&] { removePeer(key); }); };
     events.listenerFailed = [this](const std::string& error) { listenerFailed(error); };
     server_ = std::make_unique<hub::HubServer>(HubOriginPolicy(std::move(origins)), std::move(events));
     auto result = server_->start(static_cast<uint16_t>(configuration_.port));
@@ -107,6 +116,8 @@ void ConnectionHub::stop() {
         server_->shutdown();
         server_.reset();
     }
+    std::lock_guard<std::mutex> guard(lock_);
+    peers_.clear();  // also any accepted while the listener was closing
 }
 
 void ConnectionHub::listenerFailed(const std::string& error) {

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <deque>
 #include <map>
@@ -386,12 +388,15 @@ struct HubServer::Impl {
     }
 
     void release() {
-        for (auto& [key, link] : links) {
+        // Connections that never reported their end are dropped now.
+        auto remaining = std::move(links);
+        links.clear();
+        for (auto& [key, link] : remaining) {
             g_signal_handler_disconnect(link.ws, link.messageHandler);
             g_signal_handler_disconnect(link.ws, link.closedHandler);
+            if (events.closed) events.closed(key);
             g_object_unref(link.ws);
         }
-        links.clear();
         if (graceSource) {
             g_source_destroy(graceSource);
             g_source_unref(graceSource);
@@ -428,6 +433,7 @@ struct HubServer::Impl {
     }
 
     void threadMain(uint16_t port, std::promise<StartResult>* started) {
+        pthread_setname_np(pthread_self(), "ConnectionHub");
         g_main_context_push_thread_default(context);
         currentImpl = this;
         StartResult result = setup(port);

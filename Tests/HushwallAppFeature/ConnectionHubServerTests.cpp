@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -363,10 +364,16 @@ TEST_F(HubServerTest, EmptyProgramIsHelloedButOfflineAndCannotAct) {
     auto nameless = hello("");
     nameless->sendJson({{"kind", "groups-announce"}, {"groups", {{{"id", "n"}, {"name", "Focus"}, {"type", "site"}}}}});
     hub_->announceFromBridge(R"({"groups":[{"id":"m1","name":"Focus","type":"site"}]})");
-    hub_->connectFromBridge(R"({"toProgram":"","groupName":"Focus","groupType":"site"})");
+    nameless->sendJson({{"kind", "connect-group"}, {"fromProgram", "chrome"}, {"toProgram", "macapp"},
+                        {"groupName", "Focus"}, {"groupType", "site"}});
+    nameless->sendJson({{"kind", "group-sync"}, {"program", "chrome"}, {"groupName", "Focus"}, {"usageMs", 5}});
     nameless->sendJson({{"kind", "ping"}});
     ASSERT_TRUE(nameless->readUntilKind("pong"));
     EXPECT_EQ(hub_->clustersJSON(), "[]");
+    EXPECT_EQ(hub_->takeLocalRejectionJSON(), std::nullopt);
+    auto st = status();
+    EXPECT_EQ(st["peers"][0]["program"], "");
+    EXPECT_EQ(st["peers"][0]["connected"], true);
 }
 
 // Two browsers link a group, sync it and one goes away: every broadcast and its order.
@@ -508,6 +515,34 @@ TEST_F(HubServerTest, PageRequestsReachPeersAfterTheLockIsReleased) {
     auto rejected = chrome->readMessage();
     ASSERT_TRUE(rejected);
     EXPECT_EQ((*rejected)["kind"], "connect-group-rejected");
+}
+
+TEST_F(HubServerTest, PageCallsAndPeerMessagesInterleaveWithoutLosingUpdates) {
+    auto chrome = hello("chrome");
+    chrome->sendJson({{"kind", "groups-announce"}, {"groups", {{{"name", "Focus"}, {"type", "site"}}}}});
+    roundTrip(*chrome);
+    hub_->announceFromBridge(R"({"groups":[{"name":"Focus","type":"site"}]})");
+    hub_->connectFromBridge(R"({"toProgram":"chrome","groupName":"Focus","groupType":"site"})");
+    constexpr int kEach = 200;
+    std::thread peer([&] {
+        for (int i = 0; i < kEach; ++i) chrome->sendJson({{"kind", "group-sync"}, {"groupName", "Focus"}, {"usageDeltaMs", 10}});
+        chrome->sendJson({{"kind", "ping"}, {"t", 99}});
+    });
+    for (int i = 0; i < kEach; ++i) {
+        hub_->applySync("macapp", "Focus", "site", hub::Value{{"usageResetAtMs", 0}, {"usageDeltaMs", 10}}, 0);
+        ASSERT_TRUE(hub_->sharedUsage("Focus"));
+    }
+    peer.join();
+    // Every change was broadcast: the pong comes after all of chrome's own updates.
+    int updates = 0;
+    for (int i = 0; i < 4 * kEach + 10; ++i) {
+        auto m = chrome->readMessage();
+        ASSERT_TRUE(m);
+        if ((*m)["kind"] == "pong") break;
+        if ((*m)["kind"] == "cluster-updated") ++updates;
+    }
+    EXPECT_GE(updates, kEach);
+    EXPECT_EQ(hub_->sharedUsage("Focus")->ms, 2 * kEach * 10);
 }
 
 // ---- start and stop ----
