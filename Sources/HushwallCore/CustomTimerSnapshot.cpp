@@ -21,6 +21,11 @@ json::Json CustomTimerSnapshot::toJson() const {
                       {"direction", direction}, {"currentMs", currentMs}, {"isPaused", isPaused}};
 }
 
+std::optional<TimerDisplayItem> CustomTimerSnapshot::overlayRow() const {
+    if (isPaused) return std::nullopt;
+    return TimerDisplayItem(groupId + "." + id, displayName, currentMs / 1000.0);
+}
+
 bool operator==(const CustomTimerSnapshot& a, const CustomTimerSnapshot& b) {
     return text::equal(a.id, b.id) && text::equal(a.groupId, b.groupId) &&
            text::equal(a.displayName, b.displayName) && text::equal(a.direction, b.direction) &&
