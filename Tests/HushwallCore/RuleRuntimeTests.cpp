@@ -342,7 +342,11 @@ TEST(RuleRuntimeError, EqualityAndDescriptions) {
 // each test chooses the answer the host reads.
 constexpr const char* kEchoRuntime = R"(
 const HushwallRuntime = {
-  load(groupId, source) { return source === "symbol" ? Symbol("x") : source; },
+  load(groupId, source) {
+    if (source === "symbol") return Symbol("x");
+    if (source === "throwing toString") return { toString() { throw new Error("no text"); } };
+    return source;
+  },
   unload(groupId) { globalThis.unloaded = groupId; },
   dispatch(event) {
     if (event.data.answer === "symbol") return Symbol("x");
@@ -429,6 +433,9 @@ TEST_F(ReplacementRuntime, AnswerShapes) {
     EXPECT_THROW(runtime.load("g", R"({"handlers": 1.5})"), json::DecodingError);
     LoadResult noText = runtime.load("g", "symbol");
     EXPECT_EQ(noText.handlers, 0);
+    // The exception raised while asking for the text is not left pending.
+    EXPECT_EQ(runtime.load("g", "throwing toString").handlers, 0);
+    EXPECT_EQ(runtime.load("g", R"({"handlers": 4})").handlers, 4);
 
     runtime.unload("gone \"group\"");
     EXPECT_EQ(answer(runtime, "unloaded").decisions.size(), 0u);
