@@ -3,8 +3,8 @@
 #include <jsc/jsc.h>
 
 #include <charconv>
-#include <cmath>
 
+#include "HushwallCore/CustomJavaScriptPolicyRuntime.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/Foundation/Log.hpp"
@@ -216,6 +216,8 @@ SafariCustomRuleBridge::SafariCustomRuleBridge(std::string_view extensionURLPref
 SafariCustomRuleBridge::SafariCustomRuleBridge(std::string_view extensionURLPrefix, bool debugMode,
                                                ResourceLocator locator)
     : state_(std::make_shared<State>()), locator_(std::move(locator)) {
+    // The engine's process-wide options (the watchdog) come before any context.
+    CustomJavaScriptPolicyRuntime::prepareScriptEngine();
     state_->context = jsc_context_new();
     if (!state_->context) throw BridgeError(BridgeError::Kind::javaScriptCoreUnavailable);
     installEnvironment();
@@ -254,18 +256,8 @@ std::optional<std::string> SafariCustomRuleBridge::evaluate(std::string_view scr
 
 std::optional<std::filesystem::path> SafariCustomRuleBridge::defaultResourceLocation(std::string_view name,
                                                                                     std::string_view ext) {
-    std::string fileName = std::string(name) + "." + std::string(ext);
-    std::vector<std::filesystem::path> bases;
-    std::error_code error;
-    std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error && executable.has_parent_path()) bases.push_back(executable.parent_path());
-    for (const auto& base : bases) {
-        for (const auto& candidate : {base / "hushwallSuite_HushwallCore.bundle" / "Resources" / fileName,
-                                      base / "hushwallSuite_HushwallCore.bundle" / fileName}) {
-            if (fileio::statPath(candidate).exists) return candidate;
-        }
-    }
-    return std::nullopt;
+    return CustomJavaScriptPolicyRuntime::resourceURL(CustomJavaScriptPolicyRuntime::runtimeResourceBaseURLs(), name,
+                                                      ext);
 }
 
 std::string SafariCustomRuleBridge::loadResource(std::string_view name, std::string_view ext) {
@@ -299,8 +291,11 @@ void SafariCustomRuleBridge::sendInit(std::string_view extensionURLPrefix, bool 
 }
 
 std::string SafariCustomRuleBridge::jsLiteral(std::string_view text) {
-    if (!text::isValidUtf8(text)) throw BridgeError(BridgeError::Kind::dispatchFailed, "could not encode literal");
-    return "JSON.parse(" + json::Json(std::string(text)).dump() + ")";
+    try {
+        return "JSON.parse(" + CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(text) + ")";
+    } catch (const CustomJavaScriptPolicyRuntimeError&) {
+        throw BridgeError(BridgeError::Kind::dispatchFailed, "could not encode literal");
+    }
 }
 
 std::string SafariCustomRuleBridge::handle(std::string_view payloadJSON) {

@@ -9,7 +9,10 @@
 // through the host functions `__mgHostReply`, `__mgHostReady` and
 // `__mgHostNotify`.
 //
-// One thread at a time; every request is answered synchronously.
+// One thread at a time; every request is answered synchronously. Script
+// calls run under the engine's process-wide watchdog (see RuleScriptContext):
+// a request that runs too long fails with dispatchFailed instead of hanging.
+// The sandbox scripts are found by the rule host's resource search.
 #include <cstdint>
 #include <exception>
 #include <filesystem>

@@ -58,6 +58,7 @@ window.addEventListener('message', function (event) {
       break;
     case 'notify-then-silence': Fixture.post({ type: 'log', text: 'lonely' }); break;
     case 'raise': throw new Error('listener failed');
+    case 'spin': for (;;) {}
     case 'globals':
       Fixture.reply(id, {
         selfIsGlobal: self === globalThis,
@@ -118,7 +119,7 @@ TEST_F(SandboxBridgeTest, RequestsCarryTheirKindsAndRepliesComeBackUnchanged) {
     EXPECT_EQ(parsed(bridge.handle(R"({"kind":"init-seen"})")),
               json::Json::parse(R"({"kind":"init","extensionUrlPrefix":"safari-web-extension://abc/","debugMode":true})"));
 
-    std::string source = "(function(){ return \"quote\\\" back\\\\slash\\nline é ✓\"; })";
+    std::string source = "(function(){ return \"quote\\\" back\\\\slash\\nline é ✓ \u2028 \u2029\"; })";
     auto loaded = parsed(bridge.loadSource("g\"1\n", source));
     EXPECT_EQ(loaded["groupId"], "g\"1\n");
     EXPECT_EQ(loaded["source"], source);
@@ -182,6 +183,13 @@ TEST_F(SandboxBridgeTest, NotificationsOfTheLastRequestOnly) {
     EXPECT_EQ(bridge.lastNotifications()[0].type, "log");
     bridge.handle(R"({"kind":"echo-id"})");
     EXPECT_TRUE(bridge.lastNotifications().empty());
+}
+
+TEST_F(SandboxBridgeTest, RequestThatNeverEndsIsStoppedAndTheBridgeStaysUsable) {
+    auto bridge = make();
+    auto error = failure([&] { bridge.handle(R"({"kind":"spin"})"); });
+    EXPECT_EQ(error.kind, BridgeError::Kind::dispatchFailed);
+    EXPECT_EQ(bridge.handle(R"({"kind":"echo-id"})"), "3");
 }
 
 TEST_F(SandboxBridgeTest, FrameEnvironment) {
