@@ -244,6 +244,11 @@ private:
 };
 
 TEST(AccessibleDocumentReader, FocusedDocumentFromTheAccessibilityBus) {
+    if (gchar* daemon = g_find_program_in_path("dbus-daemon")) {
+        g_free(daemon);
+    } else {
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    }
     std::map<std::string, Node> tree = {
         {"/org/a11y/atspi/accessible/root", Node{"root", false, {"/app"}, std::nullopt}},
         {"/app", Node{"Mail", false, {"/app/compose", "/app/notes", "/app/plain"}, std::nullopt}},
