@@ -13,10 +13,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <set>
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 
 namespace hushwall {
@@ -252,6 +255,80 @@ EndpointSecurityClient::StartError EndpointSecurityClient::startErrorForInitFail
     }
 }
 
+namespace {
+
+// A mountinfo field with its octal escapes ("\040" for a blank) undone.
+std::string unescapeMountField(std::string_view field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+            field[i + 3] >= '0' && field[i + 3] <= '7') {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t start = 0;
+    while (start < line.size()) {
+        size_t end = line.find(' ', start);
+        if (end == std::string_view::npos) end = line.size();
+        if (end > start) fields.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return fields;
+}
+
+bool hasOption(std::string_view options, std::string_view option) {
+    size_t start = 0;
+    while (start <= options.size()) {
+        size_t end = options.find(',', start);
+        if (end == std::string_view::npos) end = options.size();
+        if (options.substr(start, end - start) == option) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool isPseudoFileSystem(std::string_view type) {
+    static const std::set<std::string_view> pseudo = {
+        "proc",     "sysfs",     "devtmpfs", "devpts",  "cgroup",      "cgroup2",  "securityfs",
+        "debugfs",  "tracefs",   "pstore",   "bpf",     "configfs",    "fusectl",  "mqueue",
+        "hugetlbfs", "autofs",   "binfmt_misc", "efivarfs", "rpc_pipefs", "nsfs", "selinuxfs",
+    };
+    return pseudo.contains(type);
+}
+
+}  // namespace
+
+std::vector<EndpointSecurityClient::Mark> EndpointSecurityClient::executableMounts(std::string_view mountinfo) {
+    std::vector<Mark> marks;
+    std::set<std::string> seen;
+    size_t start = 0;
+    while (start < mountinfo.size()) {
+        size_t end = mountinfo.find('\n', start);
+        if (end == std::string_view::npos) end = mountinfo.size();
+        std::vector<std::string_view> fields = splitFields(mountinfo.substr(start, end - start));
+        start = end + 1;
+        // id parent major:minor root mountpoint options [optional...] - type source superoptions
+        auto separator = std::find(fields.begin(), fields.end(), std::string_view("-"));
+        if (fields.size() < 6 || separator == fields.end() || separator + 1 == fields.end()) continue;
+        if (separator - fields.begin() < 6) continue;
+        std::string_view type = *(separator + 1);
+        if (isPseudoFileSystem(type) || hasOption(fields[5], "noexec")) continue;
+        std::string mountPoint = unescapeMountField(fields[4]);
+        if (mountPoint.empty() || mountPoint[0] != '/' || !seen.insert(mountPoint).second) continue;
+        marks.push_back(Mark{mountPoint, Mark::Scope::mount});
+    }
+    return marks;
+}
+
 void EndpointSecurityClient::start() {
     Shared& s = *shared_;
     std::lock_guard guard(s.lifecycle);
@@ -283,7 +360,18 @@ void EndpointSecurityClient::start() {
         s.stopFd = -1;
         throw startErrorForInitFailure(error, geteuid() == 0);
     }
-    for (const Mark& mark : options_.marks) {
+    std::vector<Mark> marks = options_.marks;
+    if (marks.empty()) {
+        fileio::ReadResult mountinfo = fileio::readRegularFile("/proc/self/mountinfo");
+        if (mountinfo.ok()) marks = executableMounts(mountinfo.bytes);
+    }
+    if (marks.empty()) {
+        close(groupFd);
+        close(s.stopFd);
+        s.stopFd = -1;
+        throw StartError(Kind::subscribeFailed);
+    }
+    for (const Mark& mark : marks) {
         unsigned int flags = FAN_MARK_ADD;
         if (mark.scope == Mark::Scope::mount) flags |= FAN_MARK_MOUNT;
         if (mark.scope == Mark::Scope::filesystem) flags |= FAN_MARK_FILESYSTEM;

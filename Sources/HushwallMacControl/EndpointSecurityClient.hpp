@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "HushwallMacControl/GuardPolicy.hpp"
@@ -66,8 +67,9 @@ public:
     };
 
     struct Options {
-        // Default: the mount of "/".
-        std::vector<Mark> marks = {Mark{"/", Mark::Scope::mount}};
+        // Empty: every mount that can run programs, read from
+        // /proc/self/mountinfo when the guard starts.
+        std::vector<Mark> marks;
         // Default: the desktop-entry index, read when the guard starts.
         BundleIdentifierLookup bundleIdentifierLookup;
     };
@@ -104,6 +106,10 @@ public:
     // entries).
     static std::optional<std::string> bundleIdentifier(const std::string& executablePath,
                                                        const DesktopEntryIndex& index);
+
+    // Mount marks for the mounts of a mountinfo text that can run programs:
+    // no pseudo file systems, no "noexec" mounts; each mount point once.
+    static std::vector<Mark> executableMounts(std::string_view mountinfo);
 
     // The StartError for a failed fanotify_init.
     static StartError startErrorForInitFailure(int error, bool runningAsRoot);

@@ -113,6 +113,25 @@ TEST(LaunchAuthorization, IdentifierFromTheDesktopEntryIndex) {
     }
 }
 
+TEST(LaunchAuthorization, DefaultMarksAreTheMountsThatCanRunPrograms) {
+    const char* mountinfo =
+        "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+        "28 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+        "26 24 0:24 / /dev/shm rw,nosuid,nodev,noexec - tmpfs tmpfs rw\n"
+        "30 28 0:30 / /home/my\\040files rw,nosuid master:3 - btrfs /dev/vdb rw\n"
+        "31 28 0:31 / /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n"
+        "32 28 0:32 / /tmp rw,nosuid - tmpfs tmpfs rw\n"
+        "33 28 0:33 / /tmp rw - overlay overlay rw\n"
+        "broken line\n"
+        "34 28 0:34 / /mnt/usb rw,noexecute - vfat /dev/sdb1 rw";
+    std::vector<std::string> paths;
+    for (const auto& mark : EndpointSecurityClient::executableMounts(mountinfo)) {
+        EXPECT_EQ(mark.scope, EndpointSecurityClient::Mark::Scope::mount);
+        paths.push_back(mark.path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"/", "/home/my files", "/tmp", "/mnt/usb"}));
+}
+
 // Runs a program and returns its exit status, or 100 + errno when it could
 // not be executed; -1 when it did not finish within ten seconds.
 int run(const std::filesystem::path& program) {
