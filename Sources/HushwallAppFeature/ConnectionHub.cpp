@@ -1,6 +1,7 @@
 #include "HushwallAppFeature/ConnectionHub.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 
 #include "HushwallAppFeature/HubOriginPolicy.hpp"
@@ -118,6 +119,7 @@ void ConnectionHub::stop() {
     }
     std::lock_guard<std::mutex> guard(lock_);
     peers_.clear();  // also any accepted while the listener was closing
+    outbox_.clear();
 }
 
 void ConnectionHub::listenerFailed(const std::string& error) {
@@ -151,7 +153,6 @@ void ConnectionHub::accept(uint64_t key) {
 }
 
 void ConnectionHub::removePeer(uint64_t key) {
-    std::vector<Value> updates;
     {
         std::lock_guard<std::mutex> guard(lock_);
         auto it = peers_.find(key);
@@ -161,12 +162,12 @@ void ConnectionHub::removePeer(uint64_t key) {
         if (!program.empty()) {
             rosters_.erase(program);
             for (const auto& cluster : clusters_) {
-                if (cluster->members.count(program)) updates.push_back(clusterObjectLocked(*cluster));
+                if (cluster->members.count(program)) broadcastLocked(clusterUpdated(clusterObjectLocked(*cluster)));
             }
         }
+        broadcastLocked(peersMessageLocked());
     }
-    for (const auto& update : updates) broadcastCluster(update);
-    broadcastPeers();
+    flush();
 }
 
 void ConnectionHub::handleIncoming(uint64_t key, std::string_view bytes) {
@@ -197,18 +198,27 @@ void ConnectionHub::handleMessage(uint64_t key, const Value& message) {
                 it->second.program = program;
                 it->second.connected = true;
             }
+            Value welcome = kindMessage("welcome");
+            welcome["peers"] = peerListLocked();
+            sendLocked(key, std::move(welcome));
+            broadcastLocked(peersMessageLocked());
+            Value snapshot = kindMessage("clusters");
+            Value list = Value::array();
+            for (const auto& cluster : clusters_) list.push_back(clusterObjectLocked(*cluster));
+            snapshot["clusters"] = std::move(list);
+            sendLocked(key, std::move(snapshot));
         }
-        Value welcome = kindMessage("welcome");
-        welcome["peers"] = peerListJSON();
-        send(key, welcome);
-        broadcastPeers();
-        sendClustersSnapshot(key);
+        flush();
         return;
     }
     if (*kind == "ping") {
         Value pong = kindMessage("pong");
         pong["t"] = hub::numberValue(hub::numberMember(message, "t").value_or(0));
-        send(key, pong);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            sendLocked(key, std::move(pong));
+        }
+        flush();
         return;
     }
 
@@ -243,19 +253,6 @@ void ConnectionHub::handleMessage(uint64_t key, const Value& message) {
 
 // ---- sending ----
 
-void ConnectionHub::deliver(std::vector<uint64_t> keys, const Value& message) {
-    if (keys.empty()) return;
-    auto text = encode(message);
-    if (!text) return;
-    if (auto* s = hub::HubServer::current()) {
-        s->send(std::move(keys), std::move(*text));
-    } else if (server_) {
-        server_->send(std::move(keys), std::move(*text));
-    }
-}
-
-void ConnectionHub::send(uint64_t key, const Value& message) { deliver({key}, message); }
-
 std::vector<uint64_t> ConnectionHub::helloedConnectionsLocked() const {
     std::vector<uint64_t> keys;
     for (const auto& [key, peer] : peers_) {
@@ -264,57 +261,57 @@ std::vector<uint64_t> ConnectionHub::helloedConnectionsLocked() const {
     return keys;
 }
 
-void ConnectionHub::broadcast(const Value& message) {
-    std::vector<uint64_t> keys;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        keys = helloedConnectionsLocked();
-    }
-    deliver(std::move(keys), message);
+void ConnectionHub::sendLocked(uint64_t key, Value message) { outbox_.push_back({{key}, std::move(message)}); }
+
+void ConnectionHub::broadcastLocked(Value message) {
+    auto keys = helloedConnectionsLocked();
+    if (!keys.empty()) outbox_.push_back({std::move(keys), std::move(message)});
 }
 
-void ConnectionHub::broadcastPeers() {
-    Value message = kindMessage("peers");
-    message["peers"] = peerListJSON();
-    broadcast(message);
-}
-
-void ConnectionHub::broadcastCluster(const Value& cluster) {
+Value ConnectionHub::clusterUpdated(Value cluster) {
     Value message = kindMessage("cluster-updated");
-    message["cluster"] = cluster;
-    broadcast(message);
+    message["cluster"] = std::move(cluster);
+    return message;
 }
 
-void ConnectionHub::sendClustersSnapshot(uint64_t key) {
-    Value message = kindMessage("clusters");
-    Value list = Value::array();
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        for (const auto& cluster : clusters_) list.push_back(clusterObjectLocked(*cluster));
+Value ConnectionHub::peersMessageLocked() const {
+    Value message = kindMessage("peers");
+    message["peers"] = peerListLocked();
+    return message;
+}
+
+// Messages leave in the order they were built, whichever thread built them:
+// the hub thread serialises and sends; other threads hand it the work.
+void ConnectionHub::flush() {
+    if (auto* server = hub::HubServer::current()) {
+        std::deque<Outgoing> batch;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            batch.swap(outbox_);
+        }
+        for (auto& out : batch) {
+            if (auto text = encode(out.message)) server->send(std::move(out.keys), std::move(*text));
+        }
+    } else if (server_) {
+        server_->post([this] { guarded([&] { flush(); }); });
     }
-    message["clusters"] = std::move(list);
-    send(key, message);
 }
 
 void ConnectionHub::rejectTo(const std::string& program, const std::string& reason) {
-    std::optional<uint64_t> target;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (program == kApplicationProgram) {
             pendingLocalRejection_ = reason;
             return;
         }
-        for (const auto& [key, peer] : peers_) {
-            if (peer.connected && peer.program == program) {
-                target = peer.connection;
-                break;
-            }
-        }
+        auto target = std::find_if(peers_.begin(), peers_.end(),
+                                   [&](const auto& entry) { return entry.second.connected && entry.second.program == program; });
+        if (target == peers_.end()) return;
+        Value message = kindMessage("connect-group-rejected");
+        message["reason"] = reason;
+        sendLocked(target->second.connection, std::move(message));
     }
-    if (!target) return;
-    Value message = kindMessage("connect-group-rejected");
-    message["reason"] = reason;
-    send(*target, message);
+    flush();
 }
 
 // ---- JSON views ----
@@ -329,11 +326,6 @@ Value ConnectionHub::peerListLocked() const {
         list.push_back(std::move(entry));
     }
     return list;
-}
-
-Value ConnectionHub::peerListJSON() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return peerListLocked();
 }
 
 std::set<std::string> ConnectionHub::onlineProgramsLocked() const {
@@ -386,7 +378,6 @@ void ConnectionHub::setRoster(const std::string& program, const Value& groups) {
                                        hub::boolMember(g, "frozen").value_or(false)});
         }
     }
-    std::vector<Value> updates;
     {
         std::lock_guard<std::mutex> guard(lock_);
         rosters_[program] = roster;
@@ -417,18 +408,17 @@ void ConnectionHub::setRoster(const std::string& program, const Value& groups) {
                 cluster.members.clear();
                 emptied.push_back(&cluster);
             }
-            updates.push_back(clusterObjectLocked(cluster));
+            broadcastLocked(clusterUpdated(clusterObjectLocked(cluster)));
         }
         for (auto* cluster : emptied) removeClusterLocked(cluster);
         if (changed) persistClustersLocked();
     }
-    for (const auto& update : updates) broadcastCluster(update);
+    flush();
 }
 
 void ConnectionHub::connectGroup(const std::string& from, const std::string& to, const std::string& groupName,
                                  const std::string& groupType) {
     if (from.empty() || to.empty() || groupName.empty() || from == to) return;
-    Value update;
     {
         std::unique_lock<std::mutex> guard(lock_);
         const bool fromOk = rosterHasEligibleLocked(from, groupName, groupType);
@@ -461,14 +451,13 @@ void ConnectionHub::connectGroup(const std::string& from, const std::string& to,
             if (gid && !gid->empty()) cluster->memberGroupIds[*program] = *gid;
         }
         persistClustersLocked();
-        update = clusterObjectLocked(*cluster);
+        broadcastLocked(clusterUpdated(clusterObjectLocked(*cluster)));
     }
-    broadcastCluster(update);
+    flush();
 }
 
 void ConnectionHub::disconnectGroup(const std::string& clusterId, const std::string& groupName,
                                     const std::string& program) {
-    Value update;
     {
         std::lock_guard<std::mutex> guard(lock_);
         ClusterState* cluster = clusterId.empty() ? nullptr : clusterByIdLocked(clusterId);
@@ -486,11 +475,11 @@ void ConnectionHub::disconnectGroup(const std::string& clusterId, const std::str
         cluster->contributions.erase(program);
         const bool remove = cluster->members.size() < 2;
         if (remove) cluster->members.clear();
-        update = clusterObjectLocked(*cluster);
+        broadcastLocked(clusterUpdated(clusterObjectLocked(*cluster)));
         if (remove) removeClusterLocked(cluster);
         persistClustersLocked();
     }
-    broadcastCluster(update);
+    flush();
 }
 
 // ---- merge ----
@@ -498,7 +487,6 @@ void ConnectionHub::disconnectGroup(const std::string& clusterId, const std::str
 void ConnectionHub::applySync(const std::string& program, const std::string& groupName, const std::string&,
                               const Value& contribution, double ts) {
     if (program.empty() || groupName.empty()) return;
-    Value after;
     {
         std::lock_guard<std::mutex> guard(lock_);
         ClusterState* cluster = nullptr;
@@ -511,10 +499,11 @@ void ConnectionHub::applySync(const std::string& program, const std::string& gro
         if (cluster == nullptr) return;
         Value before = clusterObjectLocked(*cluster);
         if (hub::applyContribution(*cluster, program, contribution, ts)) persistClustersLocked();
-        after = clusterObjectLocked(*cluster);
+        Value after = clusterObjectLocked(*cluster);
         if (hub::deepEqual(before, after)) return;
+        broadcastLocked(clusterUpdated(std::move(after)));
     }
-    broadcastCluster(after);
+    flush();
 }
 
 std::optional<ConnectionHub::SharedUsage> ConnectionHub::sharedUsage(const std::string& groupName) const {

@@ -9,6 +9,7 @@
 // thread. One mutex guards the state below; it is held only to read or change
 // state and to build JSON from it, never while sending.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -111,15 +112,19 @@ private:
     void removePeer(uint64_t key);
     void listenerFailed(const std::string& error);
 
-    void send(uint64_t key, const hub::Value& message);
-    void deliver(std::vector<uint64_t> keys, const hub::Value& message);
-    void broadcast(const hub::Value& message);
-    void broadcastPeers();
-    void broadcastCluster(const hub::Value& cluster);
-    void sendClustersSnapshot(uint64_t key);
+    // Sends go through the outbox: queued under the lock in the order they
+    // were built, serialised and sent by flush() after it is released.
+    struct Outgoing {
+        std::vector<uint64_t> keys;
+        hub::Value message;
+    };
+    void sendLocked(uint64_t key, hub::Value message);
+    void broadcastLocked(hub::Value message);  // to every hello'd peer
+    void flush();
+    static hub::Value clusterUpdated(hub::Value cluster);
+    hub::Value peersMessageLocked() const;
     void rejectTo(const std::string& program, const std::string& reason);
 
-    hub::Value peerListJSON() const;
     hub::Value peerListLocked() const;
     std::set<std::string> onlineProgramsLocked() const;
     hub::Value clusterObjectLocked(const ClusterState& cluster) const;
@@ -145,6 +150,7 @@ private:
     std::map<std::string, std::vector<GroupInfo>> rosters_;
     std::vector<std::unique_ptr<ClusterState>> clusters_;  // in creation order
     std::optional<std::string> pendingLocalRejection_;
+    std::deque<Outgoing> outbox_;
 };
 
 }  // namespace hushwall

@@ -497,6 +497,8 @@ void HubServer::send(std::vector<uint64_t> keys, std::string text) {
     impl_->post([impl = impl_.get(), keys = std::move(keys), text = std::move(text)] { impl->sendNow(keys, text); });
 }
 
+void HubServer::post(std::function<void()> task) { impl_->post(std::move(task)); }
+
 void HubServer::close(uint64_t key, uint16_t code) {
     if (currentImpl == impl_.get()) {
         impl_->closeNow(key, code);

@@ -55,6 +55,9 @@ public:
     // Sends one text message to each key that is still open, in order. On the
     // hub thread it is queued at once; from another thread it is posted.
     void send(std::vector<uint64_t> keys, std::string text);
+    // Runs a task on the hub thread, after those posted before it; dropped
+    // when the server is not running.
+    void post(std::function<void()> task);
     // Starts the closing handshake of one connection.
     void close(uint64_t key, uint16_t code);
 

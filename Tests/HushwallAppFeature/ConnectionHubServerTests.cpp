@@ -533,16 +533,21 @@ TEST_F(HubServerTest, PageCallsAndPeerMessagesInterleaveWithoutLosingUpdates) {
         ASSERT_TRUE(hub_->sharedUsage("Focus"));
     }
     peer.join();
-    // Every change was broadcast: the pong comes after all of chrome's own updates.
+    // Every change was broadcast, in the order the changes were made: the
+    // last update a peer sees is the hub's final state.
     int updates = 0;
+    json last;
     for (int i = 0; i < 4 * kEach + 10; ++i) {
-        auto m = chrome->readMessage();
-        ASSERT_TRUE(m);
-        if ((*m)["kind"] == "pong") break;
-        if ((*m)["kind"] == "cluster-updated") ++updates;
+        auto m = chrome->readMessage(500);
+        if (!m) break;
+        if ((*m)["kind"] == "cluster-updated") {
+            ++updates;
+            last = *m;
+        }
     }
-    EXPECT_GE(updates, kEach);
+    EXPECT_GE(updates, 2 * kEach);
     EXPECT_EQ(hub_->sharedUsage("Focus")->ms, 2 * kEach * 10);
+    EXPECT_EQ(last["cluster"]["shared"]["usageMs"], 2 * kEach * 10);
 }
 
 // ---- start and stop ----
