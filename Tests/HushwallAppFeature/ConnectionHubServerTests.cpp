@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
@@ -244,6 +245,36 @@ TEST_F(HubServerTest, CloseHandshakesEndTheConnectionAndThePeer) {
         EXPECT_EQ((uint8_t(reply->payload[0]) << 8) | uint8_t(reply->payload[1]), answered) << sent;
         EXPECT_TRUE(c.waitForEnd()) << sent;
         EXPECT_TRUE(waitForPeers(0)) << sent;
+    }
+}
+
+TEST_F(HubServerTest, ProtocolViolationsCloseWithTheirCodes) {
+    struct Case {
+        const char* name;
+        std::function<void(HubRawClient&)> send;
+        uint16_t code;
+    };
+    const std::vector<Case> cases = {
+        {"text that is not UTF-8", [](HubRawClient& c) { c.sendFrame(0x1, "\xC3\x28"); }, 1007},
+        {"unmasked frame", [](HubRawClient& c) { c.sendFrame(0x1, R"({"kind":"ping"})", true, false); }, 1002},
+        {"fragmented control frame", [](HubRawClient& c) { c.sendFrame(0x9, "x", false); }, 1002},
+        {"continuation without a start", [](HubRawClient& c) { c.sendFrame(0x0, "x", true); }, 1002},
+        {"reserved opcode", [](HubRawClient& c) { c.sendFrame(0x3, "x", true); }, 1002},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubRawClient client;
+        ASSERT_TRUE(client.open(port_));
+        ASSERT_TRUE(waitForPeers(1));
+        c.send(client);
+        auto frame = client.readFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->opcode, 0x8);
+        ASSERT_GE(frame->payload.size(), 2u);
+        EXPECT_EQ((uint8_t(frame->payload[0]) << 8) | uint8_t(frame->payload[1]), c.code);
+        client.sendClose(c.code);
+        EXPECT_TRUE(client.waitForEnd());
+        EXPECT_TRUE(waitForPeers(0));
     }
 }
 

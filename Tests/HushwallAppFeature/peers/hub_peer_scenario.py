@@ -48,7 +48,7 @@ async def main(port):
 
     chrome = await hello(uri, "chrome")
     check(chrome.extensions == [], "no compression extension was agreed")
-    firefox = await hello(uri, "firefox")
+    firefox = await hello(uri + "any/path?x=1", "firefox")  # the path does not matter
     peers = await recv(chrome, "peers")
     check(sorted(p["program"] for p in peers["peers"]) == ["chrome", "firefox"], "chrome sees both peers")
 
