@@ -34,11 +34,11 @@ Instant decodeInstant(const json::Json& value, InstantCoding coding, std::string
 std::optional<Instant> decodeOptionalInstant(const json::Json& object, std::string_view key, InstantCoding coding);
 
 // The case whose raw text equals `text` (compared as Unicode text, case-sensitive,
-// no trimming); absent otherwise. Specialised for each model enumeration.
+// no trimming); absent otherwise. Defined for each model enumeration.
 template <class E>
 std::optional<E> fromRawValue(std::string_view text);
 
-// All cases in declaration order. Specialised for enumerations that list them.
+// All cases in declaration order. Defined for the enumerations that list them.
 template <class E>
 std::span<const E> allCases();
 
