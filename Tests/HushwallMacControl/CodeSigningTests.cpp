@@ -6,7 +6,7 @@
 using namespace hushwall;
 
 TEST(CodeSigning, NoIdentityOnLinux) {
-    for (const std::string path : {std::string(), test::currentExecutable(), std::string("/usr/bin/env"),
+    for (const std::string& path : {std::string(), test::currentExecutable(), std::string("/usr/bin/env"),
                                    std::string("/nonexistent/app")}) {
         EXPECT_FALSE(MacCodeSigning::info(path)) << path;
     }

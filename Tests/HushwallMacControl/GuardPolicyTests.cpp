@@ -217,7 +217,9 @@ TEST(GuardPolicyStore, DefaultLocation) {
     // directory, owned by the injected user).
     test::TempDir runtime;
     const uid_t user = ::geteuid() == 0 ? 4242 : ::geteuid();
-    if (::geteuid() == 0) ASSERT_EQ(::chown(runtime.path().c_str(), user, 0), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(runtime.path().c_str(), user, 0), 0);
+    }
     std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
     auto noHome = ProcessEnvironment::fixed(vars({{"XDG_RUNTIME_DIR", runtime.path().string()}}), std::nullopt, user);
     EXPECT_EQ(GuardPolicyStore::defaultURL(noHome), runtime.path() / "Tolvane" / "policy.json");

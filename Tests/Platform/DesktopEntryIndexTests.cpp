@@ -103,7 +103,9 @@ TEST(DesktopEntryIndex, FieldsAndLookups) {
     // Launchers and interpreters say nothing about the application.
     EXPECT_TRUE(index->entryWithID("env")->executableIsLauncher);
     EXPECT_TRUE(index->entryWithID("py")->executableIsLauncher);
-    if (auto env = index->entryWithID("env")->executablePath) EXPECT_FALSE(index->uniqueEntryForExecutablePath(*env));
+    if (auto env = index->entryWithID("env")->executablePath) {
+        EXPECT_FALSE(index->uniqueEntryForExecutablePath(*env));
+    }
 }
 
 TEST(DesktopEntryIndex, UnreadableFilesAreSkippedWithoutBlocking) {

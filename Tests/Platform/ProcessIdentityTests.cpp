@@ -100,11 +100,11 @@ struct ProcFixture {
     struct Process {
         int pid;
         uint64_t start;
-        std::string exe;  // empty: none
+        std::string exe{};  // empty: none
         uid_t uid = 1000;
         char state = 'S';
         unsigned long flags = 4194560;
-        std::string environ;
+        std::string environ{};
         std::string cgroup = "0::/user.slice/user-1000.slice/session-2.scope\n";
         std::string comm = "x";
     };

@@ -16,10 +16,10 @@ class SpawnedProcess {
 public:
     struct Options {
         // Variables set (or replaced) over the current environment.
-        std::map<std::string, std::string> environment;
+        std::map<std::string, std::string> environment{};
         // Run as this uid/gid (the parent must be root).
-        std::optional<uid_t> uid;
-        std::optional<gid_t> gid;
+        std::optional<uid_t> uid{};
+        std::optional<gid_t> gid{};
         // stdout/stderr to /dev/null.
         bool quiet = true;
     };
