@@ -1,9 +1,9 @@
 #include "HushwallMacControl/MacControlPolicyAdapter.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <stdexcept>
 
+#include "HushwallCore/PolicyApplyingSupport.hpp"
 #include "HushwallMacControl/MacPermissionState.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 
@@ -105,28 +105,14 @@ MacControlPolicyAdapter::MacControlPolicyAdapter(std::shared_ptr<MacControlledTa
 }
 
 void MacControlPolicyAdapter::apply(std::vector<PolicyDecision> decisions, Completion completion) {
-    // The provider may answer on any thread; only its first answer counts.
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto finish = [completion = std::move(completion)](std::exception_ptr error) {
-        if (completion) completion(error);
-    };
-    auto onTargets = [state = state_, decisions = std::move(decisions), answered, finish](
-                         std::vector<MacControlledTarget> targets, std::exception_ptr error) {
-        if (answered->exchange(true)) return;
-        if (!error) {
-            try {
-                applyDecisions(*state, decisions, targets);
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
-        finish(error);
-    };
-    try {
-        targetProvider_->controlledTargets(onTargets);
-    } catch (...) {
-        if (!answered->exchange(true)) finish(std::current_exception());
-    }
+    applyWithProvidedTargets<std::vector<MacControlledTarget>>(
+        [this](MacControlledTargetProviding::Completion onTargets) {
+            targetProvider_->controlledTargets(std::move(onTargets));
+        },
+        [state = state_, decisions = std::move(decisions)](const std::vector<MacControlledTarget>& targets) {
+            applyDecisions(*state, decisions, targets);
+        },
+        std::move(completion));
 }
 
 std::set<std::string> MacControlPolicyAdapter::currentBlockedTargetIDs() const {

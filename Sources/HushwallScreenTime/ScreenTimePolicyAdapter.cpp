@@ -1,10 +1,10 @@
 #include "HushwallScreenTime/ScreenTimePolicyAdapter.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <stdexcept>
 
 #include "HushwallCore/ModelCoding.hpp"
+#include "HushwallCore/PolicyApplyingSupport.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 
 namespace hushwall {
@@ -63,28 +63,14 @@ void applyDecisions(ScreenTimePolicyAdapter::State& state, const std::vector<Pol
 }  // namespace
 
 void ScreenTimePolicyAdapter::apply(std::vector<PolicyDecision> decisions, Completion completion) {
-    // The provider may answer on any thread, at most once counts.
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto finish = [completion = std::move(completion)](std::exception_ptr error) {
-        if (completion) completion(error);
-    };
-    auto onTargets = [state = state_, decisions = std::move(decisions), answered, finish](
-                         AuthorizedScreenTimeTargets targets, std::exception_ptr error) {
-        if (answered->exchange(true)) return;
-        if (!error) {
-            try {
-                applyDecisions(*state, decisions, targets);
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
-        finish(error);
-    };
-    try {
-        targetProvider_->authorizedTargets(onTargets);
-    } catch (...) {
-        if (!answered->exchange(true)) finish(std::current_exception());
-    }
+    applyWithProvidedTargets<AuthorizedScreenTimeTargets>(
+        [this](AuthorizedScreenTimeTargetProviding::Completion onTargets) {
+            targetProvider_->authorizedTargets(std::move(onTargets));
+        },
+        [state = state_, decisions = std::move(decisions)](const AuthorizedScreenTimeTargets& targets) {
+            applyDecisions(*state, decisions, targets);
+        },
+        std::move(completion));
 }
 
 std::set<std::string> ScreenTimePolicyAdapter::currentShieldedTargetIDs() const {
