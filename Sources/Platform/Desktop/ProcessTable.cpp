@@ -23,17 +23,34 @@ bool parseNumber(std::string_view text, T& out) {
     return result.ec == std::errc() && result.ptr == text.data() + text.size();
 }
 
-std::vector<std::string_view> splitSpaces(std::string_view text) {
+// The non-empty runs of text between any of the separator characters.
+std::vector<std::string_view> splitFields(std::string_view text, std::string_view separators) {
+    auto isSeparator = [separators](char c) {
+        for (char s : separators) {
+            if (c == s) return true;
+        }
+        return false;
+    };
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+        while (i < text.size() && isSeparator(text[i])) ++i;
         size_t j = i;
-        while (j < text.size() && text[j] != ' ' && text[j] != '\n') ++j;
+        while (j < text.size() && !isSeparator(text[j])) ++j;
         if (j > i) out.push_back(text.substr(i, j - i));
         i = j;
     }
     return out;
+}
+
+// The piece of text from pos up to the next terminator (or the end); pos
+// moves past the terminator.
+std::string_view nextPiece(std::string_view text, size_t& pos, char terminator) {
+    size_t end = text.find(terminator, pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(pos, end - pos);
+    pos = end + 1;
+    return piece;
 }
 
 std::string unescapeUnitName(std::string_view s) {
@@ -74,7 +91,7 @@ std::optional<StatFields> parseStat(std::string_view text) {
     while (!pidText.empty() && pidText.back() == ' ') pidText.remove_suffix(1);
     if (!parseNumber(pidText, f.pid)) return std::nullopt;
     f.comm = std::string(text.substr(open + 1, close - open - 1));
-    auto fields = splitSpaces(text.substr(close + 1));
+    auto fields = splitFields(text.substr(close + 1), " \n");
     // fields[0] is field 3 (state); start time is field 22.
     if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
     f.state = fields[0][0];
@@ -87,21 +104,9 @@ std::optional<StatFields> parseStat(std::string_view text) {
 std::optional<Uids> parseStatusUids(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
+        std::string_view line = nextPiece(text, pos, '\n');
         if (!line.starts_with("Uid:")) continue;
-        std::string_view rest = line.substr(4);
-        std::vector<std::string_view> parts;
-        size_t i = 0;
-        while (i < rest.size()) {
-            while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-            size_t j = i;
-            while (j < rest.size() && rest[j] != ' ' && rest[j] != '\t') ++j;
-            if (j > i) parts.push_back(rest.substr(i, j - i));
-            i = j;
-        }
+        auto parts = splitFields(line.substr(4), " \t");
         Uids u;
         if (parts.size() < 3 || !parseNumber(parts[0], u.real) || !parseNumber(parts[1], u.effective) ||
             !parseNumber(parts[2], u.saved)) {
@@ -118,10 +123,7 @@ std::optional<std::string> launchedDesktopFile(std::string_view environ, pid_t p
     std::optional<std::string_view> file, pidText;
     size_t pos = 0;
     while (pos < environ.size()) {
-        size_t end = environ.find('\0', pos);
-        if (end == std::string_view::npos) end = environ.size();
-        std::string_view var = environ.substr(pos, end - pos);
-        pos = end + 1;
+        std::string_view var = nextPiece(environ, pos, '\0');
         if (var.starts_with(fileKey)) file = var.substr(fileKey.size());
         else if (var.starts_with(pidKey)) pidText = var.substr(pidKey.size());
     }
@@ -137,10 +139,7 @@ std::vector<std::string> cgroupApplicationIDs(std::string_view text) {
     };
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
+        std::string_view line = nextPiece(text, pos, '\n');
         // "0::/path" (unified) or "N:name=systemd:/path"
         size_t first = line.find(':');
         size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
@@ -212,6 +211,17 @@ std::optional<std::string> ProcessTable::readSmall(pid_t pid, const char* name, 
     return out;
 }
 
+std::optional<proc::StatFields> ProcessTable::readStat(pid_t pid) {
+    auto text = readSmall(pid, "stat", 4096);
+    return text ? proc::parseStat(*text) : std::nullopt;
+}
+
+bool ProcessTable::runsAsSessionUser(pid_t pid) {
+    auto status = readSmall(pid, "status", 16384);
+    auto uids = status ? proc::parseStatusUids(*status) : std::nullopt;
+    return uids && uids->real == sessionUser_ && uids->effective == sessionUser_ && uids->saved == sessionUser_;
+}
+
 std::vector<ProcessTable::Process> ProcessTable::scan() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++generation_;
@@ -233,9 +243,7 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
     ::closedir(dir);
 
     for (pid_t pid : pids) {
-        auto statText = readSmall(pid, "stat", 4096);
-        if (!statText) continue;
-        auto st = proc::parseStat(*statText);
+        auto st = readStat(pid);
         if (!st || st->state == 'Z' || st->state == 'X' || (st->flags & kKernelThreadFlag)) continue;
         Cached& cached = cache_[pid];
         // exec keeps the pid and start time but changes the name: what the
@@ -244,10 +252,7 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
             cached = Cached{};
             cached.startTime = st->startTime;
             cached.comm = st->comm;
-            auto status = readSmall(pid, "status", 16384);
-            auto uids = status ? proc::parseStatusUids(*status) : std::nullopt;
-            cached.ours = uids && uids->real == sessionUser_ && uids->effective == sessionUser_ &&
-                          uids->saved == sessionUser_;
+            cached.ours = runsAsSessionUser(pid);
             if (cached.ours) {
                 Process& p = cached.process;
                 p.pid = pid;
@@ -294,8 +299,7 @@ std::set<pid_t> ProcessTable::selfAndAncestors() {
     pid_t pid = ::getpid();
     out.insert(pid);
     for (int depth = 0; depth < 256 && pid > 1; ++depth) {
-        auto text = readSmall(pid, "stat", 4096);
-        auto st = text ? proc::parseStat(*text) : std::nullopt;
+        auto st = readStat(pid);
         if (!st || st->ppid <= 0) break;
         pid = st->ppid;
         out.insert(pid);
@@ -306,15 +310,10 @@ std::set<pid_t> ProcessTable::selfAndAncestors() {
 std::optional<std::string> ProcessTable::refusal(pid_t pid, uint64_t startTime) {
     if (pid <= 1) return "pid 1";
     if (selfAndAncestors().count(pid)) return "this process or an ancestor";
-    auto text = readSmall(pid, "stat", 4096);
-    auto st = text ? proc::parseStat(*text) : std::nullopt;
+    auto st = readStat(pid);
     if (!st) return "gone";
     if (st->startTime != startTime) return "pid reused";
-    auto status = readSmall(pid, "status", 16384);
-    auto uids = status ? proc::parseStatusUids(*status) : std::nullopt;
-    if (!uids || uids->real != sessionUser_ || uids->effective != sessionUser_ || uids->saved != sessionUser_) {
-        return "another user's process";
-    }
+    if (!runsAsSessionUser(pid)) return "another user's process";
     return std::nullopt;
 }
 

@@ -99,6 +99,9 @@ private:
     };
 
     std::optional<std::string> readSmall(pid_t pid, const char* name, size_t maxBytes);
+    std::optional<proc::StatFields> readStat(pid_t pid);
+    // Real, effective and saved uid are all the session user's.
+    bool runsAsSessionUser(pid_t pid);
 
     std::filesystem::path procRoot_;
     uid_t sessionUser_;
