@@ -4,9 +4,14 @@
 
 #include "HushwallMacControl/MacControlPolicyAdapter.hpp"
 #include "Platform/Desktop/FakeWorkspace.hpp"
+#include "Support/PolicyAdapterTesting.hpp"
 
 namespace hushwall {
 namespace {
+
+using test::decision;
+using test::expectPolicyApplicationError;
+using test::ProviderFailure;
 
 using Kind = FakeWorkspace::ActionKind;
 using Action = FakeWorkspace::Action;
@@ -21,16 +26,6 @@ public:
         completion(targets, error);
     }
 };
-
-struct ProviderFailure : std::exception {};
-
-PolicyDecision decision(PolicyAction action, std::set<std::string> ids, std::optional<std::string> statusTitle = {}) {
-    PolicyDecision d;
-    d.action = action;
-    d.targetIDs = std::move(ids);
-    if (statusTitle) d.overlayStatus = OverlayStatus{*statusTitle, "m", std::nullopt, std::nullopt};
-    return d;
-}
 
 class DirectControlTest : public ::testing::Test {
 protected:
@@ -49,17 +44,6 @@ protected:
         });
         EXPECT_TRUE(called);
         return result;
-    }
-    template <class Check>
-    static void expectError(std::exception_ptr error, Check check) {
-        ASSERT_TRUE(error);
-        try {
-            std::rethrow_exception(error);
-        } catch (const PolicyApplicationError& e) {
-            check(e);
-        } catch (...) {
-            ADD_FAILURE() << "not a PolicyApplicationError";
-        }
     }
 
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
@@ -144,10 +128,9 @@ TEST_F(DirectControlTest, UntrustedShieldFailsBeforeTouchingAnything) {
     trusted = false;
     // Even a shield without targets needs the permission.
     for (auto ids : {std::set<std::string>{"game"}, std::set<std::string>{}}) {
-        expectError(apply({decision(PolicyAction::shield, ids, "After"), decision(PolicyAction::showStatus, {}, "Later")}),
-                    [](const PolicyApplicationError& e) {
-                        EXPECT_EQ(e, PolicyApplicationError::missingPermission("Accessibility"));
-                    });
+        expectPolicyApplicationError(
+            apply({decision(PolicyAction::shield, ids, "After"), decision(PolicyAction::showStatus, {}, "Later")}),
+            PolicyApplicationError::missingPermission("Accessibility"));
     }
     EXPECT_TRUE(adapter.currentBlockedTargetIDs().empty());
     EXPECT_EQ(adapter.currentStatus()->title, "Before");
@@ -157,19 +140,16 @@ TEST_F(DirectControlTest, UntrustedShieldFailsBeforeTouchingAnything) {
 TEST_F(DirectControlTest, UnauthorizedTargetStopsTheCallMidway) {
     provider->targets = {{"a-game", "org.example.Game", MacEnforcementMode::hideApplication}};
     // Ids are visited in the set's order: "a-game" before "z-stranger".
-    expectError(apply({decision(PolicyAction::shield, {"a-game", "z-stranger"}, "Shield"),
-                       decision(PolicyAction::showStatus, {}, "Never")}),
-                [](const PolicyApplicationError& e) {
-                    EXPECT_EQ(e, PolicyApplicationError::unauthorizedTarget("z-stranger"));
-                });
+    expectPolicyApplicationError(apply({decision(PolicyAction::shield, {"a-game", "z-stranger"}, "Shield"),
+                                        decision(PolicyAction::showStatus, {}, "Never")}),
+                                 PolicyApplicationError::unauthorizedTarget("z-stranger"));
     EXPECT_EQ(adapter.currentBlockedTargetIDs(), std::set<std::string>{"a-game"});
     EXPECT_FALSE(adapter.currentStatus());
     EXPECT_EQ(workspace->actions().size(), 2u);
 
     provider->targets = {};
-    expectError(apply({decision(PolicyAction::shield, {"a-game"})}), [](const PolicyApplicationError& e) {
-        EXPECT_EQ(e, PolicyApplicationError::unauthorizedTarget("a-game"));
-    });
+    expectPolicyApplicationError(apply({decision(PolicyAction::shield, {"a-game"})}),
+                                 PolicyApplicationError::unauthorizedTarget("a-game"));
 }
 
 TEST_F(DirectControlTest, ProviderFailureIsPassedOnUnchanged) {

@@ -5,9 +5,14 @@
 
 #include "HushwallScreenTime/DeviceActivityRuleScheduler.hpp"
 #include "HushwallScreenTime/ScreenTimePolicyAdapter.hpp"
+#include "Support/PolicyAdapterTesting.hpp"
 
 namespace hushwall {
 namespace {
+
+using test::decision;
+using test::expectPolicyApplicationError;
+using test::ProviderFailure;
 
 BlockGroup group(std::string id, BlockGroupType type, BlockingMode mode, int64_t minutes, bool enabled = true) {
     BlockGroup g;
@@ -99,16 +104,6 @@ public:
     }
 };
 
-struct ProviderFailure : std::exception {};
-
-PolicyDecision decision(PolicyAction action, std::set<std::string> ids, std::optional<std::string> statusTitle = {}) {
-    PolicyDecision d;
-    d.action = action;
-    d.targetIDs = std::move(ids);
-    if (statusTitle) d.overlayStatus = OverlayStatus{*statusTitle, "m", std::nullopt, std::nullopt};
-    return d;
-}
-
 class ScreenTimeAdapterTest : public ::testing::Test {
 protected:
     ScreenTimeAdapterTest() {
@@ -122,14 +117,7 @@ protected:
         return future.get();
     }
     static void expectUnauthorized(std::exception_ptr error, const std::string& id) {
-        ASSERT_TRUE(error);
-        try {
-            std::rethrow_exception(error);
-        } catch (const PolicyApplicationError& e) {
-            EXPECT_EQ(e, PolicyApplicationError::unauthorizedTarget(id));
-        } catch (...) {
-            ADD_FAILURE() << "not a PolicyApplicationError";
-        }
+        expectPolicyApplicationError(error, PolicyApplicationError::unauthorizedTarget(id));
     }
 
     std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
