@@ -5,24 +5,18 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "HushwallCore/SharedAppGroupStore.hpp"
 #include "Platform/Foundation/Log.hpp"
+#include "Support/StoreFileTesting.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace hushwall;
 namespace fs = std::filesystem;
+using test::slurp;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 mode_t modeOf(const fs::path& p) {
     struct stat st {};
@@ -35,32 +29,6 @@ size_t entryCount(const fs::path& dir) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
     return n;
 }
-
-// System file access with selected failures.
-class FailingFiles : public SharedAppGroupStore::FileOperations {
-public:
-    int readError = 0;
-    int writeError = 0;
-    std::atomic<int> reads{0};
-    fileio::ReadResult read(const fs::path& path) override {
-        ++reads;
-        if (readError) {
-            fileio::ReadResult r;
-            r.status = fileio::ReadStatus::failed;
-            r.error = readError;
-            return r;
-        }
-        return SharedAppGroupStore::systemFileOperations()->read(path);
-    }
-    fileio::WriteResult write(const fs::path& path, std::string_view bytes, mode_t mode) override {
-        if (writeError) return fileio::WriteResult{false, writeError, "fsync"};
-        return SharedAppGroupStore::systemFileOperations()->write(path, bytes, mode);
-    }
-    bool ensureDirectory(const fs::path& dir, mode_t mode, int* error) override {
-        return SharedAppGroupStore::systemFileOperations()->ensureDirectory(dir, mode, error);
-    }
-    void remove(const fs::path& path) override { SharedAppGroupStore::systemFileOperations()->remove(path); }
-};
 
 }  // namespace
 
@@ -120,7 +88,7 @@ TEST(SharedAppGroupStoreFiles, ReadFailuresGiveNoneAndOneLine) {
 
 TEST(SharedAppGroupStoreFiles, InjectedReadAndWriteErrors) {
     test::TempDir tmp;
-    auto files = std::make_shared<FailingFiles>();
+    auto files = std::make_shared<test::FailingFileOperations>("fsync");
     SharedAppGroupStore store(tmp.path(), files);
     std::ofstream(tmp.path() / "a.json") << "old";
 

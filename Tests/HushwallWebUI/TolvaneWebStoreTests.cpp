@@ -2,55 +2,30 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 
 #include "HushwallCore/ChromeExtensionImport.hpp"
 #include "HushwallWebUI/TolvaneWebStore.hpp"
 #include "Platform/Foundation/Log.hpp"
+#include "Support/StoreFileTesting.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace hushwall;
 namespace fs = std::filesystem;
 using json::Json;
+using test::slurp;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void put(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// System file access with a selected failure.
-class FlakyFiles : public SharedAppGroupStore::FileOperations {
-public:
-    int readError = 0;
-    int writeError = 0;
-    fileio::ReadResult read(const fs::path& path) override {
-        if (readError) return fileio::ReadResult{fileio::ReadStatus::failed, {}, readError};
-        return SharedAppGroupStore::systemFileOperations()->read(path);
-    }
-    fileio::WriteResult write(const fs::path& path, std::string_view bytes, mode_t mode) override {
-        if (writeError) return fileio::WriteResult{false, writeError, "write"};
-        return SharedAppGroupStore::systemFileOperations()->write(path, bytes, mode);
-    }
-    bool ensureDirectory(const fs::path& dir, mode_t mode, int* error) override {
-        return SharedAppGroupStore::systemFileOperations()->ensureDirectory(dir, mode, error);
-    }
-    void remove(const fs::path& path) override { SharedAppGroupStore::systemFileOperations()->remove(path); }
-};
-
 class WebStoreTest : public ::testing::Test {
 protected:
     WebStoreTest()
         : base(tmp.path() / "hushwallSuite"),
-          files(std::make_shared<FlakyFiles>()),
+          files(std::make_shared<test::FailingFileOperations>("write")),
           clock(Instant::fromSeconds(1700000000)),
           store(std::make_shared<SharedAppGroupStore>(base, files), clock) {}
 
@@ -62,7 +37,7 @@ protected:
 
     test::TempDir tmp;
     fs::path base;
-    std::shared_ptr<FlakyFiles> files;
+    std::shared_ptr<test::FailingFileOperations> files;
     ManualClock clock;
     TolvaneWebStore store;
 };
