@@ -5,21 +5,14 @@
 #include "HushwallCore/EnforcementPlan.hpp"
 #include "HushwallCore/SharedAppGroupStore.hpp"
 #include "Platform/Foundation/Log.hpp"
+#include "Support/BlockTargetTesting.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace hushwall;
 using Kind = BlockTarget::Kind;
+using test::blockTarget;
 
 namespace {
-
-BlockTarget target(std::string id, Kind kind) {
-    BlockTarget t;
-    t.id = id;
-    t.kind = kind;
-    t.displayName = id;
-    t.normalizedValue = id;
-    return t;
-}
 
 BlockGroup group(std::string id, std::vector<BlockTarget> targets = {}) {
     BlockGroup g;
@@ -87,9 +80,9 @@ TEST(EnforcementPlanBuilder, EntryFieldsPerGroup) {
 }
 
 TEST(EnforcementPlanBuilder, TargetIdsBySortOfTarget) {
-    auto g = group("g", {target("app.one", Kind::application), target("legacy", Kind::legacyPlatform),
-                         target("cat", Kind::category), target("example.com", Kind::webDomain),
-                         target("pattern", Kind::urlPattern), target("app.one", Kind::application)});
+    auto g = group("g", {blockTarget("app.one", Kind::application), blockTarget("legacy", Kind::legacyPlatform),
+                         blockTarget("cat", Kind::category), blockTarget("example.com", Kind::webDomain),
+                         blockTarget("pattern", Kind::urlPattern), blockTarget("app.one", Kind::application)});
     auto plan = EnforcementPlanBuilder::build({g}, kT);
     ASSERT_EQ(plan.entries.size(), 1u);
     const auto& e = plan.entries[0];
@@ -100,16 +93,16 @@ TEST(EnforcementPlanBuilder, TargetIdsBySortOfTarget) {
 }
 
 TEST(EnforcementPlanBuilder, DisabledGroupsAndExtraTargets) {
-    auto own = group("own", {target("app.one", Kind::application)});
+    auto own = group("own", {blockTarget("app.one", Kind::application)});
     auto off = group("off");
     off.enabled = false;
     std::map<std::string, std::vector<BlockTarget>> extras = {
         // Same id as an own application target: dropped although its kind differs.
         {"own",
-         {target("app.one", Kind::webDomain), target("new.site", Kind::webDomain), target("cat", Kind::category),
-          target("new.site", Kind::urlPattern)}},
-        {"off", {target("x", Kind::application)}},
-        {"nobody", {target("y", Kind::application)}},
+         {blockTarget("app.one", Kind::webDomain), blockTarget("new.site", Kind::webDomain),
+          blockTarget("cat", Kind::category), blockTarget("new.site", Kind::urlPattern)}},
+        {"off", {blockTarget("x", Kind::application)}},
+        {"nobody", {blockTarget("y", Kind::application)}},
     };
     auto plan = EnforcementPlanBuilder::build({off, own}, extras, kT);
     EXPECT_EQ(plan.generatedAt, kT);
@@ -137,7 +130,7 @@ TEST(EnforcementPlan, EntryLookupTakesTheFirstMatch) {
 TEST(EnforcementPlan, FileFormRoundTripsAndRefusesBadFiles) {
     test::TempDir tmp;
     SharedAppGroupStore store(tmp.path());
-    auto timed = group("b", {target("z.app", Kind::application), target("a.app", Kind::application)});
+    auto timed = group("b", {blockTarget("z.app", Kind::application), blockTarget("a.app", Kind::application)});
     timed.mode = BlockingMode::afterMinutes;
     auto plan = EnforcementPlanBuilder::build({group("a"), timed}, kT);
     store.saveEnforcementPlan(plan);

@@ -11,27 +11,20 @@
 #include "HushwallMacControl/EndpointSecurityPolicyAdapter.hpp"
 #include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Foundation/FileIO.hpp"
+#include "Support/BlockTargetTesting.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace hushwall;
 namespace fs = std::filesystem;
 using Adapter = EndpointSecurityPolicyAdapter;
 using Mode = MacEnforcementMode;
+using test::blockTarget;
 
 namespace {
 
 // Wednesday 2026-12-16, 10:30 UTC.
 const Instant kNow = *parseIso8601("2026-12-16T10:30:00Z");
 const FixedZoneCalendar kUTC;
-
-BlockTarget appTarget(const std::string& id, BlockTarget::Kind kind = BlockTarget::Kind::application) {
-    BlockTarget target;
-    target.id = id;
-    target.kind = kind;
-    target.displayName = id;
-    target.normalizedValue = id;
-    return target;
-}
 
 BlockGroup group(const std::string& id, std::vector<std::string> appIDs, BlockingMode mode = BlockingMode::instant,
                  int64_t allowedMinutes = 0) {
@@ -43,7 +36,7 @@ BlockGroup group(const std::string& id, std::vector<std::string> appIDs, Blockin
     g.mode = mode;
     g.allowedMinutes = allowedMinutes;
     g.activeDays = {allCases<Weekday>().begin(), allCases<Weekday>().end()};
-    for (const auto& app : appIDs) g.targets.push_back(appTarget(app));
+    for (const auto& app : appIDs) g.targets.push_back(blockTarget(app));
     return g;
 }
 
@@ -207,7 +200,7 @@ TEST(AdapterBlockedModes, OnlyNonBrowserApplicationTargets) {
                          "com.google.ChromeRemote", "org.example.Editor", ""});
     for (auto kind : {BlockTarget::Kind::webDomain, BlockTarget::Kind::urlPattern, BlockTarget::Kind::category,
                       BlockTarget::Kind::legacyPlatform}) {
-        g.targets.push_back(appTarget("not.an.app." + std::string(rawValue(kind)), kind));
+        g.targets.push_back(blockTarget("not.an.app." + std::string(rawValue(kind)), kind));
     }
     auto second = group("h", {"org.example.Editor", "org.example.Mail"});
     auto modes = Adapter::blockedApplicationModes({g, second}, {}, kNow, kUTC, Mode::forceTerminate);
