@@ -7,8 +7,6 @@
 namespace hushwall {
 namespace {
 
-std::string nfcText(const std::string& s) { return text::isAscii(s) ? s : text::nfc(s); }
-
 std::set<std::string> nfcSetOf(std::set<std::string> set) {
     for (const auto& e : set) {
         if (!text::isAscii(e)) return nfcSet(set);
@@ -121,9 +119,9 @@ EnforcementPlan EnforcementPlanBuilder::build(const std::vector<BlockGroup>& gro
         const std::vector<BlockTarget>* extras = findByText(nativeTargetsByGroup, group.id);
         if (extras == nullptr || extras->empty()) continue;
         std::set<std::string> ownIDs;
-        for (const auto& t : group.targets) ownIDs.insert(nfcText(t.id));
+        for (const auto& t : group.targets) ownIDs.insert(text::nfc(t.id));
         for (const auto& extra : *extras) {
-            if (!ownIDs.count(nfcText(extra.id))) group.targets.push_back(extra);
+            if (!ownIDs.count(text::nfc(extra.id))) group.targets.push_back(extra);
         }
     }
     return build(merged, generatedAt);
@@ -160,7 +158,7 @@ std::set<std::string> EnforcementPlanBuilder::targetIDs(const BlockGroup& group,
     for (const auto& t : group.targets) {
         for (auto k : kinds) {
             if (t.kind == k) {
-                ids.insert(nfcText(t.id));
+                ids.insert(text::nfc(t.id));
                 break;
             }
         }

@@ -4,12 +4,6 @@
 
 namespace hushwall {
 
-namespace {
-
-std::string nfcKey(const std::string& s) { return text::isAscii(s) ? s : text::nfc(s); }
-
-}  // namespace
-
 json::Json encodeInstant(Instant instant, InstantCoding coding) {
     switch (coding) {
         case InstantCoding::iso8601:
@@ -52,7 +46,7 @@ bool textSetsEqual(const std::set<std::string>& a, const std::set<std::string>& 
 
 std::set<std::string> nfcSet(const std::set<std::string>& set) {
     std::set<std::string> out;
-    for (const auto& e : set) out.insert(nfcKey(e));
+    for (const auto& e : set) out.insert(text::nfc(e));
     return out;
 }
 
@@ -64,7 +58,7 @@ json::Json encodeTextSet(const std::set<std::string>& set) {
 
 std::set<std::string> decodeTextSet(const json::Json& value, std::string_view what) {
     std::set<std::string> out;
-    for (const auto& e : json::asArray(value, what)) out.insert(nfcKey(json::asString(e, what)));
+    for (const auto& e : json::asArray(value, what)) out.insert(text::nfc(json::asString(e, what)));
     return out;
 }
 
@@ -93,7 +87,7 @@ json::Json encodeTextMap(const std::map<std::string, std::string>& map) {
 std::map<std::string, std::string> requireTextMap(const json::Json& object, std::string_view key) {
     std::map<std::string, std::string> out;
     const json::Json& o = json::requireObject(object, key);
-    for (auto it = o.begin(); it != o.end(); ++it) out[nfcKey(it.key())] = json::asString(it.value(), key);
+    for (auto it = o.begin(); it != o.end(); ++it) out[text::nfc(it.key())] = json::asString(it.value(), key);
     return out;
 }
 
@@ -106,7 +100,7 @@ json::Json encodeNumberMap(const std::map<std::string, double>& map) {
 std::map<std::string, double> requireNumberMap(const json::Json& object, std::string_view key) {
     std::map<std::string, double> out;
     const json::Json& o = json::requireObject(object, key);
-    for (auto it = o.begin(); it != o.end(); ++it) out[nfcKey(it.key())] = json::asDouble(it.value(), key);
+    for (auto it = o.begin(); it != o.end(); ++it) out[text::nfc(it.key())] = json::asDouble(it.value(), key);
     return out;
 }
 

@@ -163,12 +163,10 @@ std::optional<json::Json> encodeQuietly(Encode encode) {
     }
 }
 
-std::string nfcKey(const std::string& s) { return text::isAscii(s) ? s : text::nfc(s); }
-
 std::map<std::string, std::vector<BlockTarget>> decodeGroupTargets(const json::Json& value) {
     std::map<std::string, std::vector<BlockTarget>> out;
     const auto& object = json::asObject(value, "group targets");
-    for (auto it = object.begin(); it != object.end(); ++it) out[nfcKey(it.key())] = decodeBlockTargets(it.value());
+    for (auto it = object.begin(); it != object.end(); ++it) out[text::nfc(it.key())] = decodeBlockTargets(it.value());
     return out;
 }
 
@@ -230,7 +228,7 @@ void SharedAppGroupStore::saveGroupTargets(const std::map<std::string, std::vect
 
 void SharedAppGroupStore::setTargets(const std::vector<BlockTarget>& targets, const std::string& groupID) {
     auto all = loadGroupTargets();
-    all[nfcKey(groupID)] = targets;
+    all[text::nfc(groupID)] = targets;
     saveGroupTargets(all);
 }
 

@@ -8,8 +8,6 @@
 namespace hushwall {
 namespace {
 
-std::string nfcText(const std::string& s) { return text::isAscii(s) ? s : text::nfc(s); }
-
 int64_t secondsOfMinutes(int64_t minutes) { return json::saturatingMultiply(std::max<int64_t>(minutes, 0), 60); }
 
 }  // namespace
@@ -32,13 +30,13 @@ SnoozeApprovalService::Outcome SnoozeApprovalService::process(const std::vector<
                                                               const std::vector<BlockGroup>& groups,
                                                               const UsageSnapshot& usage, Instant now) {
     std::map<std::string, const BlockGroup*> byID;
-    for (const auto& g : groups) byID.emplace(nfcText(g.id), &g);  // the first of equal ids wins
+    for (const auto& g : groups) byID.emplace(text::nfc(g.id), &g);  // the first of equal ids wins
 
     Outcome out{usage, {}};
     std::map<std::string, int64_t> counts;
     for (const auto& r : requests) {
         if (r.groupID) {
-            ++counts[nfcText(*r.groupID)];
+            ++counts[text::nfc(*r.groupID)];
         } else {
             out.result.unmatchedRequestIDs.push_back(r.id);
         }

@@ -11,8 +11,6 @@ namespace hushwall {
 
 namespace {
 
-std::string nfcKey(const std::string& text) { return text::isAscii(text) ? text : text::nfc(text); }
-
 void finish(const EndpointSecurityPolicyAdapter::Completion& completion, std::exception_ptr error) {
     if (!completion) return;
     try {
@@ -42,7 +40,7 @@ EndpointSecurityPolicyAdapter::EndpointSecurityPolicyAdapter(GuardPolicyStore st
       defaultMode_(defaultMode),
       protectedBundleIdentifiers_([&] {
           std::set<std::string> identifiers;
-          for (const auto& id : protectedBundleIdentifiers) identifiers.insert(nfcKey(id));
+          for (const auto& id : protectedBundleIdentifiers) identifiers.insert(text::nfc(id));
           for (const auto& id : MacProcessTerminator::browserBundleIdentifiers()) identifiers.insert(id);
           // The Linux browsers too: a target's prefix must not make the
           // launch guard refuse one.
@@ -123,7 +121,9 @@ void EndpointSecurityPolicyAdapter::applyGroups(std::vector<BlockGroup> groups, 
             const Calendar& cal = calendar ? *calendar : static_cast<const Calendar&>(CurrentCalendar::shared());
             ModeMap modes = blockedApplicationModes(groups, usage, now, cal, resolved);
             for (const auto& id : custom) {
-                if (!MacProcessTerminator::isBrowserBundleIdentifier(id)) modes.insert_or_assign(nfcKey(id), resolved);
+                if (!MacProcessTerminator::isBrowserBundleIdentifier(id)) {
+                    modes.insert_or_assign(text::nfc(id), resolved);
+                }
             }
             if (modes == activeModes_) {
                 sweepIfEnabled();
@@ -150,11 +150,11 @@ void EndpointSecurityPolicyAdapter::apply(std::vector<PolicyDecision> decisions,
                     }
                     for (const auto& id : decision.targetIDs) {
                         if (!MacProcessTerminator::isBrowserBundleIdentifier(id)) {
-                            activeModes_.insert_or_assign(nfcKey(id), mode);
+                            activeModes_.insert_or_assign(text::nfc(id), mode);
                         }
                     }
                 } else if (decision.action == PolicyAction::allow || decision.action == PolicyAction::unshield) {
-                    for (const auto& id : decision.targetIDs) activeModes_.erase(nfcKey(id));
+                    for (const auto& id : decision.targetIDs) activeModes_.erase(text::nfc(id));
                 }
             }
             rebuildAndWrite();
@@ -238,7 +238,7 @@ EndpointSecurityPolicyAdapter::ModeMap EndpointSecurityPolicyAdapter::blockedApp
         for (const auto& target : group.targets) {
             if (target.kind != BlockTarget::Kind::application) continue;
             if (MacProcessTerminator::isBrowserBundleIdentifier(target.id)) continue;
-            modes.insert_or_assign(nfcKey(target.id), mode);
+            modes.insert_or_assign(text::nfc(target.id), mode);
         }
     }
     return modes;

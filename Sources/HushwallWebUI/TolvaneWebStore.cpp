@@ -15,8 +15,6 @@ constexpr const char* kPrefix = "[TolvaneWebStore] ";
 // Said instead of the parser's message, which quotes the document.
 constexpr const char* kNotJson = "the document is not a JSON array or object";
 
-std::string nfcKey(const std::string& s) { return text::isAscii(s) ? s : text::nfc(s); }
-
 // A value the serializer accepts: object or array at the top, only JSON
 // kinds inside, finite numbers.
 bool isSerializable(const Json& v) {
@@ -121,7 +119,7 @@ std::map<std::string, double> TolvaneWebStore::doubleMap(const Json* value) {
     const Json* object = json::loose::object(value);
     if (object == nullptr) return out;
     for (auto it = object->begin(); it != object->end(); ++it) {
-        if (auto n = json::loose::number(&it.value())) out[nfcKey(it.key())] = *n;
+        if (auto n = json::loose::number(&it.value())) out[text::nfc(it.key())] = *n;
     }
     return out;
 }
@@ -211,7 +209,7 @@ void TolvaneWebStore::writeUsage(const std::map<std::string, double>& timersMs,
         for (auto [key, given] : {std::pair{"usageTimersMs", &timersMs}, std::pair{"usageResetAtMs", &resetAtMs}}) {
             if (given->empty()) continue;
             auto current = doubleMap(json::loose::member(doc, key));
-            for (const auto& [k, v] : *given) current[nfcKey(k)] = v;
+            for (const auto& [k, v] : *given) current[text::nfc(k)] = v;
             Json value = numberObject(current);
             std::string text = json::encodeCanonical(value);
             touched.push_back({key, std::move(value), std::move(text)});
@@ -266,7 +264,7 @@ std::map<std::string, SnoozeState> TolvaneWebStore::loadSnoozes() {
         s.until = msToDate(json::loose::member(entry, "untilMs"));
         s.cooldownUntil = msToDate(json::loose::member(entry, "cooldownUntilMs"));
         s.justification = json::loose::string(json::loose::member(entry, "justification")).value_or("");
-        out[nfcKey(it.key())] = std::move(s);
+        out[text::nfc(it.key())] = std::move(s);
     }
     return out;
 }
