@@ -44,6 +44,7 @@ window.addEventListener('message', function (event) {
       catch (e) { Fixture.reply(id, { ok: false, error: String(e) }); }
       break;
     case 'echo-id': Fixture.reply(id, id); break;
+    case 'removal': Fixture.reply(id, 'kept'); break;
     case 'init-seen': Fixture.reply(id, initPayload); break;
     case 'loaded': Fixture.reply(id, Object.keys(sources)); break;
     case 'no-id': Fixture.post({ type: 'reply', result: 1 }); break;
@@ -75,6 +76,13 @@ window.addEventListener('message', function (event) {
   if (event.data.payload.kind === 'raise') Fixture.reply(event.data.id, 'second listener');
 });
 window.addEventListener('other', function () { throw new Error('never called'); });
+// Registered twice, then dropped by a removal that names another type.
+var dropped = function (event) {
+  if (event.data.payload.kind === 'removal') Fixture.reply(event.data.id, 'not removed');
+};
+window.addEventListener('message', dropped);
+window.addEventListener('message', dropped);
+window.removeEventListener('other', dropped);
 Fixture.post({ type: 'ready' });
 )JS";
 
@@ -153,6 +161,7 @@ TEST_F(SandboxBridgeTest, ReplyRules) {
         {"two-replies-last-wrong", std::nullopt},
         {"two-replies-last-right", "\"second\""},
         {"raise", "\"second listener\""},
+        {"removal", "\"kept\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);

@@ -103,6 +103,12 @@ TEST_F(DirectControlTest, AllowUnshieldAndStatusChangeOnlyTheBookkeeping) {
     EXPECT_TRUE(adapter.currentBlockedTargetIDs().empty());
     EXPECT_FALSE(adapter.currentStatus());
 
+    // A successful shield without a status clears the last one.
+    provider->targets = {{"game", "org.example.Game", MacEnforcementMode::shieldOnly}};
+    EXPECT_FALSE(apply({decision(PolicyAction::showStatus, {}, "Earlier"), decision(PolicyAction::shield, {"game"})}));
+    EXPECT_FALSE(adapter.currentStatus());
+    EXPECT_FALSE(apply({decision(PolicyAction::unshield, {"game"})}));
+
     provider->targets = {{"game", "org.example.Game", MacEnforcementMode::shieldOnly},
                          {"editor", "org.example.Editor", MacEnforcementMode::shieldOnly}};
     EXPECT_FALSE(apply({decision(PolicyAction::shield, {"game", "editor"}, "Shield"),

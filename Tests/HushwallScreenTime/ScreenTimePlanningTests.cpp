@@ -147,13 +147,17 @@ TEST_F(ScreenTimeAdapterTest, DecisionsChangeTheShieldedSetAndStatus) {
     EXPECT_EQ(adapter.currentStatus()->title, "Status");
     EXPECT_FALSE(apply({decision(PolicyAction::showStatus, {})}));
     EXPECT_FALSE(adapter.currentStatus());
+    // A shield without a status clears it as well.
+    EXPECT_FALSE(apply({decision(PolicyAction::showStatus, {}, "Status"), decision(PolicyAction::shield, {"cat"})}));
+    EXPECT_FALSE(adapter.currentStatus());
+    EXPECT_FALSE(apply({decision(PolicyAction::unshield, {"cat"})}));
 
     // A shield without targets changes only the status, even with nothing authorized.
     provider->targets = {};
     EXPECT_FALSE(apply({decision(PolicyAction::shield, {}, "Only status")}));
     EXPECT_EQ(adapter.currentShieldedTargetIDs(), (std::set<std::string>{"app"}));
     EXPECT_EQ(adapter.currentStatus()->title, "Only status");
-    EXPECT_EQ(provider->calls, 5);
+    EXPECT_EQ(provider->calls, 7);
 }
 
 TEST_F(ScreenTimeAdapterTest, UnauthorizedTargetStopsAtTheFailingDecision) {
@@ -165,6 +169,11 @@ TEST_F(ScreenTimeAdapterTest, UnauthorizedTargetStopsAtTheFailingDecision) {
                        "stranger");
     EXPECT_EQ(adapter.currentShieldedTargetIDs(), (std::set<std::string>{"app"}));
     EXPECT_EQ(adapter.currentStatus()->title, "First");
+
+    // A failing unshield removes none of its ids, authorized ones included.
+    expectUnauthorized(apply({decision(PolicyAction::unshield, {"app", "stranger"})}), "stranger");
+    expectUnauthorized(apply({decision(PolicyAction::allow, {"app", "stranger"})}), "stranger");
+    EXPECT_EQ(adapter.currentShieldedTargetIDs(), (std::set<std::string>{"app"}));
 }
 
 TEST_F(ScreenTimeAdapterTest, ProviderFailureIsPassedOnUnchanged) {
