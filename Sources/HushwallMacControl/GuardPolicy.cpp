@@ -99,25 +99,65 @@ GuardTarget::GuardTarget(std::string bundleIdentifier_, std::vector<std::string>
     if (displayName.empty()) displayName = bundleIdentifier;
 }
 
-bool GuardTarget::matches(const std::optional<std::string>& givenBundle, const std::optional<std::string>& givenTeam,
-                          const std::optional<std::string>& givenSigning,
-                          const std::optional<std::string>& givenPath) const {
-    if (nonEmpty(givenBundle)) {
-        const std::string lowered = lowerNFC(*givenBundle);
-        if (lowerNFC(bundleIdentifier) == lowered) return true;
-        for (const auto& prefix : bundleIdentifierPrefixes) {
-            if (lowered.starts_with(lowerNFC(prefix))) return true;
+namespace {
+
+// What a program is matched by, each form worked out once for all targets.
+class Candidate {
+public:
+    Candidate(const std::optional<std::string>& bundle, const std::optional<std::string>& team,
+              const std::optional<std::string>& signing, const std::optional<std::string>& path)
+        : team(team), signing(signing), path_(path) {
+        if (nonEmpty(bundle)) loweredBundle = lowerNFC(*bundle);
+    }
+
+    std::optional<std::string> loweredBundle;
+    const std::optional<std::string>& team;
+    const std::optional<std::string>& signing;
+
+    // The standardized path, when one is given (worked out when first asked for).
+    const std::optional<std::string>& path() {
+        if (!pathDone_) {
+            pathDone_ = true;
+            if (nonEmpty(path_)) standardized_ = standardizedPath(*path_);
+        }
+        return standardized_;
+    }
+
+private:
+    const std::optional<std::string>& path_;
+    bool pathDone_ = false;
+    std::optional<std::string> standardized_;
+};
+
+bool targetMatches(const GuardTarget& target, Candidate& candidate) {
+    if (const auto& lowered = candidate.loweredBundle) {
+        if (lowerNFC(target.bundleIdentifier) == *lowered) return true;
+        for (const auto& prefix : target.bundleIdentifierPrefixes) {
+            if (lowered->starts_with(lowerNFC(prefix))) return true;
         }
     }
-    if (teamIdentifier && nonEmpty(givenTeam) && text::equal(*teamIdentifier, *givenTeam)) return true;
-    if (signingIdentifier && nonEmpty(givenSigning) && text::equal(*signingIdentifier, *givenSigning)) return true;
-    if (nonEmpty(givenPath)) {
-        const std::string standardized = standardizedPath(*givenPath);
-        for (const auto& p : executablePaths) {
-            if (p == standardized) return true;
+    if (target.teamIdentifier && nonEmpty(candidate.team) && text::equal(*target.teamIdentifier, *candidate.team)) {
+        return true;
+    }
+    if (target.signingIdentifier && nonEmpty(candidate.signing) &&
+        text::equal(*target.signingIdentifier, *candidate.signing)) {
+        return true;
+    }
+    if (const auto& standardized = candidate.path()) {
+        for (const auto& p : target.executablePaths) {
+            if (p == *standardized) return true;
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool GuardTarget::matches(const std::optional<std::string>& givenBundle, const std::optional<std::string>& givenTeam,
+                          const std::optional<std::string>& givenSigning,
+                          const std::optional<std::string>& givenPath) const {
+    Candidate candidate(givenBundle, givenTeam, givenSigning, givenPath);
+    return targetMatches(*this, candidate);
 }
 
 json::Json GuardTarget::toJson() const {
@@ -181,8 +221,9 @@ const GuardTarget* GuardPolicy::match(const std::optional<std::string>& bundleId
                                       const std::optional<std::string>& signingIdentifier,
                                       const std::optional<std::string>& executablePath) const {
     if (isProtected(bundleIdentifier)) return nullptr;
+    Candidate candidate(bundleIdentifier, teamIdentifier, signingIdentifier, executablePath);
     for (const auto& target : targets) {
-        if (target.matches(bundleIdentifier, teamIdentifier, signingIdentifier, executablePath)) return &target;
+        if (targetMatches(target, candidate)) return &target;
     }
     return nullptr;
 }
