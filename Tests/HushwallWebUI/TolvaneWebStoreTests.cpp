@@ -226,12 +226,34 @@ TEST_F(WebStoreTest, SaveWritesTheWholeDocumentAndRebuildsThePlan) {
     EXPECT_EQ(saved->entries[0].applicationTargetIDs, (std::set<std::string>{"com.example.Game", "extra.app"}));
     EXPECT_EQ(saved->generatedAt, clock.now());
 
-    // Groups that do not import: the document is replaced, the plan kept.
+    // Groups that do not import: the document is replaced, the plan kept,
+    // and nothing is printed.
     const std::string planBefore = slurp(plan());
     clock.advance(60);
-    store.save(Json::parse(R"({"blockedGroups":{"id":"g1"}})"));
+    {
+        LogCapture log;
+        store.save(Json::parse(R"({"blockedGroups":{"id":"g1"}})"));
+        EXPECT_TRUE(log.lines().empty());
+    }
     EXPECT_EQ(slurp(doc()), R"({"blockedGroups":{"id":"g1"}})");
     EXPECT_EQ(slurp(plan()), planBefore);
+
+    // The document cannot be written (a directory at its path): the plan is
+    // still rebuilt from the bytes of the save.
+    fs::remove(doc());
+    fs::create_directories(doc() / "inner");
+    {
+        LogCapture log;
+        store.save(Json::parse(R"({"blockedGroups":[{"id":"g3","name":"Three"}]})"));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[SharedAppGroupStore] writeData FAILED for " +
+                                                        doc().string() + ": rename: Is a directory"});
+    }
+    EXPECT_TRUE(fs::is_directory(doc() / "inner"));
+    saved = store.shared().loadEnforcementPlan();
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->entries.size(), 1u);
+    EXPECT_EQ(saved->entries[0].groupID, "g3");
+    EXPECT_EQ(saved->generatedAt, clock.now());
 }
 
 TEST_F(WebStoreTest, SaveRefusesValuesThatAreNotDocuments) {
@@ -343,4 +365,15 @@ TEST_F(WebStoreTest, RawTextAndPlanRebuild) {
     ASSERT_TRUE(saved.has_value());
     ASSERT_EQ(saved->entries.size(), 1u);
     EXPECT_EQ(saved->entries[0].shieldMessage, "N is blocked.");
+
+    // A document whose groups do not import leaves the previous plan, silently.
+    const std::string planBefore = slurp(plan());
+    clock.advance(60);
+    for (const char* text : {R"({"blockedGroups":5})", "{broken"}) {
+        put(doc(), text);
+        LogCapture quiet;
+        store.rebuildEnforcementPlan();
+        EXPECT_TRUE(quiet.lines().empty()) << text;
+        EXPECT_EQ(slurp(plan()), planBefore) << text;
+    }
 }
