@@ -248,7 +248,9 @@ std::vector<GuardTarget> EndpointSecurityPolicyAdapter::buildTargets(
     const ModeMap& modes, const std::vector<InstalledApplication>& installed,
     const std::function<std::optional<MacCodeSigningInfo>(const std::string&)>& readSignature) {
     std::map<std::string, const InstalledApplication*> byIdentifier;
-    for (const auto& application : installed) byIdentifier.try_emplace(application.bundleIdentifier, &application);
+    for (const auto& application : installed) {
+        byIdentifier.try_emplace(nfcKey(application.bundleIdentifier), &application);
+    }
 
     std::vector<GuardTarget> targets;
     targets.reserve(modes.size());

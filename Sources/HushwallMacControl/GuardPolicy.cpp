@@ -2,6 +2,8 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include "Platform/Foundation/UnicodeText.hpp"
@@ -41,6 +43,24 @@ std::string expandTilde(std::string_view path, const ProcessEnvironment& env) {
 bool nonEmpty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 std::string lowerNFC(std::string_view s) { return text::nfc(text::lowercased(s)); }
+
+// The caseless form: full case folding of the decomposed text, recomposed,
+// so that two texts that are the same ignoring case ("Straße", "STRASSE")
+// have the same form.
+std::string foldedNFC(std::string_view s) {
+    if (text::isAscii(s)) return text::lowercased(s);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    if (U_SUCCESS(status) && nfd) {
+        icu::UnicodeString decomposed = nfd->normalize(u, status);
+        if (U_SUCCESS(status)) u = decomposed;
+    }
+    u.foldCase(U_FOLD_CASE_DEFAULT);
+    std::string out;
+    u.toUTF8String(out);
+    return text::nfc(out);
+}
 
 std::vector<std::string> stringArray(const json::Json& object, std::string_view key) {
     const json::Json& array = json::requireArray(object, key);
@@ -107,9 +127,13 @@ public:
     Candidate(const std::optional<std::string>& bundle, const std::optional<std::string>& team,
               const std::optional<std::string>& signing, const std::optional<std::string>& path)
         : team(team), signing(signing), path_(path) {
-        if (nonEmpty(bundle)) loweredBundle = lowerNFC(*bundle);
+        if (nonEmpty(bundle)) {
+            foldedBundle = foldedNFC(*bundle);
+            loweredBundle = lowerNFC(*bundle);
+        }
     }
 
+    std::optional<std::string> foldedBundle;
     std::optional<std::string> loweredBundle;
     const std::optional<std::string>& team;
     const std::optional<std::string>& signing;
@@ -131,7 +155,7 @@ private:
 
 bool targetMatches(const GuardTarget& target, Candidate& candidate) {
     if (const auto& lowered = candidate.loweredBundle) {
-        if (lowerNFC(target.bundleIdentifier) == *lowered) return true;
+        if (foldedNFC(target.bundleIdentifier) == *candidate.foldedBundle) return true;
         for (const auto& prefix : target.bundleIdentifierPrefixes) {
             if (lowered->starts_with(lowerNFC(prefix))) return true;
         }

@@ -214,13 +214,16 @@ TEST(AdapterTargets, InstalledAndUnknownApplicationsSorted) {
         {"org.example.Zed", "Second copy", "/elsewhere/org.example.Zed.desktop", false},
         {"org.example.Nameless", "", "/usr/share/applications/org.example.Nameless.desktop", false},
         {"org.example.Pathless", "Pathless", "", false},
+        // Named in decomposed form by its file; the groups name it composed.
+        {"org.example.Cafe\u0301", "Caf\u00E9", "/usr/share/applications/org.example.Cafe\u0301.desktop", false},
     };
     Adapter::ModeMap modes = {{"org.example.Zed", Mode::forceTerminate},
                               {"B.unknown", Mode::suspend},
                               {"a.unknown", Mode::hideApplication},
                               {"org.example.Nameless", Mode::forceTerminate},
                               {"org.example.Pathless", Mode::forceTerminate},
-                              {"com.brave.Browser", Mode::forceTerminate}};
+                              {"com.brave.Browser", Mode::forceTerminate},
+                              {"org.example.Caf\u00E9", Mode::forceTerminate}};
     std::vector<std::string> signaturePaths;
     auto targets = Adapter::buildTargets(modes, installed, [&](const std::string& path) {
         signaturePaths.push_back(path);
@@ -230,9 +233,12 @@ TEST(AdapterTargets, InstalledAndUnknownApplicationsSorted) {
 
     const std::string zedPath = "/usr/share/applications/org.example.Zed.desktop";
     const std::string namelessPath = "/usr/share/applications/org.example.Nameless.desktop";
+    const std::string cafePath = "/usr/share/applications/org.example.Cafe\u0301.desktop";
     const std::vector<GuardTarget> expected = {
         GuardTarget("B.unknown", {"B.unknown."}, std::nullopt, std::nullopt, {}, Mode::suspend, "B.unknown"),
         GuardTarget("a.unknown", {"a.unknown."}, std::nullopt, std::nullopt, {}, Mode::hideApplication, "a.unknown"),
+        GuardTarget("org.example.Caf\u00E9", {"org.example.Caf\u00E9."}, "TEAM", "sig:" + cafePath, {cafePath},
+                    Mode::forceTerminate, "Caf\u00E9"),
         GuardTarget("org.example.Nameless", {"org.example.Nameless."}, "TEAM", "sig:" + namelessPath, {namelessPath},
                     Mode::forceTerminate, "org.example.Nameless"),
         GuardTarget("org.example.Pathless", {"org.example.Pathless."}, std::nullopt, std::nullopt, {},
@@ -244,7 +250,7 @@ TEST(AdapterTargets, InstalledAndUnknownApplicationsSorted) {
     EXPECT_EQ(targets, expected);
     // One signature read per installed blocked application, on its path; the
     // first of two entries with one identifier wins.
-    EXPECT_EQ(signaturePaths.size(), 3u);
+    EXPECT_EQ(signaturePaths.size(), 4u);
 }
 
 TEST(Adapter, WritesOnlyWhenTheBlockedSetChanges) {

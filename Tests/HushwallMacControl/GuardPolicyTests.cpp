@@ -93,6 +93,10 @@ TEST(GuardPolicy, MatchingRule) {
     const Row rows[] = {
         {"identifier ignoring case", target("com.example.App"), "com.example.app", {}, {}, {}, true, true},
         {"other identifier", target("com.example.App"), "com.example.Other", {}, {}, {}, false, false},
+        {"identifier ignoring case, full folding", target("org.stra\u00DFe"), "ORG.STRASSE", {}, {}, {}, true, true},
+        {"identifier ignoring case, decomposed", target("org.caf\u00E9"), "ORG.CAFE\u0301", {}, {}, {}, true, true},
+        {"prefix compares lower-cased forms", target("x", {"org.stra\u00DFe."}), "ORG.STRASSE.Agent", {}, {}, {},
+         false, false},
         {"prefix with dot", target("x", {"com.example.app."}), "COM.EXAMPLE.APP.Agent", {}, {}, {}, true, true},
         {"prefix does not match the bare id", target("x", {"com.example.app."}), "com.example.app", {}, {}, {}, false,
          false},

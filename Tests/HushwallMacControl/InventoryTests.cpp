@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "HushwallMacControl/MacApplicationInventory.hpp"
 #include "Platform/Desktop/FakeWorkspace.hpp"
@@ -116,6 +118,26 @@ TEST(Inventory, InstalledApplicationsFromDesktopEntries) {
         // Running of any kind counts; no other application runs.
         EXPECT_EQ(app.isRunning, app.bundleIdentifier == "cherry") << app.bundleIdentifier;
     }
+}
+
+TEST(Inventory, LocalizedNameFallsBackToTheNameWhenEmpty) {
+    InventoryFixture f;
+    writeText(f.first / "applications/localized.desktop", entry("Name=Plain\nName[de]=Lokal\n"));
+    writeText(f.first / "applications/empty-localized.desktop", entry("Name=Fallback\nName[de]=\n"));
+    writeText(f.first / "applications/only-empty.desktop", entry("Name=\n"));
+    const char* saved = std::getenv("LANGUAGE");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("LANGUAGE", "de", 1);
+    auto apps = MacApplicationInventory::installedApplications(f.env, f.workspace);
+    if (previous) {
+        ::setenv("LANGUAGE", previous->c_str(), 1);
+    } else {
+        ::unsetenv("LANGUAGE");
+    }
+    std::map<std::string, std::string> names;
+    for (const auto& app : apps) names[app.bundleIdentifier] = app.name;
+    EXPECT_EQ(names, (std::map<std::string, std::string>{
+                         {"localized", "Lokal"}, {"empty-localized", "Fallback"}, {"only-empty", "only-empty"}}));
 }
 
 TEST(Inventory, JsonWithIcons) {

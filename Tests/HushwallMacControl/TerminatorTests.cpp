@@ -186,8 +186,10 @@ TEST(Terminator, TerminateByIdentifier) {
     ws.addApplication(2, "org.A");
     ws.addApplication(3, "org.a");
     ws.addApplication(4, "firefox");
+    ws.addApplication(5, "com.apple.Safari");
     MacProcessTerminator::terminate("org.a", ws);
     MacProcessTerminator::terminate("firefox", ws);
+    MacProcessTerminator::terminate("com.apple.Safari", ws);
     MacProcessTerminator::terminate("org.missing", ws);
     EXPECT_EQ(ws.actions(), (std::vector<FakeWorkspace::Action>{{Kind::terminate, 1, "org.a", 0},
                                                                 {Kind::terminate, 3, "org.a", 0}}));
