@@ -249,7 +249,7 @@ std::vector<GuardTarget> EndpointSecurityPolicyAdapter::buildTargets(
     const std::function<std::optional<MacCodeSigningInfo>(const std::string&)>& readSignature) {
     std::map<std::string, const InstalledApplication*> byIdentifier;
     for (const auto& application : installed) {
-        byIdentifier.try_emplace(nfcKey(application.bundleIdentifier), &application);
+        byIdentifier.try_emplace(text::nfc(application.bundleIdentifier), &application);
     }
 
     std::vector<GuardTarget> targets;
