@@ -76,6 +76,10 @@ CustomJavaScriptPolicyRuntimeError CustomJavaScriptPolicyRuntimeError::invalidRe
     return CustomJavaScriptPolicyRuntimeError(Kind::invalidResult, {});
 }
 
+bool operator==(const CustomJavaScriptPolicyRuntimeError& a, const CustomJavaScriptPolicyRuntimeError& b) {
+    return a.kind == b.kind && text::equal(a.message, b.message);
+}
+
 // ---- the host ----
 
 CustomJavaScriptPolicyRuntime::CustomJavaScriptPolicyRuntime()

@@ -47,9 +47,8 @@ public:
     std::string message;  // the whole message of compileFailed and dispatchFailed; empty otherwise
 
     const char* what() const noexcept override { return description_.c_str(); }
-    friend bool operator==(const CustomJavaScriptPolicyRuntimeError& a, const CustomJavaScriptPolicyRuntimeError& b) {
-        return a.kind == b.kind && a.message == b.message;
-    }
+    // Same case and canonically equivalent message texts.
+    friend bool operator==(const CustomJavaScriptPolicyRuntimeError& a, const CustomJavaScriptPolicyRuntimeError& b);
 
 private:
     CustomJavaScriptPolicyRuntimeError(Kind kind, std::string message);

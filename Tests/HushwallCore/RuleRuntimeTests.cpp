@@ -263,11 +263,14 @@ TEST_F(RuleRuntime, EventTextsThatAreNotUtf8ArriveReplaced) {
 
 TEST_F(RuleRuntime, LoadFailures) {
     LogCapture log;
+    runtime.load("g", R"((r) => { r.register("tickEvent", "old", (e, h) => h.log("old")); })");
     Error notFunction = runtimeError([&] { runtime.load("g", "42"); });
     EXPECT_EQ(notFunction.kind, Error::Kind::compileFailed);
     EXPECT_EQ(notFunction.message, "Error: Custom rule must evaluate to a function.");
     EXPECT_STREQ(notFunction.what(), "Rule failed to load: Error: Custom rule must evaluate to a function.");
     EXPECT_TRUE(log.contains("Hushwall JS exception: Error: Custom rule must evaluate to a function."));
+    // The failed load still dropped the group's earlier handlers.
+    EXPECT_TRUE(runtime.dispatch(event("tickEvent", "g")).decisions.empty());
 
     Error syntax = runtimeError([&] { runtime.load("g", "(r) => {"); });
     EXPECT_EQ(syntax.kind, Error::Kind::compileFailed);
@@ -332,6 +335,7 @@ TEST(RuleRuntimeError, EqualityAndDescriptions) {
     EXPECT_EQ(Error::compileFailed("x"), Error::compileFailed("x"));
     EXPECT_NE(Error::compileFailed("x"), Error::dispatchFailed("x"));
     EXPECT_NE(Error::compileFailed("x"), Error::compileFailed("y"));
+    EXPECT_EQ(Error::dispatchFailed("Error: caf\xC3\xA9"), Error::dispatchFailed("Error: cafe\xCC\x81"));
     EXPECT_STREQ(Error::javaScriptCoreUnavailable().what(), "JavaScriptCore is unavailable.");
     EXPECT_STREQ(Error::invalidResult().what(), "The rule runtime gave no usable result.");
 }
