@@ -89,8 +89,9 @@ BlockGroupType storedType(BlockGroupType matched) {
     }
 }
 
-// The host as written holds only what RFC 3986 allows in a host (unreserved,
-// percent-encoded, sub-delims, an IP literal), plus non-ASCII (IDN) bytes.
+// The host (GUri has already decoded its percent escapes) holds only what
+// RFC 3986 allows in a host (unreserved, sub-delims, an IP literal), plus
+// non-ASCII (IDN) bytes.
 bool hostCharactersAllowed(const char* rawHost) {
     for (const char* p = rawHost; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);

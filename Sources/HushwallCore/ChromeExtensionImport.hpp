@@ -46,8 +46,9 @@ public:
 
     // The document is a JSON array of group objects, or an object holding
     // that array under "blockedGroups". Throws ImportError for any other
-    // shape, and the JSON parser's error (nlohmann::json::parse_error, or
-    // json::DecodingError for nesting too deep) for text that is not JSON.
+    // shape, and json::DecodingError carrying the JSON parser's message for
+    // text that is not JSON, a top level that is neither an array nor an
+    // object, or nesting too deep.
     static ChromeExtensionImportResult importGroups(std::string_view bytes);
 
     // One group object; appends its warnings. Never fails.

@@ -122,6 +122,9 @@ TEST(ImportGroup, ValueReadersTable) {
         {R"({"freezeMode":"frozen"})", [](const BlockGroup& g) { return g.freezeMode == FreezeMode::normal; }},
         {R"({"freezeMode":"normal"})", [](const BlockGroup& g) { return g.freezeMode == FreezeMode::normal; }},
         {R"({"freezeMode":"Strict"})", [](const BlockGroup& g) { return g.freezeMode == FreezeMode::none; }},
+        {R"({"freezeMode":"strict"})", [](const BlockGroup& g) { return g.freezeMode == FreezeMode::strict; }},
+        {R"({"freezeMode":"none"})", [](const BlockGroup& g) { return g.freezeMode == FreezeMode::none; }},
+        {R"({"freezeMode":1})", [](const BlockGroup& g) { return g.freezeMode == FreezeMode::none; }},
         {R"({"freezeMode":"parental"})", [](const BlockGroup& g) { return g.freezeMode == FreezeMode::parental; }},
         {R"({"frozenAtMs":0})", [](const BlockGroup& g) { return g.frozenAt == Instant::fromSeconds(0); }},
         {R"({"frozenAtMs":1500})", [](const BlockGroup& g) { return g.frozenAt == Instant::fromSeconds(1.5); }},
@@ -144,9 +147,50 @@ TEST(ImportGroup, ValueReadersTable) {
         {R"({"groupType":"twitch"})", [](const BlockGroup& g) { return g.groupType == BlockGroupType::app; }},
         {R"({"groupType":"category"})", [](const BlockGroup& g) { return g.groupType == BlockGroupType::category; }},
         {R"({"id":"keep-me"})", [](const BlockGroup& g) { return g.id == "keep-me"; }},
+        {R"({"id":""})", [](const BlockGroup& g) { return g.id.empty(); }},  // an empty text is present
+        {R"({"sites":"a.com","apps":{"id":"a"}})", [](const BlockGroup& g) { return g.targets.empty(); }},
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(c.check(importOne(c.object))) << c.object;
+    }
+}
+
+TEST(ImportGroup, TypeTable) {
+    struct Case {
+        const char* groupType;  // JSON value of "groupType", or nullptr for none
+        BlockGroupType stored;
+        std::set<std::string> siteTags;
+        bool platformNote;
+        const char* defaultName;
+    };
+    const Case cases[] = {
+        {nullptr, BlockGroupType::site, {}, false, "Block Group"},
+        {"5", BlockGroupType::site, {}, false, "Block Group"},
+        {R"("Site")", BlockGroupType::site, {}, false, "Block Group"},
+        {R"("site")", BlockGroupType::site, {}, false, "Block Group"},
+        {R"("youtube")", BlockGroupType::app, {"social", "shortVideo", "youtube"}, true, "Block Group"},
+        {R"("tiktok")", BlockGroupType::app, {"social", "shortVideo", "tiktok"}, true, "Block Group"},
+        {R"("facebook")", BlockGroupType::app, {"social", "shortVideo", "facebook"}, true, "Block Group"},
+        {R"("instagram")", BlockGroupType::app, {"social", "shortVideo", "instagram"}, true, "Block Group"},
+        {R"("twitch")", BlockGroupType::app, {"video", "streaming", "twitch"}, true, "Block Group"},
+        {R"("reddit")", BlockGroupType::app, {"social", "reddit"}, true, "Block Group"},
+        {R"("discord")", BlockGroupType::app, {"social", "discord"}, true, "Block Group"},
+        {R"("twitter")", BlockGroupType::app, {"social", "twitter"}, true, "Block Group"},
+        {R"("custom")", BlockGroupType::custom, {}, false, "Custom Block"},
+        {R"("app")", BlockGroupType::app, {}, true, "Block Group"},
+        {R"("category")", BlockGroupType::category, {}, true, "Block Group"},
+    };
+    for (const auto& c : cases) {
+        std::string object = R"({"sites":["s.com"],"apps":[{"id":"org.x"}])";
+        if (c.groupType) object += std::string(R"(,"groupType":)") + c.groupType;
+        object += "}";
+        BlockGroup g = importOne(object);
+        EXPECT_EQ(g.groupType, c.stored) << object;
+        EXPECT_EQ(g.name, c.defaultName) << object;
+        ASSERT_EQ(g.targets.size(), 2u) << object;
+        EXPECT_EQ(g.targets[0].tags, c.siteTags) << object;
+        EXPECT_EQ(g.targets[1].tags, (std::set<std::string>{"mac", "application"})) << object;
+        EXPECT_EQ(g.unsupportedLegacyFeatures.size(), c.platformNote ? 1u : 0u) << object;
     }
 }
 
@@ -213,6 +257,8 @@ TEST(ImportTargets, Sites) {
         {R"("https://user@host.example:99")", "host.example"},
         {R"("www.")", ""},  // the emptiness test comes before the prefix is removed
         {R"("B\u00dcCHER.de")", "xn--bcher-kva.de"},
+        {R"("ex%41mple.com")", "example.com"},  // the parsed host is lower-cased again
+        {R"("a.com%20b")", std::nullopt},        // a decoded space is no host character
         {R"("https://")", std::nullopt},
         {R"("https:///path")", std::nullopt},
         {R"("mailto:someone")", std::nullopt},  // "https://mailto:someone": the port is not a number
