@@ -27,9 +27,39 @@ bool isNonFinite(const Value& v) {
 
 bool isNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view t) {
+    size_t i = 0;
+    auto digits = [&] {
+        const size_t start = i;
+        while (i < t.size() && isDigit(t[i])) ++i;
+        return i > start;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == t.size();
+}
+
 // True when a JSON number token lies beyond the double range (not when it
-// merely underflows to zero).
+// merely underflows to zero). Anything that is not a JSON number is left to
+// the parser to refuse.
 bool overflows(std::string_view token) {
+    if (!isJsonNumber(token)) return false;
     double d = 0;
     auto r = std::from_chars(token.data(), token.data() + token.size(), d);
     if (r.ec != std::errc::result_out_of_range) return false;

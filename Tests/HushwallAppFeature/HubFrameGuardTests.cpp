@@ -72,6 +72,13 @@ TEST(HubInputTest, NumbersBeyondADoubleAreAbsentAndNothingElseChanges) {
         {R"({"a":1.7976931348623157e308})", R"({"a":1.7976931348623157e+308})"},
         {R"({"s":"1e400","t":"\"1e400"})", R"({"s":"1e400","t":"\"1e400"})"},
         {R"({"a":1e400)", nullptr},
+        // Texts that are not JSON stay refused, however large their numbers.
+        {R"({"a":1e400e5})", nullptr},
+        {R"({"a":01e400})", nullptr},
+        {R"({"a":1.e400})", nullptr},
+        {R"({"a":1e400.5})", nullptr},
+        {"[" + std::string(400, '1') + "e", nullptr},
+        {"[" + std::string(400, '1') + "e]", nullptr},
         {R"({"a":[[[[1]]]]})", R"({"a":[[[[1]]]]})"},
         {R"({"a":[[[[[1]]]]]})", nullptr},
     };
