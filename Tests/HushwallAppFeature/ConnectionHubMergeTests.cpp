@@ -77,6 +77,10 @@ TEST_F(HubMergeTest, ContributionsMergeIntoTheSharedState) {
           {"macapp", R"({"ts":5,"priority":true,"scalars":{"a":2}})"},
           {"chrome", R"({"ts":11,"scalars":{"a":4}})"}},
          R"({"scalars":{"a":4},"ts":11})"},
+        {"older scalars still have their freeze keys weighed",
+         {{"chrome", R"({"ts":10,"scalars":{"a":1}})"},
+          {"macapp", R"({"ts":5,"scalars":{"freezeMode":"strict","strictFreezeHours":2}})"}},
+         R"({"scalars":{"a":1,"freezeMode":"strict","strictFreezeHours":2},"ts":10})"},
         {"a timestamp that is not a number counts as 0",
          {{"chrome", R"({"ts":"9","scalars":{"a":1}})"}}, R"({"scalars":{"a":1},"ts":0})"},
         {"the strictest freeze keeps its keys whoever wrote the scalars",
@@ -91,6 +95,18 @@ TEST_F(HubMergeTest, ContributionsMergeIntoTheSharedState) {
          {{"chrome", R"({"ts":1,"scalars":{"freezeModeChoice":"c"}})"},
           {"macapp", R"({"ts":2,"scalars":{"freezeModeChoice":"m","strictFreezeHours":3,"z":1}})"}},
          R"({"scalars":{"z":1,"freezeModeChoice":"c"}})"},
+        {"a first entry without freeze keys removes all four",
+         {{"chrome", R"({"ts":1,"scalars":{"a":1}})"},
+          {"macapp", R"({"ts":2,"scalars":{"freezeMode":"none","freezeModeChoice":"m","strictFreezeHours":3,"frozenAtMs":4,"z":1}})"}},
+         R"({"scalars":{"z":1}})"},
+        {"an unknown freeze mode is weaker than frozen",
+         {{"chrome", R"({"ts":2,"scalars":{"freezeMode":"soft","frozenAtMs":1}})"},
+          {"macapp", R"({"ts":1,"scalars":{"freezeMode":"frozen","freezeModeChoice":"f"}})"}},
+         R"({"scalars":{"freezeMode":"frozen","freezeModeChoice":"f"}})"},
+        {"a freeze mode that is not a string is weaker than frozen",
+         {{"chrome", R"({"ts":2,"scalars":{"freezeMode":3,"frozenAtMs":1}})"},
+          {"macapp", R"({"ts":1,"scalars":{"freezeMode":"frozen","freezeModeChoice":"f"}})"}},
+         R"({"scalars":{"freezeMode":"frozen","freezeModeChoice":"f"}})"},
         {"a newer reset and a delta in one message",
          {{"macapp", R"({"usageResetAtMs":1000,"usageDeltaMs":60000})"}},
          R"({"usageMs":60000,"usageResetAtMs":1000})"},
@@ -333,6 +349,18 @@ TEST_F(HubMergeTest, ConnectRequestsAreCheckedAndRejectedForTheApplication) {
     hub_->connectFromBridge(R"({"toProgram":"chrome","groupName":"Focus","groupType":"site"})");
     hub_->connectFromBridge(R"({"toProgram":"chrome","groupName":"Frozen","groupType":"site"})");
     EXPECT_EQ(hub_->takeLocalRejectionJSON(), R"({"reason":"no matching unfrozen \"Frozen\" group on chrome"})");
+
+    // Only "toProgram" and "groupName": the application's group of type "".
+    announce("chrome", json::array({{{"name", "Plain"}}}));
+    announce("macapp", json::array({{{"id", "m7"}, {"name", "Plain"}}}));
+    hub_->connectFromBridge(R"({"toProgram":"chrome","groupName":"Plain"})");
+    EXPECT_EQ(hub_->takeLocalRejectionJSON(), std::nullopt);
+    auto list = clusters();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["groupType"], "");
+    EXPECT_EQ(list[0]["members"][0]["program"], "chrome");
+    EXPECT_EQ(list[0]["members"][1]["program"], "macapp");
+    EXPECT_EQ(list[0]["members"][1]["groupId"], "m7");
 }
 
 TEST_F(HubMergeTest, StatusDocumentOfAHubThatNeverStarted) {

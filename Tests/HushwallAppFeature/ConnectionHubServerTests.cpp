@@ -391,6 +391,38 @@ TEST_F(HubServerTest, PeersThatHaveNotSaidHelloGetNoBroadcastsAndCannotAct) {
     EXPECT_EQ(st["peers"][0]["connected"], false);
 }
 
+// Before "hello" a peer acts as "", whatever program its messages name.
+TEST_F(HubServerTest, PeerWithoutHelloCannotActForTheProgramItNames) {
+    auto chrome = hello("chrome");
+    chrome->sendJson({{"kind", "groups-announce"},
+                      {"groups", {{{"name", "Focus"}, {"type", "site"}}, {{"name", "Work"}, {"type", "site"}}}}});
+    roundTrip(*chrome);
+    hub_->announceFromBridge(R"({"groups":[{"name":"Focus","type":"site"},{"name":"Work","type":"site"}]})");
+    hub_->connectFromBridge(R"({"toProgram":"chrome","groupName":"Focus","groupType":"site"})");
+    ASSERT_TRUE(chrome->readUntilKind("cluster-updated"));
+
+    HubRawClient silent;
+    ASSERT_TRUE(silent.open(port_));
+    const std::vector<json> messages = {
+        {{"kind", "groups-announce"}, {"program", "chrome"}, {"groups", json::array()}},
+        {{"kind", "group-sync"}, {"program", "chrome"}, {"groupName", "Focus"}, {"usageDeltaMs", 5}, {"scalars", {{"a", 1}}}},
+        {{"kind", "connect-group"}, {"fromProgram", "chrome"}, {"toProgram", "macapp"}, {"groupName", "Work"},
+         {"groupType", "site"}},
+    };
+    for (const auto& m : messages) ASSERT_TRUE(silent.sendJson(m));
+    roundTrip(silent);  // the pong is the first thing it receives
+    EXPECT_TRUE(chrome->quietFor(150));
+    auto list = json::parse(hub_->clustersJSON());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["members"].size(), 2u);
+    EXPECT_FALSE(list[0].contains("shared"));
+
+    // A change of the cluster reaches the hello'd peer only.
+    hub_->syncFromBridge(R"({"groupName":"Focus","usageDeltaMs":1000})");
+    ASSERT_TRUE(chrome->readUntilKind("cluster-updated"));
+    EXPECT_TRUE(silent.quietFor(150));
+}
+
 TEST_F(HubServerTest, EmptyProgramIsHelloedButOfflineAndCannotAct) {
     auto nameless = hello("");
     nameless->sendJson({{"kind", "groups-announce"}, {"groups", {{{"id", "n"}, {"name", "Focus"}, {"type", "site"}}}}});
@@ -448,9 +480,12 @@ TEST_F(HubServerTest, TwoPeersLinkSyncAndDisconnect) {
         EXPECT_EQ((*m)["cluster"]["shared"]["sites"], (json{"a.com", "b.com"}));
         EXPECT_EQ((*m)["cluster"]["shared"]["ts"], 10);
     }
-    // The same sync again changes nothing and is not broadcast.
+    // The same sync again changes nothing and is not broadcast, nor is usage
+    // that stays at 0.
     chrome->sendJson({{"kind", "group-sync"}, {"groupName", "Focus"}, {"ts", 10},
                       {"scalars", {{"allowedMinutes", 30}}}, {"sites", {"a.com", "b.com"}}});
+    chrome->sendJson({{"kind", "group-sync"}, {"groupName", "Focus"}, {"usageResetAtMs", 0}, {"usageDeltaMs", 0},
+                      {"usageMs", 0}});
     EXPECT_TRUE(firefox->quietFor(150));
 
     firefox->disconnect();
@@ -512,6 +547,18 @@ TEST_F(HubServerTest, ThreePeersShareOneClusterAndRejectionsReachTheRequesterOnl
     ASSERT_TRUE(m);
     EXPECT_EQ((*m)["cluster"]["members"].size(), 2u);
     EXPECT_EQ(hub_->activeClusterCount(), 1);
+    // a does the same: one member is left, so the cluster goes, broadcast once
+    // more without members, and is no longer saved.
+    ASSERT_TRUE(b->readUntilKind("cluster-updated"));  // its own leaving
+    a->sendJson({{"kind", "groups-announce"}, {"groups", json::array()}});
+    for (auto* p : {a.get(), b.get()}) {
+        auto last = p->readUntilKind("cluster-updated");
+        ASSERT_TRUE(last);
+        EXPECT_EQ((*last)["cluster"]["members"], json::array());
+        EXPECT_EQ((*last)["cluster"]["allOnline"], true);
+    }
+    EXPECT_EQ(hub_->activeClusterCount(), 0);
+    EXPECT_EQ(UserDefaultsStore(dir_.path()).data(ConnectionHub::kClustersKey), "[]");
 }
 
 TEST_F(HubServerTest, SameProgramOnTwoConnectionsLosesItsRosterWhenEitherCloses) {
@@ -595,10 +642,11 @@ TEST_F(HubServerTest, StartOnARunningHubChangesNothing) {
 
 TEST_F(HubServerTest, StopClosesConnectionsAndKeepsClusters) {
     auto chrome = hello("chrome");
-    chrome->sendJson({{"kind", "groups-announce"}, {"groups", {{{"name", "Focus"}, {"type", "site"}}}}});
+    chrome->sendJson({{"kind", "groups-announce"},
+                      {"groups", {{{"name", "Focus"}, {"type", "site"}}, {{"name", "Work"}, {"type", "site"}}}}});
     chrome->sendJson({{"kind", "ping"}});
     ASSERT_TRUE(chrome->readUntilKind("pong"));
-    hub_->announceFromBridge(R"({"groups":[{"name":"Focus","type":"site"}]})");
+    hub_->announceFromBridge(R"({"groups":[{"name":"Focus","type":"site"},{"name":"Work","type":"site"}]})");
     hub_->connectFromBridge(R"({"toProgram":"chrome","groupName":"Focus","groupType":"site"})");
     ASSERT_TRUE(chrome->readUntilKind("cluster-updated"));
     hub_->stop();
@@ -617,6 +665,10 @@ TEST_F(HubServerTest, StopClosesConnectionsAndKeepsClusters) {
                               {"peers", json::array()}, {"error", ""}}));
     HubRawClient late;
     EXPECT_FALSE(late.connectTcp(port_));
+    // The rosters stay too: chrome's other group can still be linked.
+    hub_->connectFromBridge(R"({"toProgram":"chrome","groupName":"Work","groupType":"site"})");
+    EXPECT_EQ(hub_->takeLocalRejectionJSON(), std::nullopt);
+    EXPECT_EQ(hub_->activeClusterCount(), 2);
 }
 
 TEST_F(HubServerTest, PortInUseIsAnErrorUntilAStartSucceeds) {
