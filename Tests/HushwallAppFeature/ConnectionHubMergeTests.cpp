@@ -363,6 +363,21 @@ TEST_F(HubMergeTest, ConnectRequestsAreCheckedAndRejectedForTheApplication) {
     EXPECT_EQ(list[0]["members"][1]["groupId"], "m7");
 }
 
+TEST_F(HubMergeTest, PageTextThatIsNotAnObjectChangesNothing) {
+    linkChromeAndApp();
+    const std::string before = hub_->clustersJSON();
+    using EntryPoint = void (ConnectionHub::*)(std::string_view);
+    for (EntryPoint call : {&ConnectionHub::announceFromBridge, &ConnectionHub::connectFromBridge,
+                            &ConnectionHub::disconnectFromBridge, &ConnectionHub::syncFromBridge}) {
+        for (const char* text : {"[]", "null", "\"macapp\"", "", "{\"groupName\":\"Focus\"", "{\"groupName\":\"\xFF\"}"}) {
+            SCOPED_TRACE(text);
+            (hub_.get()->*call)(text);
+            EXPECT_EQ(hub_->clustersJSON(), before);
+            EXPECT_EQ(hub_->takeLocalRejectionJSON(), std::nullopt);
+        }
+    }
+}
+
 TEST_F(HubMergeTest, StatusDocumentOfAHubThatNeverStarted) {
     EXPECT_EQ(hub_->currentStatusJSON(),
               R"({"running":false,"state":"off","address":"ws://127.0.0.1:8787","peers":[],"error":""})");
