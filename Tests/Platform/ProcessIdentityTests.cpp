@@ -226,6 +226,13 @@ TEST(ProcessIdentity, CachedPerPidAndStartTime) {
     EXPECT_TRUE(seen(ws).empty());
     f.add({.pid = 201, .start = 70, .state = 'S', .environ = envBlock(f.desktopFile("org.example.Env"), 201)});
     EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Env", {201}}}));
+
+    // Midway through an exec the new name shows while the environment still
+    // reads empty: it is read again on a later scan.
+    f.add({.pid = 202, .start = 80, .comm = "launched"});
+    EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Env", {201}}}));
+    f.add({.pid = 202, .start = 80, .environ = envBlock(f.desktopFile("org.example.Env"), 202), .comm = "launched"});
+    EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Env", {201, 202}}}));
 }
 
 TEST(ProcessIdentity, NoSignalsOnAFixtureTreeOrWithoutWindows) {

@@ -16,6 +16,7 @@ namespace hushwall {
 namespace {
 
 constexpr unsigned long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
+constexpr int kEnvironmentAttempts = 5;  // scans that may read an empty environment
 
 template <typename T>
 bool parseNumber(std::string_view text, T& out) {
@@ -273,11 +274,13 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
         }
         // The environment is read once per process, and never from a process
         // in uninterruptible sleep (the read would wait on it): then later.
+        // Midway through an exec the new name shows before the new environment
+        // does (it reads empty): an empty read is tried again a few times.
         if (cached.ours && cached.environmentPending && st->state != 'D') {
-            cached.environmentPending = false;
-            if (auto env = readSmall(pid, "environ", 1024 * 1024)) {
-                cached.process.launchedDesktopFile = proc::launchedDesktopFile(*env, pid);
-            }
+            auto env = readSmall(pid, "environ", 1024 * 1024);
+            bool empty = !env || env->empty();
+            if (!empty || ++cached.environmentAttempts >= kEnvironmentAttempts) cached.environmentPending = false;
+            if (!empty) cached.process.launchedDesktopFile = proc::launchedDesktopFile(*env, pid);
         }
         cached.seen = generation_;
         if (!cached.ours) continue;

@@ -94,6 +94,7 @@ private:
         std::string comm;
         bool ours = false;
         bool environmentPending = false;
+        int environmentAttempts = 0;
         Process process;
         uint64_t seen = 0;
     };
