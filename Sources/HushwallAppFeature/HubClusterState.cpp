@@ -89,19 +89,10 @@ bool overflows(std::string_view token) {
 std::optional<std::string> markOverflowingNumbers(std::string_view text) {
     std::optional<std::string> out;
     size_t copied = 0;
-    bool inString = false;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
         if (c == '"') {
-            inString = true;
+            i = json::endOfStringLiteral(text, i) - 1;
             continue;
         }
         if (c != '-' && !(c >= '0' && c <= '9')) continue;

@@ -106,6 +106,24 @@ TEST(JsonParse, RefusesMalformedAndTooDeep) {
     EXPECT_TRUE(json::parse("\"" + std::string(1000, '[') + "\"", 4));
 }
 
+TEST(JsonParse, EndOfStringLiteral) {
+    struct Case {
+        std::string_view text;
+        size_t expected;
+    };
+    const Case cases[] = {
+        {R"("abc" x)", 5},
+        {R"("a\"b" x)", 6},  // an escaped quote does not close
+        {R"("a\\" x)", 5},  // an escaped backslash does not escape the quote
+        {R"("never closed)", 13},
+        {R"("ends in \)", 10},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::endOfStringLiteral(c.text, 0), c.expected) << c.text;
+    // Brackets after an escaped quote are still inside the string; those outside count.
+    EXPECT_TRUE(json::parse(R"(["\"[[[["])", 1));
+    EXPECT_FALSE(json::parse(R"([[["\"]"]]])", 2));
+}
+
 TEST(JsonNumbers, IndependentOfLocale) {
     const char* previous = std::setlocale(LC_ALL, nullptr);
     std::string saved = previous ? previous : "C";

@@ -10,19 +10,10 @@ namespace {
 // Nesting depth of JSON text, ignoring brackets inside strings.
 bool depthWithin(std::string_view text, size_t maxDepth) {
     size_t depth = 0;
-    bool inString = false;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
         if (c == '"') {
-            inString = true;
+            i = endOfStringLiteral(text, i) - 1;
         } else if (c == '[' || c == '{') {
             if (++depth > maxDepth) return false;
         } else if (c == ']' || c == '}') {
@@ -71,6 +62,17 @@ J canonicalNumbers(const J& v) {
 }
 
 }  // namespace
+
+size_t endOfStringLiteral(std::string_view text, size_t openQuote) {
+    for (size_t i = openQuote + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return text.size();
+}
 
 std::optional<Json> parse(std::string_view text, size_t maxDepth) {
     if (!depthWithin(text, maxDepth)) return std::nullopt;

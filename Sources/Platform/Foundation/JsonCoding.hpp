@@ -41,6 +41,10 @@ inline constexpr size_t kMaxParseDepth = 256;
 std::optional<Json> parse(std::string_view text, size_t maxDepth = kMaxParseDepth);
 std::optional<OrderedJson> parseOrdered(std::string_view text, size_t maxDepth = kMaxParseDepth);
 
+// Index one past the closing quote of the string literal whose opening quote
+// stands at `openQuote` (text.size() when it never closes). Escapes skipped.
+size_t endOfStringLiteral(std::string_view text, size_t openQuote);
+
 // ---- strict reading ----
 
 // The object itself must be an object.
