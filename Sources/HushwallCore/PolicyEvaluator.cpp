@@ -7,8 +7,6 @@ namespace hushwall {
 
 namespace {
 
-std::string nfcKey(const std::string& s) { return text::isAscii(s) ? s : text::nfc(s); }
-
 // A whole double in plain decimal digits, independent of the locale.
 std::string wholeNumberText(double value) {
     char buffer[400];
@@ -33,15 +31,15 @@ PolicyDecision PolicyEvaluator::shieldDecision(const BlockGroup& group, const st
 
 std::set<std::string> PolicyEvaluator::matchingTargetIDs(const BlockGroup& group, const ActivityContext& context) {
     std::set<std::string> ids;
-    for (const auto& t : group.targets) ids.insert(nfcKey(t.id));
+    for (const auto& t : group.targets) ids.insert(text::nfc(t.id));
     if (ids.empty()) return {};
     if (context.target) {
-        std::string contextID = nfcKey(context.target->id);
+        std::string contextID = text::nfc(context.target->id);
         if (ids.contains(contextID)) return {contextID};
     }
     std::set<std::string> result;
     for (const auto& active : context.activeTargetIDs) {
-        std::string key = nfcKey(active);
+        std::string key = text::nfc(active);
         if (ids.contains(key)) result.insert(key);
     }
     return result;

@@ -17,8 +17,6 @@ constexpr std::array<std::pair<RuntimePlatform, std::string_view>, 3> kPlatforms
     {RuntimePlatform::macOS, "macOS"},
 }};
 
-std::string nfcKey(const std::string& s) { return text::isAscii(s) ? s : text::nfc(s); }
-
 }  // namespace
 
 std::string_view rawValue(SnoozePhase phase) { return detail::rawValueIn(kPhases, phase); }
@@ -93,11 +91,11 @@ UsageSnapshot decodeUsageSnapshot(const json::Json& v, InstantCoding coding) {
     u.usageByGroupSeconds = requireNumberMap(v, "usageByGroupSeconds");
     const json::Json& resets = json::requireObject(v, "resetAtByGroup");
     for (auto it = resets.begin(); it != resets.end(); ++it) {
-        u.resetAtByGroup[nfcKey(it.key())] = decodeInstant(it.value(), coding, "resetAtByGroup");
+        u.resetAtByGroup[text::nfc(it.key())] = decodeInstant(it.value(), coding, "resetAtByGroup");
     }
     const json::Json& snoozes = json::requireObject(v, "snoozesByGroup");
     for (auto it = snoozes.begin(); it != snoozes.end(); ++it) {
-        u.snoozesByGroup[nfcKey(it.key())] = decodeSnoozeState(it.value(), coding);
+        u.snoozesByGroup[text::nfc(it.key())] = decodeSnoozeState(it.value(), coding);
     }
     u.totalSnoozedSecondsByGroup = requireNumberMap(v, "totalSnoozedSecondsByGroup");
     return u;
