@@ -75,6 +75,11 @@ CustomJavaScriptPolicyRuntimeError CustomJavaScriptPolicyRuntimeError::javaScrip
 CustomJavaScriptPolicyRuntimeError CustomJavaScriptPolicyRuntimeError::invalidResult() {
     return CustomJavaScriptPolicyRuntimeError(Kind::invalidResult, {});
 }
+CustomJavaScriptPolicyRuntimeError CustomJavaScriptPolicyRuntimeError::stoppedByTimeLimit(Kind kind) {
+    CustomJavaScriptPolicyRuntimeError error(kind, std::string(kRuleScriptTimeLimitMessage));
+    error.stoppedByTimeLimit_ = true;
+    return error;
+}
 
 bool operator==(const CustomJavaScriptPolicyRuntimeError& a, const CustomJavaScriptPolicyRuntimeError& b) {
     return a.kind == b.kind && text::equal(a.message, b.message);
@@ -152,6 +157,7 @@ LoadResult CustomJavaScriptPolicyRuntime::load(const std::string& groupID, const
                          javaScriptStringLiteral(source) + ");";
     auto outcome = context_->evaluate(script, true);
     if (!outcome.hasValue) throw CustomJavaScriptPolicyRuntimeError::compileFailed("Script evaluation returned no value.");
+    if (outcome.timedOut) throw CustomJavaScriptPolicyRuntimeError::stoppedByTimeLimit(CustomJavaScriptPolicyRuntimeError::Kind::compileFailed);
     if (outcome.raised) throw CustomJavaScriptPolicyRuntimeError::compileFailed(RuleScriptContext::failureMessage(outcome));
     if (!outcome.valueText) return LoadResult{};
     json::Json answer = parseAnswer(*outcome.valueText, "load answer");
@@ -180,6 +186,7 @@ DispatchResult CustomJavaScriptPolicyRuntime::dispatch(const CustomRuleEvent& ev
     std::string script = "HushwallRuntime.dispatch(JSON.parse(" + javaScriptStringLiteral(eventText) + "));";
     auto outcome = context_->evaluate(script, true);
     if (!outcome.hasValue) throw CustomJavaScriptPolicyRuntimeError::invalidResult();
+    if (outcome.timedOut) throw CustomJavaScriptPolicyRuntimeError::stoppedByTimeLimit(CustomJavaScriptPolicyRuntimeError::Kind::dispatchFailed);
     if (outcome.raised) throw CustomJavaScriptPolicyRuntimeError::dispatchFailed(RuleScriptContext::failureMessage(outcome));
     if (!outcome.valueText) throw CustomJavaScriptPolicyRuntimeError::invalidResult();
     json::Json answer = parseAnswer(*outcome.valueText, "dispatch answer");

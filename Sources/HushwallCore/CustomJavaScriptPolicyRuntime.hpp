@@ -42,17 +42,23 @@ public:
     static CustomJavaScriptPolicyRuntimeError dispatchFailed(std::string message);
     static CustomJavaScriptPolicyRuntimeError javaScriptCoreUnavailable();
     static CustomJavaScriptPolicyRuntimeError invalidResult();
+    // compileFailed or dispatchFailed of a call the time limit stopped.
+    static CustomJavaScriptPolicyRuntimeError stoppedByTimeLimit(Kind kind);
 
     Kind kind;
     std::string message;  // the whole message of compileFailed and dispatchFailed; empty otherwise
 
     const char* what() const noexcept override { return description_.c_str(); }
+    // The engine stopped the rule at the time limit (never a value the rule
+    // threw, whatever its text).
+    bool stoppedByTimeLimit() const noexcept { return stoppedByTimeLimit_; }
     // Same case and canonically equivalent message texts.
     friend bool operator==(const CustomJavaScriptPolicyRuntimeError& a, const CustomJavaScriptPolicyRuntimeError& b);
 
 private:
     CustomJavaScriptPolicyRuntimeError(Kind kind, std::string message);
     std::string description_;
+    bool stoppedByTimeLimit_ = false;
 };
 
 // The interface of a rule host.

@@ -323,11 +323,14 @@ TEST_F(RuleRuntime, WatchdogStopsARuleThatNeverReturns) {
     runtime.load("other", R"((r) => { r.register("tickEvent", "h", (e, h) => h.log("other alive")); })");
     Error stopped = runtimeError([&] { runtime.dispatch(event("tickEvent", "spin")); });
     EXPECT_EQ(stopped, Error::dispatchFailed(std::string(kRuleScriptTimeLimitMessage)));
+    EXPECT_TRUE(stopped.stoppedByTimeLimit());
     EXPECT_EQ(reasons(runtime.dispatch(event("focusEvent", "spin")).decisions), std::vector<std::string>{"alive"});
     EXPECT_EQ(reasons(runtime.dispatch(event("tickEvent", "other")).decisions), std::vector<std::string>{"other alive"});
 
     Error atLoad = runtimeError([&] { runtime.load("spin2", "(() => { for (;;) {} })()"); });
     EXPECT_EQ(atLoad, Error::compileFailed(std::string(kRuleScriptTimeLimitMessage)));
+    EXPECT_TRUE(atLoad.stoppedByTimeLimit());
+    EXPECT_FALSE(Error::dispatchFailed(std::string(kRuleScriptTimeLimitMessage)).stoppedByTimeLimit());
     EXPECT_EQ(runtime.load("after", R"((r) => { r.register("tickEvent", "h", () => {}); })").handlers, 1);
 }
 
