@@ -400,6 +400,7 @@ TEST_F(EditorModel, RuleHostFailuresAreQuarantinedAndReported) {
         {"rule does not compile", {}, "(event) => {"},
         {"rule is not a function", {}, "42"},
         {"handler throws", {}, "(event) => { event.registerScheduleChanged('a', () => { throw new Error('boom'); }); }"},
+        {"handler never ends", {}, "(event) => { event.registerScheduleChanged('a', () => { for (;;) {} }); }"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

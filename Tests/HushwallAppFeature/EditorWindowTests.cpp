@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "HushwallAppFeature/Editor/EditorScreenshot.hpp"
+#include "HushwallAppFeature/Editor/EditorTexts.hpp"
 #include "HushwallAppFeature/Editor/HushwallRootView.hpp"
 #include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Support/SpawnedProcess.hpp"
@@ -314,11 +315,60 @@ TEST_F(EditorWindow, ControlsWriteThroughTheModel) {
     EXPECT_EQ(saved.selectedTargetID, "domain.reddit");
     EXPECT_EQ(saved.logEntries.size(), model().state().logEntries.size());
 
+    // Clearing the list selection or the picker writes nothing.
+    const auto before = fileio::statPath(stateFile);
+    gtk_list_box_unselect_all(GTK_LIST_BOX(widget("group-list")));
+    gtk_combo_box_set_active(GTK_COMBO_BOX(widget("active-target")), -1);
+    pump(50ms);
+    EXPECT_EQ(model().state().selectedGroupID, "group-short-video");
+    EXPECT_EQ(model().state().selectedTargetID, "domain.reddit");
+    EXPECT_EQ(fileio::statPath(stateFile).inode, before.inode) << "the state file was replaced";
+
     // A target id that is not among the options shows no choice.
     model().selectTarget("gone");
     pump(50ms);
     EXPECT_EQ(gtk_combo_box_get_active(GTK_COMBO_BOX(widget("active-target"))), -1);
     EXPECT_EQ(model().state().selectedTargetID, "gone");
+
+    // Only a custom group shows the rule editor, whatever its source holds.
+    model().selectGroup("group-work-hours");
+    model().updateSelectedGroup([](BlockGroup& g) { g.customRuleSource = TolvaneAppState::sampleRuleSource(); });
+    ASSERT_TRUE(pumpUntil([&] {
+        return std::string(gtk_entry_get_text(GTK_ENTRY(widget("group-name")))) == "Work Hours Social Block";
+    }));
+    EXPECT_FALSE(widget("custom-rule-section"));
+}
+
+TEST_F(EditorWindow, CardsShowEveryDecisionAndAtMostThirtyLogRows) {
+    // Two groups alike in every field give two equal decisions, and two rows.
+    TolvaneAppState s = model().state();
+    s.groups = {TolvaneAppState::sampleGroups()[2], TolvaneAppState::sampleGroups()[2]};
+    s.selectedGroupID = "group-custom";
+    model().setState(s);
+    for (int i = 0; i < 20; ++i) model().evaluateSelectedTarget();
+    ASSERT_EQ(model().decisions().size(), 2u);
+    EXPECT_EQ(model().decisions()[0], model().decisions()[1]);
+    ASSERT_EQ(model().state().logEntries.size(), 3u + 40u);
+    pump(100ms);
+    const auto decisions = texts(widget("decision-card"));
+    EXPECT_EQ(count(decisions, "shield"), 2);
+    EXPECT_EQ(count(decisions, "Custom JS Policy is blocked."), 2);
+    // The first 30 entries, each dated in the user's format.
+    std::vector<std::string> rows{"Log"};
+    for (size_t i = 0; i < 30; ++i) {
+        rows.push_back("shield: Custom JS Policy is blocked.");
+        rows.push_back(EditorTexts::logDate(model().state().logEntries[i].date));
+    }
+    EXPECT_EQ(texts(widget("log-card")), rows);
+
+    model().resetSampleData();
+    model().setState([&] {
+        TolvaneAppState cleared = model().state();
+        cleared.logEntries.clear();
+        return cleared;
+    }());
+    pump(100ms);
+    EXPECT_EQ(texts(widget("log-card")), (std::vector<std::string>{"Log", "No log entries yet."}));
 }
 
 TEST_F(EditorWindow, TypingUpdatesTheModelAndTheCaretStays) {
