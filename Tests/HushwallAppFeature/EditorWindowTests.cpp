@@ -207,6 +207,8 @@ TEST_F(EditorWindow, DrawsTheListTheFormAndTheCards) {
     EXPECT_STREQ(gtk_combo_box_get_active_id(GTK_COMBO_BOX(widget("active-target"))), "app.tiktok");
     EXPECT_FALSE(widget("custom-rule-section")) << "not a custom group";
     EXPECT_FALSE(gtk_widget_get_visible(widget("last-error")));
+    // The message field shows its line of text.
+    EXPECT_GE(gtk_widget_get_allocated_height(widget("fallback-message")), 16);
     const auto form = texts(widget("group-editor"));
     for (const char* t : {"Editor", "Delete", "Enabled", "Mode", "Instant", "After minutes", "Timer",
                           "Allowed minutes: 10", "Current usage minutes: 0", "Active target", "Shield/status message",
@@ -314,6 +316,12 @@ TEST_F(EditorWindow, ControlsWriteThroughTheModel) {
     EXPECT_EQ(saved.usage, model().state().usage);
     EXPECT_EQ(saved.selectedTargetID, "domain.reddit");
     EXPECT_EQ(saved.logEntries.size(), model().state().logEntries.size());
+
+    // The message field grows with its lines.
+    const int oneLine = gtk_widget_get_allocated_height(widget("fallback-message"));
+    model().updateSelectedGroup([](BlockGroup& g) { g.fallbackMessage = "one\ntwo\nthree"; });
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_height(widget("fallback-message")) >= 2 * oneLine; }))
+        << oneLine << " then " << gtk_widget_get_allocated_height(widget("fallback-message"));
 
     // Clearing the list selection or the picker writes nothing.
     const auto before = fileio::statPath(stateFile);

@@ -48,12 +48,7 @@ constexpr const char* kStyleSheet = R"css(
   border-radius: 8px;
 }
 .hw-rule-editor textview, .hw-rule-editor text { border-radius: 8px; }
-.hw-message-field {
-  border: 1px solid alpha(@theme_fg_color, 0.25);
-  border-radius: 5px;
-  padding: 4px 6px;
-  background-color: @theme_base_color;
-}
+.hw-message-field, .hw-message-field textview, .hw-message-field text { border-radius: 5px; }
 )css";
 
 void installStyleSheet() {
@@ -375,13 +370,20 @@ public:
         message_ = named(gtk_text_view_new(), "fallback-message");
         gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(message_), GTK_WRAP_WORD_CHAR);
         gtk_text_view_set_accepts_tab(GTK_TEXT_VIEW(message_), FALSE);
+        gtk_text_view_set_left_margin(GTK_TEXT_VIEW(message_), 6);
+        gtk_text_view_set_right_margin(GTK_TEXT_VIEW(message_), 6);
+        gtk_text_view_set_top_margin(GTK_TEXT_VIEW(message_), 4);
+        gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(message_), 4);
         messageChanged_ = connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(message_)), "changed",
                                   +[](GtkTextBuffer* buffer, gpointer self) {
                                       std::string text = bufferText(buffer);
                                       static_cast<GroupEditorView*>(self)->model_.updateSelectedGroup(
                                           [&](BlockGroup& g) { g.fallbackMessage = text; });
                                   }, this);
-        GtkWidget* messageFrame = vbox(0);
+        // Grows with its text: no scrolling, the frame drawn by the window.
+        GtkWidget* messageFrame = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(messageFrame), GTK_POLICY_NEVER, GTK_POLICY_NEVER);
+        gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(messageFrame), GTK_SHADOW_IN);
         addClass(messageFrame, "hw-message-field");
         gtk_container_add(GTK_CONTAINER(messageFrame), message_);
         gtk_box_pack_start(GTK_BOX(messageBox), messageFrame, FALSE, FALSE, 0);
