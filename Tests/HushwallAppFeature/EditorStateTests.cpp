@@ -419,6 +419,28 @@ TEST_F(EditorStateStore, EveryReadFailureThrowsItsKind) {
     }
 }
 
+TEST_F(EditorStateStore, OversizedFileIsRefusedOnEveryLoad) {
+    writeFile(file, "");
+    fs::resize_file(file, 1024ull * 1024 * 1024);  // sparse
+    TolvaneStateStore store(file);
+    for (int i = 0; i < 10; ++i) {
+        try {
+            store.load();
+            FAIL() << "loaded on round " << i;
+        } catch (const TolvaneStateStoreError& e) {
+            ASSERT_EQ(e.kind, Kind::tooLarge) << e.what();
+        }
+    }
+    // At the cap it is read (and then fails as JSON, not as size).
+    fs::resize_file(file, TolvaneStateStore::maxFileBytes);
+    try {
+        store.load();
+        FAIL() << "loaded";
+    } catch (const TolvaneStateStoreError& e) {
+        EXPECT_EQ(e.kind, Kind::decodingFailed) << e.what();
+    }
+}
+
 TEST_F(EditorStateStore, SaveFailuresThrowAndLeaveTheOldFile) {
     TolvaneStateStore store(file);
     store.save(fullState());

@@ -431,6 +431,28 @@ TEST_F(EditorWindow, TypingUpdatesTheModelAndTheCaretStays) {
     screenshot(window, "editor-typed.png");
 }
 
+TEST_F(EditorWindow, ModelIsMadeOnceWhenTheWidgetIsFirstAskedFor) {
+    int made = 0;
+    const fs::path file = dir.path() / "later" / "state.json";
+    HushwallRootView later(HushwallRootView::ModelRecipe([&] {
+        ++made;
+        HushwallAppModel::Options options;
+        options.policyStore = GuardPolicyStore(dir.path() / "later" / "policy.json");
+        options.adapterEnvironment.workspace = std::make_shared<FakeWorkspace>();
+        options.adapterEnvironment.installedApplications = [] { return std::vector<InstalledApplication>{}; };
+        return std::make_shared<HushwallAppModel>(TolvaneStateStore(file), options);
+    }));
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(later.model(), nullptr);
+    EXPECT_FALSE(fs::exists(file)) << "nothing is read or written before";
+    GtkWidget* first = later.widget();
+    EXPECT_EQ(later.widget(), first);
+    EXPECT_EQ(made, 1);
+    ASSERT_NE(later.model(), nullptr);
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(later.title(), "Short Video Budget");
+}
+
 TEST(EditorProgram, DrawsItsWindowAndSavesAScreenshot) {
     test::XvfbSession x;
     ASSERT_TRUE(x.ok()) << x.error();
