@@ -1,0 +1,87 @@
+#pragma once
+// The GTK window behind every overlay window, and the helpers its contents
+// share. Internal to the overlays.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "HushwallMacControl/Overlays/Color.hpp"
+#include "HushwallMacControl/Overlays/OverlayWindow.hpp"
+
+namespace hushwall::gtkoverlay {
+
+// What a window shows: a widget rebuilt (or updated in place) from its model.
+class Content {
+public:
+    virtual ~Content() = default;
+    virtual GtkWidget* widget() = 0;
+    virtual void rebuild() = 0;
+};
+
+enum class WindowKind { timer, toast, panel };
+
+class GtkWindowBase final : public OverlayWindow {
+public:
+    GtkWindowBase(WindowKind kind, int initialWidth);
+    ~GtkWindowBase() override;
+
+    // Takes the content and puts its widget in the window.
+    void setContent(std::unique_ptr<Content> content);
+    // The model published: rebuild now, or once no control is emitting.
+    void modelChanged();
+
+    OverlaySize fittingSize() override;
+    OverlayRect frame() const override { return frame_; }
+    void setFrame(const OverlayRect& frame) override;
+    void setContentSize(OverlaySize size) override;
+    bool isVisible() const override { return visible_; }
+    void orderFrontRegardless() override;
+    void orderOut() override;
+
+    GtkWidget* gtkWindow() const { return window_; }
+    // Run when the window goes (unhooks it from its model).
+    std::function<void()> onDestroy;
+
+private:
+    void apply(const OverlayRect& frame, bool move);
+    void rebuildNow();
+
+    WindowKind kind_;
+    GtkWidget* window_ = nullptr;
+    std::unique_ptr<Content> content_;
+    OverlayRect frame_;
+    bool frameApplied_ = false;
+    bool visible_ = false;
+    bool fittingDirty_ = true;
+    OverlaySize fitting_;
+    guint deferredRebuild_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Whether windows draw with an alpha channel (a compositor runs).
+bool composited();
+
+// A control signal is running while this lives; model changes wait for it.
+class EmissionScope {
+public:
+    EmissionScope();
+    ~EmissionScope();
+    static bool active();
+};
+
+// "rgba(r,g,b,a)" from a validated colour, whatever the locale.
+std::string cssColor(const Color& color);
+// A number for CSS, whatever the locale.
+std::string cssNumber(double value);
+// Puts CSS on one widget only (replacing what this call put there before).
+void setWidgetCss(GtkWidget* widget, const std::string& css);
+// Installs the fixed overlay style sheet on the default screen (once).
+void installOverlayStyle();
+
+GtkWidget* plainLabel(const std::string& text, const char* cssClass = nullptr);
+void setLabelText(GtkWidget* label, const std::string& text);
+void addClass(GtkWidget* widget, const char* cssClass);
+
+}  // namespace hushwall::gtkoverlay

@@ -1,0 +1,791 @@
+#include "HushwallMacControl/Overlays/GtkPanelOverlayView.hpp"
+
+#include <map>
+
+#include "HushwallMacControl/Overlays/PanelCard.hpp"
+#include "HushwallMacControl/Overlays/PanelControlView.hpp"
+#include "HushwallMacControl/Overlays/PanelPinControl.hpp"
+#include "HushwallMacControl/Overlays/PanelValueControls.hpp"
+
+namespace hushwall::gtkoverlay {
+
+namespace {
+
+template <class F>
+GCallback callback(F function) {
+    return reinterpret_cast<GCallback>(function);
+}
+
+// Runs `set` with the signal handler blocked, so a programmatic change is
+// never reported as the user's.
+template <class F>
+void quietly(gpointer instance, gulong handler, F set) {
+    g_signal_handler_block(instance, handler);
+    set();
+    g_signal_handler_unblock(instance, handler);
+}
+
+GtkWidget* wrappingLabel(const std::string& text, const char* cssClass) {
+    GtkWidget* label = plainLabel(text, cssClass);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    // Wrap to the card's width instead of widening it.
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
+    gtk_widget_set_hexpand(label, TRUE);
+    return label;
+}
+
+void setShown(GtkWidget* widget, bool shown) {
+    if (shown) {
+        gtk_widget_show(widget);
+    } else {
+        gtk_widget_hide(widget);
+    }
+}
+
+std::string accentCss(const std::optional<Color>& accent) {
+    if (!accent) return "";
+    return "button { background-image: none; background-color: " + cssColor(*accent) +
+           "; color: rgb(255,255,255); }";
+}
+
+// ---- controls ----
+
+class ControlView {
+public:
+    explicit ControlView(PanelControlKind kind) : kind(kind) {}
+    virtual ~ControlView() = default;
+    // The panel was drawn again with this spec of the same control.
+    virtual void update(const PanelControlSpec& spec) = 0;
+    GtkWidget* root = nullptr;
+    const PanelControlKind kind;
+};
+
+std::unique_ptr<ControlView> makeControl(const PanelControlSpec& spec, const PanelControlEventHandler& emit);
+
+// A list of controls identified by id (and kind), reused across drawings.
+class ControlList {
+public:
+    ControlList(GtkWidget* box, PanelControlEventHandler emit) : box_(box), emit_(std::move(emit)) {}
+
+    void update(const std::vector<PanelControlSpec>& specs) {
+        std::map<std::string, std::unique_ptr<ControlView>> next;
+        std::vector<GtkWidget*> order;
+        std::map<std::string, int> seen;
+        for (const PanelControlSpec& spec : specs) {
+            std::string key = spec.id + "\x1f" + std::to_string(seen[spec.id]++);
+            auto it = views_.find(key);
+            std::unique_ptr<ControlView> view;
+            if (it != views_.end() && it->second->kind == spec.kind) {
+                view = std::move(it->second);
+                views_.erase(it);
+                view->update(spec);
+            } else {
+                view = makeControl(spec, emit_);
+                gtk_box_pack_start(GTK_BOX(box_), view->root, FALSE, FALSE, 0);
+                gtk_widget_show(view->root);
+            }
+            order.push_back(view->root);
+            next[key] = std::move(view);
+        }
+        for (auto& [key, view] : views_) gtk_widget_destroy(view->root);
+        views_ = std::move(next);
+        for (size_t i = 0; i < order.size(); ++i) gtk_box_reorder_child(GTK_BOX(box_), order[i], static_cast<int>(i));
+    }
+
+private:
+    GtkWidget* box_;
+    PanelControlEventHandler emit_;
+    std::map<std::string, std::unique_ptr<ControlView>> views_;
+};
+
+// A caption above the control, for the kinds that have one.
+class Captioned : public ControlView {
+public:
+    Captioned(const PanelControlSpec& spec) : ControlView(spec.kind) {
+        root = gtk_box_new(GTK_ORIENTATION_VERTICAL, static_cast<int>(spec.captionSpacing));
+        caption_ = plainLabel(spec.caption.value_or(""), "hushwall-caption");
+        gtk_box_pack_start(GTK_BOX(root), caption_, FALSE, FALSE, 0);
+        gtk_widget_set_no_show_all(caption_, TRUE);
+        setShown(caption_, spec.caption.has_value());
+    }
+    void updateCaption(const PanelControlSpec& spec) {
+        setLabelText(caption_, spec.caption.value_or(""));
+        setShown(caption_, spec.caption.has_value());
+    }
+    void add(GtkWidget* child) { gtk_box_pack_start(GTK_BOX(root), child, FALSE, FALSE, 0); }
+
+private:
+    GtkWidget* caption_;
+};
+
+class TextLine final : public ControlView {
+public:
+    TextLine(const PanelControlSpec& spec) : ControlView(spec.kind) {
+        bool paragraph = spec.kind == PanelControlKind::text;
+        root = paragraph ? wrappingLabel(spec.text, "hushwall-paragraph") : plainLabel(spec.text);
+    }
+    void update(const PanelControlSpec& spec) override { setLabelText(root, spec.text); }
+};
+
+class Button final : public ControlView {
+public:
+    Button(const PanelControlSpec& spec, PanelControlEventHandler emit) : ControlView(spec.kind), emit_(std::move(emit)) {
+        root = gtk_button_new();
+        label_ = plainLabel(spec.text);
+        gtk_container_add(GTK_CONTAINER(root), label_);
+        addClass(root, "hushwall-button");
+        gtk_widget_set_halign(root, GTK_ALIGN_START);
+        g_signal_connect(root, "clicked", callback(+[](GtkButton*, gpointer self) {
+                             auto* b = static_cast<Button*>(self);
+                             PanelControlEventHandler emit = b->emit_;
+                             emit(b->id_, "click", b->action_, "");
+                         }),
+                         this);
+        update(spec);
+    }
+    void update(const PanelControlSpec& spec) override {
+        id_ = spec.id;
+        action_ = spec.action;
+        setLabelText(label_, spec.text);
+        gtk_widget_set_sensitive(root, !spec.disabled);
+        std::string css = accentCss(spec.accent);
+        if (css != css_) {
+            css_ = css;
+            setWidgetCss(root, css);
+            if (css.empty()) addClass(root, "suggested-action");
+        }
+    }
+
+private:
+    PanelControlEventHandler emit_;
+    GtkWidget* label_;
+    std::string id_, action_, css_ = "-";
+};
+
+class Toggle final : public ControlView {
+public:
+    Toggle(const PanelControlSpec& spec, PanelControlEventHandler emit)
+        : ControlView(spec.kind), state_(spec.id, spec.snapshotFlag, std::move(emit)) {
+        if (spec.isSwitch) {
+            root = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+            toggle_ = gtk_switch_new();
+            label_ = plainLabel(spec.text);
+            gtk_box_pack_start(GTK_BOX(root), toggle_, FALSE, FALSE, 0);
+            gtk_box_pack_start(GTK_BOX(root), label_, FALSE, FALSE, 0);
+            gtk_switch_set_active(GTK_SWITCH(toggle_), spec.snapshotFlag);
+            handler_ = g_signal_connect(toggle_, "notify::active", callback(+[](GObject* w, GParamSpec*, gpointer self) {
+                                            EmissionScope scope;
+                                            static_cast<Toggle*>(self)->state_.userChanged(
+                                                gtk_switch_get_active(GTK_SWITCH(w)));
+                                        }),
+                                        this);
+        } else {
+            toggle_ = root = gtk_check_button_new();
+            label_ = plainLabel(spec.text);
+            gtk_container_add(GTK_CONTAINER(root), label_);
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(root), spec.snapshotFlag);
+            handler_ = g_signal_connect(root, "toggled", callback(+[](GtkToggleButton* w, gpointer self) {
+                                            EmissionScope scope;
+                                            static_cast<Toggle*>(self)->state_.userChanged(
+                                                gtk_toggle_button_get_active(w));
+                                        }),
+                                        this);
+        }
+        gtk_widget_set_sensitive(root, !spec.disabled);
+    }
+    void update(const PanelControlSpec& spec) override {
+        setLabelText(label_, spec.text);
+        gtk_widget_set_sensitive(root, !spec.disabled);
+        if (!state_.push(spec.snapshotFlag)) return;
+        quietly(toggle_, handler_, [&] {
+            if (GTK_IS_SWITCH(toggle_)) {
+                gtk_switch_set_active(GTK_SWITCH(toggle_), state_.local());
+            } else {
+                gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggle_), state_.local());
+            }
+        });
+    }
+
+private:
+    PanelToggleControl state_;
+    GtkWidget* toggle_ = nullptr;
+    GtkWidget* label_ = nullptr;
+    gulong handler_ = 0;
+};
+
+class TextField final : public Captioned {
+public:
+    TextField(const PanelControlSpec& spec, PanelControlEventHandler emit)
+        : Captioned(spec), state_(spec.id, spec.snapshotText, std::move(emit)) {
+        if (spec.multiline) {
+            field_ = gtk_text_view_new();
+            gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(field_), GTK_WRAP_WORD_CHAR);
+            buffer_ = gtk_text_view_get_buffer(GTK_TEXT_VIEW(field_));
+            gtk_text_buffer_set_text(buffer_, spec.snapshotText.c_str(), -1);
+            // A fixed height of rows x 20 that scrolls: a wrapping text view
+            // alone would ask for a height measured at no width at all.
+            long long rows = std::clamp<long long>(spec.rows, 0, 40);
+            GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+            gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+            gtk_widget_set_size_request(scroller, -1, static_cast<int>(rows * 20));
+            addClass(scroller, "hushwall-textarea");
+            gtk_container_add(GTK_CONTAINER(scroller), field_);
+            handler_ = g_signal_connect(buffer_, "changed", callback(+[](GtkTextBuffer* b, gpointer self) {
+                                            EmissionScope scope;
+                                            GtkTextIter start, end;
+                                            gtk_text_buffer_get_bounds(b, &start, &end);
+                                            char* text = gtk_text_buffer_get_text(b, &start, &end, FALSE);
+                                            std::string value = text ? text : "";
+                                            g_free(text);
+                                            static_cast<TextField*>(self)->state_.userChanged(value);
+                                        }),
+                                        this);
+            add(scroller);
+        } else {
+            field_ = gtk_entry_new();
+            gtk_entry_set_text(GTK_ENTRY(field_), spec.snapshotText.c_str());
+            gtk_entry_set_placeholder_text(GTK_ENTRY(field_), spec.placeholder.c_str());
+            gtk_entry_set_activates_default(GTK_ENTRY(field_), FALSE);
+            handler_ = g_signal_connect(field_, "changed", callback(+[](GtkEditable* e, gpointer self) {
+                                            EmissionScope scope;
+                                            std::string value = gtk_entry_get_text(GTK_ENTRY(e));
+                                            static_cast<TextField*>(self)->state_.userChanged(value);
+                                        }),
+                                        this);
+            add(field_);
+        }
+        g_signal_connect(field_, "focus-in-event", callback(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             static_cast<TextField*>(self)->state_.focused = true;
+                             return FALSE;
+                         }),
+                         this);
+        g_signal_connect(field_, "focus-out-event", callback(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             static_cast<TextField*>(self)->state_.focused = false;
+                             return FALSE;
+                         }),
+                         this);
+        gtk_widget_set_sensitive(root, !spec.disabled);
+    }
+    void update(const PanelControlSpec& spec) override {
+        updateCaption(spec);
+        gtk_widget_set_sensitive(root, !spec.disabled);
+        if (buffer_ == nullptr) gtk_entry_set_placeholder_text(GTK_ENTRY(field_), spec.placeholder.c_str());
+        if (!state_.push(spec.snapshotText)) return;
+        const std::string& text = state_.local();
+        if (buffer_) {
+            quietly(buffer_, handler_, [&] { gtk_text_buffer_set_text(buffer_, text.c_str(), -1); });
+        } else {
+            quietly(field_, handler_, [&] { gtk_entry_set_text(GTK_ENTRY(field_), text.c_str()); });
+        }
+    }
+
+private:
+    PanelTextFieldControl state_;
+    GtkWidget* field_ = nullptr;
+    GtkTextBuffer* buffer_ = nullptr;
+    gulong handler_ = 0;
+};
+
+class Slider final : public ControlView {
+public:
+    Slider(const PanelControlSpec& spec, PanelControlEventHandler emit)
+        : ControlView(spec.kind),
+          state_(spec.id, spec.snapshotNumber, spec.startNumber, spec.lower, spec.upper, std::move(emit)) {
+        root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        label_ = plainLabel(spec.sliderLabel.value_or(""), "hushwall-caption");
+        number_ = plainLabel(state_.shownNumber(), "hushwall-slider-number");
+        gtk_box_pack_start(GTK_BOX(row), label_, TRUE, TRUE, 0);
+        gtk_box_pack_end(GTK_BOX(row), number_, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(root), row, FALSE, FALSE, 0);
+        gtk_widget_set_no_show_all(row, TRUE);
+        gtk_widget_show(label_);
+        gtk_widget_show(number_);
+        row_ = row;
+        setShown(row_, spec.sliderLabel.has_value());
+        scale_ = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, spec.lower, spec.upper, spec.step);
+        gtk_scale_set_draw_value(GTK_SCALE(scale_), FALSE);
+        gtk_range_set_value(GTK_RANGE(scale_), spec.startNumber);
+        gtk_box_pack_start(GTK_BOX(root), scale_, FALSE, FALSE, 0);
+        handler_ = g_signal_connect(scale_, "value-changed", callback(+[](GtkRange* r, gpointer self) {
+                                        EmissionScope scope;
+                                        auto* s = static_cast<Slider*>(self);
+                                        s->state_.userChanged(gtk_range_get_value(r));
+                                        setLabelText(s->number_, s->state_.shownNumber());
+                                    }),
+                                    this);
+        g_signal_connect(scale_, "button-press-event", callback(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             static_cast<Slider*>(self)->state_.editing = true;
+                             return FALSE;
+                         }),
+                         this);
+        g_signal_connect(scale_, "button-release-event", callback(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             static_cast<Slider*>(self)->state_.editing = false;
+                             return FALSE;
+                         }),
+                         this);
+        lower_ = spec.lower;
+        upper_ = spec.upper;
+        step_ = spec.step;
+        gtk_widget_set_sensitive(root, !spec.disabled);
+    }
+    void update(const PanelControlSpec& spec) override {
+        setLabelText(label_, spec.sliderLabel.value_or(""));
+        setShown(row_, spec.sliderLabel.has_value());
+        gtk_widget_set_sensitive(root, !spec.disabled);
+        if (spec.lower != lower_ || spec.upper != upper_ || spec.step != step_) {
+            lower_ = spec.lower;
+            upper_ = spec.upper;
+            step_ = spec.step;
+            quietly(scale_, handler_, [&] {
+                gtk_range_set_range(GTK_RANGE(scale_), lower_, upper_);
+                gtk_range_set_increments(GTK_RANGE(scale_), step_, step_);
+            });
+        }
+        if (!state_.push(spec.snapshotNumber)) return;
+        quietly(scale_, handler_, [&] { gtk_range_set_value(GTK_RANGE(scale_), state_.local()); });
+        setLabelText(number_, state_.shownNumber());
+    }
+
+private:
+    PanelSliderControl state_;
+    GtkWidget *row_, *label_, *number_, *scale_;
+    gulong handler_ = 0;
+    double lower_ = 0, upper_ = 0, step_ = 0;
+};
+
+class Select final : public Captioned {
+public:
+    Select(const PanelControlSpec& spec, PanelControlEventHandler emit)
+        : Captioned(spec), state_(spec.id, spec.snapshotText, std::move(emit)) {
+        combo_ = gtk_combo_box_text_new();
+        add(combo_);
+        handler_ = g_signal_connect(combo_, "changed", callback(+[](GtkComboBox* c, gpointer self) {
+                                        EmissionScope scope;
+                                        auto* s = static_cast<Select*>(self);
+                                        int index = gtk_combo_box_get_active(c);
+                                        if (index < 0 || static_cast<size_t>(index) >= s->options_.size()) return;
+                                        s->state_.userChanged(s->options_[static_cast<size_t>(index)].value);
+                                    }),
+                                    this);
+        setOptions(spec.options);
+        gtk_widget_set_sensitive(root, !spec.disabled);
+    }
+    void update(const PanelControlSpec& spec) override {
+        updateCaption(spec);
+        gtk_widget_set_sensitive(root, !spec.disabled);
+        bool pushed = state_.push(spec.snapshotText);
+        if (spec.options != options_) {
+            setOptions(spec.options);
+        } else if (pushed) {
+            choose();
+        }
+    }
+
+private:
+    void setOptions(const std::vector<PanelControlOption>& options) {
+        options_ = options;
+        quietly(combo_, handler_, [&] {
+            gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(combo_));
+            for (const auto& o : options_) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo_), o.label.c_str());
+        });
+        choose();
+    }
+    void choose() {
+        quietly(combo_, handler_, [&] {
+            gtk_combo_box_set_active(GTK_COMBO_BOX(combo_), PanelSelectControl::chosenIndex(options_, state_.local()));
+        });
+    }
+    PanelSelectControl state_;
+    GtkWidget* combo_;
+    gulong handler_ = 0;
+    std::vector<PanelControlOption> options_;
+};
+
+class Radio final : public Captioned {
+public:
+    Radio(const PanelControlSpec& spec, PanelControlEventHandler emit) : Captioned(spec), emit_(std::move(emit)) {
+        rows_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+        add(rows_);
+        update(spec);
+    }
+    void update(const PanelControlSpec& spec) override {
+        updateCaption(spec);
+        id_ = spec.id;
+        gtk_widget_set_sensitive(root, !spec.disabled);
+        bool same = spec.radioRows.size() == rows.size() && spec.accent == accent_;
+        for (size_t i = 0; same && i < rows.size(); ++i) {
+            same = rows[i].value == spec.radioRows[i].value && rows[i].label == spec.radioRows[i].label &&
+                   rows[i].marked == spec.radioRows[i].marked;
+        }
+        if (same) return;
+        rows = spec.radioRows;
+        accent_ = spec.accent;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(rows_));
+        for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
+        g_list_free(children);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+            GtkWidget* mark = gtk_button_new_with_label(rows[i].marked ? "\u25c9" : "\u25cb");
+            gtk_button_set_relief(GTK_BUTTON(mark), GTK_RELIEF_NONE);
+            if (accent_) setWidgetCss(mark, "button { color: " + cssColor(*accent_) + "; padding: 0 2px; }");
+            g_object_set_data(G_OBJECT(mark), "hushwall-index", GSIZE_TO_POINTER(i));
+            g_signal_connect(mark, "clicked", callback(+[](GtkButton* b, gpointer self) {
+                                 auto* r = static_cast<Radio*>(self);
+                                 size_t index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(b), "hushwall-index"));
+                                 if (index >= r->rows.size()) return;
+                                 EmissionScope scope;
+                                 PanelControlEventHandler emit = r->emit_;
+                                 emit(r->id_, "change", r->rows[index].value, "");
+                             }),
+                             this);
+            gtk_box_pack_start(GTK_BOX(row), mark, FALSE, FALSE, 0);
+            gtk_box_pack_start(GTK_BOX(row), plainLabel(rows[i].label), FALSE, FALSE, 0);
+            gtk_box_pack_start(GTK_BOX(rows_), row, FALSE, FALSE, 0);
+            gtk_widget_show_all(row);
+        }
+    }
+    std::vector<PanelRadioRow> rows;
+
+private:
+    PanelControlEventHandler emit_;
+    GtkWidget* rows_;
+    std::string id_;
+    std::optional<Color> accent_;
+};
+
+class ColorWell final : public Captioned {
+public:
+    ColorWell(const PanelControlSpec& spec, PanelControlEventHandler emit)
+        : Captioned(spec), state_(spec.id, spec.snapshotText, std::move(emit)) {
+        well_ = gtk_color_button_new();
+        gtk_color_chooser_set_use_alpha(GTK_COLOR_CHOOSER(well_), TRUE);
+        gtk_widget_set_halign(well_, GTK_ALIGN_START);
+        show();
+        add(well_);
+        handler_ = g_signal_connect(well_, "color-set", callback(+[](GtkColorButton* b, gpointer self) {
+                                        EmissionScope scope;
+                                        GdkRGBA rgba;
+                                        gtk_color_chooser_get_rgba(GTK_COLOR_CHOOSER(b), &rgba);
+                                        static_cast<ColorWell*>(self)->state_.userChanged(
+                                            Color{rgba.red, rgba.green, rgba.blue, rgba.alpha});
+                                    }),
+                                    this);
+        gtk_widget_set_sensitive(root, !spec.disabled);
+    }
+    void update(const PanelControlSpec& spec) override {
+        updateCaption(spec);
+        gtk_widget_set_sensitive(root, !spec.disabled);
+        if (state_.push(spec.snapshotText)) quietly(well_, handler_, [&] { show(); });
+    }
+
+private:
+    void show() {
+        const Color& c = state_.local();
+        GdkRGBA rgba{c.red, c.green, c.blue, c.opacity};
+        gtk_color_chooser_set_rgba(GTK_COLOR_CHOOSER(well_), &rgba);
+    }
+    PanelColorControl state_;
+    GtkWidget* well_;
+    gulong handler_ = 0;
+};
+
+class Timer final : public ControlView {
+public:
+    Timer(const PanelControlSpec& spec) : ControlView(spec.kind) {
+        root = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+        name_ = plainLabel(spec.timerName, "hushwall-timer-name");
+        time_ = plainLabel(spec.timerText, "hushwall-timer-time");
+        gtk_box_pack_start(GTK_BOX(root), name_, TRUE, TRUE, 0);
+        gtk_box_pack_end(GTK_BOX(root), time_, FALSE, FALSE, 0);
+        gtk_widget_show(name_);
+        gtk_widget_show(time_);
+        update(spec);
+    }
+    void update(const PanelControlSpec& spec) override {
+        setLabelText(name_, spec.timerName);
+        setLabelText(time_, spec.timerText);
+        GtkStyleContext* context = gtk_widget_get_style_context(time_);
+        if (spec.timerExpired) {
+            gtk_style_context_add_class(context, "hushwall-timer-expired");
+        } else {
+            gtk_style_context_remove_class(context, "hushwall-timer-expired");
+        }
+    }
+
+private:
+    GtkWidget *name_, *time_;
+};
+
+class Section final : public ControlView {
+public:
+    Section(const PanelControlSpec& spec, PanelControlEventHandler emit) : ControlView(spec.kind) {
+        root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+        gtk_widget_set_margin_start(root, 4);
+        header_ = plainLabel(spec.text, "hushwall-section-header");
+        gtk_widget_set_no_show_all(header_, TRUE);
+        gtk_box_pack_start(GTK_BOX(root), header_, FALSE, FALSE, 0);
+        GtkWidget* children = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+        gtk_box_pack_start(GTK_BOX(root), children, FALSE, FALSE, 0);
+        gtk_widget_show(children);
+        list_ = std::make_unique<ControlList>(children, std::move(emit));
+        update(spec);
+    }
+    void update(const PanelControlSpec& spec) override {
+        setLabelText(header_, spec.text);
+        setShown(header_, !spec.text.empty());
+        list_->update(spec.children);
+    }
+
+private:
+    GtkWidget* header_;
+    std::unique_ptr<ControlList> list_;
+};
+
+class Pin final : public Captioned {
+public:
+    Pin(const PanelControlSpec& spec, PanelControlEventHandler emit)
+        : Captioned(spec), state_(spec.id, spec.snapshotText, spec.pinLength, spec.masked, spec.autoSubmit, std::move(emit)) {
+        GtkWidget* overlay = gtk_overlay_new();
+        GtkWidget* boxes = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        gtk_widget_set_halign(boxes, GTK_ALIGN_CENTER);
+        for (int i = 0; i < state_.length(); ++i) {
+            GtkWidget* box = gtk_event_box_new();
+            addClass(box, "hushwall-pin-box");
+            gtk_widget_set_size_request(box, 32, 40);
+            GtkWidget* glyph = gtk_label_new(nullptr);
+            gtk_container_add(GTK_CONTAINER(box), glyph);
+            gtk_box_pack_start(GTK_BOX(boxes), box, FALSE, FALSE, 0);
+            boxes_.push_back(box);
+            glyphs_.push_back(glyph);
+        }
+        gtk_container_add(GTK_CONTAINER(overlay), boxes);
+        entry_ = gtk_entry_new();
+        addClass(entry_, "hushwall-pin-entry");
+        gtk_entry_set_has_frame(GTK_ENTRY(entry_), FALSE);
+        gtk_entry_set_alignment(GTK_ENTRY(entry_), 0.5);
+        gtk_entry_set_text(GTK_ENTRY(entry_), state_.pin().c_str());
+        gtk_widget_set_size_request(entry_, state_.length() * 38, 40);
+        gtk_widget_set_opacity(entry_, 0.02);
+        gtk_widget_set_halign(entry_, GTK_ALIGN_CENTER);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), entry_);
+        gtk_widget_set_halign(overlay, GTK_ALIGN_START);
+        add(overlay);
+        gtk_widget_show_all(overlay);
+        handler_ = g_signal_connect(entry_, "changed", callback(+[](GtkEditable* e, gpointer self) {
+                                        EmissionScope scope;
+                                        auto* p = static_cast<Pin*>(self);
+                                        std::string text = gtk_entry_get_text(GTK_ENTRY(e));
+                                        if (auto corrected = p->state_.textChanged(text)) {
+                                            // Corrected after GTK finishes this change.
+                                            p->pendingText_ = *corrected;
+                                            if (!p->pendingSource_) {
+                                                p->pendingSource_ = g_idle_add_full(G_PRIORITY_HIGH, &Pin::applyPending, p, nullptr);
+                                            }
+                                        }
+                                        p->showBoxes();
+                                    }),
+                                    this);
+        auto focus = +[](GtkWidget*, GdkEvent* event, gpointer self) -> gboolean {
+            auto* p = static_cast<Pin*>(self);
+            p->state_.focused = event->type == GDK_FOCUS_CHANGE && event->focus_change.in;
+            p->showBoxes();
+            return FALSE;
+        };
+        g_signal_connect(entry_, "focus-in-event", callback(focus), this);
+        g_signal_connect(entry_, "focus-out-event", callback(focus), this);
+        gtk_widget_set_sensitive(root, !spec.disabled);
+        showBoxes();
+    }
+    ~Pin() override {
+        if (pendingSource_) g_source_remove(pendingSource_);
+    }
+    void update(const PanelControlSpec& spec) override {
+        updateCaption(spec);
+        gtk_widget_set_sensitive(root, !spec.disabled);
+        if (!state_.push(spec.snapshotText)) return;
+        quietly(entry_, handler_, [&] { gtk_entry_set_text(GTK_ENTRY(entry_), state_.pin().c_str()); });
+        showBoxes();
+    }
+
+private:
+    static gboolean applyPending(gpointer self) {
+        auto* p = static_cast<Pin*>(self);
+        p->pendingSource_ = 0;
+        quietly(p->entry_, p->handler_, [&] {
+            gtk_entry_set_text(GTK_ENTRY(p->entry_), p->pendingText_.c_str());
+            gtk_editable_set_position(GTK_EDITABLE(p->entry_), -1);
+        });
+        return G_SOURCE_REMOVE;
+    }
+    void showBoxes() {
+        auto glyphs = state_.glyphs();
+        int cursor = state_.cursorIndex();
+        for (size_t i = 0; i < boxes_.size(); ++i) {
+            setLabelText(glyphs_[i], glyphs[i]);
+            GtkStyleContext* context = gtk_widget_get_style_context(boxes_[i]);
+            if (state_.focused && static_cast<int>(i) == cursor) {
+                gtk_style_context_add_class(context, "hushwall-pin-cursor");
+            } else {
+                gtk_style_context_remove_class(context, "hushwall-pin-cursor");
+            }
+        }
+    }
+    PanelPinControl state_;
+    GtkWidget* entry_;
+    std::vector<GtkWidget*> boxes_, glyphs_;
+    gulong handler_ = 0;
+    guint pendingSource_ = 0;
+    std::string pendingText_;
+};
+
+std::unique_ptr<ControlView> makeControl(const PanelControlSpec& spec, const PanelControlEventHandler& emit) {
+    std::unique_ptr<ControlView> view;
+    switch (spec.kind) {
+        case PanelControlKind::text:
+        case PanelControlKind::other: view = std::make_unique<TextLine>(spec); break;
+        case PanelControlKind::button: view = std::make_unique<Button>(spec, emit); break;
+        case PanelControlKind::checkbox:
+        case PanelControlKind::toggle: view = std::make_unique<Toggle>(spec, emit); break;
+        case PanelControlKind::textInput:
+        case PanelControlKind::textarea:
+        case PanelControlKind::numberInput:
+        case PanelControlKind::date:
+        case PanelControlKind::time: view = std::make_unique<TextField>(spec, emit); break;
+        case PanelControlKind::range: view = std::make_unique<Slider>(spec, emit); break;
+        case PanelControlKind::select: view = std::make_unique<Select>(spec, emit); break;
+        case PanelControlKind::radio: view = std::make_unique<Radio>(spec, emit); break;
+        case PanelControlKind::color: view = std::make_unique<ColorWell>(spec, emit); break;
+        case PanelControlKind::timer: view = std::make_unique<Timer>(spec); break;
+        case PanelControlKind::section: view = std::make_unique<Section>(spec, emit); break;
+        case PanelControlKind::pin: view = std::make_unique<Pin>(spec, emit); break;
+    }
+    gtk_widget_show_all(view->root);
+    return view;
+}
+
+// ---- cards ----
+
+class Card {
+public:
+    Card(PanelOverlayModel& model) : model_(model) {
+        root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+        addClass(root, "hushwall-card");
+        title_ = plainLabel("", "hushwall-title");
+        description_ = wrappingLabel("", "hushwall-description");
+        gtk_widget_set_no_show_all(title_, TRUE);
+        gtk_widget_set_no_show_all(description_, TRUE);
+        GtkWidget* controls = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+        gtk_box_pack_start(GTK_BOX(root), title_, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(root), description_, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(root), controls, FALSE, FALSE, 0);
+        gtk_widget_show(controls);
+        controls_ = std::make_unique<ControlList>(
+            controls, [this](const std::string& id, const std::string& name, const std::string& value,
+                             const std::string&) {
+                EmissionScope scope;
+                // Copies: the handler may replace this card's panels.
+                PanelEventHandler handler = model_.onEvent;
+                PanelSnapshot snapshot = snapshot_;
+                std::string values = valuesJSON_;
+                PanelCard::emit(handler, snapshot, values, id, name, value);
+            });
+    }
+    ~Card() { gtk_widget_destroy(root); }
+
+    void update(const PanelSnapshot& snapshot, PanelStackAlignment alignment) {
+        snapshot_ = snapshot;
+        valuesJSON_ = PanelCard::valuesJSON(PanelCard::collectValues(snapshot));
+        std::string title = shownText(snapshot.title.value_or(""), 4000);
+        setLabelText(title_, title);
+        setShown(title_, !title.empty());
+        std::string description = shownText(snapshot.description.value_or(""), 4000);
+        setLabelText(description_, description);
+        setShown(description_, !description.empty());
+        int width = static_cast<int>(PanelCard::panelWidth(snapshot));
+        gtk_widget_set_size_request(root, width, -1);
+        gtk_widget_set_halign(root, alignment == PanelStackAlignment::leading    ? GTK_ALIGN_START
+                                    : alignment == PanelStackAlignment::trailing ? GTK_ALIGN_END
+                                                                                 : GTK_ALIGN_CENTER);
+        PanelCardColors colors = PanelCard::colors(snapshot);
+        std::string css = ".hushwall-card { background-color: " + cssColor(colors.background) +
+                          "; color: " + cssColor(colors.foreground) + "; border-color: " + cssColor(colors.border) +
+                          "; }";
+        if (css != css_) {
+            css_ = css;
+            setWidgetCss(root, css);
+        }
+        controls_->update(makePanelControlSpecs(snapshot.controls.value_or(std::vector<PanelControlSnapshot>{}),
+                                                snapshot.theme));
+    }
+
+    GtkWidget* root;
+
+private:
+    PanelOverlayModel& model_;
+    GtkWidget *title_, *description_;
+    std::unique_ptr<ControlList> controls_;
+    PanelSnapshot snapshot_;
+    std::string valuesJSON_ = "{}";
+    std::string css_;
+};
+
+class PanelContent final : public Content {
+public:
+    PanelContent(PanelOverlayModel& model, GtkWidget* window) : model_(model) {
+        scroller_ = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+        gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller_), TRUE);
+        gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller_), TRUE);
+        stack_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+        gtk_container_add(GTK_CONTAINER(scroller_), stack_);
+        gtk_widget_show(stack_);
+        // A click that no control takes ends text editing in the panels.
+        gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK);
+        g_signal_connect(window, "button-press-event", callback(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                             gtk_window_set_focus(GTK_WINDOW(w), nullptr);
+                             return FALSE;
+                         }),
+                         nullptr);
+    }
+    GtkWidget* widget() override { return scroller_; }
+    void rebuild() override {
+        PanelStackAlignment alignment = panelStackAlignment(model_.position);
+        std::map<std::string, std::unique_ptr<Card>> next;
+        std::map<std::string, int> seen;
+        std::vector<GtkWidget*> order;
+        for (const PanelSnapshot& p : model_.panels.get()) {
+            std::string key = p.id + "\x1f" + std::to_string(seen[p.id]++);
+            auto it = cards_.find(key);
+            std::unique_ptr<Card> card;
+            if (it != cards_.end()) {
+                card = std::move(it->second);
+                cards_.erase(it);
+            } else {
+                card = std::make_unique<Card>(model_);
+                gtk_box_pack_start(GTK_BOX(stack_), card->root, FALSE, FALSE, 0);
+                gtk_widget_show(card->root);
+            }
+            card->update(p, alignment);
+            order.push_back(card->root);
+            next[key] = std::move(card);
+        }
+        cards_ = std::move(next);
+        for (size_t i = 0; i < order.size(); ++i) gtk_box_reorder_child(GTK_BOX(stack_), order[i], static_cast<int>(i));
+    }
+
+private:
+    PanelOverlayModel& model_;
+    GtkWidget* scroller_;
+    GtkWidget* stack_;
+    std::map<std::string, std::unique_ptr<Card>> cards_;
+};
+
+}  // namespace
+
+std::unique_ptr<Content> makePanelOverlayContent(PanelOverlayModel& model, GtkWidget* window) {
+    return std::make_unique<PanelContent>(model, window);
+}
+
+}  // namespace hushwall::gtkoverlay
