@@ -1,0 +1,7 @@
+#include "HushwallAppFeature/App/AppBlockingPermissionModel.hpp"
+
+namespace hushwall {
+
+void AppBlockingPermissionModel::openSettings() {}
+
+}  // namespace hushwall

@@ -1,0 +1,10 @@
+#include "HushwallPanel/PanelAppDelegate.hpp"
+
+namespace hushwall {
+
+void PanelAppDelegate::applicationDidFinishLaunching() {
+    application().activate();
+    TolvaneAppDelegate::applicationDidFinishLaunching();
+}
+
+}  // namespace hushwall
