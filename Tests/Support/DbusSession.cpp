@@ -66,11 +66,15 @@ DbusSession::DbusSession(const Options& options) {
                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                "    <allow eavesdrop=\"true\"/>\n"
                "    <allow own=\"*\"/>\n"
-               "  </policy>\n"
+            << (options.everyUser ? "    <allow user=\"*\"/>\n" : "")
+            << "  </policy>\n"
                "</busconfig>\n";
     }
     if (options.uid) {
         ::chown(dir_->path().c_str(), *options.uid, options.gid.value_or(static_cast<gid_t>(-1)));
+    }
+    if (options.uid || options.everyUser) {
+        ::chmod(dir_->path().c_str(), 0755);
         ::chmod(config.c_str(), 0644);
     }
     SpawnedProcess::Options spawn;

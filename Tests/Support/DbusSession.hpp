@@ -25,6 +25,9 @@ public:
         // user may then connect.
         std::optional<uid_t> uid{};
         std::optional<gid_t> gid{};
+        // Let every user connect (a root test talking to an application it
+        // runs as another user).
+        bool everyUser = false;
     };
 
     DbusSession() : DbusSession(Options{}) {}
