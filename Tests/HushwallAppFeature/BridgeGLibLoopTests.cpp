@@ -1,0 +1,72 @@
+// The loop on a real GLib main loop and the system clock.
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <chrono>
+
+#include "BridgeHarness.hpp"
+#include "Platform/Desktop/GLibMainLoop.hpp"
+
+namespace hushwall {
+namespace {
+
+using test::BridgeHarness;
+using test::documentWith;
+using test::groupJSON;
+using Clock = std::chrono::steady_clock;
+
+class BridgeGLibLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context_ = g_main_context_new();
+        loop_ = std::make_unique<GLibMainLoop>(context_);
+    }
+    void TearDown() override {
+        loop_.reset();
+        g_main_context_unref(context_);
+    }
+
+    MacEnforcementBridge::Environment environment() {
+        auto env = h.environment();
+        env.mainLoop = loop_.get();
+        env.clock.reset();  // the system clock
+        env.overlays = OverlayServices::headless(*loop_, SystemClock::shared(), OverlayRect{0, 0, 1280, 1024});
+        return env;
+    }
+
+    // Runs the context until the condition holds or the time is up.
+    template <typename F>
+    bool runUntil(F condition, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (!condition()) {
+            if (Clock::now() >= deadline) return false;
+            g_main_context_iteration(context_, FALSE);
+            g_usleep(2000);
+        }
+        return true;
+    }
+
+    BridgeHarness h;
+    GMainContext* context_ = nullptr;
+    std::unique_ptr<GLibMainLoop> loop_;
+};
+
+TEST_F(BridgeGLibLoopTest, TheOneSecondTimerChargesWallClockTime) {
+    h.writeDocument(documentWith({groupJSON("games", "Games", "timer", {"org.example.Game"})}));
+    h.workspace->addApplication(100, std::string("org.example.Game"), true, "Game");
+    h.workspace->setFrontmostProcess(100);
+    MacEnforcementBridge bridge(h.store, 1.0, environment());
+    bridge.start();
+    const auto started = Clock::now();
+    ASSERT_TRUE(runUntil([&] { return h.usageMs("games") >= 3000; }, std::chrono::seconds(6)));
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_GE(seconds, 2.9) << "ticks come once a second, not faster";
+    EXPECT_LE(h.usageMs("games"), 3000 + 250) << "each second is charged once";
+    bridge.stop();
+    const double stopped = h.usageMs("games");
+    runUntil([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_DOUBLE_EQ(h.usageMs("games"), stopped) << "a stopped loop does not tick";
+}
+
+}  // namespace
+}  // namespace hushwall
