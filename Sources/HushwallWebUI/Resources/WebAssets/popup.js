@@ -1,0 +1,1309 @@
+// The settings page. It owns the settings document: it shows and edits the
+// block groups in it, keeps every key it does not edit, and hands the whole
+// document to the native side with a "persist-store" message, only after the
+// user has changed something. Every text from the document or the native
+// side is shown with textContent.
+'use strict';
+
+(function () {
+  const DAYS = ['monday', 'tuesday', 'wednesday', 'thursday', 'friday', 'saturday', 'sunday'];
+  const GROUP_TYPES = ['site', 'youtube', 'tiktok', 'facebook', 'instagram', 'twitch', 'reddit', 'discord',
+    'twitter', 'custom', 'app', 'category'];
+  const MODES = ['instant', 'after-minutes', 'timer'];
+  const FREEZE_MODES = ['none', 'normal', 'strict', 'parental'];
+  const CATEGORIES = ['social', 'video', 'games', 'news', 'shopping', 'entertainment', 'messaging', 'adult'];
+  const PBKDF2_ITERATIONS = 600000;
+  const PBKDF2_PREFIX = 'pbkdf2-sha256';
+  const MIN_PASSWORD_LENGTH = 4;
+  const MAX_LOG_LINES = 500;
+  const DEFAULT_PORT = 8787;
+
+  const info = {
+    messagesAtStart: typeof window.MARROWGATE_INLINE_MESSAGES === 'object' && window.MARROWGATE_INLINE_MESSAGES !== null,
+    manualsAtStart: typeof window.MARROWGATE_INLINE_MANUALS === 'object' && window.MARROWGATE_INLINE_MANUALS !== null,
+    documentAtStart: false,
+    loadProblems: [],
+    persisted: 0,
+    missingTexts: [],
+  };
+  // What the page knows of its start, for diagnostics.
+  Object.defineProperty(window, '__mgPageInfo', { value: info });
+
+  // ---- translations ----
+  const allMessages = info.messagesAtStart ? window.MARROWGATE_INLINE_MESSAGES : {};
+  const language = (navigator.language || 'en').slice(0, 2);
+  const messages = Object.assign({}, allMessages.en || {}, allMessages[language] || {});
+
+  function t(key, params) {
+    let text = messages[key];
+    if (typeof text !== 'string') {
+      if (!info.missingTexts.includes(key)) info.missingTexts.push(key);
+      text = key;
+    }
+    if (params) {
+      text = text.replace(/\{(\w+)\}/g, (whole, name) => (name in params ? String(params[name]) : whole));
+    }
+    return text;
+  }
+
+  // ---- small DOM helpers (text only, never HTML) ----
+  function el(tag, props, children) {
+    const node = document.createElement(tag);
+    if (props) {
+      for (const [key, value] of Object.entries(props)) {
+        if (value === undefined || value === null || value === false) continue;
+        if (key === 'text') node.textContent = value;
+        else if (key === 'className') node.className = value;
+        else if (key === 'dataset') Object.assign(node.dataset, value);
+        else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
+        else if (key in node && key !== 'list') node[key] = value;
+        else node.setAttribute(key, value === true ? '' : String(value));
+      }
+    }
+    for (const child of children || []) {
+      if (child === null || child === undefined || child === false) continue;
+      node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+    }
+    return node;
+  }
+  const $ = (id) => document.getElementById(id);
+  function clear(node) { while (node.firstChild) node.firstChild.remove(); }
+
+  function post(message) {
+    try {
+      window.webkit.messageHandlers.mgBridge.postMessage(message);
+    } catch (e) {
+      console.warn('The native bridge is not available.');
+    }
+  }
+
+  // ---- loose readers, the same rules as the native import ----
+  const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
+  const readText = (v) => (typeof v === 'string' ? v : undefined);
+  function readWhole(v) {
+    if (typeof v === 'boolean') return v ? 1 : 0;
+    if (typeof v === 'number' && Number.isFinite(v)) return Math.trunc(v);
+    return undefined;
+  }
+  function readFlag(v) {
+    if (typeof v === 'boolean') return v;
+    if (v === 1 || v === 0) return v === 1;
+    return undefined;
+  }
+  function readInstant(v) {
+    if (typeof v === 'boolean') return v ? 1 : 0;
+    if (typeof v === 'number' && Number.isFinite(v)) return v;
+    return undefined;
+  }
+  function freezeModeOf(v) {
+    if (v === 'frozen' || v === 'normal') return 'normal';
+    if (v === 'strict' || v === 'parental') return v;
+    return 'none';
+  }
+
+  function parseTime(text) {
+    const m = /^\s*(\d{1,2}):?(\d{2})\s*$/.exec(text);
+    if (!m) return null;
+    const h = Number(m[1]);
+    const min = Number(m[2]);
+    if (h > 23 || min > 59) return null;
+    return h * 60 + min;
+  }
+  const pad = (n) => String(n).padStart(2, '0');
+  const timeText = (minutes) => pad(Math.floor(minutes / 60)) + ':' + pad(minutes % 60);
+
+  function parseWindows(text) {
+    const out = [];
+    for (const line of String(text).split(/\r\n|[\n\r\v\f\u0085\u2028\u2029]/)) {
+      const parts = line.replace(/:/g, '').split('-');
+      if (parts.length !== 2) continue;
+      const start = parseTime(parts[0]);
+      const end = parseTime(parts[1]);
+      if (start === null || end === null || !(start < end)) continue;
+      out.push({ start: timeText(start), end: timeText(end) });
+    }
+    return out;
+  }
+
+  let generatedIds = 0;
+  function newId() {
+    if (crypto.randomUUID) return crypto.randomUUID().toUpperCase();
+    generatedIds += 1;
+    return 'GROUP-' + Date.now() + '-' + generatedIds;
+  }
+
+  // A group object read as the editor's model; `problems` names the keys
+  // that were present with a value of the wrong kind.
+  function readGroup(raw) {
+    const problems = [];
+    const take = (key, reader, fallback) => {
+      if (!(key in raw)) return fallback;
+      const value = reader(raw[key]);
+      if (value === undefined) {
+        problems.push(key);
+        return fallback;
+      }
+      return value;
+    };
+    const groupTypeText = take('groupType', readText, 'site');
+    const groupType = GROUP_TYPES.includes(groupTypeText) ? groupTypeText : 'site';
+    const modeText = take('mode', readText, 'instant');
+    const textList = (key) => {
+      if (!(key in raw)) return [];
+      if (!Array.isArray(raw[key])) { problems.push(key); return []; }
+      const list = raw[key].filter((v) => typeof v === 'string');
+      if (list.length !== raw[key].length) problems.push(key);
+      return list;
+    };
+    let apps = [];
+    if ('apps' in raw) {
+      if (Array.isArray(raw.apps) && raw.apps.every(isObject)) {
+        apps = raw.apps.map((a) => ({ id: readText(a.id) ?? '', name: readText(a.name) ?? '' }))
+          .map((a) => ({ id: a.id.trim(), name: a.name.trim() }))
+          .filter((a) => a.id !== '');
+      } else {
+        problems.push('apps');
+      }
+    }
+    let activeDays = DAYS.slice();
+    if ('activeDays' in raw) {
+      const days = Array.isArray(raw.activeDays) ? raw.activeDays.filter((d) => DAYS.includes(d)) : [];
+      if (!Array.isArray(raw.activeDays)) problems.push('activeDays');
+      if (days.length > 0) activeDays = DAYS.filter((d) => days.includes(d));
+    }
+    const hasId = typeof raw.id === 'string';
+    if ('id' in raw && !hasId) problems.push('id');
+    const model = {
+      id: hasId ? raw.id : null,
+      groupType,
+      name: take('name', readText, groupType === 'custom' ? t('group.defaultCustomName') : t('group.defaultName')),
+      enabled: take('enabled', readFlag, true),
+      mode: MODES.includes(modeText) ? modeText : 'instant',
+      allowedMinutes: take('allowedMinutes', readWhole, 15),
+      resetIntervalHours: take('resetIntervalHours', readWhole, 24),
+      allowSnooze: take('allowSnooze', readFlag, true),
+      snoozeMinutes: take('snoozeMinutes', readWhole, 30),
+      snoozeActivationDelayMinutes: take('snoozeActivationDelayMinutes', readWhole, 0),
+      snoozeCooldownMinutes: take('snoozeCooldownMinutes', readWhole, 0),
+      snoozeConfirmations: take('snoozeConfirmations', readWhole, 0),
+      activeDays,
+      timeWindows: parseWindows(take('timeWindowsText', readText, '')),
+      freezeMode: freezeModeOf(take('freezeMode', readText, 'none')),
+      strictFreezeHours: take('strictFreezeHours', readWhole, 24),
+      frozenAtMs: take('frozenAtMs', readInstant, undefined),
+      parentalPasswordHash: take('parentalPasswordHash', readText, undefined),
+      parentalPasswordSalt: take('parentalPasswordSalt', readText, undefined),
+      blockingRulesText: take('blockingRulesText', readText, ''),
+      sites: textList('sites').map((s) => s.trim()).filter((s) => s !== ''),
+      apps,
+      urlPatterns: textList('urlPatterns'),
+      categories: textList('categories').filter((c) => CATEGORIES.includes(c)),
+      skipToNextOnBlock: take('skipToNextOnBlock', readFlag, false),
+      fallbackUrl: take('fallbackUrl', readText, ''),
+    };
+    return { model, problems };
+  }
+
+  // The model written back into its group object; other keys stay.
+  function writeGroup(raw, model) {
+    const out = Object.assign({}, raw);
+    out.id = model.id;
+    out.groupType = model.groupType;
+    out.name = model.name;
+    out.enabled = model.enabled;
+    out.mode = model.mode;
+    out.allowedMinutes = model.allowedMinutes;
+    out.resetIntervalHours = model.resetIntervalHours;
+    out.allowSnooze = model.allowSnooze;
+    out.snoozeMinutes = model.snoozeMinutes;
+    out.snoozeActivationDelayMinutes = model.snoozeActivationDelayMinutes;
+    out.snoozeCooldownMinutes = model.snoozeCooldownMinutes;
+    out.snoozeConfirmations = model.snoozeConfirmations;
+    out.activeDays = model.activeDays.slice();
+    out.timeWindowsText = model.timeWindows.map((w) => w.start + '-' + w.end).join('\n');
+    out.freezeMode = model.freezeMode;
+    out.strictFreezeHours = model.strictFreezeHours;
+    if (model.freezeMode === 'none' || model.frozenAtMs === undefined) delete out.frozenAtMs;
+    else out.frozenAtMs = model.frozenAtMs;
+    if (model.freezeMode === 'parental') {
+      out.parentalPasswordHash = model.parentalPasswordHash;
+      out.parentalPasswordSalt = model.parentalPasswordSalt;
+    } else {
+      delete out.parentalPasswordHash;
+      delete out.parentalPasswordSalt;
+    }
+    out.blockingRulesText = model.blockingRulesText;
+    out.sites = model.sites.slice();
+    out.apps = model.apps.map((a) => ({ id: a.id, name: a.name }));
+    out.urlPatterns = model.urlPatterns.slice();
+    out.categories = model.categories.slice();
+    out.skipToNextOnBlock = model.skipToNextOnBlock;
+    out.fallbackUrl = model.fallbackUrl;
+    return out;
+  }
+
+  // ---- the document ----
+  const state = {
+    doc: { blockedGroups: [] },
+    status: 'none', // none, ok, notJson, notObject
+    groups: [], // { key, index, raw, model, problems }
+    usage: { usageTimersMs: {}, usageResetAtMs: {} },
+    usageReceived: false,
+    selectedKey: null,
+    draft: null,
+    inventory: null,
+    ruleLog: [],
+    panelEvents: [],
+    permission: null,
+    hub: null,
+    clusters: [],
+    rejections: [],
+    announced: false,
+  };
+
+  function groupsArray() {
+    return Array.isArray(state.doc.blockedGroups) ? state.doc.blockedGroups : null;
+  }
+
+  function readDocument() {
+    state.groups = [];
+    info.loadProblems = [];
+    const problems = [];
+    if (state.status === 'notJson') problems.push(t('load.notJson'));
+    if (state.status === 'notObject') problems.push(t('load.notObject'));
+    const list = groupsArray();
+    if (state.status === 'ok' && 'blockedGroups' in state.doc && !list) problems.push(t('load.groupsNotArray'));
+    (list || []).forEach((raw, index) => {
+      if (!isObject(raw)) {
+        problems.push(t('load.groupUnreadable', { number: index + 1 }));
+        return;
+      }
+      const { model, problems: fields } = readGroup(raw);
+      if (fields.length > 0) {
+        problems.push(t('load.groupFields', { name: model.name, fields: fields.join(', ') }));
+      }
+      state.groups.push({ key: model.id || 'unsaved-' + index, index, raw, model, problems: fields });
+    });
+    info.loadProblems = problems;
+    renderLoadProblems(problems);
+  }
+
+  let pageReady = false;
+
+  function applyNativeStore(text) {
+    info.documentAtStart = info.documentAtStart || !pageReady;
+    let value;
+    try {
+      value = JSON.parse(String(text));
+    } catch (e) {
+      value = undefined;
+    }
+    if (value === undefined) {
+      state.status = 'notJson';
+      state.doc = { blockedGroups: [] };
+    } else if (Array.isArray(value)) {
+      // A bare list of groups is a document the import reads too.
+      state.status = 'ok';
+      state.doc = { blockedGroups: value };
+    } else if (!isObject(value)) {
+      state.status = 'notObject';
+      state.doc = { blockedGroups: [] };
+    } else {
+      state.status = 'ok';
+      state.doc = value;
+    }
+    state.selectedKey = null;
+    state.draft = null;
+    readDocument();
+    renderAll();
+    announceGroups();
+  }
+
+  // The first change to a document that could not be read replaces it.
+  function mayReplaceUnreadable() {
+    if (state.status !== 'notJson' && state.status !== 'notObject') return true;
+    if (!window.confirm(t('load.replaceConfirm'))) return false;
+    state.status = 'ok';
+    return true;
+  }
+
+  function mergeUsage(doc) {
+    if (!state.usageReceived) return;
+    for (const key of ['usageTimersMs', 'usageResetAtMs']) {
+      const merged = isObject(doc[key]) ? Object.assign({}, doc[key]) : {};
+      Object.assign(merged, state.usage[key] || {});
+      doc[key] = merged;
+    }
+  }
+
+  function persist() {
+    mergeUsage(state.doc);
+    post({ kind: 'persist-store', store: state.doc });
+    info.persisted += 1;
+    readDocument();
+    announceGroups();
+  }
+
+  // Groups that are not objects are kept aside, so that the rest imports.
+  function setGroupsArray(list) {
+    const current = groupsArray();
+    const unreadable = (current || []).filter((g) => !isObject(g));
+    if (unreadable.length > 0) {
+      const kept = Array.isArray(state.doc.unreadableGroups) ? state.doc.unreadableGroups : [];
+      state.doc.unreadableGroups = kept.concat(unreadable);
+    }
+    if (current === null && 'blockedGroups' in state.doc) {
+      state.doc.unreadableBlockedGroups = state.doc.blockedGroups;
+    }
+    state.doc.blockedGroups = list;
+  }
+
+  function announceGroups() {
+    post({
+      kind: 'groups-announce',
+      message: {
+        groups: state.groups.filter((g) => g.model.id).map((g) => ({
+          id: g.model.id, name: g.model.name, type: g.model.groupType, frozen: g.model.freezeMode !== 'none',
+        })),
+      },
+    });
+  }
+
+  // ---- freeze ----
+  function minutesCovered(windows) {
+    const covered = new Uint8Array(24 * 60);
+    if (windows.length === 0) covered.fill(1);
+    for (const w of windows) {
+      const start = parseTime(w.start);
+      const end = parseTime(w.end);
+      if (start === null || end === null) continue;
+      covered.fill(1, start, end);
+    }
+    return covered;
+  }
+
+  const isTimed = (m) => m.mode !== 'instant';
+  const removed = (before, after, same) => before.filter((b) => !after.some((a) => same(a, b)));
+
+  // What makes `after` block less than `before`.
+  function weakenings(before, after) {
+    const out = [];
+    if (!after) return [t('weaken.delete')];
+    if (before.enabled && !after.enabled) out.push(t('weaken.disable'));
+    if (before.groupType !== after.groupType) out.push(t('weaken.type'));
+    if (!isTimed(before) && isTimed(after)) out.push(t('weaken.mode'));
+    if (isTimed(before) && isTimed(after)) {
+      if (after.allowedMinutes > before.allowedMinutes) out.push(t('weaken.budget'));
+      if (after.resetIntervalHours < before.resetIntervalHours) out.push(t('weaken.reset'));
+    }
+    const targetsGone = removed(before.sites, after.sites, (a, b) => a.toLowerCase() === b.toLowerCase()).length +
+      removed(before.apps, after.apps, (a, b) => a.id === b.id).length +
+      removed(before.urlPatterns, after.urlPatterns, (a, b) => a === b).length +
+      removed(before.categories, after.categories, (a, b) => a === b).length;
+    if (targetsGone > 0) out.push(t('weaken.targets'));
+    if (removed(before.activeDays, after.activeDays, (a, b) => a === b).length > 0) out.push(t('weaken.days'));
+    const was = minutesCovered(before.timeWindows);
+    const now = minutesCovered(after.timeWindows);
+    if (was.some((v, i) => v && !now[i])) out.push(t('weaken.windows'));
+    if ((!before.allowSnooze && after.allowSnooze) ||
+        (after.allowSnooze && (after.snoozeMinutes > before.snoozeMinutes ||
+          after.snoozeActivationDelayMinutes < before.snoozeActivationDelayMinutes ||
+          after.snoozeCooldownMinutes < before.snoozeCooldownMinutes ||
+          after.snoozeConfirmations < before.snoozeConfirmations))) {
+      out.push(t('weaken.snooze'));
+    }
+    if (before.blockingRulesText !== after.blockingRulesText) out.push(t('weaken.rule'));
+    if (before.freezeMode !== after.freezeMode || after.strictFreezeHours < before.strictFreezeHours ||
+        after.parentalPasswordHash !== before.parentalPasswordHash) {
+      out.push(t('weaken.freeze'));
+    }
+    return out;
+  }
+
+  function strictUnlockAt(model) {
+    if (model.frozenAtMs === undefined) return 0;
+    return model.frozenAtMs + model.strictFreezeHours * 3600 * 1000;
+  }
+
+  // Whether the user may make these weakening changes to a frozen group.
+  async function mayWeaken(model, changes) {
+    if (changes.length === 0 || model.freezeMode === 'none') return true;
+    const list = changes.join(', ');
+    if (model.freezeMode === 'normal') {
+      return window.confirm(t('freeze.confirmNormal', { name: model.name, changes: list }));
+    }
+    if (model.freezeMode === 'strict') {
+      const unlock = strictUnlockAt(model);
+      if (Date.now() >= unlock) return true;
+      notice('error', t('freeze.strictRefused', { name: model.name, time: new Date(unlock).toLocaleString() }));
+      return false;
+    }
+    const password = window.prompt(t('freeze.parentalPrompt', { name: model.name }), '');
+    if (password === null) return false;
+    const ok = await verifyPassword(password, model.parentalPasswordHash, model.parentalPasswordSalt);
+    if (!ok) notice('error', t('freeze.parentalWrong'));
+    return ok;
+  }
+
+  // ---- parental password: PBKDF2-SHA-256 with a random salt ----
+  function toBase64(bytes) {
+    let s = '';
+    for (const b of new Uint8Array(bytes)) s += String.fromCharCode(b);
+    return btoa(s);
+  }
+  function fromBase64(text) {
+    const s = atob(text);
+    const out = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out;
+  }
+  async function derive(password, salt, iterations) {
+    const key = await crypto.subtle.importKey('raw', new TextEncoder().encode(password), 'PBKDF2', false, ['deriveBits']);
+    return new Uint8Array(await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations }, key, 256));
+  }
+  async function hashPassword(password) {
+    const salt = crypto.getRandomValues(new Uint8Array(16));
+    const hash = await derive(password, salt, PBKDF2_ITERATIONS);
+    return { hash: PBKDF2_PREFIX + '$' + PBKDF2_ITERATIONS + '$' + toBase64(hash), salt: toBase64(salt) };
+  }
+  async function verifyPassword(password, stored, saltText) {
+    if (typeof stored !== 'string' || typeof saltText !== 'string') return false;
+    const parts = stored.split('$');
+    if (parts.length !== 3 || parts[0] !== PBKDF2_PREFIX) return false;
+    const iterations = Number(parts[1]);
+    if (!Number.isInteger(iterations) || iterations < 1 || iterations > 10000000) return false;
+    try {
+      const expected = fromBase64(parts[2]);
+      const got = await derive(password, fromBase64(saltText), iterations);
+      if (expected.length !== got.length) return false;
+      let diff = 0;
+      for (let i = 0; i < got.length; i++) diff |= got[i] ^ expected[i];
+      return diff === 0;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // ---- notices ----
+  function notice(level, text, actions) {
+    const box = el('div', { className: 'notice ' + level, role: level === 'error' ? 'alert' : 'status' }, [
+      el('span', { className: 'notice-text', text }),
+    ]);
+    for (const action of actions || []) {
+      box.append(el('button', { type: 'button', className: 'button small', text: action.label, onclick: action.run }));
+    }
+    box.append(el('button', {
+      type: 'button', className: 'notice-close', 'aria-label': t('common.close'), text: '\u00d7',
+      onclick: () => box.remove(),
+    }));
+    $('notices').append(box);
+    return box;
+  }
+
+  let loadNotice = null;
+  function renderLoadProblems(problems) {
+    if (loadNotice) loadNotice.remove();
+    loadNotice = null;
+    if (problems.length === 0) return;
+    const box = el('div', { className: 'notice warn load-problems', role: 'status' }, [
+      el('strong', { text: t('load.heading') }),
+      el('ul', null, problems.map((p) => el('li', { text: p }))),
+      el('span', { className: 'muted', text: t('load.untilChange') }),
+    ]);
+    $('notices').prepend(box);
+    loadNotice = box;
+  }
+
+  // ---- the group list ----
+  function typeLabel(type) { return t('type.' + type); }
+
+  function remainingText(model) {
+    if (!isTimed(model)) return t('group.instant');
+    const used = Number((state.usage.usageTimersMs || {})[model.id]) || 0;
+    const left = Math.max(0, model.allowedMinutes * 60000 - used);
+    if (left <= 0) return t('group.usedUp');
+    return t('group.remaining', { minutes: Math.ceil(left / 60000) });
+  }
+
+  function renderGroupList() {
+    const list = $('group-list');
+    clear(list);
+    $('groups-empty').hidden = state.groups.length > 0;
+    for (const g of state.groups) {
+      const m = g.model;
+      const toggle = el('input', {
+        type: 'checkbox', checked: m.enabled, 'aria-label': t('group.enabled'),
+        onclick: (e) => e.stopPropagation(),
+        onchange: async (e) => {
+          e.target.checked = m.enabled;
+          const next = Object.assign({}, m, { enabled: !m.enabled });
+          await commitGroup(g, next);
+        },
+      });
+      const badges = el('div', { className: 'badges' }, [
+        el('span', { className: 'badge', text: typeLabel(m.groupType) }),
+        m.freezeMode !== 'none' ? el('span', { className: 'badge frozen', text: t('freeze.badge.' + m.freezeMode) }) : null,
+        g.problems.length > 0 ? el('span', { className: 'badge warn', text: t('group.problems') }) : null,
+      ]);
+      const item = el('li', {
+        className: 'group-item' + (state.selectedKey === g.key ? ' selected' : '') + (m.enabled ? '' : ' disabled'),
+        tabIndex: 0,
+        dataset: { key: g.key },
+        onclick: () => selectGroup(g.key),
+        onkeydown: (e) => { if (e.key === 'Enter') selectGroup(g.key); },
+      }, [
+        el('div', { className: 'group-item-main' }, [
+          el('bdi', { className: 'group-name', text: m.name }),
+          el('span', { className: 'group-remaining', dataset: { remaining: g.key }, text: remainingText(m) }),
+          badges,
+        ]),
+        el('label', { className: 'switch-row compact', onclick: (e) => e.stopPropagation() }, [
+          toggle, el('span', { className: 'switch', 'aria-hidden': 'true' }),
+        ]),
+      ]);
+      list.append(item);
+    }
+    renderLinkChoices();
+  }
+
+  function updateRemaining() {
+    for (const g of state.groups) {
+      const node = document.querySelector('[data-remaining="' + CSS.escape(g.key) + '"]');
+      if (node) node.textContent = remainingText(g.model);
+    }
+    const editorRemaining = $('editor-remaining');
+    if (editorRemaining && state.draft) editorRemaining.textContent = remainingText(state.draft.original);
+  }
+
+  function selectGroup(key) {
+    const g = state.groups.find((x) => x.key === key);
+    if (!g) return;
+    state.selectedKey = key;
+    state.draft = { key, isNew: false, original: g.model, model: structuredClone(g.model), password: '', password2: '' };
+    renderGroupList();
+    renderEditor();
+  }
+
+  function addGroup() {
+    const { model } = readGroup({});
+    model.id = newId();
+    model.name = t('group.newName');
+    state.selectedKey = null;
+    state.draft = { key: model.id, isNew: true, original: model, model, password: '', password2: '' };
+    renderGroupList();
+    renderEditor();
+    const name = document.querySelector('#editor input[name="name"]');
+    if (name) { name.focus(); name.select(); }
+  }
+
+  // Writes a group (or deletes it, with next null) after the freeze check.
+  async function commitGroup(g, next, options) {
+    const before = g ? g.model : null;
+    if (before) {
+      const changes = weakenings(before, next);
+      if (!(await mayWeaken(before, changes))) return false;
+    }
+    if (!mayReplaceUnreadable()) return false;
+    const list = (groupsArray() || []).slice();
+    if (next === null) {
+      list.splice(g.index, 1);
+    } else {
+      if (!next.id) next.id = newId();
+      const freezing = next.freezeMode !== 'none' && (!before || before.freezeMode !== next.freezeMode);
+      if (freezing) next.frozenAtMs = Date.now();
+      const raw = writeGroup(g ? g.raw : {}, next);
+      if (g) list[g.index] = raw;
+      else list.push(raw);
+    }
+    setGroupsArray(list);
+    persist();
+    if (next && options && options.sync) syncGroup(next);
+    if (next) state.selectedKey = next.id;
+    renderAll();
+    return true;
+  }
+
+  // ---- the editor ----
+  function field(labelKey, input, help) {
+    return el('label', { className: 'field' }, [
+      el('span', { className: 'field-label', text: t(labelKey) }),
+      input,
+      help ? el('span', { className: 'field-help', text: help }) : null,
+    ]);
+  }
+
+  function numberInput(name, value, min, onValue) {
+    return el('input', {
+      type: 'number', name, value: String(value), min: String(min), step: '1', inputMode: 'numeric',
+      oninput: (e) => {
+        const n = Number(e.target.value);
+        if (e.target.value !== '' && Number.isFinite(n)) onValue(Math.trunc(n));
+        markDirty();
+      },
+    });
+  }
+
+  function select(name, values, labelOf, value, onValue) {
+    const node = el('select', { name, onchange: (e) => { onValue(e.target.value); markDirty(); renderEditor(); } },
+      values.map((v) => el('option', { value: v, text: labelOf(v), selected: v === value })));
+    return node;
+  }
+
+  function checkbox(name, labelKey, value, onValue) {
+    return el('label', { className: 'switch-row' }, [
+      el('input', { type: 'checkbox', name, checked: value, onchange: (e) => { onValue(e.target.checked); markDirty(); } }),
+      el('span', { className: 'switch', 'aria-hidden': 'true' }),
+      el('span', { text: t(labelKey) }),
+    ]);
+  }
+
+  function section(titleKey, children, className) {
+    return el('section', { className: 'editor-section ' + (className || '') }, [el('h3', { text: t(titleKey) })].concat(children));
+  }
+
+  function chipList(items, labelOf, onRemove, listName) {
+    return el('ul', { className: 'chips', dataset: { list: listName } }, items.map((item, i) => el('li', { className: 'chip-item' }, [
+      item.icon ? el('img', { src: item.icon, alt: '', width: 18, height: 18 }) : null,
+      el('bdi', { text: labelOf(item) }),
+      el('button', {
+        type: 'button', className: 'chip-remove', 'aria-label': t('common.remove'), text: '\u00d7',
+        onclick: () => { onRemove(i); markDirty(); renderEditor(); },
+      }),
+    ])));
+  }
+
+  function textAdder(name, placeholderKey, onAdd) {
+    const input = el('input', { type: 'text', name, placeholder: t(placeholderKey), autocomplete: 'off' });
+    const add = () => {
+      const value = input.value.trim();
+      if (value === '') return;
+      onAdd(value);
+      markDirty();
+      renderEditor();
+      const again = document.querySelector('#editor input[name="' + name + '"]');
+      if (again) again.focus();
+    };
+    input.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); add(); } });
+    return el('div', { className: 'adder' }, [input, el('button', { type: 'button', className: 'button', text: t('common.add'), name: name + '-add', onclick: add })]);
+  }
+
+  function iconOf(appId) {
+    const entry = (state.inventory || []).find((a) => a.id === appId);
+    const icon = entry && typeof entry.icon === 'string' ? entry.icon : '';
+    return icon.startsWith('data:image/') ? icon : '';
+  }
+
+  async function loadInventory() {
+    if (state.inventory) return state.inventory;
+    try {
+      const response = await fetch('/app-inventory.json', { cache: 'no-store' });
+      const list = await response.json();
+      state.inventory = Array.isArray(list)
+        ? list.filter((a) => isObject(a) && typeof a.id === 'string' && a.id !== '')
+          .map((a) => ({ id: a.id, name: typeof a.name === 'string' && a.name !== '' ? a.name : a.id, icon: typeof a.icon === 'string' ? a.icon : '' }))
+        : [];
+    } catch (e) {
+      state.inventory = [];
+    }
+    return state.inventory;
+  }
+
+  function appPicker(model) {
+    const results = el('ul', { className: 'app-results', id: 'app-results' });
+    const search = el('input', { type: 'search', name: 'app-search', placeholder: t('editor.appSearch'), autocomplete: 'off' });
+    const show = () => {
+      clear(results);
+      const q = search.value.trim().toLowerCase();
+      const apps = (state.inventory || []).filter((a) => !model.apps.some((m) => m.id === a.id))
+        .filter((a) => q === '' || a.name.toLowerCase().includes(q) || a.id.toLowerCase().includes(q))
+        .slice(0, 50);
+      if (state.inventory && apps.length === 0) results.append(el('li', { className: 'empty', text: t('editor.appNone') }));
+      for (const a of apps) {
+        const icon = a.icon.startsWith('data:image/') ? a.icon : '';
+        results.append(el('li', null, [el('button', {
+          type: 'button', className: 'app-choice', dataset: { appId: a.id },
+          onclick: () => { model.apps.push({ id: a.id, name: a.name }); markDirty(); renderEditor(); },
+        }, [
+          icon ? el('img', { src: icon, alt: '', width: 24, height: 24 }) : el('span', { className: 'app-icon-blank' }),
+          el('span', { className: 'app-choice-text' }, [el('bdi', { className: 'app-name', text: a.name }), el('span', { className: 'app-id', text: a.id })]),
+        ])]));
+      }
+    };
+    search.addEventListener('input', show);
+    loadInventory().then(show);
+    return el('div', { className: 'app-picker' }, [search, results]);
+  }
+
+  function windowsEditor(model) {
+    const rows = model.timeWindows.map((w, i) => el('div', { className: 'window-row' }, [
+      el('input', { type: 'time', name: 'window-start-' + i, value: w.start, oninput: (e) => { w.start = e.target.value; markDirty(); } }),
+      el('span', { className: 'muted', text: t('editor.windowTo') }),
+      el('input', { type: 'time', name: 'window-end-' + i, value: w.end, oninput: (e) => { w.end = e.target.value; markDirty(); } }),
+      el('button', { type: 'button', className: 'button small', text: t('common.remove'), onclick: () => { model.timeWindows.splice(i, 1); markDirty(); renderEditor(); } }),
+    ]));
+    return el('div', { className: 'windows' }, [
+      model.timeWindows.length === 0 ? el('p', { className: 'muted', text: t('editor.allDay') }) : null,
+      ...rows,
+      el('button', { type: 'button', className: 'button', name: 'window-add', text: t('editor.windowAdd'), onclick: () => { model.timeWindows.push({ start: '09:00', end: '17:00' }); markDirty(); renderEditor(); } }),
+    ]);
+  }
+
+  function freezeEditor(draft) {
+    const model = draft.model;
+    const original = draft.original;
+    const children = [
+      field('editor.freezeMode', select('freezeMode', FREEZE_MODES, (v) => t('freeze.mode.' + v), model.freezeMode, (v) => { model.freezeMode = v; })),
+      el('p', { className: 'field-help', text: t('freeze.help.' + model.freezeMode) }),
+    ];
+    if (model.freezeMode === 'strict') {
+      children.push(field('editor.strictFreezeHours', numberInput('strictFreezeHours', model.strictFreezeHours, 1, (v) => { model.strictFreezeHours = v; })));
+    }
+    if (model.freezeMode === 'parental') {
+      const needs = original.freezeMode !== 'parental' || !original.parentalPasswordHash;
+      children.push(el('div', { className: 'grid two' }, [
+        field(needs ? 'editor.password' : 'editor.passwordChange', el('input', {
+          type: 'password', name: 'password', autocomplete: 'new-password', value: draft.password,
+          oninput: (e) => { draft.password = e.target.value; markDirty(); },
+        })),
+        field('editor.passwordRepeat', el('input', {
+          type: 'password', name: 'password2', autocomplete: 'new-password', value: draft.password2,
+          oninput: (e) => { draft.password2 = e.target.value; markDirty(); },
+        })),
+      ]));
+    }
+    if (original.freezeMode !== 'none') {
+      let status = t('freeze.status.' + original.freezeMode);
+      if (original.freezeMode === 'strict') {
+        const unlock = strictUnlockAt(original);
+        status = Date.now() < unlock ? t('freeze.strictUntil', { time: new Date(unlock).toLocaleString() }) : t('freeze.strictOver');
+      }
+      children.push(el('p', { className: 'freeze-status', text: status }));
+    }
+    return section('editor.freeze', children, 'freeze');
+  }
+
+  function renderEditor() {
+    const editor = $('editor');
+    const placeholder = $('editor-placeholder');
+    const draft = state.draft;
+    clear(editor);
+    editor.hidden = !draft;
+    placeholder.hidden = !!draft;
+    if (!draft) return;
+    const m = draft.model;
+    const typed = isTimed(m);
+
+    const head = el('div', { className: 'editor-head' }, [
+      el('div', null, [
+        el('h2', { text: draft.isNew ? t('editor.newTitle') : t('editor.title') }),
+        draft.isNew ? null : el('span', { className: 'muted', id: 'editor-remaining', text: remainingText(draft.original) }),
+      ]),
+      el('div', { className: 'row' }, [
+        draft.isNew ? null : el('button', { type: 'button', className: 'button danger', name: 'delete', text: t('editor.delete'), onclick: deleteDraft }),
+        el('button', { type: 'button', className: 'button', name: 'cancel', text: t('common.cancel'), onclick: cancelDraft }),
+        el('button', { type: 'button', className: 'button primary', name: 'save', id: 'save-group', text: t('common.save'), disabled: !draft.dirty && !draft.isNew, onclick: () => saveDraft() }),
+      ]),
+    ]);
+    const errors = el('div', { id: 'editor-errors', className: 'editor-errors', role: 'alert' });
+
+    const general = section('editor.general', [
+      el('div', { className: 'grid two' }, [
+        field('editor.name', el('input', { type: 'text', name: 'name', value: m.name, dir: 'auto', oninput: (e) => { m.name = e.target.value; markDirty(); } })),
+        field('editor.type', select('groupType', GROUP_TYPES, typeLabel, m.groupType, (v) => { m.groupType = v; })),
+      ]),
+      checkbox('enabled', 'editor.enabled', m.enabled, (v) => { m.enabled = v; }),
+    ]);
+
+    const mode = section('editor.mode', [
+      el('div', { className: 'grid three' }, [
+        field('editor.mode', select('mode', MODES, (v) => t('mode.' + v), m.mode, (v) => { m.mode = v; })),
+        typed ? field('editor.allowedMinutes', numberInput('allowedMinutes', m.allowedMinutes, 0, (v) => { m.allowedMinutes = v; })) : null,
+        typed ? field('editor.resetIntervalHours', numberInput('resetIntervalHours', m.resetIntervalHours, 1, (v) => { m.resetIntervalHours = v; })) : null,
+      ]),
+      el('p', { className: 'field-help', text: t('mode.help.' + m.mode) }),
+    ]);
+
+    const targets = section('editor.targets', [
+      el('h4', { text: t('editor.apps') }),
+      chipList(m.apps.map((a) => ({ label: a.name || a.id, icon: iconOf(a.id) })), (a) => a.label, (i) => m.apps.splice(i, 1), 'apps'),
+      appPicker(m),
+      el('h4', { text: t('editor.sites') }),
+      chipList(m.sites, (s) => s, (i) => m.sites.splice(i, 1), 'sites'),
+      textAdder('site', 'editor.sitePlaceholder', (v) => { if (!m.sites.includes(v)) m.sites.push(v); }),
+      el('h4', { text: t('editor.urlPatterns') }),
+      chipList(m.urlPatterns, (s) => s, (i) => m.urlPatterns.splice(i, 1), 'urlPatterns'),
+      textAdder('urlPattern', 'editor.urlPatternPlaceholder', (v) => { if (!m.urlPatterns.includes(v)) m.urlPatterns.push(v); }),
+      el('h4', { text: t('editor.categories') }),
+      el('div', { className: 'toggle-chips' }, CATEGORIES.map((c) => el('label', { className: 'toggle-chip' }, [
+        el('input', { type: 'checkbox', name: 'category-' + c, checked: m.categories.includes(c), onchange: (e) => {
+          m.categories = e.target.checked ? CATEGORIES.filter((x) => x === c || m.categories.includes(x)) : m.categories.filter((x) => x !== c);
+          markDirty();
+        } }),
+        el('span', { text: t('category.' + c) }),
+      ]))),
+    ]);
+
+    const schedule = section('editor.schedule', [
+      el('h4', { text: t('editor.days') }),
+      el('div', { className: 'toggle-chips days' }, DAYS.map((d) => el('label', { className: 'toggle-chip' }, [
+        el('input', { type: 'checkbox', name: 'day-' + d, checked: m.activeDays.includes(d), onchange: (e) => {
+          const set = new Set(m.activeDays);
+          if (e.target.checked) set.add(d); else set.delete(d);
+          m.activeDays = DAYS.filter((x) => set.has(x));
+          markDirty();
+        } }),
+        el('span', { text: t('day.' + d) }),
+      ]))),
+      el('h4', { text: t('editor.windows') }),
+      windowsEditor(m),
+    ]);
+
+    const snooze = section('editor.snooze', [
+      checkbox('allowSnooze', 'editor.allowSnooze', m.allowSnooze, (v) => { m.allowSnooze = v; }),
+      el('div', { className: 'grid four' }, [
+        field('editor.snoozeMinutes', numberInput('snoozeMinutes', m.snoozeMinutes, 1, (v) => { m.snoozeMinutes = v; })),
+        field('editor.snoozeDelay', numberInput('snoozeActivationDelayMinutes', m.snoozeActivationDelayMinutes, 0, (v) => { m.snoozeActivationDelayMinutes = v; })),
+        field('editor.snoozeCooldown', numberInput('snoozeCooldownMinutes', m.snoozeCooldownMinutes, 0, (v) => { m.snoozeCooldownMinutes = v; })),
+        field('editor.snoozeConfirmations', numberInput('snoozeConfirmations', m.snoozeConfirmations, 0, (v) => { m.snoozeConfirmations = v; })),
+      ]),
+      draft.isNew ? null : el('button', { type: 'button', className: 'button', name: 'snooze', text: t('editor.snoozeNow'), onclick: () => post({ kind: 'fire-snooze-press', message: { groupId: m.id } }) }),
+    ]);
+
+    const rule = section('editor.rule', [
+      el('p', { className: 'field-help', text: t('editor.ruleHelp') }),
+      el('textarea', { name: 'blockingRulesText', rows: 8, spellcheck: false, value: m.blockingRulesText, oninput: (e) => { m.blockingRulesText = e.target.value; markDirty(); } }),
+      el('div', { className: 'row' }, [
+        el('button', { type: 'button', className: 'button', name: 'run', text: t('editor.run'), onclick: runRule }),
+        el('button', { type: 'button', className: 'button', name: 'reveal', text: t('activity.revealFolder'), onclick: () => post({ kind: 'local-folder-reveal' }) }),
+      ]),
+    ]);
+
+    const legacy = section('editor.more', [
+      checkbox('skipToNextOnBlock', 'editor.skipToNextOnBlock', m.skipToNextOnBlock, (v) => { m.skipToNextOnBlock = v; }),
+      field('editor.fallbackUrl', el('input', { type: 'url', name: 'fallbackUrl', value: m.fallbackUrl, oninput: (e) => { m.fallbackUrl = e.target.value; markDirty(); } }), t('editor.fallbackHelp')),
+    ]);
+
+    editor.append(head, errors, general, mode, targets, schedule, snooze, freezeEditor(draft), rule, legacy);
+  }
+
+  function markDirty() {
+    if (!state.draft) return;
+    state.draft.dirty = true;
+    const save = $('save-group');
+    if (save) save.disabled = false;
+  }
+
+  function showErrors(list) {
+    const box = $('editor-errors');
+    if (!box) return;
+    clear(box);
+    for (const e of list) box.append(el('p', { text: e }));
+  }
+
+  function validate(draft) {
+    const m = draft.model;
+    const errors = [];
+    if (m.name.trim() === '') errors.push(t('error.name'));
+    for (const w of m.timeWindows) {
+      const start = parseTime(w.start);
+      const end = parseTime(w.end);
+      if (start === null || end === null || !(start < end)) errors.push(t('error.window', { start: w.start, end: w.end }));
+    }
+    if (m.activeDays.length === 0) errors.push(t('error.days'));
+    if (m.freezeMode === 'parental') {
+      const needs = draft.original.freezeMode !== 'parental' || !draft.original.parentalPasswordHash;
+      if ((needs || draft.password !== '') && draft.password.length < MIN_PASSWORD_LENGTH) errors.push(t('error.passwordShort', { min: MIN_PASSWORD_LENGTH }));
+      if (draft.password !== draft.password2) errors.push(t('error.passwordMismatch'));
+    }
+    return errors;
+  }
+
+  async function saveDraft() {
+    const draft = state.draft;
+    if (!draft) return false;
+    const errors = validate(draft);
+    showErrors(errors);
+    if (errors.length > 0) return false;
+    const next = structuredClone(draft.model);
+    next.name = next.name.trim();
+    next.timeWindows = next.timeWindows.map((w) => ({ start: timeText(parseTime(w.start)), end: timeText(parseTime(w.end)) }));
+    if (next.freezeMode === 'parental' && draft.password !== '') {
+      const { hash, salt } = await hashPassword(draft.password);
+      next.parentalPasswordHash = hash;
+      next.parentalPasswordSalt = salt;
+    }
+    draft.password = '';
+    draft.password2 = '';
+    const g = draft.isNew ? null : state.groups.find((x) => x.key === draft.key);
+    const ok = await commitGroup(g, next, { sync: true });
+    if (ok) {
+      notice('ok', t('editor.saved', { name: next.name }));
+      selectGroup(next.id);
+    } else {
+      renderEditor();
+    }
+    return ok;
+  }
+
+  async function deleteDraft() {
+    const draft = state.draft;
+    const g = draft && state.groups.find((x) => x.key === draft.key);
+    if (!g) return;
+    if (g.model.freezeMode === 'none' && !window.confirm(t('editor.deleteConfirm', { name: g.model.name }))) return;
+    if (await commitGroup(g, null)) {
+      state.draft = null;
+      state.selectedKey = null;
+      renderAll();
+    }
+  }
+
+  function cancelDraft() {
+    state.draft = null;
+    state.selectedKey = null;
+    renderAll();
+  }
+
+  async function runRule() {
+    const draft = state.draft;
+    if (!draft) return;
+    if (draft.dirty || draft.isNew) {
+      if (!(await saveDraft())) return;
+    }
+    const m = state.draft ? state.draft.model : draft.model;
+    post({ kind: 'run-custom-group', message: { groupId: m.id, source: m.blockingRulesText } });
+  }
+
+  // ---- activity ----
+  function logTime(value) {
+    const d = typeof value === 'number' ? new Date(value) : new Date(String(value));
+    return Number.isNaN(d.getTime()) ? '' : d.toLocaleTimeString();
+  }
+
+  function renderRuleLog() {
+    const list = $('rule-log');
+    clear(list);
+    $('rule-log-empty').hidden = state.ruleLog.length > 0;
+    for (const entry of state.ruleLog.slice().reverse()) {
+      const level = typeof entry.level === 'string' ? entry.level : 'log';
+      list.append(el('li', { className: 'log-line level-' + (level === 'error' ? 'error' : level === 'warn' ? 'warn' : 'log') }, [
+        el('time', { text: logTime(entry.timestamp) }),
+        el('span', { className: 'badge', text: level }),
+        el('bdi', { className: 'log-group', text: typeof entry.group === 'string' ? entry.group : '' }),
+        el('span', { className: 'log-message', text: typeof entry.message === 'string' ? entry.message : JSON.stringify(entry.message) }),
+      ]));
+    }
+  }
+
+  function renderPanelEvents() {
+    const list = $('panel-events');
+    clear(list);
+    $('panel-events-empty').hidden = state.panelEvents.length > 0;
+    for (const ev of state.panelEvents.slice().reverse()) {
+      const parts = Object.entries(ev.data).map(([k, v]) => k + ': ' + (typeof v === 'string' ? v : JSON.stringify(v)));
+      list.append(el('li', { className: 'log-line' }, [
+        el('time', { text: logTime(ev.at) }),
+        el('span', { className: 'log-message', text: parts.join(' \u00b7 ') }),
+      ]));
+    }
+  }
+
+  function renderPermission() {
+    const granted = state.permission && state.permission.appBlockingGranted === true;
+    const chip = $('chip-permission');
+    chip.hidden = state.permission === null;
+    chip.className = 'chip ' + (granted ? 'ok' : 'warn');
+    chip.textContent = granted ? t('permission.granted') : t('permission.missing');
+    $('permission-text').textContent = state.permission === null ? t('permission.unknown') : (granted ? t('permission.grantedText') : t('permission.missingText'));
+  }
+
+  // ---- connection ----
+  function renderHub() {
+    const hub = state.hub;
+    const chip = $('chip-hub');
+    const hubState = hub && typeof hub.state === 'string' ? hub.state : 'off';
+    chip.className = 'chip ' + (hubState === 'running' ? 'ok' : hubState === 'error' ? 'error' : '');
+    chip.textContent = t('hub.chip.' + (['running', 'error'].includes(hubState) ? hubState : 'off'));
+    $('hub-state').textContent = t('hub.state.' + (['running', 'error'].includes(hubState) ? hubState : 'off'));
+    $('hub-address').textContent = hub && typeof hub.address === 'string' ? hub.address : '';
+    $('hub-error').textContent = hub && typeof hub.error === 'string' && hub.error !== '' ? hub.error : t('hub.noError');
+    const peers = $('hub-peers');
+    clear(peers);
+    const list = hub && Array.isArray(hub.peers) ? hub.peers.filter(isObject) : [];
+    if (list.length === 0) peers.append(el('li', { className: 'empty', text: t('hub.noPeers') }));
+    for (const p of list) {
+      peers.append(el('li', null, [
+        el('bdi', { text: typeof p.program === 'string' && p.program !== '' ? p.program : t('hub.unnamed') }),
+        el('span', { className: 'badge ' + (p.connected ? 'ok' : ''), text: p.connected ? t('hub.connected') : t('hub.waiting') }),
+      ]));
+    }
+    $('server-enabled').checked = serverEnabled();
+    renderLinkChoices();
+  }
+
+  function renderLinkChoices() {
+    const groupSelect = $('link-group');
+    const programSelect = $('link-program');
+    const keepGroup = groupSelect.value;
+    const keepProgram = programSelect.value;
+    clear(groupSelect);
+    clear(programSelect);
+    for (const g of state.groups) {
+      if (!g.model.id) continue;
+      groupSelect.append(el('option', { value: g.model.id, text: g.model.name }));
+    }
+    const programs = new Set();
+    const peers = state.hub && Array.isArray(state.hub.peers) ? state.hub.peers : [];
+    for (const p of peers) {
+      if (isObject(p) && p.connected && typeof p.program === 'string' && p.program !== '') programs.add(p.program);
+    }
+    for (const p of programs) programSelect.append(el('option', { value: p, text: p }));
+    if (keepGroup) groupSelect.value = keepGroup;
+    if (keepProgram) programSelect.value = keepProgram;
+    $('link-button').disabled = groupSelect.options.length === 0 || programSelect.options.length === 0;
+  }
+
+  function renderClusters() {
+    const list = $('clusters');
+    clear(list);
+    $('clusters-empty').hidden = state.clusters.length > 0;
+    for (const c of state.clusters) {
+      const members = Array.isArray(c.members) ? c.members.filter(isObject) : [];
+      list.append(el('li', { className: 'cluster' }, [
+        el('div', { className: 'cluster-head' }, [
+          el('bdi', { className: 'group-name', text: typeof c.groupName === 'string' ? c.groupName : '' }),
+          el('span', { className: 'badge', text: typeof c.groupType === 'string' ? typeLabel(c.groupType) : '' }),
+          el('span', { className: 'badge ' + (c.allOnline ? 'ok' : 'warn'), text: c.allOnline ? t('cluster.allOnline') : t('cluster.someOffline') }),
+          el('button', {
+            type: 'button', className: 'button small', text: t('cluster.unlink'),
+            onclick: () => post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), groupName: String(c.groupName || '') } }),
+          }),
+        ]),
+        el('ul', { className: 'members' }, members.map((m) => el('li', null, [
+          el('bdi', { text: typeof m.program === 'string' ? m.program : '' }),
+          el('span', { className: 'muted', text: m.online ? t('hub.online') : t('hub.offline') }),
+        ]))),
+      ]));
+    }
+  }
+
+  function linkGroup() {
+    const g = state.groups.find((x) => x.model.id === $('link-group').value);
+    const program = $('link-program').value;
+    if (!g || !program) return;
+    post({ kind: 'group-connect', message: { toProgram: program, groupName: g.model.name, groupType: g.model.groupType } });
+  }
+
+  function syncGroup(model) {
+    const linked = state.clusters.some((c) => c.groupName === model.name);
+    if (!linked) return;
+    post({
+      kind: 'group-sync',
+      message: {
+        groupName: model.name, groupType: model.groupType, ts: Date.now(),
+        scalars: {
+          enabled: model.enabled, mode: model.mode, allowedMinutes: model.allowedMinutes,
+          resetIntervalHours: model.resetIntervalHours, allowSnooze: model.allowSnooze,
+          snoozeMinutes: model.snoozeMinutes, activeDays: model.activeDays,
+          timeWindowsText: model.timeWindows.map((w) => w.start + '-' + w.end).join('\n'),
+          freezeMode: model.freezeMode, strictFreezeHours: model.strictFreezeHours,
+          frozenAtMs: model.frozenAtMs,
+        },
+        sites: model.sites,
+        apps: model.apps.map((a) => ({ name: a.name || a.id, icon: '' })),
+      },
+    });
+  }
+
+  function serverEnabled() {
+    const g = state.doc.globalSettings;
+    const c = isObject(g) ? g.connection : undefined;
+    return isObject(c) && (c.serverEnabled === true || c.serverEnabled === 1);
+  }
+
+  function setServerEnabled(on) {
+    if (!mayReplaceUnreadable()) { $('server-enabled').checked = serverEnabled(); return; }
+    if (!isObject(state.doc.globalSettings)) state.doc.globalSettings = {};
+    if (!isObject(state.doc.globalSettings.connection)) state.doc.globalSettings.connection = {};
+    state.doc.globalSettings.connection.serverEnabled = on;
+    persist();
+    post(on ? { kind: 'connection-server-start', message: { port: DEFAULT_PORT } } : { kind: 'connection-server-stop' });
+  }
+
+  // ---- manual ----
+  function inline(text) {
+    const out = [];
+    const re = /(`[^`]+`|\*\*[^*]+\*\*)/g;
+    let last = 0;
+    let m;
+    while ((m = re.exec(text)) !== null) {
+      if (m.index > last) out.push(text.slice(last, m.index));
+      const token = m[0];
+      out.push(token.startsWith('`') ? el('code', { text: token.slice(1, -1) }) : el('strong', { text: token.slice(2, -2) }));
+      last = m.index + token.length;
+    }
+    if (last < text.length) out.push(text.slice(last));
+    return out;
+  }
+
+  function renderMarkdown(text) {
+    const nodes = [];
+    const lines = String(text).split('\n');
+    let para = [];
+    let list = null;
+    const flush = () => {
+      if (para.length > 0) nodes.push(el('p', null, inline(para.join(' '))));
+      para = [];
+      list = null;
+    };
+    for (let i = 0; i < lines.length; i++) {
+      const line = lines[i];
+      if (line.startsWith('```')) {
+        flush();
+        const code = [];
+        for (i++; i < lines.length && !lines[i].startsWith('```'); i++) code.push(lines[i]);
+        nodes.push(el('pre', null, [el('code', { text: code.join('\n') })]));
+        continue;
+      }
+      const heading = /^(#{1,3})\s+(.*)$/.exec(line);
+      if (heading) { flush(); nodes.push(el('h' + (heading[1].length + 1), { text: heading[2] })); continue; }
+      const item = /^\s*[-*]\s+(.*)$/.exec(line);
+      if (item) {
+        if (para.length > 0) flush();
+        if (!list) { list = el('ul'); nodes.push(list); }
+        list.append(el('li', null, inline(item[1])));
+        continue;
+      }
+      if (line.trim() === '') { flush(); continue; }
+      list = null;
+      para.push(line.trim());
+    }
+    flush();
+    return nodes;
+  }
+
+  function renderManual() {
+    const manuals = info.manualsAtStart ? window.MARROWGATE_INLINE_MANUALS : {};
+    const names = Object.keys(manuals).filter((k) => typeof manuals[k] === 'string').sort();
+    const index = $('manual-index');
+    const body = $('manual-body');
+    clear(index);
+    const show = (name) => {
+      clear(body);
+      body.append(...renderMarkdown(manuals[name]));
+      for (const b of index.querySelectorAll('button')) b.classList.toggle('active', b.dataset.manual === name);
+    };
+    for (const name of names) {
+      const title = (/^#\s+(.*)$/m.exec(manuals[name]) || [null, name])[1];
+      index.append(el('li', null, [el('button', { type: 'button', className: 'manual-link', dataset: { manual: name }, text: title, onclick: () => show(name) })]));
+    }
+    if (names.length > 0) show(names[0]);
+    else body.append(el('p', { className: 'empty', text: t('manual.none') }));
+  }
+
+  // ---- tabs ----
+  function showTab(name) {
+    for (const b of document.querySelectorAll('.tab')) b.classList.toggle('active', b.dataset.tab === name);
+    for (const p of document.querySelectorAll('.tab-panel')) p.hidden = p.id !== 'tab-' + name;
+  }
+
+  function renderAll() {
+    const selected = state.groups.find((g) => g.key === state.selectedKey);
+    if (state.draft && !state.draft.isNew && !selected) state.draft = null;
+    renderGroupList();
+    renderEditor();
+    renderHub();
+    renderClusters();
+    renderPermission();
+  }
+
+  // ---- pushes from the native side ----
+  window.__mgApplyNativeUsage = function (payload) {
+    if (!isObject(payload)) return;
+    for (const key of ['usageTimersMs', 'usageResetAtMs']) {
+      if (!isObject(payload[key])) continue;
+      const merged = Object.assign({}, state.usage[key]);
+      for (const [id, v] of Object.entries(payload[key])) if (typeof v === 'number' && Number.isFinite(v)) merged[id] = v;
+      state.usage[key] = merged;
+    }
+    state.usageReceived = true;
+    updateRemaining();
+  };
+
+  window.__mgApplyNativeRuleLog = function (entries) {
+    if (!Array.isArray(entries)) return;
+    for (const e of entries) if (isObject(e)) state.ruleLog.push(e);
+    if (state.ruleLog.length > MAX_LOG_LINES) state.ruleLog.splice(0, state.ruleLog.length - MAX_LOG_LINES);
+    renderRuleLog();
+  };
+
+  window.__mgSystemPanelEvent = function (events) {
+    const list = Array.isArray(events) ? events : [events];
+    for (const e of list) if (isObject(e)) state.panelEvents.push({ at: Date.now(), data: e });
+    if (state.panelEvents.length > MAX_LOG_LINES) state.panelEvents.splice(0, state.panelEvents.length - MAX_LOG_LINES);
+    renderPanelEvents();
+  };
+
+  let permissionNotice = null;
+  window.__mgPermissionState = function (value) {
+    if (!isObject(value)) return;
+    state.permission = { appBlockingGranted: value.appBlockingGranted === true };
+    if (state.permission.appBlockingGranted && permissionNotice) { permissionNotice.remove(); permissionNotice = null; }
+    renderPermission();
+  };
+
+  window.__mgPromptPermissionOnOpen = function () {
+    if (!state.permission || state.permission.appBlockingGranted || permissionNotice) return;
+    permissionNotice = notice('warn', t('permission.prompt'), [
+      { label: t('activity.requestPermission'), run: () => post({ kind: 'request-app-blocking-permission' }) },
+      { label: t('activity.openPermission'), run: () => post({ kind: 'open-permission-settings' }) },
+    ]);
+  };
+
+  window.__mgConnectionState = function (value) {
+    if (!isObject(value)) return;
+    state.hub = value;
+    renderHub();
+  };
+
+  window.__mgClustersState = function (value) {
+    if (!Array.isArray(value)) return;
+    state.clusters = value.filter(isObject);
+    renderClusters();
+  };
+
+  window.__mgGroupRejected = function (value) {
+    if (!isObject(value)) return;
+    const reason = typeof value.reason === 'string' ? value.reason : '';
+    state.rejections.push(reason);
+    const list = $('rejections');
+    list.append(el('li', { text: t('cluster.rejected', { reason }) }));
+    notice('warn', t('cluster.rejected', { reason }));
+  };
+
+  // ---- start ----
+  for (const node of document.querySelectorAll('[data-i18n]')) node.textContent = t(node.dataset.i18n);
+  document.title = t('app.title');
+  for (const b of document.querySelectorAll('.tab')) b.addEventListener('click', () => showTab(b.dataset.tab));
+  $('add-group').addEventListener('click', addGroup);
+  $('clear-log').addEventListener('click', () => { state.ruleLog = []; renderRuleLog(); });
+  $('dismiss-panels').addEventListener('click', () => post({ kind: 'dismiss-system-panel', message: {} }));
+  $('request-permission').addEventListener('click', () => post({ kind: 'request-app-blocking-permission' }));
+  $('open-permission').addEventListener('click', () => post({ kind: 'open-permission-settings' }));
+  $('reveal-folder').addEventListener('click', () => post({ kind: 'local-folder-reveal' }));
+  $('server-enabled').addEventListener('change', (e) => setServerEnabled(e.target.checked));
+  $('link-button').addEventListener('click', linkGroup);
+  renderManual();
+  renderRuleLog();
+  renderPanelEvents();
+
+  // Installing the function takes the document the native side handed over
+  // before this script ran.
+  window.__mgApplyNativeStore = applyNativeStore;
+  pageReady = true;
+  if (state.status === 'none') {
+    readDocument();
+    renderAll();
+  }
+  post({ kind: 'connection-status' });
+  post({ kind: 'clusters-status' });
+})();

@@ -1,0 +1,269 @@
+#include "HushwallWebUI/TolvaneWebViewCoordinator.hpp"
+
+#include <gio/gio.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "HushwallWebUI/TolvaneWebStore.hpp"
+#include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/XdgPaths.hpp"
+
+namespace hushwall {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+const Json* messageObject(const Json& body) {
+    return json::loose::object(json::loose::member(body, "message"));
+}
+
+const Json* textMember(const Json* object, const char* key) {
+    const Json* v = json::loose::member(object, key);
+    return v && v->is_string() ? v : nullptr;
+}
+
+std::string numberText(const Json& value) {
+    if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
+    if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
+    double d = value.get<double>();
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+void revealWithDesktop(const fs::path& folder) {
+    GFile* file = g_file_new_for_path(folder.c_str());
+    char* uri = g_file_get_uri(file);
+    g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    g_free(uri);
+    g_object_unref(file);
+}
+
+}  // namespace
+
+TolvaneWebViewCoordinator::TolvaneWebViewCoordinator(std::shared_ptr<TolvaneWebStore> store,
+                                                     TolvaneWebPanelActions actions,
+                                                     TolvaneWebPanelProviders providers, MainLoop& loop)
+    : store_(std::move(store)),
+      actions_(std::move(actions)),
+      providers_(std::move(providers)),
+      loop_(loop),
+      revealFolder_(revealWithDesktop),
+      applicationSupport_([] { return xdg::applicationSupportDirectory(ProcessEnvironment::current()); }),
+      self_(std::make_shared<TolvaneWebViewCoordinator*>(this)) {
+    providers_.appInventoryJSON = nullptr;  // the asset scheme serves it
+}
+
+TolvaneWebViewCoordinator::~TolvaneWebViewCoordinator() {
+    if (usagePushTimer_ != 0) loop_.cancel(usagePushTimer_);
+}
+
+std::optional<std::string> TolvaneWebViewCoordinator::messageJSON(const Json& body) {
+    const Json* message = json::loose::member(body, "message");
+    if (!message || !(message->is_object() || message->is_array())) return std::nullopt;
+    try {
+        return json::encodeCompact(*message);
+    } catch (const json::EncodingError&) {
+        return std::nullopt;
+    }
+}
+
+int64_t TolvaneWebViewCoordinator::port(const Json* message) {
+    const Json* value = json::loose::member(json::loose::object(message), "port");
+    if (!value || !value->is_number()) return defaultPort;
+    if (value->is_number_unsigned()) {
+        uint64_t u = value->get<uint64_t>();
+        return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u) : defaultPort;
+    }
+    if (value->is_number_integer()) return value->get<int64_t>();
+    double d = value->get<double>();
+    // Strictly inside the signed 64-bit range: -2^63 < d < 2^63.
+    constexpr double limit = 9223372036854775808.0;
+    if (!std::isfinite(d) || d <= -limit || d >= limit) return defaultPort;
+    return static_cast<int64_t>(std::trunc(d));
+}
+
+std::map<std::string, std::string> TolvaneWebViewCoordinator::panelEventData(const Json& message) {
+    std::map<std::string, std::string> data;
+    if (!message.is_object()) return data;
+    for (const auto& [key, value] : message.items()) {
+        if (key == "groupId") continue;
+        if (value.is_string()) {
+            data[key] = value.get<std::string>();
+        } else if (value.is_boolean()) {
+            data[key] = value.get<bool>() ? "1" : "0";
+        } else if (value.is_number()) {
+            data[key] = numberText(value);
+        } else if (value.is_null()) {
+            data[key] = "";
+        } else {
+            try {
+                data[key] = json::encodeCompact(value);
+            } catch (const json::EncodingError&) {
+                data[key] = "";
+            }
+        }
+    }
+    return data;
+}
+
+void TolvaneWebViewCoordinator::userContentController(const std::string& name, const Json& body) {
+    if (name != handlerName || !body.is_object()) return;
+    const Json* kindValue = textMember(&body, "kind");
+    if (!kindValue) return;
+    const std::string& kind = kindValue->get_ref<const std::string&>();
+    const Json* message = messageObject(body);
+
+    if (kind == "persist-store") {
+        const Json* storeValue = json::loose::member(body, "store");
+        if (!storeValue) return;
+        if (store_) store_->save(*storeValue);
+        if (actions_.onStorePersisted) actions_.onStorePersisted();
+    } else if (kind == "run-custom-group") {
+        const Json* groupID = textMember(message, "groupId");
+        const Json* source = textMember(message, "source");
+        if (!groupID || !source) return;
+        if (actions_.onRunCustomGroup) actions_.onRunCustomGroup(groupID->get<std::string>(), source->get<std::string>());
+    } else if (kind == "fire-snooze-press") {
+        const Json* groupID = textMember(message, "groupId");
+        if (!groupID) return;
+        if (actions_.onSnoozePress) actions_.onSnoozePress(groupID->get<std::string>());
+    } else if (kind == "custom-panel-event") {
+        const Json* groupID = textMember(message, "groupId");
+        if (!groupID) return;
+        if (actions_.onPanelEvent) actions_.onPanelEvent(groupID->get<std::string>(), panelEventData(*message));
+    } else if (kind == "show-system-panel") {
+        const Json* snapshot = json::loose::member(message, "snapshot");
+        if (!snapshot || !(snapshot->is_object() || snapshot->is_array())) return;
+        std::string text;
+        try {
+            text = json::encodeCompact(*snapshot);
+        } catch (const json::EncodingError&) {
+            return;
+        }
+        if (actions_.onShowSystemPanel) actions_.onShowSystemPanel(text);
+    } else if (kind == "dismiss-system-panel") {
+        if (!message) return;
+        const Json* id = textMember(message, "id");
+        if (actions_.onDismissSystemPanel) actions_.onDismissSystemPanel(id ? id->get<std::string>() : std::string());
+    } else if (kind == "request-app-blocking-permission") {
+        if (actions_.onRequestAppBlockingPermission) actions_.onRequestAppBlockingPermission();
+    } else if (kind == "open-permission-settings") {
+        if (actions_.onOpenPermissionSettings) actions_.onOpenPermissionSettings();
+    } else if (kind == "connection-server-start") {
+        if (actions_.onConnectionServerStart) actions_.onConnectionServerStart(port(json::loose::member(body, "message")));
+        pushConnectionState();
+    } else if (kind == "connection-server-stop") {
+        if (actions_.onConnectionServerStop) actions_.onConnectionServerStop();
+        pushConnectionState();
+    } else if (kind == "connection-status") {
+        pushConnectionState();
+    } else if (kind == "groups-announce" || kind == "group-connect" || kind == "group-disconnect" ||
+               kind == "group-sync") {
+        std::optional<std::string> text = messageJSON(body);
+        if (!text) return;
+        const auto& action = kind == "groups-announce"  ? actions_.onGroupsAnnounce
+                             : kind == "group-connect"  ? actions_.onGroupConnect
+                             : kind == "group-disconnect" ? actions_.onGroupDisconnect
+                                                          : actions_.onGroupSync;
+        if (action) action(*text);
+    } else if (kind == "clusters-status") {
+        pushClusters();
+    } else if (kind == "local-folder-reveal") {
+        revealLocalFolder();
+    }
+}
+
+fs::path TolvaneWebViewCoordinator::localFolder() const {
+    std::optional<fs::path> support = applicationSupport_ ? applicationSupport_() : std::nullopt;
+    return support ? *support / "Hushwall" / "LocalFiles" : fs::path();
+}
+
+void TolvaneWebViewCoordinator::revealLocalFolder() {
+    fs::path folder = localFolder();
+    if (folder.empty()) return;
+    fileio::ensureDirectory(folder);  // a failure is ignored; the folder is still shown
+    if (revealFolder_) revealFolder_(folder);
+}
+
+void TolvaneWebViewCoordinator::startUsagePush() {
+    if (usagePushTimer_ != 0) loop_.cancel(usagePushTimer_);
+    std::weak_ptr<TolvaneWebViewCoordinator*> weak = self_;
+    usagePushTimer_ = loop_.addRepeating(refreshInterval, [weak] {
+        auto step = [&weak](void (TolvaneWebViewCoordinator::*push)()) {
+            if (auto self = weak.lock()) ((*self)->*push)();
+        };
+        step(&TolvaneWebViewCoordinator::pushUsage);
+        step(&TolvaneWebViewCoordinator::pushRuleLog);
+        step(&TolvaneWebViewCoordinator::pushSystemPanelEvents);
+        step(&TolvaneWebViewCoordinator::pushPermissionState);
+        step(&TolvaneWebViewCoordinator::pushConnectionState);
+        step(&TolvaneWebViewCoordinator::pushClusters);
+        step(&TolvaneWebViewCoordinator::pushGroupRejection);
+    });
+}
+
+void TolvaneWebViewCoordinator::pushUsage() {
+    if (!webView_ || !store_) return;
+    TolvaneWebStore::UsageTimers usage = store_->loadUsageTimers();
+    if (usage.timersMs.empty() && usage.resetAtMs.empty()) return;
+    json::OrderedJson payload = json::OrderedJson::object();
+    payload["usageTimersMs"] = json::OrderedJson::object();
+    payload["usageResetAtMs"] = json::OrderedJson::object();
+    for (const auto& [id, ms] : usage.timersMs) payload["usageTimersMs"][id] = ms;
+    for (const auto& [id, ms] : usage.resetAtMs) payload["usageResetAtMs"][id] = ms;
+    std::string text;
+    try {
+        text = json::encodeCompact(payload);
+    } catch (const json::EncodingError&) {
+        return;
+    }
+    webView_->evaluateScript("window.__mgApplyNativeUsage(" + text + ");", nullptr);
+}
+
+void TolvaneWebViewCoordinator::pushText(const TolvaneWebPanelProviders::Text& provider, const char* prefix) {
+    if (!webView_ || !provider) return;
+    std::optional<std::string> text = provider();
+    if (!text || text->empty()) return;
+    webView_->evaluateScript(prefix + *text + ");", nullptr);
+}
+
+void TolvaneWebViewCoordinator::pushRuleLog() { pushText(providers_.ruleLogJSON, "window.__mgApplyNativeRuleLog("); }
+
+void TolvaneWebViewCoordinator::pushSystemPanelEvents() {
+    pushText(providers_.systemPanelEventsJSON, "window.__mgSystemPanelEvent(");
+}
+
+void TolvaneWebViewCoordinator::pushPermissionState() {
+    if (!webView_ || !providers_.permissionStateJSON) return;
+    std::optional<std::string> text = providers_.permissionStateJSON();
+    if (!text || text->empty()) return;
+    webView_->evaluateScript("window.__mgPermissionState && window.__mgPermissionState(" + *text + ");", nullptr);
+    if (!promptPermissionOnOpenPending_) return;
+    std::weak_ptr<TolvaneWebViewCoordinator*> weak = self_;
+    webView_->evaluateScript(
+        "(function(){ if (window.__mgPromptPermissionOnOpen) { window.__mgPromptPermissionOnOpen(); return true; } "
+        "return false; })();",
+        [weak](std::optional<bool> result) {
+            auto self = weak.lock();
+            if (self && result == true) (*self)->promptPermissionOnOpenPending_ = false;
+        });
+}
+
+void TolvaneWebViewCoordinator::pushConnectionState() {
+    pushText(providers_.connectionStatusJSON, "window.__mgConnectionState && window.__mgConnectionState(");
+}
+
+void TolvaneWebViewCoordinator::pushClusters() {
+    pushText(providers_.clustersJSON, "window.__mgClustersState && window.__mgClustersState(");
+}
+
+void TolvaneWebViewCoordinator::pushGroupRejection() {
+    pushText(providers_.groupRejectionJSON, "window.__mgGroupRejected && window.__mgGroupRejected(");
+}
+
+}  // namespace hushwall

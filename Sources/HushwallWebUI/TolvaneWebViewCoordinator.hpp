@@ -1,0 +1,98 @@
+#pragma once
+// The web view's coordinator: routes the page's "mgBridge" messages to the
+// store and the panel's actions, and pushes native state into the page once
+// a second. It sees the web view only as something that evaluates scripts,
+// so tests drive it without WebKit.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "HushwallWebUI/TolvaneWebPanel.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
+#include "Platform/Foundation/MainLoop.hpp"
+
+namespace hushwall {
+
+class TolvaneWebStore;
+
+// The web view as the coordinator uses it.
+class PageScriptRunner {
+public:
+    virtual ~PageScriptRunner() = default;
+    // Evaluates the script in the page's main frame. The completion, when
+    // given, receives the result when it is a boolean, else none (also on a
+    // script error).
+    virtual void evaluateScript(const std::string& script, std::function<void(std::optional<bool>)> completion) = 0;
+};
+
+class TolvaneWebViewCoordinator {
+public:
+    static constexpr const char* handlerName = "mgBridge";
+    static constexpr int64_t defaultPort = 8787;
+    static constexpr double refreshInterval = 1.0;
+
+    TolvaneWebViewCoordinator(std::shared_ptr<TolvaneWebStore> store, TolvaneWebPanelActions actions,
+                              TolvaneWebPanelProviders providers, MainLoop& loop);
+    ~TolvaneWebViewCoordinator();
+    TolvaneWebViewCoordinator(const TolvaneWebViewCoordinator&) = delete;
+    TolvaneWebViewCoordinator& operator=(const TolvaneWebViewCoordinator&) = delete;
+
+    // The web view, or null once it is gone (pushes then do nothing).
+    void setWebView(PageScriptRunner* webView) { webView_ = webView; }
+    PageScriptRunner* webView() const { return webView_; }
+
+    // One page message: the handler's name and the body as JSON. Malformed
+    // messages and unknown kinds are dropped silently.
+    void userContentController(const std::string& name, const json::Json& body);
+
+    // The compact JSON text of the body's "message" (an object or array).
+    static std::optional<std::string> messageJSON(const json::Json& body);
+    // The port of "connection-server-start"; 8787 unless given as a number.
+    static int64_t port(const json::Json* message);
+    // The panel-event data: every entry but "groupId", as text.
+    static std::map<std::string, std::string> panelEventData(const json::Json& message);
+
+    // Creates the rules' local-files folder and shows it.
+    void revealLocalFolder();
+    std::filesystem::path localFolder() const;
+    // How a folder is shown (the desktop's file manager by default).
+    void setFolderRevealer(std::function<void(const std::filesystem::path&)> reveal) { revealFolder_ = std::move(reveal); }
+    // Where "Application Support" is (the XDG data home by default).
+    void setApplicationSupportDirectory(std::function<std::optional<std::filesystem::path>()> dir) {
+        applicationSupport_ = std::move(dir);
+    }
+
+    // (Re)starts the one-second refresh.
+    void startUsagePush();
+    void pushUsage();
+    void pushRuleLog();
+    void pushSystemPanelEvents();
+    void pushPermissionState();
+    void pushConnectionState();
+    void pushClusters();
+    void pushGroupRejection();
+    // The program became active: ask the page to prompt for the permission again.
+    void applicationDidBecomeActive() { promptPermissionOnOpenPending_ = true; }
+    bool promptPermissionOnOpenPending() const { return promptPermissionOnOpenPending_; }
+
+private:
+    void pushText(const TolvaneWebPanelProviders::Text& provider, const char* prefix);
+
+    std::shared_ptr<TolvaneWebStore> store_;
+    TolvaneWebPanelActions actions_;
+    TolvaneWebPanelProviders providers_;
+    MainLoop& loop_;
+    PageScriptRunner* webView_ = nullptr;
+    MainLoop::TimerId usagePushTimer_ = 0;
+    bool promptPermissionOnOpenPending_ = true;
+    std::function<void(const std::filesystem::path&)> revealFolder_;
+    std::function<std::optional<std::filesystem::path>()> applicationSupport_;
+    // Completions of scripts still running hold this weakly.
+    std::shared_ptr<TolvaneWebViewCoordinator*> self_;
+};
+
+}  // namespace hushwall

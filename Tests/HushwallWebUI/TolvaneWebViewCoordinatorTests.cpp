@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "HushwallWebUI/TolvaneWebStore.hpp"
+#include "HushwallWebUI/TolvaneWebViewCoordinator.hpp"
+#include "Platform/Foundation/Log.hpp"
+#include "Support/TempDir.hpp"
+
+using namespace hushwall;
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The web view: records every script; answers the prompt probe as told.
+class FakePage : public PageScriptRunner {
+public:
+    void evaluateScript(const std::string& script, std::function<void(std::optional<bool>)> completion) override {
+        scripts.push_back(script);
+        if (completion) completion(promptAnswer);
+    }
+    std::vector<std::string> scripts;
+    std::optional<bool> promptAnswer = false;
+};
+
+// Every action and provider bound to a line in `calls`.
+struct Bindings {
+    std::vector<std::string> calls;
+    std::map<std::string, std::optional<std::string>> texts;  // provider name -> answer
+
+    TolvaneWebPanelActions actions() {
+        TolvaneWebPanelActions a;
+        a.onStorePersisted = [this] { calls.push_back("onStorePersisted"); };
+        a.onRunCustomGroup = [this](const std::string& g, const std::string& s) { calls.push_back("onRunCustomGroup " + g + " " + s); };
+        a.onSnoozePress = [this](const std::string& g) { calls.push_back("onSnoozePress " + g); };
+        a.onPanelEvent = [this](const std::string& g, const std::map<std::string, std::string>& data) {
+            std::string line = "onPanelEvent " + g;
+            for (const auto& [k, v] : data) line += " " + k + "=" + v;
+            calls.push_back(line);
+        };
+        a.onShowSystemPanel = [this](const std::string& j) { calls.push_back("onShowSystemPanel " + j); };
+        a.onDismissSystemPanel = [this](const std::string& id) { calls.push_back("onDismissSystemPanel [" + id + "]"); };
+        a.onRequestAppBlockingPermission = [this] { calls.push_back("onRequestAppBlockingPermission"); };
+        a.onOpenPermissionSettings = [this] { calls.push_back("onOpenPermissionSettings"); };
+        a.onConnectionServerStart = [this](int64_t port) { calls.push_back("onConnectionServerStart " + std::to_string(port)); };
+        a.onConnectionServerStop = [this] { calls.push_back("onConnectionServerStop"); };
+        a.onGroupsAnnounce = [this](const std::string& j) { calls.push_back("onGroupsAnnounce " + j); };
+        a.onGroupConnect = [this](const std::string& j) { calls.push_back("onGroupConnect " + j); };
+        a.onGroupDisconnect = [this](const std::string& j) { calls.push_back("onGroupDisconnect " + j); };
+        a.onGroupSync = [this](const std::string& j) { calls.push_back("onGroupSync " + j); };
+        return a;
+    }
+
+    TolvaneWebPanelProviders providers() {
+        auto text = [this](const std::string& name) {
+            return [this, name]() -> std::optional<std::string> {
+                calls.push_back(name);
+                auto it = texts.find(name);
+                return it == texts.end() ? std::nullopt : it->second;
+            };
+        };
+        TolvaneWebPanelProviders p;
+        p.ruleLogJSON = text("ruleLogJSON");
+        p.systemPanelEventsJSON = text("systemPanelEventsJSON");
+        p.permissionStateJSON = text("permissionStateJSON");
+        p.connectionStatusJSON = text("connectionStatusJSON");
+        p.clustersJSON = text("clustersJSON");
+        p.groupRejectionJSON = text("groupRejectionJSON");
+        return p;
+    }
+};
+
+class CoordinatorTest : public ::testing::Test {
+protected:
+    CoordinatorTest()
+        : base(tmp.path() / "shared"),
+          store(std::make_shared<TolvaneWebStore>(std::make_shared<SharedAppGroupStore>(base))),
+          coordinator(store, bindings.actions(), bindings.providers(), loop) {
+        coordinator.setWebView(&page);
+    }
+
+    void send(const std::string& body) { coordinator.userContentController("mgBridge", Json::parse(body)); }
+    fs::path document() const { return base / "web-store.json"; }
+    void writeDocument(const std::string& text) {
+        fs::create_directories(base);
+        std::ofstream(document(), std::ios::binary) << text;
+    }
+
+    test::TempDir tmp;
+    fs::path base;
+    LogCapture log;  // the store's diagnostic lines stay out of the output
+    Bindings bindings;
+    ManualMainLoop loop;
+    std::shared_ptr<TolvaneWebStore> store;
+    FakePage page;
+    TolvaneWebViewCoordinator coordinator;
+};
+
+}  // namespace
+
+TEST_F(CoordinatorTest, PageMessagesReachTheirActions) {
+    using Calls = std::vector<std::string>;
+    struct Case {
+        const char* body;
+        Calls calls;
+    };
+    const Case cases[] = {
+        // Malformed bodies and unknown kinds do nothing.
+        {R"({"message":{}})", {}},
+        {R"({"kind":7})", {}},
+        {R"({"kind":"no-such-kind","message":{}})", {}},
+        {R"(["persist-store"])", {}},
+        {R"({"kind":"Persist-Store","store":{}})", {}},
+        // Store persistence.
+        {R"({"kind":"persist-store"})", {}},
+        {R"({"kind":"persist-store","store":"text"})", {"onStorePersisted"}},
+        // Rules and snoozes: the fields must be texts.
+        {R"({"kind":"run-custom-group","message":{"groupId":"g","source":"src"}})", {"onRunCustomGroup g src"}},
+        {R"({"kind":"run-custom-group","message":{"groupId":"g"}})", {}},
+        {R"({"kind":"run-custom-group","message":{"groupId":"g","source":5}})", {}},
+        {R"({"kind":"run-custom-group","message":"g"})", {}},
+        {R"({"kind":"fire-snooze-press","message":{"groupId":"g"}})", {"onSnoozePress g"}},
+        {R"({"kind":"fire-snooze-press","message":{"groupId":true}})", {}},
+        // Panel events: every other entry as text.
+        {R"({"kind":"custom-panel-event","message":{"groupId":"g","value":3,"checked":true,"off":false,"label":"x","ratio":2.5,"none":null}})",
+         {"onPanelEvent g checked=1 label=x none= off=0 ratio=2.5 value=3"}},
+        {R"({"kind":"custom-panel-event","message":{"value":3}})", {}},
+        // Application panels.
+        {R"({"kind":"show-system-panel","message":{"snapshot":{"id":"p","title":"T"}}})", {R"(onShowSystemPanel {"id":"p","title":"T"})"}},
+        {R"({"kind":"show-system-panel","message":{"snapshot":[1,2]}})", {"onShowSystemPanel [1,2]"}},
+        {R"({"kind":"show-system-panel","message":{"snapshot":"p"}})", {}},
+        {R"({"kind":"show-system-panel","message":{}})", {}},
+        {R"({"kind":"dismiss-system-panel","message":{"id":"p"}})", {"onDismissSystemPanel [p]"}},
+        {R"({"kind":"dismiss-system-panel","message":{}})", {"onDismissSystemPanel []"}},
+        {R"({"kind":"dismiss-system-panel","message":{"id":4}})", {"onDismissSystemPanel []"}},
+        {R"({"kind":"dismiss-system-panel"})", {}},
+        // Permission.
+        {R"({"kind":"request-app-blocking-permission"})", {"onRequestAppBlockingPermission"}},
+        {R"({"kind":"open-permission-settings","message":5})", {"onOpenPermissionSettings"}},
+        // Hub: the connection state and the clusters are pushed at once.
+        {R"({"kind":"connection-server-start","message":{"port":9000}})", {"onConnectionServerStart 9000", "connectionStatusJSON"}},
+        {R"({"kind":"connection-server-stop"})", {"onConnectionServerStop", "connectionStatusJSON"}},
+        {R"({"kind":"connection-status"})", {"connectionStatusJSON"}},
+        {R"({"kind":"clusters-status"})", {"clustersJSON"}},
+        {R"({"kind":"groups-announce","message":{"groups":[{"name":"a","id":"1"}]}})", {R"(onGroupsAnnounce {"groups":[{"id":"1","name":"a"}]})"}},
+        {R"({"kind":"groups-announce"})", {}},
+        {R"({"kind":"groups-announce","message":"x"})", {}},
+        {R"({"kind":"group-connect","message":{"toProgram":"chrome","groupName":"News"}})", {R"(onGroupConnect {"groupName":"News","toProgram":"chrome"})"}},
+        {R"({"kind":"group-disconnect","message":{"clusterId":"c"}})", {R"(onGroupDisconnect {"clusterId":"c"})"}},
+        {R"({"kind":"group-sync","message":[1]})", {"onGroupSync [1]"}},
+    };
+    for (const Case& c : cases) {
+        bindings.calls.clear();
+        send(c.body);
+        EXPECT_EQ(bindings.calls, c.calls) << c.body;
+    }
+
+    // Another handler name is ignored.
+    bindings.calls.clear();
+    coordinator.userContentController("other", Json::parse(R"({"kind":"request-app-blocking-permission"})"));
+    EXPECT_TRUE(bindings.calls.empty());
+}
+
+TEST_F(CoordinatorTest, AbsentActionsDoNothing) {
+    TolvaneWebViewCoordinator bare(store, {}, {}, loop);
+    bare.setWebView(&page);
+    for (const char* body : {R"({"kind":"fire-snooze-press","message":{"groupId":"g"}})",
+                             R"({"kind":"connection-server-start"})", R"({"kind":"clusters-status"})",
+                             R"({"kind":"group-sync","message":{}})"}) {
+        bare.userContentController("mgBridge", Json::parse(body));
+    }
+    EXPECT_TRUE(page.scripts.empty());
+    // The store is written even without the persisted action.
+    bare.userContentController("mgBridge", Json::parse(R"({"kind":"persist-store","store":{"blockedGroups":[]}})"));
+    EXPECT_EQ(slurp(document()), R"({"blockedGroups":[]})");
+}
+
+TEST_F(CoordinatorTest, PersistStoreWritesTheDocumentAndPlanThenRunsTheLoop) {
+    send(R"({"kind":"persist-store","store":{"zeta":1,"blockedGroups":[{"id":"G","name":"Work","apps":[{"id":"org.example.Chat"}]}]}})");
+    EXPECT_EQ(bindings.calls, std::vector<std::string>{"onStorePersisted"});
+    EXPECT_EQ(slurp(document()), R"({"blockedGroups":[{"apps":[{"id":"org.example.Chat"}],"id":"G","name":"Work"}],"zeta":1})");
+    std::optional<Json> plan = json::parse(slurp(base / "enforcement-plan.json"));
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_EQ((*plan)["entries"].size(), 1u);
+    EXPECT_EQ((*plan)["entries"][0]["groupID"], "G");
+    EXPECT_EQ((*plan)["entries"][0]["applicationTargetIDs"], Json::array({"org.example.Chat"}));
+
+    // A value that is not a document writes nothing, but the loop still runs.
+    bindings.calls.clear();
+    send(R"({"kind":"persist-store","store":42})");
+    EXPECT_EQ(bindings.calls, std::vector<std::string>{"onStorePersisted"});
+    EXPECT_EQ(slurp(document()), R"({"blockedGroups":[{"apps":[{"id":"org.example.Chat"}],"id":"G","name":"Work"}],"zeta":1})");
+}
+
+TEST(CoordinatorRules, PortOfTheConnectionServerStart) {
+    struct Case {
+        const char* message;  // nullptr: no message
+        int64_t port;
+    };
+    const Case cases[] = {
+        {nullptr, 8787},
+        {"{}", 8787},
+        {"[9000]", 8787},
+        {R"({"port":9000})", 9000},
+        {R"({"port":9000.7})", 9000},
+        {R"({"port":-12.9})", -12},
+        {R"({"port":0})", 0},
+        {R"({"port":"9000"})", 8787},
+        {R"({"port":true})", 8787},
+        {R"({"port":null})", 8787},
+        {R"({"port":1e300})", 8787},
+        {R"({"port":-1e300})", 8787},
+        {R"({"port":9223372036854775807})", 9223372036854775807},
+        {R"({"port":18446744073709551615})", 8787},
+        {R"({"port":9.3e18})", 8787},
+        {R"({"port":-9.3e18})", 8787},
+        {R"({"port":9.2e18})", 9200000000000000000},
+    };
+    for (const Case& c : cases) {
+        std::optional<Json> message = c.message ? std::optional<Json>(Json::parse(c.message)) : std::nullopt;
+        EXPECT_EQ(TolvaneWebViewCoordinator::port(message ? &*message : nullptr), c.port) << (c.message ? c.message : "none");
+    }
+}
+
+TEST(CoordinatorRules, PanelEventDataAndMessageJSON) {
+    using Data = std::map<std::string, std::string>;
+    EXPECT_EQ(TolvaneWebViewCoordinator::panelEventData(Json::parse(
+                  R"({"groupId":"g","n":-7,"big":1e21,"f":0.1,"s":"a\"b","t":true,"list":[1,"x"],"obj":{"b":1,"a":2}})")),
+              (Data{{"big", "1e+21"}, {"f", "0.1"}, {"list", R"([1,"x"])"}, {"n", "-7"}, {"obj", R"({"a":2,"b":1})"},
+                    {"s", "a\"b"}, {"t", "1"}}));
+    EXPECT_TRUE(TolvaneWebViewCoordinator::panelEventData(Json::parse("[1]")).empty());
+
+    EXPECT_EQ(TolvaneWebViewCoordinator::messageJSON(Json::parse(R"({"message":{"a":"\u2028<b>"}})")),
+              "{\"a\":\"\xE2\x80\xA8<b>\"}");
+    EXPECT_EQ(TolvaneWebViewCoordinator::messageJSON(Json::parse(R"({"message":"x"})")), std::nullopt);
+    EXPECT_EQ(TolvaneWebViewCoordinator::messageJSON(Json::parse(R"({"message":null})")), std::nullopt);
+    EXPECT_EQ(TolvaneWebViewCoordinator::messageJSON(Json::parse(R"({})")), std::nullopt);
+}
+
+TEST_F(CoordinatorTest, RefreshPushesEachSecondInItsOrder) {
+    writeDocument(R"({"blockedGroups":[],"usageTimersMs":{"g1":1500,"bad":"x"}})");
+    bindings.texts = {
+        {"ruleLogJSON", R"([{"id":"1","message":"hello"}])"},
+        {"systemPanelEventsJSON", R"([{"panelId":"p"}])"},
+        {"permissionStateJSON", R"({"appBlockingGranted":false})"},
+        {"connectionStatusJSON", R"({"running":true})"},
+        {"clustersJSON", "[]"},
+        {"groupRejectionJSON", R"({"reason":"no"})"},
+    };
+    coordinator.startUsagePush();
+    loop.advance(0.999);
+    EXPECT_TRUE(page.scripts.empty());
+    loop.advance(0.001);
+    EXPECT_EQ(page.scripts, (std::vector<std::string>{
+                                R"(window.__mgApplyNativeUsage({"usageTimersMs":{"g1":1500.0},"usageResetAtMs":{}});)",
+                                R"(window.__mgApplyNativeRuleLog([{"id":"1","message":"hello"}]);)",
+                                R"(window.__mgSystemPanelEvent([{"panelId":"p"}]);)",
+                                R"(window.__mgPermissionState && window.__mgPermissionState({"appBlockingGranted":false});)",
+                                "(function(){ if (window.__mgPromptPermissionOnOpen) { window.__mgPromptPermissionOnOpen(); "
+                                "return true; } return false; })();",
+                                R"(window.__mgConnectionState && window.__mgConnectionState({"running":true});)",
+                                R"(window.__mgClustersState && window.__mgClustersState([]);)",
+                                R"(window.__mgGroupRejected && window.__mgGroupRejected({"reason":"no"});)",
+                            }));
+    // Restarting replaces the timer: still one refresh a second.
+    coordinator.startUsagePush();
+    page.scripts.clear();
+    loop.advance(1.0);
+    EXPECT_EQ(page.scripts.size(), 8u);
+    EXPECT_EQ(loop.activeTimers(), 1u);
+}
+
+TEST_F(CoordinatorTest, EmptySourcesSendNothing) {
+    // No usage at all, and providers without anything to say.
+    writeDocument(R"({"blockedGroups":[],"usageTimersMs":{"g":"text"},"usageResetAtMs":[]})");
+    bindings.texts = {{"ruleLogJSON", ""}, {"connectionStatusJSON", std::nullopt}};
+    coordinator.startUsagePush();
+    loop.advance(3.0);
+    EXPECT_TRUE(page.scripts.empty());
+    // Only the reset instants: both maps go, the empty one as {}.
+    writeDocument(R"({"usageResetAtMs":{"g":1700000000000}})");
+    loop.advance(1.0);
+    EXPECT_EQ(page.scripts,
+              std::vector<std::string>{R"(window.__mgApplyNativeUsage({"usageTimersMs":{},"usageResetAtMs":{"g":1700000000000.0}});)"});
+}
+
+TEST_F(CoordinatorTest, PermissionPromptRepeatsUntilThePageRanItAndAfterActivation) {
+    bindings.texts = {{"permissionStateJSON", R"({"appBlockingGranted":true})"}};
+    auto promptScripts = [&] {
+        return std::count_if(page.scripts.begin(), page.scripts.end(),
+                             [](const std::string& s) { return s.find("__mgPromptPermissionOnOpen()") != std::string::npos; });
+    };
+    coordinator.startUsagePush();
+    // A page without the function answers false: asked every second.
+    page.promptAnswer = false;
+    loop.advance(3.0);
+    EXPECT_EQ(promptScripts(), 3);
+    EXPECT_TRUE(coordinator.promptPermissionOnOpenPending());
+    // A failing script gives no boolean: still pending.
+    page.promptAnswer = std::nullopt;
+    loop.advance(1.0);
+    EXPECT_TRUE(coordinator.promptPermissionOnOpenPending());
+    // Once run, not again until the program becomes active again.
+    page.promptAnswer = true;
+    loop.advance(1.0);
+    EXPECT_FALSE(coordinator.promptPermissionOnOpenPending());
+    page.scripts.clear();
+    loop.advance(2.0);
+    EXPECT_EQ(promptScripts(), 0);
+    coordinator.applicationDidBecomeActive();
+    loop.advance(1.0);
+    EXPECT_EQ(promptScripts(), 1);
+    // Without the permission text there is no prompt either.
+    coordinator.applicationDidBecomeActive();
+    bindings.texts.clear();
+    page.scripts.clear();
+    loop.advance(1.0);
+    EXPECT_EQ(promptScripts(), 0);
+}
+
+TEST_F(CoordinatorTest, WithoutTheWebViewNothingIsDrained) {
+    writeDocument(R"({"usageTimersMs":{"g":1}})");
+    bindings.texts = {{"ruleLogJSON", "[1]"}, {"groupRejectionJSON", "{}"}};
+    coordinator.setWebView(nullptr);
+    coordinator.startUsagePush();
+    loop.advance(2.0);
+    send(R"({"kind":"connection-status"})");
+    EXPECT_TRUE(page.scripts.empty());
+    EXPECT_TRUE(bindings.calls.empty());  // no provider was asked
+}
+
+TEST_F(CoordinatorTest, ReleaseStopsTheRefresh) {
+    {
+        TolvaneWebViewCoordinator shortLived(store, {}, bindings.providers(), loop);
+        shortLived.setWebView(&page);
+        shortLived.startUsagePush();
+        EXPECT_EQ(loop.activeTimers(), 1u);
+    }
+    EXPECT_EQ(loop.activeTimers(), 0u);
+    loop.advance(2.0);
+    EXPECT_TRUE(bindings.calls.empty());
+}
+
+TEST_F(CoordinatorTest, RevealLocalFolderCreatesItAndShowsIt) {
+    std::vector<fs::path> shown;
+    coordinator.setFolderRevealer([&](const fs::path& p) { shown.push_back(p); });
+    coordinator.setApplicationSupportDirectory([&] { return std::optional<fs::path>(tmp.path() / "data"); });
+    const fs::path folder = tmp.path() / "data" / "Hushwall" / "LocalFiles";
+    send(R"({"kind":"local-folder-reveal"})");
+    EXPECT_TRUE(fs::is_directory(folder));
+    // A file in its place: the folder cannot be made, it is still shown.
+    fs::remove(folder);
+    std::ofstream(folder) << "x";
+    send(R"({"kind":"local-folder-reveal"})");
+    EXPECT_EQ(shown, (std::vector<fs::path>{folder, folder}));
+    // No Application Support directory: nothing.
+    coordinator.setApplicationSupportDirectory([] { return std::optional<fs::path>(); });
+    send(R"({"kind":"local-folder-reveal"})");
+    EXPECT_EQ(shown.size(), 2u);
+}
