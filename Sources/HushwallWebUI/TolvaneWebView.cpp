@@ -152,10 +152,13 @@ struct TolvaneWebView::Signals {
 
 TolvaneWebView::TolvaneWebView(const TolvaneWebPanel& panel, MainLoop& loop, Options options)
     : options_(std::move(options)),
-      coordinator_(std::make_unique<Coordinator>(panel.store, panel.actions, panel.providers, loop)),
-      self_(std::make_shared<TolvaneWebView*>(this)) {
+      coordinator_(std::make_unique<Coordinator>(panel.store, panel.actions, panel.providers, loop)) {
     if (!options_.dialogs) options_.dialogs = std::make_shared<GtkPageDialogs>();
-    if (!options_.assetsDirectory) options_.assetsDirectory = WebAssetsLocator::assetsDirectory();
+    if (!options_.assetsDirectory) {
+        options_.assetsDirectory = WebAssetsLocator::assetsDirectory();
+    } else if (options_.assetsDirectory->empty()) {
+        options_.assetsDirectory = std::nullopt;
+    }
     build(panel);
 }
 

@@ -39,7 +39,8 @@ public:
     using Coordinator = TolvaneWebViewCoordinator;
 
     struct Options {
-        // The assets directory; none: WebAssetsLocator's.
+        // The assets directory; none: WebAssetsLocator's; an empty path: none
+        // (the error page).
         std::optional<std::filesystem::path> assetsDirectory;
         // How links outside "mgasset:" are opened; none: the default browser.
         std::function<void(const std::string& uri)> openExternal;
@@ -92,7 +93,6 @@ private:
     std::shared_ptr<WebAssetSchemeHandler> schemeHandler_;
     WebKitWebView* view_ = nullptr;
     bool showingErrorPage_ = false;
-    std::shared_ptr<TolvaneWebView*> self_;
 };
 
 }  // namespace hushwall

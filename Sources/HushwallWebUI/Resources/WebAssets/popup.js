@@ -355,7 +355,7 @@
     if (current === null && 'blockedGroups' in state.doc) {
       state.doc.unreadableBlockedGroups = state.doc.blockedGroups;
     }
-    state.doc.blockedGroups = list;
+    state.doc.blockedGroups = list.filter(isObject);
   }
 
   function announceGroups() {

@@ -1,0 +1,677 @@
+// The real web view and the real page, under a private X display.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "HushwallWebUI/TolvaneWebStore.hpp"
+#include "HushwallWebUI/TolvaneWebView.hpp"
+#include "HushwallWebUI/WebAssetSchemeHandler.hpp"
+#include "Platform/Desktop/GLibMainLoop.hpp"
+#include "Platform/Foundation/Log.hpp"
+#include "Support/SpawnedProcess.hpp"
+#include "Support/TempDir.hpp"
+#include "Support/XvfbSession.hpp"
+
+using namespace hushwall;
+namespace fs = std::filesystem;
+using json::Json;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One display and one GTK for the whole program (GTK starts once).
+bool startDisplay() {
+    static std::unique_ptr<test::XvfbSession> session;
+    static bool ok = [] {
+        if (!test::XvfbSession::available()) return false;
+        session = std::make_unique<test::XvfbSession>();
+        if (!session->ok()) return false;
+        session->exportDisplay();
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        setenv("GDK_BACKEND", "x11", 1);
+        return gtk_init_check(nullptr, nullptr) != FALSE;
+    }();
+    return ok;
+}
+
+void pump(std::chrono::milliseconds span) {
+    auto end = SteadyClock::now() + span;
+    while (SteadyClock::now() < end) {
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+template <typename F>
+bool pumpUntil(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+    auto end = SteadyClock::now() + limit;
+    while (SteadyClock::now() < end) {
+        if (condition()) return true;
+        pump(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// Runs a script in the page and returns its value as JSON (null for
+// undefined; {"error": text} when it threw).
+Json evaluate(WebKitWebView* view, const std::string& script) {
+    struct Outcome {
+        bool done = false;
+        Json value;
+    } outcome;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Outcome*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (error) {
+                out->value = Json{{"error", error->message}};
+                g_error_free(error);
+            } else {
+                char* text = value ? jsc_value_to_json(value, 0) : nullptr;
+                out->value = text ? json::parse(text).value_or(Json()) : Json();
+                g_free(text);
+            }
+            if (value) g_object_unref(value);
+            out->done = true;
+        },
+        &outcome);
+    pumpUntil([&] { return outcome.done; });
+    return outcome.value;
+}
+
+// The page's dialogs answered from a script, each request recorded.
+class ScriptedDialogs : public PageDialogs {
+public:
+    void alert(GtkWindow*, const std::string& message) override { asked.push_back("alert: " + message); }
+    bool confirm(GtkWindow*, const std::string& message) override {
+        asked.push_back("confirm: " + message);
+        bool answer = confirms.empty() ? false : confirms.front();
+        if (!confirms.empty()) confirms.pop_front();
+        return answer;
+    }
+    std::optional<std::string> prompt(GtkWindow*, const std::string& message, const std::string&) override {
+        asked.push_back("prompt: " + message);
+        std::optional<std::string> answer;
+        if (!prompts.empty()) {
+            answer = prompts.front();
+            prompts.pop_front();
+        }
+        return answer;
+    }
+    std::vector<std::string> asked;
+    std::deque<bool> confirms;
+    std::deque<std::optional<std::string>> prompts;
+};
+
+const char* kInventory =
+    R"([{"id":"org.example.Editor","name":"Text Editor","icon":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="},)"
+    R"J({"id":"org.example.Chess","name":"Chess","icon":""},{"id":"org.example.Mail","name":"Mail <b>&amp;</b>","icon":"javascript:alert(1)"}])J";
+
+class WebViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!startDisplay()) GTEST_SKIP() << "no X display (Xvfb, openbox) or GTK could not start";
+        base = tmp.path() / "shared";
+        fs::create_directories(base);
+        store = std::make_shared<TolvaneWebStore>(std::make_shared<SharedAppGroupStore>(base));
+    }
+
+    void TearDown() override {
+        view.reset();
+        if (window) gtk_widget_destroy(window);
+        window = nullptr;
+        pump(std::chrono::milliseconds(50));
+    }
+
+    fs::path document() const { return base / "web-store.json"; }
+    fs::path plan() const { return base / "enforcement-plan.json"; }
+    void writeDocument(const std::string& text) { std::ofstream(document(), std::ios::binary) << text; }
+    Json storedDocument() const { return json::parse(slurp(document())).value_or(Json()); }
+
+    TolvaneWebPanel panel() {
+        TolvaneWebPanel p;
+        p.store = store;
+        p.actions.onStorePersisted = [this] { ++persisted; };
+        p.actions.onRunCustomGroup = [this](const std::string& g, const std::string&) { ran.push_back(g); };
+        p.providers.appInventoryJSON = [] { return std::optional<std::string>(kInventory); };
+        p.providers.ruleLogJSON = [this]() -> std::optional<std::string> {
+            std::string out = ruleLog;
+            ruleLog.clear();
+            return out;
+        };
+        p.providers.permissionStateJSON = [] { return std::optional<std::string>(R"({"appBlockingGranted":false})"); };
+        p.providers.connectionStatusJSON = [] {
+            return std::optional<std::string>(
+                R"({"running":true,"state":"running","address":"ws://127.0.0.1:8787","peers":[{"program":"chrome","connected":true}],"error":""})");
+        };
+        return p;
+    }
+
+    // Opens the page in a window and waits until its script has run.
+    WebKitWebView* open(TolvaneWebView::Options options = {},
+                        const std::string& loaded = "document.readyState === 'complete' && !!window.__mgPageInfo") {
+        if (!options.dialogs) options.dialogs = dialogs;
+        if (!options.openExternal) options.openExternal = [this](const std::string& uri) { external.push_back(uri); };
+        view = std::make_unique<TolvaneWebView>(panel(), GLibMainLoop::shared(), std::move(options));
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), 1180, 820);
+        gtk_container_add(GTK_CONTAINER(window), view->widget());
+        gtk_widget_show_all(window);
+        WebKitWebView* web = view->webView();
+        EXPECT_TRUE(pumpUntil([&] {
+            return evaluate(web, "!!(" + loaded + ")") == Json(true);
+        })) << "the page did not load";
+        return web;
+    }
+
+    Json page(const std::string& script) { return evaluate(view->webView(), script); }
+    bool pageUntil(const std::string& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+        return pumpUntil([&] { return page("!!(" + condition + ")") == Json(true); }, limit);
+    }
+    // Sets a field of the group editor and tells the page.
+    void setField(const std::string& name, const std::string& value) {
+        Json r = page("(() => { const e = document.querySelector('#editor [name=\"" + name + "\"]'); if (!e) return false; e.value = " +
+                      Json(value).dump() +
+                      "; e.dispatchEvent(new Event('input', {bubbles: true})); e.dispatchEvent(new Event('change', {bubbles: true})); return true; })()");
+        ASSERT_EQ(r, Json(true)) << name;
+    }
+    void click(const std::string& selector) {
+        ASSERT_EQ(page("(() => { const e = document.querySelector(" + Json(selector).dump() + "); if (!e) return false; e.click(); return true; })()"),
+                  Json(true))
+            << selector;
+    }
+
+    test::TempDir tmp;
+    LogCapture log;
+    fs::path base;
+    std::shared_ptr<TolvaneWebStore> store;
+    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+    std::unique_ptr<TolvaneWebView> view;
+    GtkWidget* window = nullptr;
+    int persisted = 0;
+    std::vector<std::string> ran;
+    std::vector<std::string> external;
+    std::string ruleLog;
+};
+
+const char* kThreeGroups = R"({
+  "blockedGroups": [
+    {"id": "G-WORK", "name": "Deep work", "groupType": "app", "mode": "after-minutes", "allowedMinutes": 30,
+     "activeDays": ["monday","tuesday","wednesday","thursday","friday"], "timeWindowsText": "09:00-12:30\n13:30-17:00",
+     "apps": [{"id": "org.example.Chess", "name": "Chess"}], "sites": ["news.example.com"], "freezeMode": "strict",
+     "strictFreezeHours": 24, "frozenAtMs": 4102444800000},
+    {"id": "G-SOCIAL", "name": "Social media", "groupType": "reddit", "mode": "instant", "sites": ["reddit.com", "example.social"],
+     "freezeMode": "normal"},
+    {"id": "G-EVENING", "name": "Evening games", "groupType": "custom", "mode": "timer", "allowedMinutes": 45,
+     "enabled": false, "blockingRulesText": "(rules) => {}"}
+  ],
+  "usageTimersMs": {"G-WORK": 720000},
+  "globalSettings": {"connection": {"serverEnabled": true}, "theme": "kept"},
+  "pageOnly": {"keep": [1, 2, 3]}
+})";
+
+}  // namespace
+
+TEST_F(WebViewTest, PageStartsWithTheDocumentAndItsTexts) {
+    writeDocument(kThreeGroups);
+    const std::string before = slurp(document());
+    open();
+    EXPECT_EQ(page("location.href"), "mgasset://app/popup.html");
+    EXPECT_EQ(page("window.__mgPageInfo.documentAtStart"), true);
+    EXPECT_EQ(page("window.__mgPageInfo.messagesAtStart"), true);
+    EXPECT_EQ(page("window.__mgPageInfo.manualsAtStart"), true);
+    EXPECT_EQ(page("document.title"), "Hushwall");
+    EXPECT_EQ(page("[...document.querySelectorAll('.group-name')].map(e => e.textContent)"),
+              Json::array({"Deep work", "Social media", "Evening games"}));
+    EXPECT_EQ(page("document.querySelector('.group-remaining').textContent"), "18 min left");
+    EXPECT_EQ(page("document.getElementById('server-enabled').checked"), true);
+    // A secure context: WebCrypto is there.
+    EXPECT_EQ(page("window.isSecureContext && typeof crypto.subtle.deriveBits === 'function'"), true);
+    EXPECT_EQ(page("document.querySelectorAll('#manual-index button').length"), 4);
+    // Opening every part of the page names no text the translations lack.
+    for (const char* tab : {"activity", "connection", "manual", "groups"}) click(std::string(".tab[data-tab='") + tab + "']");
+    click(".group-item[data-key='G-WORK']");
+    click("#add-group");
+    EXPECT_EQ(page("window.__mgPageInfo.missingTexts"), Json::array());
+    // Looking is not changing: nothing is saved.
+    pump(std::chrono::milliseconds(1500));
+    EXPECT_EQ(persisted, 0);
+    EXPECT_EQ(slurp(document()), before);
+}
+
+TEST_F(WebViewTest, PersistStoreFromThePageLandsInTheDocumentAndPlan) {
+    writeDocument(R"({"blockedGroups":[]})");
+    open();
+    page(R"(window.webkit.messageHandlers.mgBridge.postMessage({kind: 'persist-store', store: {
+        blockedGroups: [{id: 'G1', name: 'Chat', apps: [{id: 'org.example.Chat', name: 'Chat'}], sites: ['chat.example']}],
+        extra: {nested: true}}}); true)");
+    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    Json doc = storedDocument();
+    EXPECT_EQ(doc["extra"], Json({{"nested", true}}));
+    EXPECT_EQ(doc["blockedGroups"][0]["id"], "G1");
+    Json p = json::parse(slurp(plan())).value_or(Json());
+    ASSERT_EQ(p["entries"].size(), 1u);
+    EXPECT_EQ(p["entries"][0]["applicationTargetIDs"], Json::array({"org.example.Chat"}));
+    EXPECT_EQ(p["entries"][0]["webDomainTargetIDs"].size(), 1u);
+}
+
+TEST_F(WebViewTest, RefreshDeliversUsageAndRuleLogEverySecond) {
+    writeDocument(R"({"blockedGroups":[{"id":"G","name":"Games","mode":"timer","allowedMinutes":10}],"usageTimersMs":{"G":60000}})");
+    open();
+    ruleLog = R"([{"id":"1","timestamp":"2026-12-16T10:00:00Z","level":"log","group":"Games","message":"first <b>line</b>"},)"
+              R"({"id":"2","timestamp":"2026-12-16T10:00:01Z","level":"error","group":"system","message":"second"}])";
+    store->writeUsage({{"G", 240000}}, {});
+    ASSERT_TRUE(pageUntil("document.querySelector('.group-remaining').textContent === '6 min left'", std::chrono::milliseconds(4000)));
+    ASSERT_TRUE(pageUntil("document.querySelectorAll('#rule-log li').length === 2", std::chrono::milliseconds(4000)));
+    EXPECT_EQ(page("document.querySelector('#rule-log li .log-message').textContent"), "second");
+    EXPECT_EQ(page("document.querySelectorAll('#rule-log b').length"), 0);
+    // Drained: the next refreshes add nothing.
+    pump(std::chrono::milliseconds(2200));
+    EXPECT_EQ(page("document.querySelectorAll('#rule-log li').length"), 2);
+    EXPECT_EQ(page("document.getElementById('chip-permission').textContent"), "Permission needed");
+    EXPECT_EQ(page("document.getElementById('hub-address').textContent"), "ws://127.0.0.1:8787");
+}
+
+TEST_F(WebViewTest, SavingMergesTheLatestUsage) {
+    writeDocument(R"({"blockedGroups":[{"id":"G","name":"Games","mode":"timer","allowedMinutes":10}],"usageTimersMs":{"G":1000,"OTHER":5}})");
+    open();
+    // The loop counts on while the page is open; the page has the old copy.
+    store->writeUsage({{"G", 300000}}, {{"G", 1700000000000}});
+    ASSERT_TRUE(pageUntil("document.querySelector('.group-remaining').textContent === '5 min left'", std::chrono::milliseconds(4000)));
+    click(".group-item[data-key='G']");
+    setField("name", "Games and more");
+    click("#save-group");
+    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    Json doc = storedDocument();
+    EXPECT_EQ(doc["usageTimersMs"], Json({{"G", 300000}, {"OTHER", 5}}));
+    EXPECT_EQ(doc["usageResetAtMs"], Json({{"G", 1700000000000}}));
+    EXPECT_EQ(doc["blockedGroups"][0]["name"], "Games and more");
+}
+
+TEST_F(WebViewTest, PageAddsATimedGroupWithAnApplicationAndASchedule) {
+    writeDocument(R"({"blockedGroups":[],"pageOnly":"kept"})");
+    open();
+    click("#add-group");
+    setField("name", "Mornings");
+    setField("mode", "after-minutes");
+    setField("allowedMinutes", "25");
+    click("#editor [name='day-saturday']");
+    click("#editor [name='day-sunday']");
+    click("#editor [name='window-add']");
+    setField("window-start-0", "08:30");
+    setField("window-end-0", "12:00");
+    ASSERT_TRUE(pageUntil("document.querySelector('.app-choice[data-app-id=\"org.example.Editor\"]')"));
+    // The inventory's names and icons: text as text, only image data as icons.
+    EXPECT_EQ(page("document.querySelector('.app-choice[data-app-id=\"org.example.Mail\"] .app-name').textContent"), "Mail <b>&amp;</b>");
+    EXPECT_EQ(page("document.querySelectorAll('.app-choice[data-app-id=\"org.example.Mail\"] img').length"), 0);
+    click(".app-choice[data-app-id='org.example.Editor']");
+    click("#save-group");
+    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+
+    Json doc = storedDocument();
+    EXPECT_EQ(doc["pageOnly"], "kept");
+    ASSERT_EQ(doc["blockedGroups"].size(), 1u);
+    Json g = doc["blockedGroups"][0];
+    EXPECT_EQ(g["name"], "Mornings");
+    EXPECT_EQ(g["mode"], "after-minutes");
+    EXPECT_EQ(g["allowedMinutes"], 25);
+    EXPECT_EQ(g["activeDays"], Json::array({"monday", "tuesday", "wednesday", "thursday", "friday"}));
+    EXPECT_EQ(g["timeWindowsText"], "08:30-12:00");
+    EXPECT_EQ(g["apps"], Json::parse(R"([{"id":"org.example.Editor","name":"Text Editor"}])"));
+    EXPECT_EQ(g["freezeMode"], "none");
+
+    // The native side reads it as the page meant it.
+    std::optional<ChromeExtensionImportResult> imported = store->importedGroups();
+    ASSERT_TRUE(imported && imported->groups.size() == 1);
+    const BlockGroup& group = imported->groups[0];
+    EXPECT_EQ(group.id, g["id"].get<std::string>());
+    EXPECT_EQ(group.mode, BlockingMode::afterMinutes);
+    EXPECT_EQ(group.allowedMinutes, 25);
+    EXPECT_EQ(group.activeDays.size(), 5u);
+    ASSERT_EQ(group.timeWindows.size(), 1u);
+    EXPECT_EQ(group.timeWindows[0].start.hour, 8);
+    EXPECT_EQ(group.timeWindows[0].start.minute, 30);
+    Json p = json::parse(slurp(plan())).value_or(Json());
+    ASSERT_EQ(p["entries"].size(), 1u);
+    EXPECT_EQ(p["entries"][0]["applicationTargetIDs"], Json::array({"org.example.Editor"}));
+    EXPECT_EQ(p["entries"][0]["allowedMinutes"], 25);
+    EXPECT_EQ(p["entries"][0]["weekdays"].size(), 5u);
+}
+
+TEST_F(WebViewTest, FrozenGroupsRefuseWeakeningEdits) {
+    const std::string doc = R"({"blockedGroups":[
+      {"id":"S","name":"Strict","mode":"after-minutes","allowedMinutes":20,"sites":["a.example"],"freezeMode":"strict","strictFreezeHours":24,"frozenAtMs":NOW},
+      {"id":"N","name":"Normal","mode":"after-minutes","allowedMinutes":20,"freezeMode":"normal"},
+      {"id":"OLD","name":"Old strict","mode":"after-minutes","allowedMinutes":20,"freezeMode":"strict","strictFreezeHours":1,"frozenAtMs":1000}]})";
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::string text = doc;
+    text.replace(text.find("NOW"), 3, std::to_string(now));
+    writeDocument(text);
+    open();
+
+    // Strict, within its hours: raising the budget is refused, nothing saved.
+    click(".group-item[data-key='S']");
+    setField("allowedMinutes", "90");
+    click("#save-group");
+    ASSERT_TRUE(pageUntil("document.querySelector('.notice.error')"));
+    EXPECT_EQ(persisted, 0);
+    EXPECT_NE(page("document.querySelector('.notice.error .notice-text').textContent.indexOf('strictly frozen')"), -1);
+    // Disabling it from the list is refused too.
+    click(".group-item[data-key='S'] input[type=checkbox]");
+    pump(std::chrono::milliseconds(300));
+    EXPECT_EQ(persisted, 0);
+    EXPECT_EQ(page("document.querySelector(\".group-item[data-key='S'] input\").checked"), true);
+    // Making it stricter is allowed.
+    click(".group-item[data-key='S']");
+    setField("allowedMinutes", "10");
+    click("#save-group");
+    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    EXPECT_EQ(storedDocument()["blockedGroups"][0]["allowedMinutes"], 10);
+    EXPECT_EQ(storedDocument()["blockedGroups"][0]["frozenAtMs"], now);
+
+    // Normal: a weakening edit asks first; "Cancel" keeps it, "OK" saves.
+    click(".group-item[data-key='N']");
+    setField("allowedMinutes", "60");
+    dialogs->confirms = {false};
+    click("#save-group");
+    pump(std::chrono::milliseconds(300));
+    EXPECT_EQ(persisted, 1);
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked[0], "confirm: \u201cNormal\u201d is frozen. Really make these changes: raise the budget?");
+    dialogs->confirms = {true};
+    click("#save-group");
+    ASSERT_TRUE(pumpUntil([&] { return persisted == 2; }));
+    EXPECT_EQ(storedDocument()["blockedGroups"][1]["allowedMinutes"], 60);
+
+    // Strict whose hours have passed: edits are free again.
+    click(".group-item[data-key='OLD']");
+    setField("allowedMinutes", "40");
+    click("#save-group");
+    ASSERT_TRUE(pumpUntil([&] { return persisted == 3; }));
+    EXPECT_EQ(storedDocument()["blockedGroups"][2]["allowedMinutes"], 40);
+}
+
+TEST_F(WebViewTest, ParentalPasswordIsStoredOnlyAsASaltedHash) {
+    writeDocument(R"({"blockedGroups":[{"id":"P","name":"Kids","mode":"instant","sites":["games.example"]}]})");
+    open();
+    const std::string password = "Correct horse 42";
+    click(".group-item[data-key='P']");
+    setField("freezeMode", "parental");
+    setField("password", password);
+    setField("password2", password);
+    click("#save-group");
+    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }, std::chrono::milliseconds(30000)));
+    const std::string stored = slurp(document());
+    EXPECT_EQ(stored.find(password), std::string::npos);
+    Json g = storedDocument()["blockedGroups"][0];
+    EXPECT_EQ(g["freezeMode"], "parental");
+    const std::string hash = g["parentalPasswordHash"].get<std::string>();
+    const std::string salt = g["parentalPasswordSalt"].get<std::string>();
+    EXPECT_TRUE(hash.starts_with("pbkdf2-sha256$600000$")) << hash;
+    EXPECT_EQ(hash.size(), std::string("pbkdf2-sha256$600000$").size() + 44u);  // 32 bytes, base64
+    EXPECT_EQ(salt.size(), 24u);                                                // 16 bytes, base64
+    EXPECT_EQ(page("document.querySelector('#editor [name=password]').value"), "");
+
+    // Removing a site: the wrong password refuses, the right one allows.
+    click(".group-item[data-key='P']");
+    click("#editor [data-list='sites'] .chip-remove");
+    dialogs->prompts = {std::string("wrong")};
+    click("#save-group");
+    ASSERT_TRUE(pageUntil("document.querySelector('.notice.error')", std::chrono::milliseconds(30000)));
+    EXPECT_EQ(persisted, 1);
+    dialogs->prompts = {password};
+    click("#save-group");
+    ASSERT_TRUE(pumpUntil([&] { return persisted == 2; }, std::chrono::milliseconds(30000)));
+    EXPECT_EQ(storedDocument()["blockedGroups"][0]["sites"], Json::array());
+    EXPECT_EQ(storedDocument()["blockedGroups"][0]["parentalPasswordHash"], hash);
+    EXPECT_EQ(slurp(document()).find(password), std::string::npos);
+}
+
+TEST_F(WebViewTest, BadDocumentsShowWhatTheyCanAndAreNotSavedOver) {
+    std::string huge = R"({"blockedGroups":[{"id":"H","name":"Huge"}],"blob":")" + std::string(10 * 1024 * 1024, 'x') + "\"}";
+    struct Case {
+        std::string name;
+        std::string document;
+        Json groupNames;
+        std::vector<std::string> problems;  // fragments, in order
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"blockedGroups\": [", Json::array(), {"not valid JSON"}},
+        {"not an object", "42", Json::array(), {"does not hold settings"}},
+        {"groups not a list", R"({"blockedGroups":"many"})", Json::array(), {"list of groups could not be read"}},
+        {"wrong types everywhere",
+         R"({"blockedGroups":[7,{"id":"W","name":"Typed","enabled":"yes","mode":3,"allowedMinutes":"20","activeDays":"monday","sites":{},"apps":["x"],"timeWindowsText":5,"freezeMode":[],"strictFreezeHours":null},"text"],"usageTimersMs":"none"})",
+         Json::array({"Typed"}),
+         {"Group 1 could not be read", "Typed", "enabled", "allowedMinutes", "Group 3 could not be read"}},
+        {"huge", huge, Json::array({"Huge"}), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        writeDocument(c.document);
+        open();
+        EXPECT_EQ(page("[...document.querySelectorAll('.group-name')].map(e => e.textContent)"), c.groupNames);
+        Json problems = page("window.__mgPageInfo.loadProblems.join('\\n')");
+        size_t at = 0;
+        for (const std::string& fragment : c.problems) {
+            size_t found = problems.get<std::string>().find(fragment, at);
+            EXPECT_NE(found, std::string::npos) << fragment << " in " << problems;
+            at = found == std::string::npos ? at : found;
+        }
+        if (c.problems.empty()) {
+            EXPECT_EQ(problems, "");
+        }
+        pump(std::chrono::milliseconds(1200));
+        EXPECT_EQ(persisted, 0);
+        EXPECT_EQ(slurp(document()).size(), c.document.size());
+    }
+    // After the user's first change to an unreadable document, and only
+    // with the user's consent, it is replaced.
+    TearDown();
+    writeDocument("{\"blockedGroups\": [");
+    open();
+    dialogs->confirms = {false, true};
+    click("#add-group");
+    click("#save-group");
+    pump(std::chrono::milliseconds(300));
+    EXPECT_EQ(persisted, 0);
+    click("#save-group");
+    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    EXPECT_EQ(storedDocument()["blockedGroups"].size(), 1u);
+}
+
+TEST_F(WebViewTest, UnreadableGroupsAreKeptAsideWhenTheRestIsSaved) {
+    writeDocument(R"({"blockedGroups":[7,{"id":"A","name":"Fine"}]})");
+    open();
+    click(".group-item[data-key='A']");
+    setField("name", "Finer");
+    click("#save-group");
+    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    Json doc = storedDocument();
+    EXPECT_EQ(doc["unreadableGroups"], Json::array({7}));
+    ASSERT_EQ(doc["blockedGroups"].size(), 1u);
+    EXPECT_EQ(doc["blockedGroups"][0]["name"], "Finer");
+    // The native import reads the saved document again.
+    ASSERT_TRUE(store->importedGroups().has_value());
+}
+
+TEST_F(WebViewTest, StoredTextsShowAsText) {
+    const std::string names[] = {
+        "<img src=x onerror=window.__owned=1>",
+        "\"quoted\" & 'single'",
+        "line\xE2\x80\xA8separator",
+        "\xE2\x80\x8F\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D rtl",
+    };
+    Json groups = Json::array();
+    for (size_t i = 0; i < std::size(names); ++i) groups.push_back({{"id", "T" + std::to_string(i)}, {"name", names[i]}});
+    writeDocument(Json{{"blockedGroups", groups}}.dump());
+    open();
+    Json shown = page("[...document.querySelectorAll('.group-name')].map(e => e.textContent)");
+    EXPECT_EQ(shown, Json(std::vector<std::string>(std::begin(names), std::end(names))));
+    EXPECT_EQ(page("document.querySelectorAll('#group-list img').length"), 0);
+    EXPECT_EQ(page("window.__owned === undefined"), true);
+    click(".group-item[data-key='T0']");
+    EXPECT_EQ(page("document.querySelector('#editor [name=name]').value"), names[0]);
+}
+
+TEST_F(WebViewTest, NavigationStaysWithinTheAssetScheme) {
+    writeDocument(R"({"blockedGroups":[]})");
+    open();
+    // A link elsewhere opens in the default browser; the page stays.
+    page("(() => { const a = document.createElement('a'); a.href = 'https://example.com/help'; document.body.append(a); a.click(); })()");
+    pump(std::chrono::milliseconds(500));
+    EXPECT_EQ(page("location.href"), "mgasset://app/popup.html");
+    EXPECT_EQ(external, std::vector<std::string>{"https://example.com/help"});
+    // A script cannot take the view elsewhere, or open windows.
+    page("location.href = 'https://example.com/'");
+    pump(std::chrono::milliseconds(500));
+    EXPECT_EQ(page("location.href"), "mgasset://app/popup.html");
+    EXPECT_EQ(page("window.open('mgasset://app/popup.html') === null"), true);
+    // The scheme refuses paths outside its directory.
+    page("fetch('/..%2F..%2Fetc%2Fpasswd').then(() => { window.__fetch = 'served'; }, () => { window.__fetch = 'refused'; })");
+    ASSERT_TRUE(pageUntil("window.__fetch"));
+    EXPECT_EQ(page("window.__fetch"), "refused");
+
+    // A document from elsewhere in the view cannot reach the bridge.
+    webkit_web_view_load_html(view->webView(),
+                              "<script>window.webkit.messageHandlers.mgBridge.postMessage({kind:'persist-store',"
+                              "store:{blockedGroups:[{name:'evil'}]}});</script>",
+                              "https://evil.example/");
+    pump(std::chrono::milliseconds(1500));
+    EXPECT_EQ(persisted, 0);
+    EXPECT_EQ(slurp(document()), R"({"blockedGroups":[]})");
+}
+
+TEST_F(WebViewTest, MissingAssetsShowTheErrorPage) {
+    TolvaneWebView::Options options;
+    options.assetsDirectory = fs::path();
+    open(options, "document.querySelector('h2')");
+    EXPECT_EQ(view->schemeHandler(), nullptr);
+    EXPECT_EQ(page("document.querySelector('h2').textContent"), "Web assets missing");
+    EXPECT_EQ(page("document.querySelector('p').textContent"), "Could not locate WebAssets/popup.html in the bundle.");
+}
+
+TEST_F(WebViewTest, DialogsAnswerAsThePageExpects) {
+    writeDocument(R"({"blockedGroups":[]})");
+    TolvaneWebView::Options options;
+    options.dialogs = std::make_shared<GtkPageDialogs>();
+    open(options);
+
+    // Answers the next dialog from inside its modal loop.
+    struct Answer {
+        Answer(int r, std::optional<std::string> t) : response(r), text(std::move(t)) {}
+        int response;
+        std::optional<std::string> text;
+        std::vector<std::string> buttons;
+        std::string fieldText;
+        int fieldWidth = 0, fieldHeight = 0;
+        bool seen = false;
+    };
+    auto answerNext = [](Answer* a) {
+        g_timeout_add(100, [](gpointer data) -> gboolean {
+            auto* a = static_cast<Answer*>(data);
+            GList* tops = gtk_window_list_toplevels();
+            GtkDialog* dialog = nullptr;
+            for (GList* l = tops; l; l = l->next) {
+                if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_DIALOG(l->data);
+            }
+            g_list_free(tops);
+            if (!dialog) return G_SOURCE_CONTINUE;
+            GtkWidget* box = gtk_widget_get_parent(gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_OK));
+            GList* buttons = gtk_container_get_children(GTK_CONTAINER(box));
+            for (GList* b = buttons; b; b = b->next) a->buttons.push_back(gtk_button_get_label(GTK_BUTTON(b->data)));
+            g_list_free(buttons);
+            GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+            GList* parts = gtk_container_get_children(GTK_CONTAINER(area));
+            for (GList* p = parts; p; p = p->next) {
+                if (!GTK_IS_ENTRY(p->data)) continue;
+                a->fieldText = gtk_entry_get_text(GTK_ENTRY(p->data));
+                gtk_widget_get_size_request(GTK_WIDGET(p->data), &a->fieldWidth, &a->fieldHeight);
+                if (a->text) gtk_entry_set_text(GTK_ENTRY(p->data), a->text->c_str());
+            }
+            g_list_free(parts);
+            a->seen = true;
+            gtk_dialog_response(dialog, a->response);
+            return G_SOURCE_REMOVE;
+        }, a);
+    };
+    using Buttons = std::vector<std::string>;
+
+    Answer typed{GTK_RESPONSE_OK, std::string("typed")};
+    answerNext(&typed);
+    EXPECT_EQ(page("window.prompt('Your name?', 'default')"), "typed");
+    EXPECT_TRUE(typed.seen);
+    EXPECT_EQ(typed.buttons, (Buttons{"OK", "Cancel"}));
+    EXPECT_EQ(typed.fieldText, "default");
+    EXPECT_EQ(typed.fieldWidth, 260);
+    EXPECT_EQ(typed.fieldHeight, 24);
+
+    Answer emptied{GTK_RESPONSE_OK, std::string("")};
+    answerNext(&emptied);
+    EXPECT_EQ(page("window.prompt('Your name?')"), "");
+    EXPECT_EQ(emptied.fieldText, "");
+
+    Answer cancelled{GTK_RESPONSE_CANCEL, std::string("ignored")};
+    answerNext(&cancelled);
+    EXPECT_EQ(page("window.prompt('Your name?', 'x') === null"), true);
+
+    Answer yes{GTK_RESPONSE_OK, std::nullopt};
+    answerNext(&yes);
+    EXPECT_EQ(page("window.confirm('Sure?')"), true);
+    EXPECT_EQ(yes.buttons, (Buttons{"OK", "Cancel"}));
+    Answer no{GTK_RESPONSE_CANCEL, std::nullopt};
+    answerNext(&no);
+    EXPECT_EQ(page("window.confirm('Sure?')"), false);
+    Answer closed{GTK_RESPONSE_DELETE_EVENT, std::nullopt};
+    answerNext(&closed);
+    EXPECT_EQ(page("window.confirm('Sure?')"), false);
+
+    Answer ok{GTK_RESPONSE_OK, std::nullopt};
+    answerNext(&ok);
+    EXPECT_EQ(page("window.alert('Done'); 'after'"), "after");
+    EXPECT_EQ(ok.buttons, (Buttons{"OK"}));
+}
+
+TEST_F(WebViewTest, ScreenshotOfThePageWithThreeGroups) {
+    writeDocument(kThreeGroups);
+    open();
+    click(".group-item[data-key='G-WORK']");
+    ASSERT_TRUE(pageUntil("document.querySelector('.app-choice')"));
+    pump(std::chrono::milliseconds(300));
+
+    struct Shot {
+        bool done = false;
+        cairo_surface_t* surface = nullptr;
+    } shot;
+    webkit_web_view_get_snapshot(
+        view->webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* s = static_cast<Shot*>(data);
+            s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            s->done = true;
+        },
+        &shot);
+    ASSERT_TRUE(pumpUntil([&] { return shot.done; }));
+    ASSERT_NE(shot.surface, nullptr);
+    const fs::path out = fs::path(test::currentExecutable()).parent_path() / "artifacts" / "settings-page-three-groups.png";
+    fs::create_directories(out.parent_path());
+    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, out.c_str()), CAIRO_STATUS_SUCCESS);
+    EXPECT_GT(cairo_image_surface_get_width(shot.surface), 1000);
+    cairo_surface_destroy(shot.surface);
+    EXPECT_GT(fs::file_size(out), 10000u);
+}
