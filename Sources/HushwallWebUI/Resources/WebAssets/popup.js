@@ -314,6 +314,14 @@
     }
     state.selectedKey = null;
     state.draft = null;
+    // The document's own counters until the native side pushes newer ones.
+    for (const key of ['usageTimersMs', 'usageResetAtMs']) {
+      const counters = {};
+      if (isObject(state.doc[key])) {
+        for (const [id, v] of Object.entries(state.doc[key])) if (typeof v === 'number' && Number.isFinite(v)) counters[id] = v;
+      }
+      state.usage[key] = Object.assign(counters, state.usage[key]);
+    }
     readDocument();
     renderAll();
     announceGroups();
