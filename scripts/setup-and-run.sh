@@ -64,20 +64,25 @@ fi
 run_uid=$(id -u "$run_user")
 run_home=$(getent passwd "$run_user" | cut -d: -f6)
 
-# Runs a command as the application's user, with an environment of that
-# user's own (plus the variables named in keep_vars).
+# The command line that runs a command as the application's user, with an
+# environment of that user's own plus the variables in keep_vars, in the
+# array "ucmd" (run it directly, so that $! is the command itself).
 keep_vars=()
-as_user() {
+user_command() {
   if [ "$run_user" = "$me" ]; then
-    env "${keep_vars[@]}" "$@"
+    ucmd=(env "${keep_vars[@]}" "$@")
     return
   fi
-  local path="/usr/local/bin:/usr/bin:/bin"
-  local vars=(HOME="$run_home" USER="$run_user" LOGNAME="$run_user" PATH="$path" LANG="${LANG:-C.UTF-8}")
+  local vars=(HOME="$run_home" USER="$run_user" LOGNAME="$run_user" PATH="/usr/local/bin:/usr/bin:/bin"
+    LANG="${LANG:-C.UTF-8}")
   if [ -d "/run/user/$run_uid" ] && [ "$(stat -c %u "/run/user/$run_uid")" = "$run_uid" ]; then
     vars+=(XDG_RUNTIME_DIR="/run/user/$run_uid")
   fi
-  runuser -u "$run_user" -- env -i "${vars[@]}" "${keep_vars[@]}" "$@"
+  ucmd=(runuser -u "$run_user" -- env -i "${vars[@]}" "${keep_vars[@]}" "$@")
+}
+as_user() {
+  user_command "$@"
+  "${ucmd[@]}"
 }
 
 # ---- build (as the application's user when the checkout is theirs) ----
@@ -130,7 +135,8 @@ else
   # A private X server, started as the application's user.
   : > "$work/display"
   chmod 666 "$work/display"
-  as_user sh -c 'exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp >"$0" 2>/dev/null' "$work/display" &
+  user_command sh -c 'exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp >"$0" 2>/dev/null' "$work/display"
+  "${ucmd[@]}" &
   xvfb_pid=$!
   for _ in $(seq 1 200); do
     [ -s "$work/display" ] && break
@@ -142,10 +148,11 @@ else
   fi
   display=":$(tr -d '[:space:]' < "$work/display")"
   keep_vars=(DISPLAY="$display")
-  as_user openbox --sm-disable >/dev/null 2>&1 &
+  user_command openbox --sm-disable
+  "${ucmd[@]}" >/dev/null 2>&1 &
   wm_pid=$!
   keep_vars+=(LIBGL_ALWAYS_SOFTWARE=1)
-  where="on a private Xvfb display $display with openbox (no screen shows it; a screenshot: DISPLAY=$display import -window root shot.png)"
+  where="on a private Xvfb display $display with openbox (no screen shows it)"
 fi
 keep_vars+=(NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1)
 if [ -z "${DISPLAY:-}" ]; then keep_vars+=(GDK_BACKEND=x11); fi
@@ -165,7 +172,8 @@ elif [ -S "$session_bus" ] && [ "$(stat -c %u "$session_bus")" = "$run_uid" ]; t
 else
   launch=(dbus-run-session -- "${launch[@]}")
 fi
-as_user "${launch[@]}" &
+user_command "${launch[@]}"
+"${ucmd[@]}" &
 runner=$!
 for _ in $(seq 1 100); do
   [ -s "$pidfile" ] && break
