@@ -1,0 +1,286 @@
+#include "EndToEnd/PanelHarness.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+// Xlib last: its macros clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace fs = std::filesystem;
+
+namespace hushwall::test {
+
+PanelUser PanelUser::forTests() {
+    if (::geteuid() != 0) return {::geteuid(), ::getegid(), false};
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) return {0, 0, false};
+    return {nobody->pw_uid, nobody->pw_gid, true};
+}
+
+PanelHarness::PanelHarness(std::optional<fs::path> dataHome) : user_(PanelUser::forTests()) {
+    ::chmod(dir_.path().c_str(), 0755);
+    home_ = dir_.path() / "home";
+    dataHome_ = dataHome.value_or(home_ / "data");
+    for (const auto& d : {home_, dataHome_, home_ / "config", home_ / "cache", home_ / "runtime", home_ / "bin",
+                          dataHome_ / "applications"}) {
+        fs::create_directories(d);
+    }
+    ::chmod((home_ / "runtime").c_str(), 0700);
+    chownTree(home_);
+    chownTree(dataHome_);
+    if (!XvfbSession::available() || !DbusSession::available()) return;
+    xvfb_ = std::make_unique<XvfbSession>();
+    DbusSession::Options bus;
+    bus.everyUser = user_.other;
+    bus_ = std::make_unique<DbusSession>(bus);
+}
+
+PanelHarness::~PanelHarness() {
+    if (running()) stop(SIGKILL, std::chrono::seconds(5));
+}
+
+std::string PanelHarness::unavailable() const {
+    if (!xvfb_ || !bus_) return "Xvfb, openbox or dbus-daemon is not installed";
+    if (!xvfb_->ok()) return xvfb_->error();
+    if (!bus_->ok()) return bus_->error();
+    if (::access(HUSHWALL_PANEL_EXECUTABLE, X_OK) != 0) return "HushwallPanel is not built";
+    return {};
+}
+
+void PanelHarness::chownTree(const fs::path& path) const {
+    if (!user_.other) return;
+    ::lchown(path.c_str(), user_.uid, user_.gid);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(path, ec))) return;
+    for (auto it = fs::recursive_directory_iterator(path, ec); it != fs::recursive_directory_iterator(); ++it) {
+        ::lchown(it->path().c_str(), user_.uid, user_.gid);
+    }
+}
+
+void PanelHarness::writeSettings(const nlohmann::json& document) {
+    fs::create_directories(sharedDirectory());
+    {
+        std::ofstream out(settingsFile().string() + ".new");
+        out << document.dump();
+    }
+    fs::rename(settingsFile().string() + ".new", settingsFile());
+    chownTree(sharedDirectory());
+}
+
+std::optional<nlohmann::json> PanelHarness::readSettings() const {
+    std::ifstream in(settingsFile());
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded()) return std::nullopt;
+    return document;
+}
+
+void PanelHarness::addDesktopEntry(const std::string& id, const std::string& name, const std::string& exec,
+                                   const std::map<std::string, std::string>& extraKeys) {
+    const fs::path file = dataHome_ / "applications" / (id + ".desktop");
+    {
+        std::ofstream out(file);
+        out << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << exec << "\n";
+        for (const auto& [key, value] : extraKeys) out << key << "=" << value << "\n";
+    }
+    chownTree(file);
+}
+
+fs::path PanelHarness::copyProgram(const fs::path& program, const std::string& name) {
+    const fs::path copy = home_ / "bin" / name;
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    ::chmod(copy.c_str(), 0755);
+    chownTree(copy);
+    return copy;
+}
+
+std::map<std::string, std::string> PanelHarness::environment() const {
+    std::map<std::string, std::string> env = {
+        {"HOME", home_.string()},
+        {"XDG_DATA_HOME", dataHome_.string()},
+        {"XDG_CONFIG_HOME", (home_ / "config").string()},
+        {"XDG_CACHE_HOME", (home_ / "cache").string()},
+        {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
+        {"DISPLAY", xvfb_ ? xvfb_->display() : ""},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_ ? bus_->address() : ""},
+        {"NO_AT_BRIDGE", "1"},
+        {"GDK_BACKEND", "x11"},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        {"LIBGL_ALWAYS_SOFTWARE", "1"},
+        {"LANG", "C.UTF-8"},
+    };
+    if (user_.other) {
+        env["USER"] = "nobody";
+        env["LOGNAME"] = "nobody";
+    }
+    return env;
+}
+
+void PanelHarness::start(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >>\"$HUSHWALL_PANEL_LOG\" 2>&1",
+                                     HUSHWALL_PANEL_EXECUTABLE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    SpawnedProcess::Options options;
+    options.environment = environment();
+    options.environment["HUSHWALL_PANEL_LOG"] = logFile().string();
+    if (user_.other) {
+        options.uid = user_.uid;
+        options.gid = user_.gid;
+    }
+    panel_ = std::make_unique<SpawnedProcess>(argv, options);
+}
+
+bool PanelHarness::running() const { return panel_ && panel_->running() && ::kill(panel_->pid(), 0) == 0; }
+
+std::optional<int> PanelHarness::stop(int signal, std::chrono::milliseconds limit) {
+    if (!panel_ || !panel_->running()) return std::nullopt;
+    ::kill(panel_->pid(), signal);
+    return panel_->wait(limit);
+}
+
+std::unique_ptr<SpawnedProcess> PanelHarness::spawnAsUser(const std::vector<std::string>& argv,
+                                                         const std::map<std::string, std::string>& environment) {
+    SpawnedProcess::Options options;
+    options.environment = this->environment();
+    for (const auto& [k, v] : environment) options.environment[k] = v;
+    if (user_.other) {
+        options.uid = user_.uid;
+        options.gid = user_.gid;
+    }
+    return std::make_unique<SpawnedProcess>(argv, options);
+}
+
+std::vector<ClientWindow> PanelHarness::clientWindows() const {
+    std::vector<ClientWindow> windows;
+    if (!xvfb_) return windows;
+    Display* display = XOpenDisplay(xvfb_->display().c_str());
+    if (!display) return windows;
+    auto property = [&](Window w, const char* name, Atom type, unsigned long* count) -> unsigned char* {
+        Atom actual = 0;
+        int format = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, w, XInternAtom(display, name, False), 0, 1 << 16, False, type, &actual,
+                               &format, count, &after, &data) != Success) {
+            return nullptr;
+        }
+        return data;
+    };
+    unsigned long count = 0;
+    unsigned char* list = property(DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW, &count);
+    for (unsigned long i = 0; list && i < count; ++i) {
+        ClientWindow client;
+        client.id = reinterpret_cast<Window*>(list)[i];
+        unsigned long n = 0;
+        if (unsigned char* pid = property(client.id, "_NET_WM_PID", XA_CARDINAL, &n)) {
+            if (n == 1) client.pid = static_cast<pid_t>(*reinterpret_cast<long*>(pid));
+            XFree(pid);
+        }
+        if (unsigned char* name = property(client.id, "_NET_WM_NAME", XInternAtom(display, "UTF8_STRING", False), &n)) {
+            client.title.assign(reinterpret_cast<char*>(name), n);
+            XFree(name);
+        }
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display, client.id, &attributes) && attributes.map_state == IsViewable) {
+            client.width = attributes.width;
+            client.height = attributes.height;
+            windows.push_back(client);
+        }
+    }
+    if (list) XFree(list);
+    XCloseDisplay(display);
+    return windows;
+}
+
+std::vector<ClientWindow> PanelHarness::windowsOf(pid_t pid, const std::string& title) const {
+    std::vector<ClientWindow> found;
+    for (const auto& w : clientWindows()) {
+        if (w.pid == pid && w.title == title) found.push_back(w);
+    }
+    return found;
+}
+
+void PanelHarness::screenshot(const std::string& name) const {
+    if (!xvfb_) return;
+    Display* display = XOpenDisplay(xvfb_->display().c_str());
+    if (!display) return;
+    Window root = DefaultRootWindow(display);
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display, root, &attributes);
+    XImage* image = XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (image) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, attributes.width, attributes.height);
+        guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+        const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+        for (int y = 0; y < attributes.height; ++y) {
+            for (int x = 0; x < attributes.width; ++x) {
+                unsigned long p = XGetPixel(image, x, y);
+                guchar* out = pixels + y * stride + x * 3;
+                out[0] = (p >> 16) & 0xff;
+                out[1] = (p >> 8) & 0xff;
+                out[2] = p & 0xff;
+            }
+        }
+        fs::create_directories("screenshots");
+        gdk_pixbuf_save(pixbuf, ("screenshots/" + name + ".png").c_str(), "png", nullptr, nullptr);
+        g_object_unref(pixbuf);
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+}
+
+bool PanelHarness::activateAction(const std::string& action) const {
+    if (!bus_) return false;
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        bus_->address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.hushwall.HushwallPanel", "/org/hushwall/HushwallPanel", "org.gtk.Actions", "Activate",
+        g_variant_new("(sava{sv})", action.c_str(), nullptr, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    const bool ok = reply != nullptr;
+    if (reply) g_variant_unref(reply);
+    if (error) g_error_free(error);
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+    return ok;
+}
+
+std::string PanelHarness::log() const {
+    std::ifstream in(logFile());
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+bool loopbackPortIsFree(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace hushwall::test

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Idle CPU and resident memory of the running application.
+#
+# Starts the built HushwallPanel on a private Xvfb (openbox, a private
+# session bus, a temporary home) twice: with an empty settings document (the
+# floor: the same window, page and loop with nothing to enforce) and with 50
+# groups (instant and timed, applications and sites, schedules). After a
+# warm-up it samples the CPU time of the application and of its WebKit
+# helper processes over the measuring window, and their resident memory at
+# the end. The application's own CPU with 50 groups must stay below 1% of
+# one core; the script exits 1 when it does not.
+#
+#   bash bench/idle-cpu.sh [seconds]      (default 60; BUILD_DIR as for the build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+warmup="${WARMUP:-10}"
+build_dir="${BUILD_DIR:-build}"
+app="$(pwd)/$build_dir/Sources/HushwallPanel/HushwallPanel"
+[ -x "$app" ] || { echo "Build first: $app is missing." >&2; exit 2; }
+ticks=$(getconf CLK_TCK)
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A private display for both runs.
+Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp > "$work/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 1 200); do [ -s "$work/display" ] && break; sleep 0.1; done
+display=":$(tr -d '[:space:]' < "$work/display")"
+DISPLAY=$display openbox --sm-disable > /dev/null 2>&1 &
+pids+=($!)
+sleep 1
+
+settings() {  # settings <groups> <file>
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+n, path = int(sys.argv[1]), sys.argv[2]
+groups = []
+for i in range(n):
+    g = {"id": f"g{i}", "name": f"Group {i}", "enabled": True,
+         "groupType": "app" if i % 2 == 0 else "site",
+         "mode": ["instant", "after-minutes", "timer"][i % 3],
+         "allowedMinutes": 30 + i, "resetIntervalHours": 24,
+         "activeDays": ["monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"],
+         "timeWindowsText": "0000-2359" if i % 4 else "0900-1700"}
+    if g["groupType"] == "app":
+        g["apps"] = [{"id": f"org.example.App{i}.{k}", "name": f"App {i}.{k}"} for k in range(3)]
+    else:
+        g["sites"] = [f"site{i}-{k}.example" for k in range(5)]
+    groups.append(g)
+doc = {"blockedGroups": groups, "globalSettings": {"connection": {"serverEnabled": True}}}
+with open(path, "w") as f:
+    json.dump(doc, f, sort_keys=True, separators=(",", ":"))
+PY
+}
+
+descendants() {  # all processes below $1
+  local parent=$1 child
+  for child in $(ps -o pid= --ppid "$parent" 2>/dev/null); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+cpu_ticks() {  # utime + stime of the given pids
+  local total=0 p fields
+  for p in "$@"; do
+    if fields=$(cut -d' ' -f14,15 "/proc/$p/stat" 2>/dev/null); then
+      set -- $fields
+      total=$((total + $1 + $2))
+    fi
+  done
+  echo "$total"
+}
+rss_kib() {
+  local total=0 p v
+  for p in "$@"; do
+    v=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+percent() {  # percent <ticks> -> % of one core over the window
+  awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * t / hz / s }'
+}
+
+measure() {  # measure <label> <groups>
+  local label=$1 groups=$2 home="$work/home-$1"
+  mkdir -p "$home/data/hushwallSuite" "$home/config" "$home/runtime" "$home/cache"
+  chmod 700 "$home/runtime"
+  settings "$groups" "$home/data/hushwallSuite/web-store.json"
+  env HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
+    XDG_RUNTIME_DIR="$home/runtime" DISPLAY="$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
+    WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1 \
+    dbus-run-session -- sh -c 'echo $$ > "$0"; exec "$@"' "$home/pid" "$app" > "$home/log" 2>&1 &
+  local runner=$!
+  pids+=("$runner")
+  for _ in $(seq 1 100); do [ -s "$home/pid" ] && break; sleep 0.05; done
+  local pid
+  pid=$(cat "$home/pid")
+  sleep "$warmup"
+  local helpers
+  helpers=$(descendants "$pid" | tr '\n' ' ')
+  local a0 h0 a1 h1
+  a0=$(cpu_ticks "$pid")
+  h0=$(cpu_ticks $helpers)
+  sleep "$seconds"
+  a1=$(cpu_ticks "$pid")
+  h1=$(cpu_ticks $helpers)
+  local app_cpu helper_cpu app_rss helper_rss
+  app_cpu=$(percent $((a1 - a0)))
+  helper_cpu=$(percent $((h1 - h0)))
+  app_rss=$(rss_kib "$pid")
+  helper_rss=$(rss_kib $helpers)
+  printf '%-10s %6s groups  app CPU %6s%%  helpers CPU %6s%%  app RSS %7s KiB  helpers RSS %7s KiB\n' \
+    "$label" "$groups" "$app_cpu" "$helper_cpu" "$app_rss" "$helper_rss"
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$runner" 2>/dev/null || true
+  echo "$app_cpu" > "$work/$label.cpu"
+}
+
+echo "Idle over ${seconds}s after ${warmup}s of warm-up, % of one core (CLK_TCK $ticks):"
+measure floor 0
+measure groups 50
+if awk -v c="$(cat "$work/groups.cpu")" 'BEGIN { exit !(c < 1.0) }'; then
+  echo "The application's idle CPU with 50 groups is below 1% of one core."
+else
+  echo "The application's idle CPU with 50 groups is NOT below 1% of one core." >&2
+  exit 1
+fi
