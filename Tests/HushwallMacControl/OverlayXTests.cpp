@@ -452,4 +452,117 @@ TEST_F(OverlayOnX11, ScreenshotOfEveryOverlay) {
     g_object_unref(shot);
 }
 
+// Panels come from user-written rules. Absurd ones fall back, are cut to
+// what a card shows, and never give a window larger than the screen; the
+// table runs several times over, as rules would send it every second.
+TEST_F(OverlayOnX11, AbsurdPanelsNeverGiveAWindowLargerThanTheScreen) {
+    std::string many = "[";
+    for (int i = 0; i < 3000; ++i) many += std::string(i ? "," : "") + R"({"id":"c)" + std::to_string(i) + R"(","type":"toggle"})";
+    many += "]";
+    std::string options = "[";
+    for (int i = 0; i < 5000; ++i) options += std::string(i ? "," : "") + R"({"value":"v)" + std::to_string(i) + R"(","label":"L"})";
+    options += "]";
+    std::string nested = R"({"id":"leaf","type":"text","text":"deep"})";
+    for (int i = 0; i < 120; ++i) nested = R"({"id":"s)" + std::to_string(i) + R"(","type":"section","controls":[)" + nested + "]}";
+    const std::string longText(200000, 'W');
+    const std::vector<std::string> cases = {
+        R"({"id":"w1","width":"1e308px","title":"huge width"})",
+        R"({"id":"w2","width":"-5","position":"top-left"})",
+        R"({"id":"w3","width":"nan","position":"TOP-LEFT"})",
+        R"({"id":"many","controls":)" + many + "}",
+        R"({"id":"opts","controls":[{"id":"s","type":"select","options":)" + options +
+            R"(},{"id":"r","type":"radio","options":)" + options + "}]}",
+        R"({"id":"deep","position":"center","controls":[)" + nested + "]}",
+        R"({"id":"long","position":"top-right","title":")" + longText + R"(","description":")" + longText +
+            R"(","controls":[{"id":"b","type":"button","label":")" + longText + R"("}]})",
+        R"J({"id":"css","theme":{"background":"#0f172a; } window { background: red","accent":"url(x)","border":"#zzzzzz"},
+            "controls":[{"id":"m","type":"Button","label":"<b>not markup</b>"},{"id":"q","type":"","text":"&amp;"}]})J",
+        R"({"id":"num","position":"bottom-left","controls":[
+            {"id":"r","type":"range","min":1e308,"max":-1e308,"step":1e-308,"value":"nan"},
+            {"id":"r2","type":"range","min":-1e308,"max":1e308,"value":"inf"},
+            {"id":"p","type":"pin","length":1000000000000000000,"value":")" + longText + R"("},
+            {"id":"a","type":"textarea","rows":1000000000},{"id":"a2","type":"textarea","rows":-5},
+            {"id":"n","type":"numberInput","value":1e308},
+            {"id":"t","type":"timer","format":"hh:mm:ss","timer":{"id":"x","groupId":"g","displayName":"T","direction":"d","currentMs":1e300,"isPaused":false}}]})",
+        R"({"id":"pos","position":")" + std::string(5000, '/') + R"("})",
+    };
+    PanelOverlayPanelController panels(services_);
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& text : cases) {
+            auto parsed = json::parse(text);
+            ASSERT_TRUE(parsed) << text.substr(0, 80);
+            PanelSnapshot p = PanelSnapshot::fromJson(*parsed);
+            p.title = p.title.value_or("") + std::to_string(round);  // a change every round
+            panels.update({p}, "g");
+            pump(60ms);
+            for (const auto& [position, slot] : panels.slots()) {
+                if (!slot.panel->isVisible()) continue;
+                Geometry g = geometry(xid(slot.panel.get()));
+                EXPECT_LE(g.width, 1280 - 32) << p.id;
+                EXPECT_LE(g.height, 1024 - 32) << p.id;
+                EXPECT_GE(g.x, 0) << p.id;
+                EXPECT_GE(g.y, 0) << p.id;
+                EXPECT_LE(g.x + g.width, 1280) << p.id;
+                EXPECT_LE(g.y + g.height, 1024) << p.id;
+            }
+        }
+    }
+    // Rules name their timers and toasts too.
+    TimerOverlayPanelController timer(services_);
+    ToastOverlayPanelController toasts(services_);
+    for (int round = 0; round < 3; ++round) {
+        timer.update({{"t", longText, 1e300}, {"u", std::to_string(round), -1}});
+        toasts.show(longText + std::to_string(round), longText);
+        pump(60ms);
+        for (OverlayWindow* w : {timer.panel(), toasts.panel()}) {
+            Geometry g = geometry(xid(w));
+            EXPECT_LE(g.width, 1280 - 32);
+            EXPECT_LE(g.height, 1024 - 32);
+            EXPECT_GE(g.x, 0);
+            EXPECT_GE(g.y, 0);
+        }
+    }
+
+    // Labels are plain text: markup shows as written.
+    panels.update({PanelSnapshot::fromJson(*json::parse(cases[7]))}, "g");
+    pump(100ms);
+    GtkWidget* window = gtkOverlayWidget(*panels.slots().at("bottom-right").panel);
+    bool found = false;
+    for (int i = 0; GtkWidget* label = findWidget(window, GTK_TYPE_LABEL, i); ++i) {
+        if (std::string(gtk_label_get_text(GTK_LABEL(label))) == "<b>not markup</b>") found = true;
+    }
+    EXPECT_TRUE(found);
+}
+
+// The loop's handler may replace or drop the panels while one of their
+// controls is still inside its signal handler.
+TEST_F(OverlayOnX11, AHandlerThatReplacesItsOwnPanelLeavesNoDanglingControl) {
+    PanelOverlayPanelController panels(services_);
+    auto buttonPanel = [](const char* id) {
+        return PanelSnapshot::fromJson(*json::parse(std::string(R"({"id":")") + id +
+                                                    R"(","position":"center","controls":[{"id":"go","type":"button","label":"Go"}]})"));
+    };
+    int clicks = 0;
+    panels.setEventHandler([&](const std::string&, const std::string& panelID, const std::string&, const std::string&,
+                               const std::string&, const std::string&) {
+        ++clicks;
+        if (panelID == "first") panels.update({buttonPanel("second")}, "g");
+        if (panelID == "second") panels.teardown();
+    });
+    panels.update({buttonPanel("first")}, "g");
+    pump(200ms);
+    GtkWidget* window = gtkOverlayWidget(*panels.slots().at("center").panel);
+    GtkWidget* button = findWidget(window, GTK_TYPE_BUTTON, 0);
+    ASSERT_NE(button, nullptr);
+    gtk_button_clicked(GTK_BUTTON(button));
+    pump(200ms);
+    EXPECT_EQ(panels.slots().at("center").model->panels.get()[0].id, "second");
+    button = findWidget(window, GTK_TYPE_BUTTON, 0);
+    ASSERT_NE(button, nullptr);
+    gtk_button_clicked(GTK_BUTTON(button));
+    pump(200ms);
+    EXPECT_TRUE(panels.slots().empty());
+    EXPECT_EQ(clicks, 2);
+}
+
 }  // namespace

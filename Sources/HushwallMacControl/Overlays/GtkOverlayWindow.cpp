@@ -141,8 +141,8 @@ OverlaySize GtkWindowBase::fittingSize() {
     // The height that the natural width needs (wrapping labels grow taller
     // when narrower).
     int minWidth = 0, width = 0, minHeight = 0, height = 0;
-    gtk_widget_get_preferred_width(content_->widget(), &minWidth, &width);
-    gtk_widget_get_preferred_height_for_width(content_->widget(), width, &minHeight, &height);
+    gtk_widget_get_preferred_width(content_->measured(), &minWidth, &width);
+    gtk_widget_get_preferred_height_for_width(content_->measured(), width, &minHeight, &height);
     fitting_ = OverlaySize{static_cast<double>(width), static_cast<double>(height)};
     fittingDirty_ = false;
     return fitting_;

@@ -17,6 +17,9 @@ class Content {
 public:
     virtual ~Content() = default;
     virtual GtkWidget* widget() = 0;
+    // The widget whose size the window takes (the content inside any
+    // scrolling).
+    virtual GtkWidget* measured() { return widget(); }
     virtual void rebuild() = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include "HushwallMacControl/Overlays/GtkOverlayWindow.hpp"
 #include "HushwallMacControl/Overlays/GtkPanelOverlayView.hpp"
+#include "HushwallMacControl/Overlays/PanelControlView.hpp"
 #include "HushwallMacControl/Overlays/TimerOverlayModel.hpp"
 #include "HushwallMacControl/Overlays/ToastOverlayModel.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
@@ -36,15 +37,17 @@ public:
         for (size_t i = 0; i < rows.size(); ++i) {
             if (i == labels_.size()) {
                 labels_.push_back(plainLabel(""));
+                // A rule may name its timer at any length.
+                gtk_label_set_ellipsize(GTK_LABEL(labels_.back()), PANGO_ELLIPSIZE_END);
+                gtk_label_set_max_width_chars(GTK_LABEL(labels_.back()), 80);
                 gtk_box_pack_start(GTK_BOX(box_), labels_.back(), FALSE, FALSE, 0);
                 gtk_widget_show(labels_.back());
             }
-            setLabelText(labels_[i], shownText(rows[i].displayText()));
+            setLabelText(labels_[i], shownText(rows[i].displayText(), PanelControlLimits{}.maxTextBytes));
         }
     }
 
 private:
-    static std::string shownText(const std::string& s) { return s.size() > 2000 ? s.substr(0, 2000) : s; }
     TimerOverlayModel& model_;
     GtkWidget* box_;
     std::vector<GtkWidget*> labels_;
@@ -91,15 +94,17 @@ private:
         GtkWidget* text = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
         addClass(text, "hushwall-toast-text");
         gtk_widget_set_hexpand(text, TRUE);
-        GtkWidget* meta = plainLabel(e.metaText(), "hushwall-toast-meta");
+        GtkWidget* meta = plainLabel(shownText(e.metaText(), PanelControlLimits{}.maxTextBytes), "hushwall-toast-meta");
+        gtk_label_set_ellipsize(GTK_LABEL(meta), PANGO_ELLIPSIZE_END);
+        gtk_label_set_max_width_chars(GTK_LABEL(meta), 1);
         setWidgetCss(meta, "label { color: " + cssColor(palette.meta) + "; }");
-        GtkWidget* message = plainLabel(e.message.size() > 4000 ? e.message.substr(0, 4000) : e.message,
-                                        "hushwall-toast-message");
+        GtkWidget* message = plainLabel(shownText(e.message, PanelControlLimits{}.maxTextBytes), "hushwall-toast-message");
         setWidgetCss(message, "label { color: " + cssColor(palette.fg) + "; }");
         gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
         gtk_label_set_line_wrap_mode(GTK_LABEL(message), PANGO_WRAP_WORD_CHAR);
         gtk_label_set_lines(GTK_LABEL(message), 4);
         gtk_label_set_ellipsize(GTK_LABEL(message), PANGO_ELLIPSIZE_END);
+        gtk_label_set_width_chars(GTK_LABEL(message), 16);
         gtk_label_set_max_width_chars(GTK_LABEL(message), 1);
         gtk_box_pack_start(GTK_BOX(text), meta, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(text), message, FALSE, FALSE, 0);

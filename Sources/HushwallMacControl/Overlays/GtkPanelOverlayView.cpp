@@ -1,5 +1,6 @@
 #include "HushwallMacControl/Overlays/GtkPanelOverlayView.hpp"
 
+#include <cmath>
 #include <map>
 
 #include "HushwallMacControl/Overlays/PanelCard.hpp"
@@ -29,9 +30,13 @@ GtkWidget* wrappingLabel(const std::string& text, const char* cssClass) {
     GtkWidget* label = plainLabel(text, cssClass);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-    // Wrap to the card's width instead of widening it.
+    // Wrap to the card's width instead of widening it. A minimum of some
+    // characters keeps measuring a long unbroken word cheap: measured at one
+    // character a line, its cost grows with the square of its length.
+    gtk_label_set_width_chars(GTK_LABEL(label), 16);
     gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
     gtk_widget_set_hexpand(label, TRUE);
+    gtk_widget_set_halign(label, GTK_ALIGN_FILL);
     return label;
 }
 
@@ -47,6 +52,22 @@ std::string accentCss(const std::optional<Color>& accent) {
     if (!accent) return "";
     return "button { background-image: none; background-color: " + cssColor(*accent) +
            "; color: rgb(255,255,255); }";
+}
+
+// A range the scale can draw: finite, not empty, not wider than a double
+// can subtract, with a step that fits it.
+struct ScaleRange {
+    double lower, upper, step;
+};
+
+ScaleRange drawableRange(double lower, double upper, double step) {
+    constexpr double kLimit = 1e15;
+    lower = std::isfinite(lower) ? std::clamp(lower, -kLimit, kLimit) : 0;
+    upper = std::isfinite(upper) ? std::clamp(upper, -kLimit, kLimit) : lower + 1;
+    if (!(upper > lower)) upper = lower + 1;
+    if (!std::isfinite(step) || step <= 0) step = 1;
+    step = std::clamp(step, (upper - lower) / 1e6, upper - lower);
+    return ScaleRange{lower, upper, step};
 }
 
 // ---- controls ----
@@ -104,7 +125,7 @@ class Captioned : public ControlView {
 public:
     Captioned(const PanelControlSpec& spec) : ControlView(spec.kind) {
         root = gtk_box_new(GTK_ORIENTATION_VERTICAL, static_cast<int>(spec.captionSpacing));
-        caption_ = plainLabel(spec.caption.value_or(""), "hushwall-caption");
+        caption_ = wrappingLabel(spec.caption.value_or(""), "hushwall-caption");
         gtk_box_pack_start(GTK_BOX(root), caption_, FALSE, FALSE, 0);
         gtk_widget_set_no_show_all(caption_, TRUE);
         setShown(caption_, spec.caption.has_value());
@@ -123,7 +144,7 @@ class TextLine final : public ControlView {
 public:
     TextLine(const PanelControlSpec& spec) : ControlView(spec.kind) {
         bool paragraph = spec.kind == PanelControlKind::text;
-        root = paragraph ? wrappingLabel(spec.text, "hushwall-paragraph") : plainLabel(spec.text);
+        root = wrappingLabel(spec.text, paragraph ? "hushwall-paragraph" : nullptr);
     }
     void update(const PanelControlSpec& spec) override { setLabelText(root, spec.text); }
 };
@@ -133,6 +154,8 @@ public:
     Button(const PanelControlSpec& spec, PanelControlEventHandler emit) : ControlView(spec.kind), emit_(std::move(emit)) {
         root = gtk_button_new();
         label_ = plainLabel(spec.text);
+        gtk_label_set_ellipsize(GTK_LABEL(label_), PANGO_ELLIPSIZE_END);
+        gtk_label_set_max_width_chars(GTK_LABEL(label_), 40);
         gtk_container_add(GTK_CONTAINER(root), label_);
         addClass(root, "hushwall-button");
         gtk_widget_set_halign(root, GTK_ALIGN_START);
@@ -170,9 +193,9 @@ public:
         if (spec.isSwitch) {
             root = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
             toggle_ = gtk_switch_new();
-            label_ = plainLabel(spec.text);
+            label_ = wrappingLabel(spec.text, nullptr);
             gtk_box_pack_start(GTK_BOX(root), toggle_, FALSE, FALSE, 0);
-            gtk_box_pack_start(GTK_BOX(root), label_, FALSE, FALSE, 0);
+            gtk_box_pack_start(GTK_BOX(root), label_, TRUE, TRUE, 0);
             gtk_switch_set_active(GTK_SWITCH(toggle_), spec.snapshotFlag);
             handler_ = g_signal_connect(toggle_, "notify::active", callback(+[](GObject* w, GParamSpec*, gpointer self) {
                                             EmissionScope scope;
@@ -182,7 +205,7 @@ public:
                                         this);
         } else {
             toggle_ = root = gtk_check_button_new();
-            label_ = plainLabel(spec.text);
+            label_ = wrappingLabel(spec.text, nullptr);
             gtk_container_add(GTK_CONTAINER(root), label_);
             gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(root), spec.snapshotFlag);
             handler_ = g_signal_connect(root, "toggled", callback(+[](GtkToggleButton* w, gpointer self) {
@@ -294,7 +317,7 @@ public:
           state_(spec.id, spec.snapshotNumber, spec.startNumber, spec.lower, spec.upper, std::move(emit)) {
         root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
         GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-        label_ = plainLabel(spec.sliderLabel.value_or(""), "hushwall-caption");
+        label_ = wrappingLabel(spec.sliderLabel.value_or(""), "hushwall-caption");
         number_ = plainLabel(state_.shownNumber(), "hushwall-slider-number");
         gtk_box_pack_start(GTK_BOX(row), label_, TRUE, TRUE, 0);
         gtk_box_pack_end(GTK_BOX(row), number_, FALSE, FALSE, 0);
@@ -304,7 +327,8 @@ public:
         gtk_widget_show(number_);
         row_ = row;
         setShown(row_, spec.sliderLabel.has_value());
-        scale_ = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, spec.lower, spec.upper, spec.step);
+        ScaleRange range = drawableRange(spec.lower, spec.upper, spec.step);
+        scale_ = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, range.lower, range.upper, range.step);
         gtk_scale_set_draw_value(GTK_SCALE(scale_), FALSE);
         gtk_range_set_value(GTK_RANGE(scale_), spec.startNumber);
         gtk_box_pack_start(GTK_BOX(root), scale_, FALSE, FALSE, 0);
@@ -338,9 +362,10 @@ public:
             lower_ = spec.lower;
             upper_ = spec.upper;
             step_ = spec.step;
+            ScaleRange range = drawableRange(lower_, upper_, step_);
             quietly(scale_, handler_, [&] {
-                gtk_range_set_range(GTK_RANGE(scale_), lower_, upper_);
-                gtk_range_set_increments(GTK_RANGE(scale_), step_, step_);
+                gtk_range_set_range(GTK_RANGE(scale_), range.lower, range.upper);
+                gtk_range_set_increments(GTK_RANGE(scale_), range.step, range.step);
             });
         }
         if (!state_.push(spec.snapshotNumber)) return;
@@ -360,6 +385,11 @@ public:
     Select(const PanelControlSpec& spec, PanelControlEventHandler emit)
         : Captioned(spec), state_(spec.id, spec.snapshotText, std::move(emit)) {
         combo_ = gtk_combo_box_text_new();
+        GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(combo_));
+        for (GList* c = cells; c; c = c->next) {
+            g_object_set(c->data, "ellipsize", PANGO_ELLIPSIZE_END, "width-chars", 8, nullptr);
+        }
+        g_list_free(cells);
         add(combo_);
         handler_ = g_signal_connect(combo_, "changed", callback(+[](GtkComboBox* c, gpointer self) {
                                         EmissionScope scope;
@@ -441,7 +471,7 @@ public:
                              }),
                              this);
             gtk_box_pack_start(GTK_BOX(row), mark, FALSE, FALSE, 0);
-            gtk_box_pack_start(GTK_BOX(row), plainLabel(rows[i].label), FALSE, FALSE, 0);
+            gtk_box_pack_start(GTK_BOX(row), wrappingLabel(rows[i].label, nullptr), TRUE, TRUE, 0);
             gtk_box_pack_start(GTK_BOX(rows_), row, FALSE, FALSE, 0);
             gtk_widget_show_all(row);
         }
@@ -496,6 +526,7 @@ public:
     Timer(const PanelControlSpec& spec) : ControlView(spec.kind) {
         root = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
         name_ = plainLabel(spec.timerName, "hushwall-timer-name");
+        gtk_label_set_ellipsize(GTK_LABEL(name_), PANGO_ELLIPSIZE_END);
         time_ = plainLabel(spec.timerText, "hushwall-timer-time");
         gtk_box_pack_start(GTK_BOX(root), name_, TRUE, TRUE, 0);
         gtk_box_pack_end(GTK_BOX(root), time_, FALSE, FALSE, 0);
@@ -523,7 +554,7 @@ public:
     Section(const PanelControlSpec& spec, PanelControlEventHandler emit) : ControlView(spec.kind) {
         root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
         gtk_widget_set_margin_start(root, 4);
-        header_ = plainLabel(spec.text, "hushwall-section-header");
+        header_ = wrappingLabel(spec.text, "hushwall-section-header");
         gtk_widget_set_no_show_all(header_, TRUE);
         gtk_box_pack_start(GTK_BOX(root), header_, FALSE, FALSE, 0);
         GtkWidget* children = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -672,7 +703,7 @@ public:
     Card(PanelOverlayModel& model) : model_(model) {
         root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
         addClass(root, "hushwall-card");
-        title_ = plainLabel("", "hushwall-title");
+        title_ = wrappingLabel("", "hushwall-title");
         description_ = wrappingLabel("", "hushwall-description");
         gtk_widget_set_no_show_all(title_, TRUE);
         gtk_widget_set_no_show_all(description_, TRUE);
@@ -697,10 +728,10 @@ public:
     void update(const PanelSnapshot& snapshot, PanelStackAlignment alignment) {
         snapshot_ = snapshot;
         valuesJSON_ = PanelCard::valuesJSON(PanelCard::collectValues(snapshot));
-        std::string title = shownText(snapshot.title.value_or(""), 4000);
+        std::string title = shownText(snapshot.title.value_or(""), PanelControlLimits{}.maxTextBytes);
         setLabelText(title_, title);
         setShown(title_, !title.empty());
-        std::string description = shownText(snapshot.description.value_or(""), 4000);
+        std::string description = shownText(snapshot.description.value_or(""), PanelControlLimits{}.maxTextBytes);
         setLabelText(description_, description);
         setShown(description_, !description.empty());
         int width = static_cast<int>(PanelCard::panelWidth(snapshot));
@@ -736,8 +767,9 @@ public:
     PanelContent(PanelOverlayModel& model, GtkWidget* window) : model_(model) {
         scroller_ = gtk_scrolled_window_new(nullptr, nullptr);
         gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+        // Cards taller than the screen scroll; the window takes the size of
+        // the cards (measured on the stack), at most the screen's.
         gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller_), TRUE);
-        gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller_), TRUE);
         stack_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
         gtk_container_add(GTK_CONTAINER(scroller_), stack_);
         gtk_widget_show(stack_);
@@ -750,6 +782,7 @@ public:
                          nullptr);
     }
     GtkWidget* widget() override { return scroller_; }
+    GtkWidget* measured() override { return stack_; }
     void rebuild() override {
         PanelStackAlignment alignment = panelStackAlignment(model_.position);
         std::map<std::string, std::unique_ptr<Card>> next;

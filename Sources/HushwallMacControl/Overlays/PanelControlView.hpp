@@ -92,7 +92,7 @@ struct PanelControlLimits {
     std::size_t maxControls = 400;     // per card, nested ones included
     std::size_t maxOptions = 200;      // per select or radio
     std::size_t maxDepth = 16;         // nesting of sections
-    std::size_t maxTextBytes = 4000;   // any shown text
+    std::size_t maxTextBytes = 1000;   // any shown text
 };
 
 // The specs of a card's controls; controls beyond the limits are not drawn.
