@@ -147,7 +147,15 @@ protected:
         TolvaneWebPanel p;
         p.store = store;
         p.actions.onStorePersisted = [this] { ++persisted; };
-        p.actions.onRunCustomGroup = [this](const std::string& g, const std::string&) { ran.push_back(g); };
+        p.actions.onRunCustomGroup = [this](const std::string& g, const std::string& src) { actions.push_back("run " + g + " " + src); };
+        p.actions.onSnoozePress = [this](const std::string& g) { actions.push_back("snooze " + g); };
+        p.actions.onConnectionServerStart = [this](int64_t port) { actions.push_back("start " + std::to_string(port)); };
+        p.actions.onConnectionServerStop = [this] { actions.push_back("stop"); };
+        p.actions.onGroupsAnnounce = [this](const std::string& j) { actions.push_back("announce " + j); };
+        p.actions.onGroupConnect = [this](const std::string& j) { actions.push_back("connect " + j); };
+        p.actions.onGroupDisconnect = [this](const std::string& j) { actions.push_back("disconnect " + j); };
+        p.actions.onDismissSystemPanel = [this](const std::string& id) { actions.push_back("dismiss [" + id + "]"); };
+        p.actions.onOpenPermissionSettings = [this] { actions.push_back("open settings"); };
         p.providers.appInventoryJSON = [] { return std::optional<std::string>(kInventory); };
         p.providers.ruleLogJSON = [this]() -> std::optional<std::string> {
             std::string out = ruleLog;
@@ -158,6 +166,10 @@ protected:
         p.providers.connectionStatusJSON = [] {
             return std::optional<std::string>(
                 R"({"running":true,"state":"running","address":"ws://127.0.0.1:8787","peers":[{"program":"chrome","connected":true}],"error":""})");
+        };
+        p.providers.clustersJSON = [] {
+            return std::optional<std::string>(
+                R"([{"id":"C1","groupName":"Social media","groupType":"reddit","allOnline":true,"members":[{"program":"chrome","groupName":"Social media","groupId":"x","online":true},{"program":"macapp","groupName":"Social media","groupId":"G-SOCIAL","online":true}]}])");
         };
         return p;
     }
@@ -204,7 +216,7 @@ protected:
     std::unique_ptr<TolvaneWebView> view;
     GtkWidget* window = nullptr;
     int persisted = 0;
-    std::vector<std::string> ran;
+    std::vector<std::string> actions;
     std::vector<std::string> external;
     std::string ruleLog;
 };
@@ -674,4 +686,78 @@ TEST_F(WebViewTest, ScreenshotOfThePageWithThreeGroups) {
     EXPECT_GT(cairo_image_surface_get_width(shot.surface), 1000);
     cairo_surface_destroy(shot.surface);
     EXPECT_GT(fs::file_size(out), 10000u);
+}
+
+TEST_F(WebViewTest, PageActionsReachTheNativeSide) {
+    writeDocument(kThreeGroups);
+    open();
+    auto seen = [&](const std::string& prefix) {
+        return std::find_if(actions.begin(), actions.end(), [&](const std::string& a) { return a.starts_with(prefix); });
+    };
+    // The page announces its groups when it has read them.
+    ASSERT_TRUE(pumpUntil([&] { return seen("announce ") != actions.end(); }));
+    // (WebKit does not keep a message's key order; the texts arrive sorted.)
+    EXPECT_EQ(*seen("announce "),
+              R"(announce {"groups":[{"frozen":true,"id":"G-WORK","name":"Deep work","type":"app"},)"
+              R"({"frozen":true,"id":"G-SOCIAL","name":"Social media","type":"reddit"},)"
+              R"({"frozen":false,"id":"G-EVENING","name":"Evening games","type":"custom"}]})");
+
+    // The connection server switch: saved in the document, and the hub told.
+    click(".tab[data-tab='connection']");
+    click("#server-enabled");
+    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    Json doc = storedDocument();
+    EXPECT_EQ(doc["globalSettings"], Json::parse(R"({"connection":{"serverEnabled":false},"theme":"kept"})"));
+    EXPECT_EQ(doc["pageOnly"], Json::parse(R"({"keep":[1,2,3]})"));
+    ASSERT_TRUE(pumpUntil([&] { return seen("stop") != actions.end(); }));
+
+    // Linking a group with a connected browser, unlinking a cluster.
+    ASSERT_TRUE(pageUntil("!document.getElementById('link-button').disabled"));
+    page("document.getElementById('link-group').value = 'G-SOCIAL'");
+    click("#link-button");
+    ASSERT_TRUE(pumpUntil([&] { return seen("connect ") != actions.end(); }));
+    EXPECT_EQ(*seen("connect "), R"(connect {"groupName":"Social media","groupType":"reddit","toProgram":"chrome"})");
+    ASSERT_TRUE(pageUntil("document.querySelector('#clusters .button')"));
+    click("#clusters .button");
+    ASSERT_TRUE(pumpUntil([&] { return seen("disconnect ") != actions.end(); }));
+    EXPECT_EQ(*seen("disconnect "), R"(disconnect {"clusterId":"C1","groupName":"Social media"})");
+
+    // A custom rule: saved first, then run; a snooze press.
+    click(".tab[data-tab='groups']");
+    click(".group-item[data-key='G-EVENING']");
+    setField("blockingRulesText", "(rules, helpers) => { helpers.log('hi'); }");
+    click("#editor [name='run']");
+    ASSERT_TRUE(pumpUntil([&] { return seen("run ") != actions.end(); }));
+    EXPECT_EQ(*seen("run "), "run G-EVENING (rules, helpers) => { helpers.log('hi'); }");
+    EXPECT_EQ(storedDocument()["blockedGroups"][2]["blockingRulesText"], "(rules, helpers) => { helpers.log('hi'); }");
+    click("#editor [name='snooze']");
+    ASSERT_TRUE(pumpUntil([&] { return seen("snooze ") != actions.end(); }));
+    EXPECT_EQ(*seen("snooze "), "snooze G-EVENING");
+
+    click(".tab[data-tab='activity']");
+    click("#dismiss-panels");
+    click("#open-permission");
+    ASSERT_TRUE(pumpUntil([&] { return seen("open settings") != actions.end(); }));
+    EXPECT_NE(seen("dismiss []"), actions.end());
+    EXPECT_EQ(page("window.__mgPageInfo.missingTexts"), Json::array());
+}
+
+TEST_F(WebViewTest, ActivatingTheWindowAsksThePageToPromptAgain) {
+    writeDocument(R"({"blockedGroups":[]})");
+    open();
+    auto& coordinator = view->coordinator();
+    ASSERT_TRUE(pumpUntil([&] { return !coordinator.promptPermissionOnOpenPending(); }));
+    // The permission notice the page showed for the missing permission.
+    EXPECT_TRUE(pageUntil("document.querySelector('.notice.warn .notice-text')"));
+
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show_all(other);
+    gtk_window_present(GTK_WINDOW(other));
+    ASSERT_TRUE(pumpUntil([&] { return !gtk_window_is_active(GTK_WINDOW(window)); }));
+    EXPECT_FALSE(coordinator.promptPermissionOnOpenPending());
+    gtk_window_present(GTK_WINDOW(window));
+    ASSERT_TRUE(pumpUntil([&] { return coordinator.promptPermissionOnOpenPending(); }, std::chrono::milliseconds(5000)));
+    // The next refresh asks the page, which runs its prompt again.
+    EXPECT_TRUE(pumpUntil([&] { return !coordinator.promptPermissionOnOpenPending(); }));
+    gtk_widget_destroy(other);
 }
