@@ -1078,7 +1078,7 @@
       const members = Array.isArray(c.members) ? c.members.filter(isObject) : [];
       list.append(el('li', { className: 'cluster' }, [
         el('div', { className: 'cluster-head' }, [
-          el('bdi', { className: 'group-name', text: typeof c.groupName === 'string' ? c.groupName : '' }),
+          el('bdi', { className: 'cluster-name', text: typeof c.groupName === 'string' ? c.groupName : '' }),
           el('span', { className: 'badge', text: typeof c.groupType === 'string' ? typeLabel(c.groupType) : '' }),
           el('span', { className: 'badge ' + (c.allOnline ? 'ok' : 'warn'), text: c.allOnline ? t('cluster.allOnline') : t('cluster.someOffline') }),
           el('button', {
