@@ -1,0 +1,117 @@
+// A rule's block terminates a real process through the Linux workspace, and
+// the loop terminates it again whenever it is found in front.
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+
+#include "BridgeHarness.hpp"
+#include "Platform/Desktop/LinuxWorkspace.hpp"
+#include "Support/SpawnedProcess.hpp"
+
+namespace hushwall {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::BridgeHarness;
+using test::documentWith;
+using test::groupJSON;
+
+constexpr const char* kFixture = "org.example.FixtureGame";
+
+// A copy of sleep under its own name, with a desktop entry that runs it.
+std::string installFixtureApp(const fs::path& root, const std::string& id) {
+    const fs::path program = root / "bin" / id;
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, fs::perms::owner_all);
+    fs::create_directories(root / "share/applications");
+    std::ofstream(root / "share/applications" / (id + ".desktop"))
+        << "[Desktop Entry]\nType=Application\nName=Fixture Game\nExec=" << program.string() << " 600\n";
+    return program.string();
+}
+
+// The Linux workspace without a display: the test says which application is
+// in front; everything else, terminating included, is the real one.
+class FrontmostByChoice final : public Workspace {
+public:
+    explicit FrontmostByChoice(std::shared_ptr<LinuxWorkspace> real) : real_(std::move(real)) {}
+    std::optional<std::string> front;
+
+    using Workspace::runningApplications;
+    std::vector<RunningApplication> runningApplications() override { return real_->runningApplications(); }
+    std::optional<RunningApplication> frontmostApplication() override {
+        if (!front) return std::nullopt;
+        auto apps = real_->runningApplications(*front);
+        if (apps.empty()) return std::nullopt;
+        return apps[0];
+    }
+    std::vector<WorkspaceWindow> windows(const RunningApplication& app) override { return real_->windows(app); }
+    bool hide(const RunningApplication& app) override { return real_->hide(app); }
+    bool terminate(const RunningApplication& app) override { return real_->terminate(app); }
+    bool forceTerminate(const RunningApplication& app) override { return real_->forceTerminate(app); }
+    bool sendSignal(const RunningApplication& app, int signalNumber) override {
+        return real_->sendSignal(app, signalNumber);
+    }
+    ObserverToken addObserver(Observer observer) override { return real_->addObserver(std::move(observer)); }
+    void removeObserver(ObserverToken token) override { real_->removeObserver(token); }
+    std::optional<std::string> urlForApplication(const std::string& id) override {
+        return real_->urlForApplication(id);
+    }
+    bool openApplication(const std::string& id) override { return real_->openApplication(id); }
+
+private:
+    std::shared_ptr<LinuxWorkspace> real_;
+};
+
+TEST(BridgeLinuxWorkspace, RuleBlockTerminatesASpawnedApplicationAndKillsItAgainInFront) {
+    BridgeHarness h;
+    struct statvfs fsInfo {};
+    if (statvfs(h.dir.path().c_str(), &fsInfo) == 0 && (fsInfo.f_flag & ST_NOEXEC) != 0) {
+        GTEST_SKIP() << "programs cannot be run from " << h.dir.path();
+    }
+    const std::string program = installFixtureApp(h.dir.path(), kFixture);
+    LinuxWorkspaceOptions options;
+    options.sessionUser = geteuid();
+    options.applicationDirectories = {h.dir.path() / "share/applications"};
+    options.useWindows = false;
+    auto real = std::make_shared<LinuxWorkspace>(options);
+    auto workspace = std::make_shared<FrontmostByChoice>(real);
+
+    h.writeDocument(documentWith({groupJSON(
+        "rules", "Rules", "instant", {},
+        R"((r) => r.register("tickEvent", "b", (e) => e.block("org.example.FixtureGame")))")}));
+    auto env = h.environment();
+    env.workspace = workspace;
+    MacEnforcementBridge bridge(h.store, 1.0, env);
+
+    auto first = std::make_unique<test::SpawnedProcess>(std::vector<std::string>{program, "600"});
+    ASSERT_TRUE(test::eventually([&] { return !real->runningApplications(kFixture).empty(); }))
+        << "the workspace did not find the fixture application";
+    bridge.start();
+    auto status = first->wait(5000ms);
+    ASSERT_TRUE(status.has_value()) << "the blocked application still runs";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "a polite terminate, not a kill";
+    EXPECT_EQ(BridgeHarness::count(bridge, "App blocked: org.example.FixtureGame"), 1);
+
+    // Started again and brought to the front: the next tick terminates it.
+    bridge.cleanRule("rules");
+    h.writeDocument(documentWith({}));
+    h.loop.advance(1.0);
+    test::SpawnedProcess second({program, "600"});
+    ASSERT_TRUE(test::eventually([&] { return !real->runningApplications(kFixture).empty(); }));
+    workspace->front = kFixture;
+    h.loop.advance(1.0);
+    status = second.wait(5000ms);
+    ASSERT_TRUE(status.has_value()) << "the blocked application in front still runs";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    EXPECT_EQ(BridgeHarness::count(bridge, "Killed blocked app: org.example.FixtureGame"), 1);
+}
+
+}  // namespace
+}  // namespace hushwall
