@@ -309,6 +309,38 @@ TEST_F(BridgeTickTest, LifecycleAndSwitchEventsReachTheRulesInOrder) {
     EXPECT_EQ(BridgeHarness::count(*bridge, "openAppEvent"), 0);
 }
 
+TEST_F(BridgeTickTest, EveryEventCarriesTheFrontmostApplicationAndTheRunningApplications) {
+    h.writeDocument(documentWith({groupJSON(
+        "watch", "Watch", "instant", {},
+        R"((r) => { const show = (e, h) => h.log(e.type + "|" + e.data.appId + "|" + e.data.appName + "|" +
+                                                 e.data.isBrowser + "|" + e.data.groupName + "|" + e.url + "|" +
+                                                 e.hostname + "|" + e.data.allApps);
+                    r.register("tickEvent", "t", show); r.registerSnoozePress("s", show); })")}));
+    h.workspace->addApplication(100, std::string(kGame), true, "Game");
+    h.workspace->addApplication(101, std::string("org.example.Nameless"), true);
+    h.workspace->addApplication(102, std::string("chromium"), true, "Chromium");
+    h.workspace->addApplication(103, std::string("org.example.Agent"), false, "Agent");
+    h.workspace->addApplication(104, std::nullopt, true, "No entry");
+    h.workspace->setFrontmostProcess(102);
+    auto bridge = h.makeBridge();
+    bridge->refresh();
+    bridge->fireSnoozePress("watch");
+
+    const std::string apps = R"([{"id":"org.example.Game","name":"Game","isBrowser":false},)"
+                             R"({"id":"org.example.Nameless","name":"org.example.Nameless","isBrowser":false}])";
+    const auto messages = BridgeHarness::messages(*bridge);
+    auto find = [&](const std::string& prefix) {
+        for (const auto& m : messages) {
+            if (m.rfind(prefix, 0) == 0) return m;
+        }
+        return std::string("(none)");
+    };
+    EXPECT_EQ(find("tickEvent|"), "tickEvent||Chromium|false|Watch|||" + apps)
+        << "a browser in front is no application in the tick, but its name is shown";
+    EXPECT_EQ(find("snoozePress|"), "snoozePress|chromium|Chromium|false|Watch|app://chromium|chromium|" + apps)
+        << "events outside the tick take the frontmost application as it is";
+}
+
 TEST_F(BridgeTickTest, StartTwiceKeepsOneTimerAndStopHidesTheOverlays) {
     auto doc = documentWith({groupJSON("games", "Games", "timer", {kGame})});
     h.writeDocument(doc);
