@@ -341,6 +341,38 @@ TEST_F(BridgeTickTest, EveryEventCarriesTheFrontmostApplicationAndTheRunningAppl
         << "events outside the tick take the frontmost application as it is";
 }
 
+TEST_F(BridgeTickTest, RunningApplicationsListFollowsTheWorkspace) {
+    h.writeDocument(documentWith({groupJSON(
+        "watch", "Watch", "instant", {},
+        R"((r) => r.register("tickEvent", "t", (e, h) => h.log("apps " + JSON.parse(e.data.allApps).length)))")}));
+    h.workspace->addApplication(100, std::string(kGame), true, "Game");
+    auto bridge = h.makeBridge();
+    bridge->start();
+    auto lastCount = [&] {
+        std::string last;
+        for (const auto& m : BridgeHarness::messages(*bridge)) {
+            if (m.rfind("apps ", 0) == 0) last = m.substr(5);
+        }
+        return last;
+    };
+    EXPECT_EQ(lastCount(), "1");
+
+    // A launch is listed by the next tick.
+    RunningApplication& notes = h.workspace->addApplication(200, std::string(kNotes), true, "Notes");
+    h.workspace->post(WorkspaceNotification::didLaunchApplication, notes);
+    h.loop.advance(1.0);
+    EXPECT_EQ(lastCount(), "2");
+
+    // One that arrives unannounced is listed within a few ticks.
+    h.workspace->addApplication(300, std::string("org.example.Quiet"), true, "Quiet");
+    bool listed = false;
+    for (int i = 0; i < 12 && !listed; ++i) {
+        h.loop.advance(1.0);
+        listed = lastCount() == "3";
+    }
+    EXPECT_TRUE(listed);
+}
+
 TEST_F(BridgeTickTest, StartTwiceKeepsOneTimerAndStopHidesTheOverlays) {
     auto doc = documentWith({groupJSON("games", "Games", "timer", {kGame})});
     h.writeDocument(doc);

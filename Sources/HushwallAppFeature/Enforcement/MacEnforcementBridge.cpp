@@ -372,6 +372,10 @@ void MacEnforcementBridge::registerWorkspaceObservers() {
     MainLoop* loop = env_.mainLoop;
     workspaceObservers_.push_back(
         env_.workspace->addObserver([weak, loop](WorkspaceNotification notification, const RunningApplication& app) {
+            // Any change in the workspace makes the next tick list the applications again.
+            loop->post([weak] {
+                if (auto self = weak.lock()) (*self)->runningAppsCache_.reset();
+            });
             if (!app.bundleIdentifier) return;
             if (MacProcessTerminator::isBrowserBundleIdentifier(app.bundleIdentifier)) return;
             const auto kind = lifecycleKind(notification);
@@ -386,6 +390,17 @@ void MacEnforcementBridge::unregisterWorkspaceObservers() {
     for (Workspace::ObserverToken token : workspaceObservers_) env_.workspace->removeObserver(token);
     workspaceObservers_.clear();
     pendingLifecycleEvents_.clear();
+    runningAppsCache_.reset();
+}
+
+const std::string& MacEnforcementBridge::tickRunningAppsJSON() {
+    // Without observers nothing says when the list changes.
+    if (workspaceObservers_.empty() || !runningAppsCache_ || runningAppsCacheUses_ >= kRunningAppsReuseTicks) {
+        runningAppsCache_ = runningAppsJSON();
+        runningAppsCacheUses_ = 0;
+    }
+    ++runningAppsCacheUses_;
+    return *runningAppsCache_;
 }
 
 std::vector<CustomRuleEvent> MacEnforcementBridge::buildEventsForGroup(
@@ -510,10 +525,10 @@ MacEnforcementBridge::DispatchOutput MacEnforcementBridge::dispatchEvents(
         if (!group.isActive(now, *env_.calendar)) continue;
         auto snooze = usage.snoozesByGroup.find(group.id);
         if (snooze != usage.snoozesByGroup.end() && snooze->second.phase(now) == SnoozePhase::active) continue;
-        // The running applications are listed once per tick, for the first
-        // group that gets events.
+        // The running applications are listed at most once per tick, for the
+        // first group that gets events.
         if (!listed) {
-            context.allApps = runningAppsJSON();
+            context.allApps = tickRunningAppsJSON();
             listed = true;
         }
         const bool hasRule = !group.customRuleSource.empty();

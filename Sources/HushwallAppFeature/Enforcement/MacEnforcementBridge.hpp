@@ -162,6 +162,10 @@ private:
                               const std::optional<std::string>& frontmost, std::map<std::string, std::string> data,
                               const EventContext& context) const;
     std::string runningAppsJSON() const;
+    // The tick's running-applications list: while the workspace observers
+    // run, the last list is kept until a notification arrives or it has
+    // served kRunningAppsReuseTicks ticks.
+    const std::string& tickRunningAppsJSON();
     void fireSingleEvent(const std::string& groupID, const std::string& type,
                          std::map<std::string, std::string> data);
 
@@ -220,6 +224,9 @@ private:
     // Consecutive time-limit stops per group id, and the paused rules.
     std::map<std::string, int> timeLimitStops_;
     std::map<std::string, std::string> pausedRuleSources_;
+    std::optional<std::string> runningAppsCache_;
+    int runningAppsCacheUses_ = 0;
+    static constexpr int kRunningAppsReuseTicks = 10;
     // Depth of panel events being handled: a control is emitting.
     int panelEventDepth_ = 0;
     // Held weakly by every callback handed out.
