@@ -666,26 +666,34 @@ TEST_F(WebViewTest, ScreenshotOfThePageWithThreeGroups) {
     ASSERT_TRUE(pageUntil("document.querySelector('.app-choice')"));
     pump(std::chrono::milliseconds(300));
 
-    struct Shot {
-        bool done = false;
-        cairo_surface_t* surface = nullptr;
-    } shot;
-    webkit_web_view_get_snapshot(
-        view->webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* s = static_cast<Shot*>(data);
-            s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            s->done = true;
-        },
-        &shot);
-    ASSERT_TRUE(pumpUntil([&] { return shot.done; }));
-    ASSERT_NE(shot.surface, nullptr);
-    const fs::path out = fs::path(test::currentExecutable()).parent_path() / "artifacts" / "settings-page-three-groups.png";
-    fs::create_directories(out.parent_path());
-    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, out.c_str()), CAIRO_STATUS_SUCCESS);
-    EXPECT_GT(cairo_image_surface_get_width(shot.surface), 1000);
-    cairo_surface_destroy(shot.surface);
-    EXPECT_GT(fs::file_size(out), 10000u);
+    // The window as the user sees it, and the whole editor.
+    const fs::path dir = fs::path(test::currentExecutable()).parent_path() / "artifacts";
+    fs::create_directories(dir);
+    const std::pair<WebKitSnapshotRegion, const char*> shots[] = {
+        {WEBKIT_SNAPSHOT_REGION_VISIBLE, "settings-page-three-groups.png"},
+        {WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, "settings-page-three-groups-full.png"},
+    };
+    for (const auto& [region, name] : shots) {
+        struct Shot {
+            bool done = false;
+            cairo_surface_t* surface = nullptr;
+        } shot;
+        webkit_web_view_get_snapshot(
+            view->webView(), region, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* s = static_cast<Shot*>(data);
+                s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                s->done = true;
+            },
+            &shot);
+        ASSERT_TRUE(pumpUntil([&] { return shot.done; }));
+        ASSERT_NE(shot.surface, nullptr);
+        const fs::path out = dir / name;
+        EXPECT_EQ(cairo_surface_write_to_png(shot.surface, out.c_str()), CAIRO_STATUS_SUCCESS);
+        EXPECT_GT(cairo_image_surface_get_width(shot.surface), 1000);
+        cairo_surface_destroy(shot.surface);
+        EXPECT_GT(fs::file_size(out), 10000u);
+    }
 }
 
 TEST_F(WebViewTest, PageActionsReachTheNativeSide) {
