@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "HushwallAppFeature/Enforcement/MacEnforcementBridge.hpp"
+#include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
 #include "Platform/Desktop/LinuxWorkspace.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
@@ -64,16 +65,19 @@ double runFor(GMainContext* context, double seconds) {
     return processCpuSeconds() - before;
 }
 
-void BM_IdleLoopCpu(benchmark::State& state) {
+// `workspace` null: the Linux workspace (this machine's processes).
+void idleLoop(benchmark::State& state, std::shared_ptr<Workspace> workspace) {
     char pattern[] = "/tmp/hushwall-idle-bench-XXXXXX";
     const fs::path dir = mkdtemp(pattern);
     Log::setSink([](std::string_view) {});
     GMainContext* context = g_main_context_new();
     GLibMainLoop loop(context);
     {
-        LinuxWorkspaceOptions options;
-        options.useWindows = false;
-        auto workspace = std::make_shared<LinuxWorkspace>(options);
+        if (!workspace) {
+            LinuxWorkspaceOptions options;
+            options.useWindows = false;
+            workspace = std::make_shared<LinuxWorkspace>(options);
+        }
         auto store = std::make_shared<TolvaneWebStore>(std::make_shared<SharedAppGroupStore>(dir / "shared"));
         store->save(makeDocument());
         ConnectionHub hub(ConnectionHub::Configuration{0, std::nullopt, std::nullopt});
@@ -99,7 +103,19 @@ void BM_IdleLoopCpu(benchmark::State& state) {
     Log::setSink({});
     fs::remove_all(dir);
 }
+void BM_IdleLoopCpu(benchmark::State& state) { idleLoop(state, nullptr); }
 BENCHMARK(BM_IdleLoopCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The same loop over an in-memory workspace of 30 applications: the loop's
+// own work without reading the process table.
+void BM_IdleLoopCpuWithoutProcessTable(benchmark::State& state) {
+    auto workspace = std::make_shared<FakeWorkspace>();
+    for (int i = 0; i < 30; ++i) {
+        workspace->addApplication(1000 + i, "org.example.idle.app" + std::to_string(i), true, "App");
+    }
+    idleLoop(state, workspace);
+}
+BENCHMARK(BM_IdleLoopCpuWithoutProcessTable)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The same wall time of a GLib loop with nothing on it.
 void BM_EmptyLoopCpu(benchmark::State& state) {
