@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "EndToEnd/PanelHarness.hpp"
@@ -16,6 +20,58 @@ using nlohmann::json;
 namespace {
 
 constexpr int hubPort = 8787;
+
+[[maybe_unused]] const bool windowMode = [] {
+    const char* role = getenv("HUSHWALL_TEST_ROLE");
+    if (role && std::string_view(role) == "xwindow") _exit(test::runTestWindow());
+    return false;
+}();
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string describe(const std::vector<test::ClientWindow>& windows) {
+    std::string text = "windows:";
+    for (const auto& w : windows) {
+        text += " [" + w.title + " pid " + std::to_string(w.pid) + " " + std::to_string(w.width) + "x" +
+                std::to_string(w.height) + "]";
+    }
+    return text;
+}
+
+// An instant group over a windowless program, a timed group over a windowed
+// one that is brought to the front.
+struct Scene {
+    test::PanelHarness& panel;
+    std::filesystem::path target;
+
+    explicit Scene(test::PanelHarness& p) : panel(p) {
+        target = panel.copyProgram("/bin/sleep", "hushwall-test-target");
+        panel.addDesktopEntry("org.hushwall.TestTarget", "Test Target", target.string() + " 600");
+        panel.addDesktopEntry("org.hushwall.TestWindow", "Test Window", "/bin/true",
+                              {{"StartupWMClass", "HushwallTestWindow"}});
+    }
+    static json groups() {
+        return json::array({
+            {{"id", "g-instant"}, {"name", "Instant Target Group"}, {"groupType", "app"}, {"mode", "instant"},
+             {"apps", json::array({{{"id", "org.hushwall.TestTarget"}, {"name", "Test Target"}}})}},
+            {{"id", "g-timed"}, {"name", "Timed Window Group"}, {"groupType", "app"}, {"mode", "after-minutes"},
+             {"allowedMinutes", 30},
+             {"apps", json::array({{{"id", "org.hushwall.TestWindow"}, {"name", "Test Window"}}})}},
+        });
+    }
+    std::unique_ptr<test::SpawnedProcess> startTarget() { return panel.spawnAsUser({target.string(), "600"}); }
+    std::unique_ptr<test::SpawnedProcess> startWindow() {
+        return panel.spawnAsUser({test::currentExecutable()}, {{"HUSHWALL_TEST_ROLE", "xwindow"}});
+    }
+    double usedMs(const std::string& group) const {
+        auto doc = panel.readSettings();
+        if (!doc || !(*doc)["usageTimersMs"].is_object() || !(*doc)["usageTimersMs"][group].is_number()) return 0;
+        return (*doc)["usageTimersMs"][group].get<double>();
+    }
+};
 
 json serverOn(json groups = json::array()) {
     return json{{"blockedGroups", std::move(groups)}, {"globalSettings", {{"connection", {{"serverEnabled", true}}}}}};
@@ -38,4 +94,81 @@ TEST(ApplicationEndToEnd, QuitsCleanlyOnSigtermAndReleasesTheHubPort) {
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << panel.log();
     EXPECT_TRUE(test::loopbackPortIsFree(hubPort));
+}
+
+TEST(ApplicationEndToEnd, EnforcesTheSettingsShowsThemAndCountsDown) {
+    test::PanelHarness panel;
+    if (auto why = panel.unavailable(); !why.empty()) GTEST_SKIP() << why;
+    Scene scene(panel);
+
+    // A first start without a document seeds it and its plan.
+    panel.start();
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(panel.planFile()); }, 30s)) << panel.log();
+    EXPECT_EQ(panel.readSettings(), json::parse(R"({"blockedGroups":[]})"));
+    ASSERT_TRUE(panel.stop(SIGTERM, 10s).has_value());
+
+    panel.writeSettings(serverOn(Scene::groups()));
+    panel.start();
+    ASSERT_TRUE(test::eventually([&] { return !panel.windowsOf(panel.pid(), "Mac Orbel").empty(); }, 30s))
+        << panel.log();
+    ASSERT_TRUE(test::eventually([&] { return fileText(panel.policyFile()).find("org.hushwall.TestTarget") !=
+                                              std::string::npos; },
+                                 15s))
+        << panel.log();
+
+    // A blocked program started now is gone within two ticks.
+    auto target = scene.startTarget();
+    const auto started = std::chrono::steady_clock::now();
+    auto status = target->wait(5s);
+    ASSERT_TRUE(status.has_value()) << "the blocked program still runs\n" << panel.log();
+    EXPECT_LE(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_TRUE(WIFSIGNALED(*status));
+
+    // The page shows the groups of the document it was handed.
+    std::string page;
+    EXPECT_TRUE(test::eventually([&] {
+        page = panel.copyPageText();
+        return page.find("Instant Target Group") != std::string::npos &&
+               page.find("Timed Window Group") != std::string::npos;
+    }, 20s)) << page;
+
+    // The timed group's program in front: a countdown row in the timer
+    // overlay (which the page itself is not: no overlay before).
+    auto overlayShown = [&] { return !panel.windowsOf(panel.pid(), "Hushwall overlay").empty(); };
+    EXPECT_FALSE(overlayShown()) << describe(panel.clientWindows());
+    auto window = scene.startWindow();
+    ASSERT_TRUE(test::eventually(overlayShown, 15s)) << describe(panel.clientWindows());
+    // At least the timer window's own width of 120.
+    EXPECT_GE(panel.windowsOf(panel.pid(), "Hushwall overlay").front().width, 120);
+    ASSERT_TRUE(test::eventually([&] { return scene.usedMs("g-timed") >= 2000; }, 10s)) << panel.log();
+    panel.screenshot("end-to-end-timer-overlay");
+
+    auto stopped = panel.stop(SIGTERM, 10s);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << panel.log();
+    EXPECT_TRUE(test::loopbackPortIsFree(hubPort));
+}
+
+TEST(ApplicationEndToEnd, TwoMainWindowsChargeUsageOnce) {
+    test::PanelHarness panel;
+    if (auto why = panel.unavailable(); !why.empty()) GTEST_SKIP() << why;
+    Scene scene(panel);
+    panel.writeSettings(serverOn(Scene::groups()));
+    panel.start();
+    ASSERT_TRUE(test::eventually([&] { return !panel.windowsOf(panel.pid(), "Mac Orbel").empty(); }, 30s))
+        << panel.log();
+    ASSERT_TRUE(panel.activateAction("new-window"));
+    ASSERT_TRUE(test::eventually([&] { return panel.windowsOf(panel.pid(), "Mac Orbel").size() == 2; }, 15s));
+    auto window = scene.startWindow();
+    ASSERT_TRUE(test::eventually([&] { return scene.usedMs("g-timed") >= 1000; }, 15s)) << panel.log();
+
+    const double before = scene.usedMs("g-timed");
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(4s);
+    const double charged = scene.usedMs("g-timed") - before;
+    const double elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+    // Once: about the time that passed (one tick either way), never twice it.
+    EXPECT_GE(charged, elapsedMs - 1500);
+    EXPECT_LE(charged, elapsedMs + 1500);
+    panel.screenshot("end-to-end-two-windows");
 }

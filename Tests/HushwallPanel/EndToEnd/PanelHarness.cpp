@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 // Xlib last: its macros clash with the headers above.
 #include <X11/Xatom.h>
@@ -268,6 +270,79 @@ bool PanelHarness::activateAction(const std::string& action) const {
 std::string PanelHarness::log() const {
     std::ifstream in(logFile());
     return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string PanelHarness::copyPageText() const {
+    if (!xvfb_ || !panel_) return {};
+    auto windows = windowsOf(panel_->pid(), "Mac Orbel");
+    if (windows.empty()) return {};
+    const std::string id = std::to_string(windows.back().id);
+    const std::string xdotool = "DISPLAY=" + xvfb_->display() + " xdotool ";
+    std::string command = xdotool + "windowactivate --sync " + id + " && " + xdotool + "mousemove --window " + id +
+                          " 540 420 click 1 && sleep 0.3 && " + xdotool + "key --clearmodifiers ctrl+a ctrl+c";
+    if (std::system((command + " > /dev/null 2>&1").c_str()) != 0) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    Display* display = XOpenDisplay(xvfb_->display().c_str());
+    if (!display) return {};
+    Window own = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom target = XInternAtom(display, "HUSHWALL_PAGE_TEXT", False);
+    XConvertSelection(display, clipboard, utf8, target, own, CurrentTime);
+    XFlush(display);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (XPending(display) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type != SelectionNotify) continue;
+        if (event.xselection.property == 0) break;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, own, target, 0, 1 << 24, True, AnyPropertyType, &type, &format, &count,
+                               &after, &data) == Success && data) {
+            text.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        break;
+    }
+    XDestroyWindow(display, own);
+    XCloseDisplay(display);
+    return text;
+}
+
+int runTestWindow() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 3;
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 200, 200, 400, 300, 0, 0, 0xdddddd);
+    XClassHint hint;
+    hint.res_name = const_cast<char*>("hushwall-test-window");
+    hint.res_class = const_cast<char*>("HushwallTestWindow");
+    XSetClassHint(display, window, &hint);
+    XStoreName(display, window, "Test Window");
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>("Test Window"), 11);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    XChangeProperty(display, window, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(host), static_cast<int>(strlen(host)));
+    long pid = getpid();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XMapWindow(display, window);
+    XFlush(display);
+    while (true) {
+        XEvent event;
+        XNextEvent(display, &event);
+    }
 }
 
 bool loopbackPortIsFree(int port) {

@@ -94,6 +94,9 @@ public:
     bool activateAction(const std::string& action) const;
 
     std::string log() const;
+    // Selects the whole page of the newest main window and copies it: the
+    // text the page shows. Empty when that fails.
+    std::string copyPageText() const;
 
 private:
     std::map<std::string, std::string> environment() const;
@@ -107,6 +110,11 @@ private:
     std::unique_ptr<DbusSession> bus_;
     std::unique_ptr<SpawnedProcess> panel_;
 };
+
+// Client mode of the end-to-end programs: one X window of class
+// HushwallTestWindow, titled "Test Window", that stays until killed. Runs
+// when HUSHWALL_TEST_ROLE is "xwindow".
+int runTestWindow();
 
 // True when 127.0.0.1:port can be bound now.
 bool loopbackPortIsFree(int port);

@@ -1,0 +1,84 @@
+#pragma once
+// The content of one main window: its own enforcement loop (a
+// MacEnforcementBridge over its own store pair on the shared directory, one
+// tick a second), its permission model, the process's hub, and the web
+// settings page whose actions and refresh pulls are bound to them.
+//
+// The view lives as long as its widget: the loop starts when the widget is
+// first shown, stops when the widget is destroyed (the window closed), and
+// the view is released with the widget. The page's callbacks hold the loop
+// and the permission model weakly: once they are gone the callbacks do
+// nothing and return none. Main thread only.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "HushwallAppFeature/App/AppBlockingPermissionModel.hpp"
+#include "HushwallAppFeature/Enforcement/MacEnforcementBridge.hpp"
+#include "HushwallWebUI/TolvaneWebPanel.hpp"
+#include "HushwallWebUI/TolvaneWebView.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace hushwall {
+
+class ConnectionHub;
+class MainLoop;
+
+class TolvaneMainView {
+public:
+    static constexpr double sweepInterval = 1.0;
+    static constexpr double inventoryIconPixelSize = 36;
+
+    struct Environment {
+        ConnectionHub* hub = nullptr;  // null: ConnectionHub::shared()
+        // The shared directory; empty: AppGroup::baseDirectory of the current identifier.
+        std::function<std::filesystem::path()> sharedDirectory;
+        MainLoop* mainLoop = nullptr;  // null: GLibMainLoop::shared()
+        // The loop's surroundings; overlays left empty are GTK windows.
+        MacEnforcementBridge::Environment bridge;
+        TolvaneWebView::Options webView;
+    };
+
+    TolvaneMainView();
+    explicit TolvaneMainView(Environment environment);
+    ~TolvaneMainView();
+    TolvaneMainView(const TolvaneMainView&) = delete;
+    TolvaneMainView& operator=(const TolvaneMainView&) = delete;
+
+    // A new view inside the widget that owns it (see above).
+    static GtkWidget* makeWidget();
+    static GtkWidget* makeWidget(Environment environment);
+
+    // The vertical box (no spacing) holding the page; made on first call.
+    GtkWidget* body();
+    // The web panel with every callback bound to this view's loop, its
+    // permission model and the hub.
+    TolvaneWebPanel editorContent() const;
+
+    MacEnforcementBridge& enforcement() const { return *enforcement_; }
+    AppBlockingPermissionModel& permission() const { return *permission_; }
+    ConnectionHub& connection() const { return *connection_; }
+
+    // Takes the loop's queued application-panel events as one compact JSON
+    // array; none when the loop is gone or nothing is queued.
+    static std::optional<std::string> takeSystemPanelEventsJSON(MacEnforcementBridge* bridge);
+    // {"appBlockingGranted":true} or false.
+    static std::string permissionStateJSON(bool granted);
+
+private:
+    void shown();
+    void removed();
+
+    Environment environment_;
+    ConnectionHub* connection_;
+    std::shared_ptr<TolvaneWebStore> store_;
+    std::shared_ptr<MacEnforcementBridge> enforcement_;
+    std::shared_ptr<AppBlockingPermissionModel> permission_;
+    std::unique_ptr<TolvaneWebView> webView_;
+    GtkWidget* body_ = nullptr;
+};
+
+}  // namespace hushwall
