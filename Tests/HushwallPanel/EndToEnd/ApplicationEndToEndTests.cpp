@@ -32,6 +32,17 @@ std::string fileText(const std::filesystem::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// Who listens on the port (for failure messages).
+std::string listeners(int port) {
+    std::string text;
+    FILE* out = popen(("ss -ltnpH 'sport = :" + std::to_string(port) + "' 2>&1").c_str(), "r");
+    if (!out) return text;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, out)) text += buffer;
+    pclose(out);
+    return text;
+}
+
 std::string describe(const std::vector<test::ClientWindow>& windows) {
     std::string text = "windows:";
     for (const auto& w : windows) {
@@ -93,7 +104,7 @@ TEST(ApplicationEndToEnd, QuitsCleanlyOnSigtermAndReleasesTheHubPort) {
     auto status = panel.stop(SIGTERM, 10s);
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << panel.log();
-    EXPECT_TRUE(test::loopbackPortIsFree(hubPort));
+    EXPECT_TRUE(test::loopbackPortIsFree(hubPort)) << listeners(hubPort);
 }
 
 TEST(ApplicationEndToEnd, EnforcesTheSettingsShowsThemAndCountsDown) {
@@ -137,6 +148,7 @@ TEST(ApplicationEndToEnd, EnforcesTheSettingsShowsThemAndCountsDown) {
     auto overlayShown = [&] { return !panel.windowsOf(panel.pid(), "Hushwall overlay").empty(); };
     EXPECT_FALSE(overlayShown()) << describe(panel.clientWindows());
     auto window = scene.startWindow();
+    ASSERT_TRUE(panel.activateWindow("Test Window"));
     ASSERT_TRUE(test::eventually(overlayShown, 15s)) << describe(panel.clientWindows());
     // At least the timer window's own width of 120.
     EXPECT_GE(panel.windowsOf(panel.pid(), "Hushwall overlay").front().width, 120);
@@ -146,7 +158,7 @@ TEST(ApplicationEndToEnd, EnforcesTheSettingsShowsThemAndCountsDown) {
     auto stopped = panel.stop(SIGTERM, 10s);
     ASSERT_TRUE(stopped.has_value());
     EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << panel.log();
-    EXPECT_TRUE(test::loopbackPortIsFree(hubPort));
+    EXPECT_TRUE(test::loopbackPortIsFree(hubPort)) << listeners(hubPort);
 }
 
 TEST(ApplicationEndToEnd, TwoMainWindowsChargeUsageOnce) {
@@ -160,6 +172,7 @@ TEST(ApplicationEndToEnd, TwoMainWindowsChargeUsageOnce) {
     ASSERT_TRUE(panel.activateAction("new-window"));
     ASSERT_TRUE(test::eventually([&] { return panel.windowsOf(panel.pid(), "Mac Orbel").size() == 2; }, 15s));
     auto window = scene.startWindow();
+    ASSERT_TRUE(panel.activateWindow("Test Window"));
     ASSERT_TRUE(test::eventually([&] { return scene.usedMs("g-timed") >= 1000; }, 15s)) << panel.log();
 
     const double before = scene.usedMs("g-timed");

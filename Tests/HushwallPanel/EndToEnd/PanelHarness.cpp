@@ -214,6 +214,20 @@ std::vector<ClientWindow> PanelHarness::windowsOf(pid_t pid, const std::string& 
     return found;
 }
 
+bool PanelHarness::activateWindow(const std::string& title) const {
+    std::optional<unsigned long> id;
+    const bool found = eventually([&] {
+        for (const auto& w : clientWindows()) {
+            if (w.title == title) id = w.id;
+        }
+        return id.has_value();
+    }, std::chrono::seconds(15));
+    if (!found) return false;
+    const std::string command = "DISPLAY=" + xvfb_->display() + " xdotool windowactivate --sync " +
+                                std::to_string(*id) + " > /dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
 void PanelHarness::screenshot(const std::string& name) const {
     if (!xvfb_) return;
     Display* display = XOpenDisplay(xvfb_->display().c_str());

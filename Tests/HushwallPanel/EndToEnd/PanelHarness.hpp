@@ -88,6 +88,8 @@ public:
     // The display's managed client windows.
     std::vector<ClientWindow> clientWindows() const;
     std::vector<ClientWindow> windowsOf(pid_t pid, const std::string& title) const;
+    // Waits for a client window with this title and gives it the focus.
+    bool activateWindow(const std::string& title) const;
     // Saves the whole screen as screenshots/<name>.png under the working directory.
     void screenshot(const std::string& name) const;
     // Activates one of the application's D-Bus actions ("new-window", ...).
