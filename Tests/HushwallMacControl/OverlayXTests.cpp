@@ -366,6 +366,12 @@ TEST_F(OverlayOnX11, TypingIntoAFieldAndAPinSendsExactlyTheirEvents) {
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(pinEntry)), "1234");
     EXPECT_NE(activeWindow(), xid(main)) << "the main window never becomes active";
 
+    // Once the panel has lost the focus its controls keep their active look.
+    gtk_window_present(GTK_WINDOW(other));
+    pump(800ms);
+    EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(window)));
+    EXPECT_FALSE(gtk_widget_get_state_flags(window) & GTK_STATE_FLAG_BACKDROP);
+
     // Timer and toast windows never take the focus either.
     TimerOverlayPanelController timer(services_);
     ToastOverlayPanelController toasts(services_);

@@ -20,6 +20,12 @@ void makeClickThrough(GtkWidget* widget, gpointer) {
     cairo_region_destroy(empty);
 }
 
+void keepActiveLook(GtkWidget* widget, GtkStateFlags, gpointer) {
+    if (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_BACKDROP) {
+        gtk_widget_unset_state_flags(widget, GTK_STATE_FLAG_BACKDROP);
+    }
+}
+
 int pixels(double v) {
     if (!std::isfinite(v)) return 0;
     return static_cast<int>(std::lround(std::clamp(v, -32000.0, 32000.0)));
@@ -55,6 +61,9 @@ GtkWindowBase::GtkWindowBase(WindowKind kind, int initialWidth) : kind_(kind) {
     if (kind == WindowKind::panel) {
         gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
         gtk_window_set_accept_focus(w, TRUE);
+        // Controls keep their active look whether or not the panel has the
+        // focus: GTK marks an unfocused window's widgets "backdrop".
+        g_signal_connect(window_, "state-flags-changed", G_CALLBACK(keepActiveLook), nullptr);
     } else {
         gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
         gtk_window_set_accept_focus(w, FALSE);
