@@ -1,8 +1,16 @@
 // Cost of the web settings store's reads and usage merge on a 200 KB
 // settings document, when the file is unchanged between calls and when it
 // changed (rewritten by someone else) before each call.
+//   StatReadCompareFloor: the least any unchanged read can cost, a stat, a
+//   read of the whole file and a memcmp with the bytes seen before; compare
+//   BM_ImportedGroups/changed:0 with it.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <memory>
@@ -124,6 +132,27 @@ void BM_TickSequence(benchmark::State& state) {
     });
 }
 
+void BM_StatReadCompareFloor(benchmark::State& state) {
+    Fixture f;
+    const std::string path = f.store->fileURL().string();
+    const std::string& seen = f.documents[0];
+    std::string buffer;
+    for (auto _ : state) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            state.SkipWithError("stat failed");
+            break;
+        }
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        buffer.resize(static_cast<size_t>(st.st_size));
+        ssize_t n = fd >= 0 ? ::read(fd, buffer.data(), buffer.size()) : -1;
+        if (fd >= 0) ::close(fd);
+        bool same = n == static_cast<ssize_t>(seen.size()) && std::memcmp(buffer.data(), seen.data(), seen.size()) == 0;
+        benchmark::DoNotOptimize(same);
+    }
+    state.counters["documentBytes"] = static_cast<double>(seen.size());
+}
+
 void BM_ParseOnly(benchmark::State& state) {
     const std::string doc = makeDocument(0);
     for (auto _ : state) benchmark::DoNotOptimize(json::parse(doc));
@@ -135,4 +164,5 @@ BENCHMARK(BM_ImportedGroups)->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark
 BENCHMARK(BM_LoadUsageTimers)->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteUsage)->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TickSequence)->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatReadCompareFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMicrosecond);

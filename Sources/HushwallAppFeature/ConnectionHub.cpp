@@ -46,10 +46,17 @@ Value kindMessage(const char* kind) {
 }  // namespace
 
 ConnectionHub::ConnectionHub(Configuration configuration) : configuration_(std::move(configuration)) {
-    if (configuration_.defaultsDirectory) defaults_.emplace(*configuration_.defaultsDirectory);
+    if (configuration_.defaultsDirectory) {
+        defaults_.emplace(*configuration_.defaultsDirectory);
+        saver_ = std::make_unique<hub::ClusterSaver>([this] { return savedClustersText(); },
+                                                     [this](const std::string& bytes) { defaults_->setData(kClustersKey, bytes); });
+    }
 }
 
-ConnectionHub::~ConnectionHub() { stop(); }
+ConnectionHub::~ConnectionHub() {
+    stop();
+    saver_.reset();
+}
 
 ConnectionHub& ConnectionHub::shared() {
     static ConnectionHub hub(Configuration{kDefaultPort, UserDefaultsStore::standardDirectory(), std::nullopt});
@@ -117,9 +124,13 @@ void ConnectionHub::stop() {
         server_->shutdown();
         server_.reset();
     }
-    std::lock_guard<std::mutex> guard(lock_);
-    peers_.clear();  // also any accepted while the listener was closing
-    outbox_.clear();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        peers_.clear();  // also any accepted while the listener was closing
+        outbox_.clear();
+    }
+    // The last state reaches the disk before the hub counts as stopped.
+    if (saver_) saver_->flush();
 }
 
 void ConnectionHub::listenerFailed(const std::string& error) {
@@ -520,14 +531,22 @@ std::optional<ConnectionHub::SharedUsage> ConnectionHub::sharedUsage(const std::
 // ---- saved clusters ----
 
 void ConnectionHub::persistClustersLocked() {
-    if (!defaults_) return;
+    if (saver_) saver_->markChanged();
+}
+
+std::optional<std::string> ConnectionHub::savedClustersText() const {
     Value list = Value::array();
-    for (const auto& cluster : clusters_) list.push_back(hub::savedObject(*cluster));
-    if (auto bytes = encode(list)) defaults_->setData(kClustersKey, *bytes);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& cluster : clusters_) list.push_back(hub::savedObject(*cluster));
+    }
+    return encode(list);
 }
 
 void ConnectionHub::restoreClustersLocked() {
     if (!defaults_) return;
+    // A save still to be written is newer than what is stored.
+    if (saver_ && !saver_->idle()) return;
     auto bytes = defaults_->data(kClustersKey);
     if (!bytes) return;
     auto parsed = hub::parseInput(*bytes, json::kMaxParseDepth);

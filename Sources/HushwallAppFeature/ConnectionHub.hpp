@@ -7,7 +7,10 @@
 // Threads: start(), stop() and the services for the application are called
 // on the main thread; network events and peer messages run on the hub
 // thread. One mutex guards the state below; it is held only to read or change
-// state and to build JSON from it, never while sending.
+// state and to build JSON from it, never while sending or saving. Saving the
+// clusters marks them as changed; a writer thread of its own snapshots them
+// under the mutex and writes after releasing it, one write at a time, the
+// newest state winning (stop() waits for the last one).
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "HushwallAppFeature/HubClusterSaver.hpp"
 #include "HushwallAppFeature/HubClusterState.hpp"
 #include "Platform/Foundation/UserDefaultsStore.hpp"
 
@@ -134,6 +138,8 @@ private:
                                                    const std::string& type) const;
     void persistClustersLocked();
     void restoreClustersLocked();
+    // The saved form of every cluster; takes the lock itself.
+    std::optional<std::string> savedClustersText() const;
     ClusterState* clusterByIdLocked(const std::string& id);
     void removeClusterLocked(const ClusterState* cluster);
 
@@ -151,6 +157,9 @@ private:
     std::vector<std::unique_ptr<ClusterState>> clusters_;  // in creation order
     std::optional<std::string> pendingLocalRejection_;
     std::deque<Outgoing> outbox_;
+
+    // Last: its writer reads the state above until it is destroyed.
+    std::unique_ptr<hub::ClusterSaver> saver_;
 };
 
 }  // namespace hushwall

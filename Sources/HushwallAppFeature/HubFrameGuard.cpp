@@ -164,12 +164,98 @@ void guard_input_pollable_init(GPollableInputStreamInterface* iface) {
     iface->read_nonblocking = guard_read_nonblocking;
 }
 
-// The stream pair handed to the server: guarded input, the base's output;
-// closing closes the base connection (and so the socket).
+// The base's output, counting what it takes.
+struct TallyOutputStream {
+    GOutputStream parent;
+    GOutputStream* base;
+    std::shared_ptr<hushwall::hub::OutputTally>* tally;
+};
+struct TallyOutputStreamClass {
+    GOutputStreamClass parent_class;
+};
+
+void tally_output_pollable_init(GPollableOutputStreamInterface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(TallyOutputStream, tally_output_stream, G_TYPE_OUTPUT_STREAM,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_OUTPUT_STREAM, tally_output_pollable_init))
+
+#define TALLY_OUTPUT(o) (reinterpret_cast<TallyOutputStream*>(o))
+
+gssize tallied(TallyOutputStream* self, gssize n) {
+    if (n > 0) (*self->tally)->written += static_cast<uint64_t>(n);
+    return n;
+}
+
+gssize tally_output_write(GOutputStream* stream, const void* buffer, gsize count, GCancellable* cancellable,
+                          GError** error) {
+    auto* self = TALLY_OUTPUT(stream);
+    return tallied(self, g_output_stream_write(self->base, buffer, count, cancellable, error));
+}
+
+gboolean tally_output_flush(GOutputStream* stream, GCancellable* cancellable, GError** error) {
+    return g_output_stream_flush(TALLY_OUTPUT(stream)->base, cancellable, error);
+}
+
+gboolean tally_output_close(GOutputStream*, GCancellable*, GError**) { return TRUE; }
+
+void tally_output_finalize(GObject* object) {
+    auto* self = TALLY_OUTPUT(object);
+    g_clear_object(&self->base);
+    delete self->tally;
+    self->tally = nullptr;
+    G_OBJECT_CLASS(tally_output_stream_parent_class)->finalize(object);
+}
+
+void tally_output_stream_class_init(TallyOutputStreamClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = tally_output_finalize;
+    G_OUTPUT_STREAM_CLASS(klass)->write_fn = tally_output_write;
+    G_OUTPUT_STREAM_CLASS(klass)->flush = tally_output_flush;
+    G_OUTPUT_STREAM_CLASS(klass)->close_fn = tally_output_close;
+}
+
+void tally_output_stream_init(TallyOutputStream* self) {
+    self->base = nullptr;
+    self->tally = nullptr;
+}
+
+gboolean tally_can_poll(GPollableOutputStream* stream) {
+    auto* base = TALLY_OUTPUT(stream)->base;
+    return G_IS_POLLABLE_OUTPUT_STREAM(base) && g_pollable_output_stream_can_poll(G_POLLABLE_OUTPUT_STREAM(base));
+}
+
+gboolean tally_is_writable(GPollableOutputStream* stream) {
+    return g_pollable_output_stream_is_writable(G_POLLABLE_OUTPUT_STREAM(TALLY_OUTPUT(stream)->base));
+}
+
+GSource* tally_create_source(GPollableOutputStream* stream, GCancellable* cancellable) {
+    GSource* baseSource =
+        g_pollable_output_stream_create_source(G_POLLABLE_OUTPUT_STREAM(TALLY_OUTPUT(stream)->base), nullptr);
+    GSource* source = g_pollable_source_new_full(stream, baseSource, cancellable);
+    g_source_unref(baseSource);
+    return source;
+}
+
+gssize tally_write_nonblocking(GPollableOutputStream* stream, const void* buffer, gsize count, GError** error) {
+    auto* self = TALLY_OUTPUT(stream);
+    return tallied(self, g_pollable_output_stream_write_nonblocking(G_POLLABLE_OUTPUT_STREAM(self->base), buffer,
+                                                                    count, nullptr, error));
+}
+
+void tally_output_pollable_init(GPollableOutputStreamInterface* iface) {
+    iface->can_poll = tally_can_poll;
+    iface->is_writable = tally_is_writable;
+    iface->create_source = tally_create_source;
+    iface->write_nonblocking = tally_write_nonblocking;
+}
+
+// The stream pair handed to the server: guarded input, the base's output
+// (tallied or as it is); closing closes the base connection (and so the
+// socket).
 struct GuardIOStream {
     GIOStream parent;
     GIOStream* base;
     GInputStream* input;
+    GOutputStream* output;  // null: the base's own
 };
 struct GuardIOStreamClass {
     GIOStreamClass parent_class;
@@ -180,7 +266,10 @@ G_DEFINE_TYPE(GuardIOStream, guard_io_stream, G_TYPE_IO_STREAM)
 #define GUARD_IO(o) (reinterpret_cast<GuardIOStream*>(o))
 
 GInputStream* guard_io_get_input(GIOStream* stream) { return GUARD_IO(stream)->input; }
-GOutputStream* guard_io_get_output(GIOStream* stream) { return g_io_stream_get_output_stream(GUARD_IO(stream)->base); }
+GOutputStream* guard_io_get_output(GIOStream* stream) {
+    auto* self = GUARD_IO(stream);
+    return self->output ? self->output : g_io_stream_get_output_stream(self->base);
+}
 
 gboolean guard_io_close(GIOStream* stream, GCancellable* cancellable, GError** error) {
     return g_io_stream_close(GUARD_IO(stream)->base, cancellable, error);
@@ -206,6 +295,7 @@ gboolean guard_io_close_finish(GIOStream*, GAsyncResult* result, GError** error)
 void guard_io_finalize(GObject* object) {
     auto* self = GUARD_IO(object);
     g_clear_object(&self->input);
+    g_clear_object(&self->output);
     g_clear_object(&self->base);
     G_OBJECT_CLASS(guard_io_stream_parent_class)->finalize(object);
 }
@@ -223,19 +313,26 @@ void guard_io_stream_class_init(GuardIOStreamClass* klass) {
 void guard_io_stream_init(GuardIOStream* self) {
     self->base = nullptr;
     self->input = nullptr;
+    self->output = nullptr;
 }
 
 }  // namespace
 
 namespace hushwall::hub {
 
-GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes) {
+GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes, std::shared_ptr<OutputTally> tally) {
     auto* input = GUARD_INPUT(g_object_new(guard_input_stream_get_type(), nullptr));
     input->base = G_INPUT_STREAM(g_object_ref(g_io_stream_get_input_stream(base)));
     input->guard = new FrameGuard(maxMessageBytes);
     auto* io = GUARD_IO(g_object_new(guard_io_stream_get_type(), nullptr));
     io->base = G_IO_STREAM(g_object_ref(base));
     io->input = G_INPUT_STREAM(input);
+    if (tally) {
+        auto* output = TALLY_OUTPUT(g_object_new(tally_output_stream_get_type(), nullptr));
+        output->base = G_OUTPUT_STREAM(g_object_ref(g_io_stream_get_output_stream(base)));
+        output->tally = new std::shared_ptr<OutputTally>(std::move(tally));
+        io->output = G_OUTPUT_STREAM(output);
+    }
     return G_IO_STREAM(io);
 }
 

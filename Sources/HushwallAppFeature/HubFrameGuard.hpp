@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace hushwall::hub {
 
@@ -38,10 +39,17 @@ private:
     uint64_t messageBytes_ = 0;
 };
 
+// Bytes that reached a connection's output (the socket), counted by the
+// stream of guardedStream(). Hub thread only.
+struct OutputTally {
+    uint64_t written = 0;
+};
+
 // A stream over `base` (an accepted GSocketConnection) whose input passes
 // through a FrameGuard: a read past the limit fails with
-// G_IO_ERROR_MESSAGE_TOO_LARGE. Closing it closes `base`. Returns a new
-// reference; the input is pollable whenever base's input is.
-GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes);
+// G_IO_ERROR_MESSAGE_TOO_LARGE. With a tally, every byte written to base's
+// output is counted in it. Closing it closes `base`. Returns a new
+// reference; input and output are pollable whenever base's are.
+GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes, std::shared_ptr<OutputTally> tally = nullptr);
 
 }  // namespace hushwall::hub

@@ -24,6 +24,14 @@ constexpr guint kCloseGraceMs = 300;
 constexpr guint kDropGraceMs = 300;
 constexpr guint kAcceptPauseMs = 100;
 constexpr int kAcceptsPerWakeup = 64;
+constexpr uint16_t kClosePolicyViolation = 1008;
+
+uint16_t remotePort(GSocketAddress* address) {
+    return G_IS_INET_SOCKET_ADDRESS(address) ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address)) : 0;
+}
+
+// Bytes of a server frame (unmasked) carrying `payload` bytes.
+uint64_t frameBytes(size_t payload) { return payload + (payload < 126 ? 2 : payload <= 0xFFFF ? 4 : 10); }
 
 }  // namespace
 
@@ -49,10 +57,21 @@ struct HubServer::Impl {
     GSource* pauseSource = nullptr;
     GSource* graceSource = nullptr;
     std::vector<GSocket*> sockets;  // accepted sockets, pruned when closed
+    // The output tally of each socket above, by the peer's port (loopback:
+    // one open connection per port); the upgraded connection finds it there.
+    struct Accepted {
+        GSocket* socket = nullptr;
+        std::shared_ptr<OutputTally> tally;
+    };
+    std::map<uint16_t, Accepted> accepted;
     struct Link {
         SoupWebsocketConnection* ws = nullptr;
         gulong messageHandler = 0;
         gulong closedHandler = 0;
+        GSocket* socket = nullptr;  // own reference; null when unknown
+        std::shared_ptr<OutputTally> tally;
+        uint64_t handed = 0;   // frame bytes given to libsoup
+        uint64_t baseline = 0;  // tally->written when the link began
     };
     std::map<uint64_t, Link> links;
     bool tearingDown = false;
@@ -91,14 +110,49 @@ struct HubServer::Impl {
 
     // ---- sending ----
 
+    // Bytes handed to libsoup for this link that its socket has not taken yet.
+    static uint64_t unsent(const Link& link) {
+        if (!link.tally) return 0;
+        const uint64_t taken = link.tally->written - link.baseline;
+        return link.handed > taken ? link.handed - taken : 0;
+    }
+
     void sendNow(const std::vector<uint64_t>& keys, const std::string& text) {
+        const uint64_t bytes = frameBytes(text.size());
         for (uint64_t key : keys) {
             auto it = links.find(key);
             if (it == links.end()) continue;
-            if (soup_websocket_connection_get_state(it->second.ws) != SOUP_WEBSOCKET_STATE_OPEN) continue;
-            soup_websocket_connection_send_text(it->second.ws, text.c_str());
+            Link& link = it->second;
+            if (soup_websocket_connection_get_state(link.ws) != SOUP_WEBSOCKET_STATE_OPEN) continue;
+            if (unsent(link) + bytes > kMaxQueuedBytes) {
+                overflow(key);
+                continue;
+            }
+            link.handed += bytes;
+            soup_websocket_connection_send_text(link.ws, text.c_str());
         }
     }
+
+    // A peer that does not read: close it, and end its socket if the closing
+    // handshake (which waits behind what is queued) does not finish.
+    void overflow(uint64_t key) {
+        closeNow(key, kClosePolicyViolation);
+        GSource* source = g_timeout_source_new(kOverflowGraceMs);
+        g_source_set_callback(source, dropAfterOverflow, new std::pair<Impl*, uint64_t>(this, key), freeLinkDataPlain);
+        g_source_attach(source, context);
+        g_source_unref(source);
+    }
+
+    static gboolean dropAfterOverflow(gpointer data) {
+        auto* target = static_cast<std::pair<Impl*, uint64_t>*>(data);
+        auto it = target->first->links.find(target->second);
+        if (it != target->first->links.end() && it->second.socket && !g_socket_is_closed(it->second.socket)) {
+            g_socket_shutdown(it->second.socket, TRUE, TRUE, nullptr);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static void freeLinkDataPlain(gpointer data) { delete static_cast<std::pair<Impl*, uint64_t>*>(data); }
 
     void closeNow(uint64_t key, uint16_t code) {
         auto it = links.find(key);
@@ -160,10 +214,11 @@ struct HubServer::Impl {
         g_signal_handler_disconnect(link.ws, link.closedHandler);
         if (events.closed) events.closed(key);
         g_object_unref(link.ws);
+        if (link.socket) g_object_unref(link.socket);
         if (tearingDown && links.empty()) g_main_loop_quit(loop);
     }
 
-    static void onWebSocket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws,
+    static void onWebSocket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* ws,
                             gpointer data) {
         auto* self = static_cast<Impl*>(data);
         if (self->tearingDown) {
@@ -175,6 +230,12 @@ struct HubServer::Impl {
         soup_websocket_connection_set_keepalive_interval(ws, 0);
         Link link;
         link.ws = SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws));
+        if (auto a = self->accepted.find(remotePort(soup_server_message_get_remote_address(msg)));
+            a != self->accepted.end()) {
+            link.socket = G_SOCKET(g_object_ref(a->second.socket));
+            link.tally = a->second.tally;
+            link.baseline = link.tally->written;
+        }
         link.messageHandler = g_signal_connect_data(ws, "message", G_CALLBACK(onMessage),
                                                     new std::pair<Impl*, uint64_t>(self, key), freeLinkData,
                                                     GConnectFlags(0));
@@ -188,6 +249,7 @@ struct HubServer::Impl {
     // ---- the listening socket ----
 
     void pruneSockets() {
+        std::erase_if(accepted, [](const auto& entry) { return g_socket_is_closed(entry.second.socket); });
         std::erase_if(sockets, [](GSocket* s) {
             if (!g_socket_is_closed(s)) return false;
             g_object_unref(s);
@@ -200,13 +262,18 @@ struct HubServer::Impl {
         // Small messages go out at once instead of waiting for an acknowledgement.
         g_socket_set_option(client, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
         GSocketConnection* connection = g_socket_connection_factory_create_connection(client);
-        GIOStream* guarded = guardedStream(G_IO_STREAM(connection), kMaxMessageBytes);
+        auto tally = std::make_shared<OutputTally>();
+        GIOStream* guarded = guardedStream(G_IO_STREAM(connection), kMaxMessageBytes, tally);
         GSocketAddress* local = g_socket_get_local_address(client, nullptr);
         GSocketAddress* remote = g_socket_get_remote_address(client, nullptr);
         GError* error = nullptr;
+        // Known before the call: the upgrade can complete inside it.
+        const uint16_t port = remotePort(remote);
+        accepted[port] = Accepted{client, std::move(tally)};
         if (soup_server_accept_iostream(server, guarded, local, remote, &error)) {
             sockets.push_back(client);
         } else {
+            accepted.erase(port);
             g_clear_error(&error);
             g_socket_close(client, nullptr);
             g_object_unref(client);
@@ -396,6 +463,7 @@ struct HubServer::Impl {
             g_signal_handler_disconnect(link.ws, link.closedHandler);
             if (events.closed) events.closed(key);
             g_object_unref(link.ws);
+            if (link.socket) g_object_unref(link.socket);
         }
         if (graceSource) {
             g_source_destroy(graceSource);
@@ -417,6 +485,7 @@ struct HubServer::Impl {
             g_socket_close(s, nullptr);
             g_object_unref(s);
         }
+        accepted.clear();
         sockets.clear();
         if (listener) {
             g_socket_close(listener, nullptr);

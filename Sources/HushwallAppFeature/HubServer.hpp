@@ -21,6 +21,14 @@ namespace hushwall::hub {
 // (application lists carry icon data URLs).
 inline constexpr uint64_t kMaxMessageBytes = 8 * 1024 * 1024;
 
+// Most bytes handed to one connection and not yet taken by its socket. A
+// send that would pass it closes that connection with code 1008 instead (a
+// peer that stops reading must not grow the hub without end); the socket is
+// shut down if the closing handshake has not ended within
+// kOverflowGraceMs.
+inline constexpr uint64_t kMaxQueuedBytes = 4 * 1024 * 1024;
+inline constexpr unsigned kOverflowGraceMs = 2000;
+
 // Reported on the hub thread.
 struct ServerEvents {
     std::function<void(uint16_t port)> ready;    // listening, before any other event
@@ -53,7 +61,9 @@ public:
     void shutdown();
 
     // Sends one text message to each key that is still open, in order. On the
-    // hub thread it is queued at once; from another thread it is posted.
+    // hub thread it is queued at once; from another thread it is posted. A
+    // connection whose unsent bytes would pass kMaxQueuedBytes is closed
+    // (1008) instead.
     void send(std::vector<uint64_t> keys, std::string text);
     // Runs a task on the hub thread, after those posted before it; dropped
     // when the server is not running.

@@ -35,7 +35,7 @@ struct ErrorOnlySax : nlohmann::json_sax<Json> {
 };
 
 Json parseDocument(std::string_view bytes) {
-    if (auto parsed = json::parse(bytes)) {
+    if (auto parsed = json::parse(bytes, json::kMaxDocumentDepth)) {
         if (!parsed->is_array() && !parsed->is_object()) {
             throw json::DecodingError("settings document: top level is neither an array nor an object");
         }
@@ -43,7 +43,7 @@ Json parseDocument(std::string_view bytes) {
     }
     ErrorOnlySax sax;
     Json::sax_parse(bytes.begin(), bytes.end(), &sax);
-    if (sax.message.empty()) sax.message = "settings document: nesting too deep";
+    if (sax.message.empty()) sax.message = "settings document: nested too deeply";
     throw json::DecodingError(sax.message);
 }
 

@@ -17,8 +17,9 @@ json::Json encodeInstant(Instant instant, InstantCoding coding) {
 Instant decodeInstant(const json::Json& value, InstantCoding coding, std::string_view what) {
     switch (coding) {
         case InstantCoding::iso8601: {
+            // Our own files: whole seconds in UTC, nothing else.
             std::string textValue = json::asString(value, what);
-            if (auto instant = parseIso8601(textValue)) return *instant;
+            if (auto instant = parseInternetDateTime(textValue)) return *instant;
             throw json::DecodingError(std::string(what) + ": expected an ISO-8601 date");
         }
         case InstantCoding::secondsSince2001:

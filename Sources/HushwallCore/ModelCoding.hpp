@@ -18,7 +18,8 @@ namespace hushwall {
 
 // How a coder writes and reads instants.
 enum class InstantCoding {
-    // "YYYY-MM-DDTHH:MM:SSZ": our own files and the rule events.
+    // "YYYY-MM-DDTHH:MM:SSZ": our own files and the rule events. Reading
+    // accepts exactly that form: a fraction of a second or an offset fails.
     iso8601,
     // A JSON number of seconds since 2001-01-01T00:00:00Z: the default date
     // form of a rule's reply.
@@ -109,6 +110,17 @@ template <class T>
 const T* findByText(const std::map<std::string, T>& map, std::string_view key) {
     auto it = text::isAscii(key) ? map.find(std::string(key)) : map.find(text::nfc(key));
     return it == map.end() ? nullptr : &it->second;
+}
+
+// Looks a text key up in a map whose keys are kept as they were written: the
+// exact key first, else any key that is the same Unicode text.
+template <class T>
+const T* findByUnicodeText(const std::map<std::string, T>& map, std::string_view key) {
+    if (auto it = map.find(std::string(key)); it != map.end()) return &it->second;
+    for (const auto& [k, v] : map) {
+        if (text::equal(k, key)) return &v;
+    }
+    return nullptr;
 }
 
 }  // namespace hushwall

@@ -58,14 +58,7 @@ SharedAppGroupStore::SharedAppGroupStore(std::filesystem::path baseDirectory, st
 json::Json SharedAppGroupStore::encodeDate(Instant instant) { return formatIso8601(instant); }
 
 Instant SharedAppGroupStore::decodeDate(const json::Json& value, std::string_view what) {
-    const std::string text = json::asString(value, what);
-    // Whole seconds in UTC only: "YYYY-MM-DDTHH:MM:SSZ".
-    if (text.size() != 20 || text[10] != 'T' || text[19] != 'Z') {
-        throw json::DecodingError(std::string(what) + ": expected an ISO-8601 date");
-    }
-    auto instant = parseIso8601(text);
-    if (!instant) throw json::DecodingError(std::string(what) + ": expected an ISO-8601 date");
-    return *instant;
+    return decodeInstant(value, InstantCoding::iso8601, what);
 }
 
 std::filesystem::path SharedAppGroupStore::url(const std::string& fileName) const { return baseDirectory_ / fileName; }

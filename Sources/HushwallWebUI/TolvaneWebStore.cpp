@@ -14,6 +14,7 @@ using json::Json;
 constexpr const char* kPrefix = "[TolvaneWebStore] ";
 // Said instead of the parser's message, which quotes the document.
 constexpr const char* kNotJson = "the document is not a JSON array or object";
+constexpr const char* kTooDeep = "the document is nested too deeply";
 
 // A value the serializer accepts: object or array at the top, only JSON
 // kinds inside, finite numbers.
@@ -42,23 +43,44 @@ bool allObjects(const Json& array) {
     return true;
 }
 
+// What the import reads of a document: a bare array of group objects, the
+// array under "blockedGroups", or nothing it accepts.
+struct ImportSource {
+    enum class Kind { notJson, bareArray, blockedGroups, unsupported } kind;
+    const Json* groups = nullptr;
+};
+
+ImportSource importSource(const Json* document) {
+    if (document == nullptr || !(document->is_array() || document->is_object())) {
+        return {ImportSource::Kind::notJson};
+    }
+    if (document->is_array() && allObjects(*document)) return {ImportSource::Kind::bareArray, document};
+    if (const Json* blocked = json::loose::array(json::loose::member(*document, "blockedGroups"));
+        blocked && allObjects(*blocked)) {
+        return {ImportSource::Kind::blockedGroups, blocked};
+    }
+    return {ImportSource::Kind::unsupported};
+}
+
+// Whether two documents import alike: the same shape and equal groups.
+bool sameImportSource(const Json* a, const Json* b) {
+    const ImportSource sa = importSource(a), sb = importSource(b);
+    if (sa.kind != sb.kind) return false;
+    if (sa.groups == nullptr || sb.groups == nullptr) return sa.groups == sb.groups;
+    return *sa.groups == *sb.groups;
+}
+
 // The settings import over an already parsed document: the same shapes as
 // ChromeExtensionImporter::importGroups, without a second parse.
-std::optional<ChromeExtensionImportResult> importDocument(const Json* document, std::string& failure) {
-    if (document == nullptr || !(document->is_array() || document->is_object())) {
-        failure = kNotJson;
-        return std::nullopt;
+std::optional<ChromeExtensionImportResult> importDocument(const Json* document, bool tooDeep, std::string& failure) {
+    const ImportSource source = importSource(document);
+    switch (source.kind) {
+        case ImportSource::Kind::notJson: failure = tooDeep ? kTooDeep : kNotJson; return std::nullopt;
+        case ImportSource::Kind::unsupported: failure = ImportError::unsupportedShape().what(); return std::nullopt;
+        case ImportSource::Kind::bareArray:
+        case ImportSource::Kind::blockedGroups: break;
     }
-    const Json* groups = nullptr;
-    if (document->is_array() && allObjects(*document)) {
-        groups = document;
-    } else if (const Json* blocked = json::loose::array(json::loose::member(*document, "blockedGroups"));
-               blocked && allObjects(*blocked)) {
-        groups = blocked;
-    } else {
-        failure = ImportError::unsupportedShape().what();
-        return std::nullopt;
-    }
+    const Json* groups = source.groups;
     ChromeExtensionImportResult result;
     try {
         result.groups.reserve(groups->size());
@@ -73,6 +95,25 @@ std::optional<ChromeExtensionImportResult> importDocument(const Json* document, 
         return std::nullopt;
     }
     return result;
+}
+
+// Sets each given entry on every key that is the same Unicode text (the
+// page's spelling of a key stays as it is), or adds it under its own text.
+void mergeEntries(std::map<std::string, double>& current, const std::map<std::string, double>& given) {
+    for (const auto& [key, value] : given) {
+        bool found = false;
+        if (auto exact = current.find(key); exact != current.end()) {
+            exact->second = value;
+            found = true;
+        }
+        for (auto& [existing, old] : current) {
+            if (existing != key && text::equal(existing, key)) {
+                old = value;
+                found = true;
+            }
+        }
+        if (!found) current[key] = value;
+    }
 }
 
 Json numberObject(const std::map<std::string, double>& map) {
@@ -93,11 +134,30 @@ std::filesystem::path TolvaneWebStore::fileURL() const { return shared_->url(Sha
 void TolvaneWebStore::cacheLocked(const std::string& bytes) {
     if (cacheValid_ && cachedBytes_ == bytes) return;
     std::shared_ptr<Json> tree;
-    if (auto j = json::parse(bytes)) tree = std::make_shared<Json>(std::move(*j));
+    if (auto j = json::parse(bytes, json::kMaxDocumentDepth)) tree = std::make_shared<Json>(std::move(*j));
+    cachedTooDeep_ = !tree && !json::nestingWithin(bytes, json::kMaxDocumentDepth);
+    // Other bytes with the same groups keep the import, and so its made-up ids.
+    if (importValid_ && !(cacheValid_ && tree && cachedTree_ && sameImportSource(cachedTree_.get(), tree.get()))) {
+        importValid_ = false;
+        cachedImport_.reset();
+        cachedImportFailure_.clear();
+    }
     cachedBytes_ = bytes;
     cachedTree_ = std::move(tree);
     cachedMemberTexts_.reset();
     cacheValid_ = true;
+}
+
+std::shared_ptr<const ChromeExtensionImportResult> TolvaneWebStore::importLocked(std::string& failure) {
+    if (!importValid_) {
+        std::string why;
+        auto result = importDocument(cachedTree_.get(), cachedTooDeep_, why);
+        cachedImport_ = result ? std::make_shared<const ChromeExtensionImportResult>(std::move(*result)) : nullptr;
+        cachedImportFailure_ = std::move(why);
+        importValid_ = true;
+    }
+    failure = cachedImportFailure_;
+    return cachedImport_;
 }
 
 std::shared_ptr<const Json> TolvaneWebStore::parsed(const std::string& bytes) {
@@ -119,7 +179,7 @@ std::map<std::string, double> TolvaneWebStore::doubleMap(const Json* value) {
     const Json* object = json::loose::object(value);
     if (object == nullptr) return out;
     for (auto it = object->begin(); it != object->end(); ++it) {
-        if (auto n = json::loose::number(&it.value())) out[text::nfc(it.key())] = *n;
+        if (auto n = json::loose::number(&it.value())) out[it.key()] = *n;
     }
     return out;
 }
@@ -133,8 +193,13 @@ std::optional<Instant> TolvaneWebStore::msToDate(const Json* value) {
 // ---- operations ----
 
 void TolvaneWebStore::rebuildPlan(const std::string& bytes) {
-    std::string failure;
-    auto imported = importDocument(parsed(bytes).get(), failure);
+    std::shared_ptr<const ChromeExtensionImportResult> imported;
+    {
+        std::lock_guard lock(cacheMutex_);
+        cacheLocked(bytes);
+        std::string failure;
+        imported = importLocked(failure);
+    }
     if (!imported) return;
     auto targets = shared_->loadGroupTargets();
     shared_->saveEnforcementPlan(EnforcementPlanBuilder::build(imported->groups, targets, clock_.now()));
@@ -190,11 +255,11 @@ TolvaneWebStore::UsageTimers TolvaneWebStore::loadUsageTimers() {
 void TolvaneWebStore::writeUsage(const std::map<std::string, double>& timersMs,
                                  const std::map<std::string, double>& resetAtMs) {
     if (timersMs.empty() && resetAtMs.empty()) return;
+    // Held from the read through the write, so merges of this store never
+    // interleave (none starts from bytes that another has replaced).
+    std::lock_guard lock(cacheMutex_);
     auto bytes = shared_->readData(SharedAppGroupStore::webStoreFileName);
     if (!bytes) return;
-
-    // Held through the write, so merges of this store never interleave.
-    std::lock_guard lock(cacheMutex_);
     cacheLocked(*bytes);
     if (!cachedTree_ || !cachedTree_->is_object()) return;
     const Json& doc = *cachedTree_;
@@ -209,7 +274,7 @@ void TolvaneWebStore::writeUsage(const std::map<std::string, double>& timersMs,
         for (auto [key, given] : {std::pair{"usageTimersMs", &timersMs}, std::pair{"usageResetAtMs", &resetAtMs}}) {
             if (given->empty()) continue;
             auto current = doubleMap(json::loose::member(doc, key));
-            for (const auto& [k, v] : *given) current[text::nfc(k)] = v;
+            mergeEntries(current, *given);
             Json value = numberObject(current);
             std::string text = json::encodeCanonical(value);
             touched.push_back({key, std::move(value), std::move(text)});
@@ -278,16 +343,31 @@ bool TolvaneWebStore::loadConnectionServerEnabled() {
     return n && *n == 1.0;
 }
 
-std::optional<ChromeExtensionImportResult> TolvaneWebStore::importedGroups() {
+const ChromeExtensionImportResult& TolvaneWebStore::ImportedGroups::value() const {
+    if (!result_) throw std::bad_optional_access();
+    return *result_;
+}
+
+TolvaneWebStore::ImportedGroups::operator std::optional<ChromeExtensionImportResult>() const {
+    if (!result_) return std::nullopt;
+    return *result_;
+}
+
+TolvaneWebStore::ImportedGroups TolvaneWebStore::importedGroups() {
     auto bytes = shared_->readData(SharedAppGroupStore::webStoreFileName);
     if (!bytes) {
         Log::line(std::string(kPrefix) + "No web store file found at: " + fileURL().string());
-        return std::nullopt;
+        return {};
     }
+    std::shared_ptr<const ChromeExtensionImportResult> result;
     std::string failure;
-    auto result = importDocument(parsed(*bytes).get(), failure);
+    {
+        std::lock_guard lock(cacheMutex_);
+        cacheLocked(*bytes);
+        result = importLocked(failure);
+    }
     if (!result) Log::line(std::string(kPrefix) + "importGroups failed: " + failure);
-    return result;
+    return ImportedGroups(std::move(result));
 }
 
 void TolvaneWebStore::rebuildEnforcementPlan() {

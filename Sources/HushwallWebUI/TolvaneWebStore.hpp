@@ -4,10 +4,14 @@
 // reads of groups, usage counters, snoozes and the connection-server flag,
 // and the merge of usage counters. Never throws.
 //
-// The document is read from the file on every call; its parsed tree is
-// kept while the file's bytes stay the same, so an unchanged document costs
-// a read and a byte comparison instead of a parse. No diagnostic line quotes
-// the document (it carries the parental password hash and salt).
+// The document is read from the file on every call; its parsed tree and the
+// import of its groups are kept while the file's bytes stay the same, so an
+// unchanged document costs a read and a byte comparison instead of a parse
+// and an import. The import is also kept when the bytes change but the
+// groups do not (a usage merge), so ids made up by the import stay the same
+// until the groups change. The cache is guarded by a mutex: one store may be
+// used from several threads. No diagnostic line quotes the document (it
+// carries the parental password hash and salt).
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,10 +31,37 @@ namespace hushwall {
 class TolvaneWebStore {
 public:
     struct UsageTimers {
-        std::map<std::string, double> timersMs;   // group id (NFC) -> milliseconds used
-        std::map<std::string, double> resetAtMs;  // group id (NFC) -> epoch ms of the last reset
+        // Keys as the page wrote them: compare them with a group id as
+        // Unicode text (findByUnicodeText).
+        std::map<std::string, double> timersMs;   // group id -> milliseconds used
+        std::map<std::string, double> resetAtMs;  // group id -> epoch ms of the last reset
 
         friend bool operator==(const UsageTimers&, const UsageTimers&) = default;
+    };
+
+    // The result of importedGroups(): like an optional import result, but
+    // shared with the store's cache instead of copied (the groups of an
+    // unchanged document cost no copy). Converts to a std::optional copy.
+    class ImportedGroups {
+    public:
+        ImportedGroups() = default;
+        explicit ImportedGroups(std::shared_ptr<const ChromeExtensionImportResult> result) : result_(std::move(result)) {}
+
+        bool has_value() const { return result_ != nullptr; }
+        explicit operator bool() const { return has_value(); }
+        const ChromeExtensionImportResult& operator*() const { return *result_; }
+        const ChromeExtensionImportResult* operator->() const { return result_.get(); }
+        // Throws std::bad_optional_access when there is none.
+        const ChromeExtensionImportResult& value() const;
+        operator std::optional<ChromeExtensionImportResult>() const;
+
+        friend bool operator==(const ImportedGroups& a, const ImportedGroups& b) {
+            if (!a || !b) return !a && !b;
+            return a.result_ == b.result_ || *a == *b;
+        }
+
+    private:
+        std::shared_ptr<const ChromeExtensionImportResult> result_;
     };
 
     // What seedIfNeeded() writes: {"blockedGroups":[]}.
@@ -58,6 +89,8 @@ public:
     UsageTimers loadUsageTimers();
     // Merges the given entries into "usageTimersMs" and "usageResetAtMs";
     // an empty map leaves its key as it was, every other key is written back.
+    // A given id replaces the entries whose key is the same Unicode text,
+    // keeping the page's spelling of that key; a new id is added as given.
     void writeUsage(const std::map<std::string, double>& timersMs, const std::map<std::string, double>& resetAtMs);
 
     std::map<std::string, SnoozeState> loadSnoozes();
@@ -65,15 +98,17 @@ public:
     bool loadConnectionServerEnabled();
 
     // The document's groups (in document order) and import warnings; none
-    // when the document is missing or does not import.
-    std::optional<ChromeExtensionImportResult> importedGroups();
+    // when the document is missing or does not import. While the groups stay
+    // the same, every call returns the same import (made-up ids included).
+    ImportedGroups importedGroups();
 
     // Rebuilds "enforcement-plan.json" from the stored document; with no
     // document, an empty plan.
     void rebuildEnforcementPlan();
 
     // The loose readers of the document.
-    // Object entries whose value is a number (true/false as 1/0), keys NFC.
+    // Object entries whose value is a number (true/false as 1/0), keys as
+    // the document spells them.
     static std::map<std::string, double> doubleMap(const json::Json* value);
     // A number above 0 as epoch milliseconds; anything else none.
     static std::optional<Instant> msToDate(const json::Json* value);
@@ -84,6 +119,9 @@ private:
     std::shared_ptr<const json::Json> parsed(const std::string& bytes);
     // With cacheMutex_ held: makes the cache hold these bytes and their tree.
     void cacheLocked(const std::string& bytes);
+    // With cacheMutex_ held: the import of the cached tree, made at most once
+    // per change of its groups; null with the failure text when it fails.
+    std::shared_ptr<const ChromeExtensionImportResult> importLocked(std::string& failure);
     // Reads and parses the document; null when unreadable or not JSON.
     std::shared_ptr<const json::Json> readDocument();
     // Import, group targets, plan build and save; nothing when the import fails.
@@ -99,7 +137,12 @@ private:
     bool cacheValid_ = false;
     std::string cachedBytes_;
     std::shared_ptr<json::Json> cachedTree_;
+    bool cachedTooDeep_ = false;  // no tree: nested deeper than json::kMaxDocumentDepth
     std::optional<std::map<std::string, std::string>> cachedMemberTexts_;
+    // The import of cachedTree_'s groups, once made.
+    bool importValid_ = false;
+    std::shared_ptr<const ChromeExtensionImportResult> cachedImport_;
+    std::string cachedImportFailure_;
 };
 
 }  // namespace hushwall

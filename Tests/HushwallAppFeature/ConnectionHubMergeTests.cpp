@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,7 +42,9 @@ protected:
         hub_->syncFromBridge(text);
     }
     json clusters() { return json::parse(hub_->clustersJSON()); }
+    // What is stored once the saves made so far are written (stop() waits for them).
     std::optional<json> saved() {
+        hub_->stop();
         auto bytes = UserDefaultsStore(dir_.path()).data(ConnectionHub::kClustersKey);
         if (!bytes) return std::nullopt;
         return json::parse(*bytes);
@@ -207,6 +210,7 @@ TEST_F(HubMergeTest, SharedUsageIsTheApplicationsClusterUsage) {
 
 TEST_F(HubMergeTest, OnlyScalarsAndListsAreSaved) {
     linkChromeAndApp();
+    hub_->stop();  // the link's save is written
     ASSERT_TRUE(UserDefaultsStore(dir_.path()).removeObject(ConnectionHub::kClustersKey));
     sync("macapp", R"({"usageResetAtMs":0,"usageDeltaMs":1000,"snoozeTs":4,"snooze":{"a":1},"snoozeTotalMs":9})");
     EXPECT_FALSE(saved());
@@ -224,6 +228,34 @@ TEST_F(HubMergeTest, OnlyScalarsAndListsAreSaved) {
     EXPECT_EQ(c["sharedSnoozeTs"], 4);
     EXPECT_EQ(c["sharedSnoozeTotalMs"], 9);
     EXPECT_FALSE(c.contains("sharedUsageMs"));
+}
+
+TEST_F(HubMergeTest, TheLastOfManyQuickSavesIsTheOneStored) {
+    linkChromeAndApp();
+    // Syncs from the page and from a second thread, faster than the disk.
+    std::thread other([this] {
+        for (int i = 1; i <= 150; ++i) {
+            hub_->applySync("chrome", "Focus", "site", hub::Value{{"sites", {"c" + std::to_string(i) + ".com"}}}, 0);
+        }
+    });
+    for (int i = 1; i <= 150; ++i) sync("macapp", R"({"ts":)" + std::to_string(i) + R"(,"scalars":{"n":)" + std::to_string(i) + "}}");
+    other.join();
+    hub_->stop();
+    auto list = saved();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0]["sharedScalars"], (json{{"n", 150}}));
+    EXPECT_EQ((*list)[0]["sharedTs"], 150);
+    EXPECT_EQ((*list)[0]["contributions"]["chrome"]["sites"], (json{"c150.com"}));
+
+    // Destroying the hub saves too: a new hub finds the link.
+    sync("macapp", R"({"ts":151,"scalars":{"n":151}})");
+    hub_.reset();
+    ConnectionHub restored({0, dir_.path(), std::nullopt});
+    restored.start();
+    auto back = json::parse(restored.clustersJSON());
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0]["shared"]["scalars"], (json{{"n", 151}}));
 }
 
 // ---- rosters and clusters ----

@@ -558,6 +558,7 @@ TEST_F(HubServerTest, ThreePeersShareOneClusterAndRejectionsReachTheRequesterOnl
         EXPECT_EQ((*last)["cluster"]["allOnline"], true);
     }
     EXPECT_EQ(hub_->activeClusterCount(), 0);
+    hub_->stop();  // the last save is written
     EXPECT_EQ(UserDefaultsStore(dir_.path()).data(ConnectionHub::kClustersKey), "[]");
 }
 
@@ -629,6 +630,78 @@ TEST_F(HubServerTest, PageCallsAndPeerMessagesInterleaveWithoutLosingUpdates) {
 }
 
 // ---- start and stop ----
+
+TEST_F(HubServerTest, APeerThatStopsReadingIsClosedWith1008AndTheOthersGoOn) {
+    auto reader = hello("firefox");
+    reader->sendJson({{"kind", "groups-announce"}, {"groups", {{{"id", "f"}, {"name", "Focus"}, {"type", "site"}}}}});
+    roundTrip(*reader);
+    hub_->announceFromBridge(R"({"groups":[{"id":"m","name":"Focus","type":"site"}]})");
+    hub_->connectFromBridge(R"({"toProgram":"firefox","groupName":"Focus","groupType":"site"})");
+    ASSERT_TRUE(reader->readUntilKind("cluster-updated"));
+
+    const std::string blob(64 * 1024, 'x');  // each update carries it
+    int ts = 0;
+    auto syncOnce = [&] {
+        ++ts;
+        hub_->syncFromBridge(json{{"groupName", "Focus"}, {"ts", ts}, {"scalars", {{"blob", blob}, {"n", ts}}}}.dump());
+    };
+    auto readerSees = [&](int n) {
+        for (;;) {
+            auto m = reader->readUntilKind("cluster-updated", 10000);
+            if (!m) return false;
+            auto shared = (*m)["cluster"]["shared"];
+            if (shared.is_object() && shared["scalars"]["n"] == n) return true;
+        }
+    };
+    // One slow peer after another: the limit holds every time.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string slowName = "edge" + std::to_string(round);
+        HubRawClient slow;
+        slow.setReceiveBuffer(4096);
+        ASSERT_TRUE(slow.open(port_));
+        slow.sendJson({{"kind", "hello"}, {"program", slowName}});
+        slow.sendJson({{"kind", "groups-announce"}, {"groups", {{{"id", "e"}, {"name", "Focus"}, {"type", "site"}}}}});
+        slow.sendJson({{"kind", "ping"}});
+        ASSERT_TRUE(slow.readUntilKind("pong"));
+        hub_->connectFromBridge(json{{"toProgram", slowName}, {"groupName", "Focus"}, {"groupType", "site"}}.dump());
+        ASSERT_TRUE(reader->readUntilKind("cluster-updated"));
+
+        // Far more than the limit; the slow peer reads none of it.
+        constexpr int kSyncs = 150;
+        for (int i = 0; i < kSyncs; ++i) {
+            syncOnce();
+            ASSERT_TRUE(readerSees(ts)) << "the reading peer keeps up";
+        }
+        ASSERT_GT(uint64_t(kSyncs) * blob.size(), 2 * hub::kMaxQueuedBytes);
+
+        // Now it reads: part of the updates, then the close with 1008.
+        int updates = 0;
+        std::optional<uint16_t> closeCode;
+        while (auto f = slow.readFrame(10000)) {
+            if (f->opcode == 0x1) ++updates;
+            if (f->opcode == 0x8) {
+                ASSERT_GE(f->payload.size(), 2u);
+                closeCode = uint16_t((uint8_t(f->payload[0]) << 8) | uint8_t(f->payload[1]));
+                break;
+            }
+        }
+        EXPECT_EQ(closeCode, 1008);
+        EXPECT_LT(updates, kSyncs) << "updates after the close were not queued";
+        EXPECT_GT(updates, 0);
+
+        // The hub forgets it and goes on with the others.
+        bool gone = false;
+        for (int i = 0; i < 1000 && !gone; ++i) {
+            gone = status()["peers"].size() == 1;
+            if (!gone) usleep(10 * 1000);
+        }
+        EXPECT_TRUE(gone);
+        syncOnce();
+        EXPECT_TRUE(readerSees(ts));
+        roundTrip(*reader);
+    }
+}
 
 TEST_F(HubServerTest, StartOnARunningHubChangesNothing) {
     auto chrome = hello("chrome");

@@ -42,6 +42,7 @@ public:
         if (fd_ < 0) return false;
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (receiveBuffer_ > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
         // A send that cannot go on within this time fails instead of blocking.
         timeval sendLimit{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
@@ -198,6 +199,9 @@ public:
     }
 
     int fd() const { return fd_; }
+    // A small receive buffer (set before connecting) makes a client that
+    // does not read fill up quickly.
+    void setReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
 
 private:
     std::optional<Frame> parseFrame() {
@@ -256,6 +260,7 @@ private:
     }
 
     int fd_ = -1;
+    int receiveBuffer_ = 0;
     bool eof_ = false;
     std::string buffer_;
     std::string responseHead_;

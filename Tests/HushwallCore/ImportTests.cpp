@@ -43,6 +43,19 @@ TEST(ImportShape, UnsupportedShapesAndInvalidJson) {
     }
 }
 
+TEST(ImportShape, PageDataNestedPastTheLimitFailsSayingSo) {
+    auto nested = [](size_t depth) {  // the document itself is the first level
+        return R"({"blockedGroups":[{"id":"a"}],"page":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    EXPECT_EQ(ChromeExtensionImporter::importGroups(nested(json::kMaxDocumentDepth)).groups.size(), 1u);
+    try {
+        ChromeExtensionImporter::importGroups(nested(json::kMaxDocumentDepth + 1));
+        ADD_FAILURE() << "imported";
+    } catch (const json::DecodingError& e) {
+        EXPECT_STREQ(e.what(), "settings document: nested too deeply");
+    }
+}
+
 TEST(ImportGroup, EmptyObjectTakesEveryDefault) {
     auto result = ChromeExtensionImporter::importGroups("[{}]");
     ASSERT_EQ(result.groups.size(), 1u);

@@ -119,6 +119,8 @@ TEST(BlockGroupJson, WrongValuesFailTheGroup) {
         {"target kind in lower case", [](Json& j) { j["targets"][0]["kind"] = "urlpattern"; }},
         {"frozenAt not a date", [](Json& j) { j["frozenAt"] = "yesterday"; }},
         {"frozenAt as a number in a file", [](Json& j) { j["frozenAt"] = 5; }},
+        {"frozenAt with a fraction of a second", [](Json& j) { j["frozenAt"] = "2023-11-14T22:13:20.5Z"; }},
+        {"frozenAt with an offset", [](Json& j) { j["frozenAt"] = "2023-11-14T23:13:20+01:00"; }},
         {"legacy notes not texts", [](Json& j) { j["unsupportedLegacyFeatures"] = Json::array({1}); }},
         {"not an object", [](Json& j) { j = Json::array(); }},
     };

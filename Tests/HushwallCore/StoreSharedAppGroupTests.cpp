@@ -279,3 +279,46 @@ TEST(SharedAppGroupStoreTypedFiles, UsageSnapshotThatDoesNotEncodeKeepsTheOldFil
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(slurp(tmp.path() / "usage-snapshot.json"), before);
 }
+
+TEST(SharedAppGroupStoreTypedFiles, ADateThatIsNotWholeSecondsInUtcFailsTheWholeFile) {
+    test::TempDir tmp;
+    SharedAppGroupStore store(tmp.path());
+    struct Case {
+        const char* date;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"2023-11-14T22:13:20Z", true},
+        {"2023-11-14T22:13:20.5Z", false},
+        {"2023-11-14T22:13:20.000Z", false},
+        {"2023-11-14T23:13:20+01:00", false},
+        {"2023-11-14T22:13:20+00:00", false},
+        {"2023-11-14T22:13:20", false},
+        {"2023-11-14 22:13:20Z", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.date);
+        const std::string date = c.date;
+        // One bad date among good ones fails the file.
+        std::ofstream(tmp.path() / "usage-snapshot.json")
+            << R"({"usageByGroupSeconds":{"g":1},"resetAtByGroup":{"a":"2023-11-14T22:13:20Z","g":")" << date
+            << R"("},"snoozesByGroup":{},"totalSnoozedSecondsByGroup":{}})";
+        const UsageSnapshot usage = store.loadUsageSnapshot();
+        EXPECT_EQ(!usage.resetAtByGroup.empty(), c.reads);
+        if (c.reads) {
+            EXPECT_EQ(usage.resetAtByGroup.at("g"), Instant::fromSeconds(1700000000));
+        }
+
+        std::ofstream(tmp.path() / "usage-snapshot.json")
+            << R"({"usageByGroupSeconds":{},"resetAtByGroup":{},"snoozesByGroup":{"g":{"until":")" << date
+            << R"(","justification":""}},"totalSnoozedSecondsByGroup":{}})";
+        EXPECT_EQ(store.loadUsageSnapshot().snoozesByGroup.size(), c.reads ? 1u : 0u);
+
+        std::ofstream(tmp.path() / "enforcement-plan.json") << R"({"entries":[],"generatedAt":")" << date << R"("})";
+        EXPECT_EQ(store.loadEnforcementPlan().has_value(), c.reads);
+
+        std::ofstream(tmp.path() / "snooze-requests.json")
+            << R"([{"id":"r","groupID":"g","targetKind":"application","requestedAt":")" << date << R"("}])";
+        EXPECT_EQ(store.loadSnoozeRequests().size(), c.reads ? 1u : 0u);
+    }
+}

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <functional>
 #include <cerrno>
 #include <fstream>
+#include <thread>
 
 #include "HushwallCore/ChromeExtensionImport.hpp"
 #include "HushwallWebUI/TolvaneWebStore.hpp"
@@ -376,4 +381,166 @@ TEST_F(WebStoreTest, RawTextAndPlanRebuild) {
         EXPECT_TRUE(quiet.lines().empty()) << text;
         EXPECT_EQ(slurp(plan()), planBefore) << text;
     }
+}
+
+TEST_F(WebStoreTest, ImportIsKeptWhileTheGroupsAreUnchanged) {
+    // A group without an id and a site: the import makes up ids for both.
+    const std::string groups = R"([{"name":"Nameless","sites":["news.example"]},{"id":"g","name":"Work"}])";
+    put(doc(), R"({"blockedGroups":)" + groups + R"(,"usageTimersMs":{"g":1}})");
+    auto first = store.importedGroups();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->generatedGroupIDs.size(), 1u);
+    ASSERT_EQ(first->groups[0].targets.size(), 1u);
+    // A fresh import makes other ids: the fixture shows the point.
+    EXPECT_NE(ChromeExtensionImporter::importGroups(slurp(doc())), *first);
+
+    EXPECT_EQ(store.importedGroups(), first) << "unchanged bytes";
+    store.writeUsage({{"g", 5}}, {{"g", 1700000000000.0}});
+    EXPECT_EQ(store.importedGroups(), first) << "after our own usage merge";
+    TolvaneWebStore other(std::make_shared<SharedAppGroupStore>(base), clock);
+    other.writeUsage({{"g", 9}}, {});
+    EXPECT_EQ(store.importedGroups(), first) << "after another store's usage merge";
+    store.save(Json::parse(R"({"blockedGroups":)" + groups + R"(,"theme":"dark"})"));
+    EXPECT_EQ(store.importedGroups(), first) << "after a page save with the same groups";
+
+    // A change of the groups is seen at once, even one of the same size and
+    // modification time.
+    const auto modified = fs::last_write_time(doc());
+    std::string text = slurp(doc());
+    text.replace(text.find("Work"), 4, "Play");
+    {
+        std::fstream f(doc(), std::ios::in | std::ios::out | std::ios::binary);
+        f << text;
+    }
+    fs::last_write_time(doc(), modified);
+    auto changed = store.importedGroups();
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(changed->groups[1].name, "Play");
+    EXPECT_NE(changed->groups[0].id, first->groups[0].id) << "a new import";
+    EXPECT_EQ(store.importedGroups(), changed);
+
+    // A failed import is kept too, and still reported on every call.
+    put(doc(), R"({"blockedGroups":7})");
+    for (int i = 0; i < 2; ++i) {
+        LogCapture log;
+        EXPECT_FALSE(store.importedGroups().has_value());
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[TolvaneWebStore] importGroups failed: unsupportedShape"});
+    }
+    put(doc(), groups);
+    auto bare = store.importedGroups();
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_EQ(bare->groups.size(), 2u);
+}
+
+TEST_F(WebStoreTest, OneStoreServesSeveralThreads) {
+    put(doc(), R"({"blockedGroups":[{"name":"Nameless","sites":["a.example","b.example"]}],"usageTimersMs":{}})");
+    const auto first = store.importedGroups();
+    ASSERT_TRUE(first.has_value());
+    constexpr int kThreads = 4, kRounds = 25;
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                store.writeUsage({{"t" + std::to_string(t) + "-" + std::to_string(i), double(i)}}, {});
+                if (store.importedGroups() != first) ++mismatches;
+                if (store.loadUsageTimers().timersMs.empty()) ++mismatches;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    // No merge of this store was lost to another.
+    EXPECT_EQ(store.loadUsageTimers().timersMs.size(), size_t(kThreads * kRounds));
+}
+
+TEST_F(WebStoreTest, UsageKeysKeepThePagesSpelling) {
+    const std::string decomposed = "cafe\xCC\x81";  // "café" as e + combining acute
+    const std::string composed = "caf\xC3\xA9";     // "café" as one character
+    const std::string kelvin = "\xE2\x84\xAA";      // KELVIN SIGN, the same text as "K"
+    put(doc(), R"({"usageTimersMs":{")" + decomposed + R"(":5,")" + kelvin + R"(":1,"plain":2}})");
+
+    auto timers = store.loadUsageTimers().timersMs;
+    EXPECT_EQ(timers, (std::map<std::string, double>{{decomposed, 5}, {kelvin, 1}, {"plain", 2}}));
+    ASSERT_NE(findByUnicodeText(timers, composed), nullptr);
+    EXPECT_EQ(*findByUnicodeText(timers, composed), 5);
+    ASSERT_NE(findByUnicodeText(timers, "K"), nullptr);
+    EXPECT_EQ(*findByUnicodeText(timers, "K"), 1);
+    EXPECT_EQ(findByUnicodeText(timers, "cafe"), nullptr);
+
+    // Given ids that are the same text replace the page's entries under the
+    // page's keys; a new id is added exactly as given.
+    const std::string fresh = "ne\xCC\x81";  // decomposed, not normalised on the way
+    store.writeUsage({{composed, 7}, {"K", 3}, {fresh, 4}}, {{composed, 1700000000000.0}});
+    EXPECT_EQ(slurp(doc()), R"({"usageResetAtMs":{")" + composed + R"(":1700000000000},"usageTimersMs":{")" + decomposed +
+                                R"(":7,")" + fresh + R"(":4,"plain":2,")" + kelvin + R"(":3}})");
+    EXPECT_EQ(store.loadUsageTimers().timersMs,
+              (std::map<std::string, double>{{decomposed, 7}, {kelvin, 3}, {fresh, 4}, {"plain", 2}}));
+}
+
+namespace {
+
+// Runs fn on a thread with a stack of `bytes` (a crash there means the depth
+// limit is deeper than such a stack can take).
+void onSmallStack(size_t bytes, const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, bytes);
+    pthread_t thread;
+    auto* task = new std::function<void()>(fn);
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* p) -> void* {
+                      std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+                      (*f)();
+                      return nullptr;
+                  },
+                  task),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// {"blockedGroups":[{"id":"g","name":"G"}],"pageOnly":[[...]]} whose deepest
+// array is `depth` levels down, counting the document itself.
+std::string nestedDocument(size_t depth) {
+    const size_t arrays = depth - 1;
+    return R"({"blockedGroups":[{"id":"g","name":"G"}],"pageOnly":)" + std::string(arrays, '[') +
+           std::string(arrays, ']') + "}";
+}
+
+}  // namespace
+
+TEST_F(WebStoreTest, PageDataNestedTooDeeplyFailsTheImportSayingSo) {
+    put(doc(), nestedDocument(json::kMaxDocumentDepth + 1));
+    {
+        LogCapture log;
+        EXPECT_FALSE(store.importedGroups().has_value());
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"[TolvaneWebStore] importGroups failed: the document is nested too deeply"});
+    }
+    EXPECT_EQ(store.loadUsageTimers(), TolvaneWebStore::UsageTimers{});
+    const std::string tooDeep = slurp(doc());
+    store.writeUsage({{"g", 1}}, {});
+    EXPECT_EQ(slurp(doc()), tooDeep);
+
+    // At the limit every step works, on a stack far smaller than a thread's
+    // default (8 MiB): the limit is within what the stack can take.
+    put(doc(), nestedDocument(json::kMaxDocumentDepth));
+    onSmallStack(json::kStackBytesForMaxDocumentDepth, [&] {
+        auto imported = store.importedGroups();
+        ASSERT_TRUE(imported.has_value());
+        EXPECT_EQ(imported->groups.size(), 1u);
+        store.writeUsage({{"g", 1}}, {});
+        auto tree = json::parse(slurp(doc()), json::kMaxDocumentDepth);
+        ASSERT_TRUE(tree.has_value());
+        EXPECT_EQ(store.loadUsageTimers().timersMs.at("g"), 1);
+        store.save(*tree);
+        Json copy = *tree;
+        EXPECT_EQ(copy, *tree);
+    });
+    auto saved = json::parse(slurp(doc()), json::kMaxDocumentDepth);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ((*saved)["usageTimersMs"], Json::parse(R"({"g":1})"));
+    EXPECT_TRUE(saved->contains("pageOnly"));
 }

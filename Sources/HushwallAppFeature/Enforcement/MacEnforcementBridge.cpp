@@ -73,7 +73,7 @@ std::string metadataValue(const PolicyDecision& decision, const std::string& key
     return it == decision.metadata.end() ? fallback : it->second;
 }
 
-const BlockGroup* findGroup(const std::optional<ChromeExtensionImportResult>& imported, const std::string& id) {
+const BlockGroup* findGroup(const TolvaneWebStore::ImportedGroups& imported, const std::string& id) {
     if (!imported) return nullptr;
     for (const BlockGroup& group : imported->groups) {
         if (group.id == id) return &group;

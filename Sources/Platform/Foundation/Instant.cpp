@@ -111,4 +111,9 @@ std::optional<Instant> parseIso8601(std::string_view t) {
     return Instant{secs};
 }
 
+std::optional<Instant> parseInternetDateTime(std::string_view t) {
+    if (t.size() != 20 || t[19] != 'Z') return std::nullopt;
+    return parseIso8601(t);
+}
+
 }  // namespace hushwall

@@ -39,6 +39,10 @@ std::string formatIso8601(Instant instant);
 // with "+HH:MM"/"-HH:MM" in place of "Z". Anything else is absent.
 std::optional<Instant> parseIso8601(std::string_view text);
 
+// The strict reader of our own files: exactly "YYYY-MM-DDTHH:MM:SSZ", whole
+// seconds in UTC; a fraction of a second or an offset is absent.
+std::optional<Instant> parseInternetDateTime(std::string_view text);
+
 // Civil date helpers (proleptic Gregorian calendar).
 long long daysFromCivil(long long year, unsigned month, unsigned day);
 void civilFromDays(long long days, long long& year, unsigned& month, unsigned& day);

@@ -5,10 +5,7 @@
 
 namespace hushwall::json {
 
-namespace {
-
-// Nesting depth of JSON text, ignoring brackets inside strings.
-bool depthWithin(std::string_view text, size_t maxDepth) {
+bool nestingWithin(std::string_view text, size_t maxDepth) {
     size_t depth = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
@@ -22,6 +19,8 @@ bool depthWithin(std::string_view text, size_t maxDepth) {
     }
     return true;
 }
+
+namespace {
 
 std::string describe(std::string_view what, const char* problem) {
     std::string s(what);
@@ -75,14 +74,14 @@ size_t endOfStringLiteral(std::string_view text, size_t openQuote) {
 }
 
 std::optional<Json> parse(std::string_view text, size_t maxDepth) {
-    if (!depthWithin(text, maxDepth)) return std::nullopt;
+    if (!nestingWithin(text, maxDepth)) return std::nullopt;
     Json j = Json::parse(text.begin(), text.end(), nullptr, false);
     if (j.is_discarded()) return std::nullopt;
     return j;
 }
 
 std::optional<OrderedJson> parseOrdered(std::string_view text, size_t maxDepth) {
-    if (!depthWithin(text, maxDepth)) return std::nullopt;
+    if (!nestingWithin(text, maxDepth)) return std::nullopt;
     OrderedJson j = OrderedJson::parse(text.begin(), text.end(), nullptr, false);
     if (j.is_discarded()) return std::nullopt;
     return j;

@@ -36,10 +36,22 @@ struct EncodingError : std::runtime_error {
 // Deepest nesting accepted by parse().
 inline constexpr size_t kMaxParseDepth = 256;
 
+// Deepest nesting of the page's settings document, whose page-only data the
+// native side keeps and writes back whole. The limit guards the stack: the
+// recursive steps over a tree (encoding, copying, comparing) take up to
+// about 300 bytes a level, so a document this deep needs well under
+// kStackBytesForMaxDocumentDepth, an eighth of a thread's default stack.
+inline constexpr size_t kMaxDocumentDepth = 2048;
+inline constexpr size_t kStackBytesForMaxDocumentDepth = 1024 * 1024;
+
 // Parses text without throwing. Absent for malformed JSON, invalid UTF-8
 // inside strings, or nesting deeper than maxDepth.
 std::optional<Json> parse(std::string_view text, size_t maxDepth = kMaxParseDepth);
 std::optional<OrderedJson> parseOrdered(std::string_view text, size_t maxDepth = kMaxParseDepth);
+
+// Whether the arrays and objects of the text nest at most maxDepth deep
+// (brackets inside strings do not count; the text need not be valid JSON).
+bool nestingWithin(std::string_view text, size_t maxDepth = kMaxParseDepth);
 
 // Index one past the closing quote of the string literal whose opening quote
 // stands at `openQuote` (text.size() when it never closes). Escapes skipped.
