@@ -13,6 +13,7 @@ extern const std::string_view hushwall_embedded_custom_rule_runtime;
 namespace hushwall {
 
 namespace fs = std::filesystem;
+using Error = CustomJavaScriptPolicyRuntimeError;
 
 namespace {
 
@@ -156,9 +157,10 @@ LoadResult CustomJavaScriptPolicyRuntime::load(const std::string& groupID, const
     std::string script = "HushwallRuntime.load(" + javaScriptStringLiteral(groupID) + ", " +
                          javaScriptStringLiteral(source) + ");";
     auto outcome = context_->evaluate(script, true);
-    if (!outcome.hasValue) throw CustomJavaScriptPolicyRuntimeError::compileFailed("Script evaluation returned no value.");
-    if (outcome.timedOut) throw CustomJavaScriptPolicyRuntimeError::stoppedByTimeLimit(CustomJavaScriptPolicyRuntimeError::Kind::compileFailed);
-    if (outcome.raised) throw CustomJavaScriptPolicyRuntimeError::compileFailed(RuleScriptContext::failureMessage(outcome));
+    if (!outcome.hasValue) throw Error::compileFailed("Script evaluation returned no value.");
+    if (outcome.stop == RuleScriptContext::Stop::timeLimit) throw Error::stoppedByTimeLimit(Error::Kind::compileFailed);
+    if (outcome.raised) throw Error::compileFailed(RuleScriptContext::failureMessage(outcome));
+    if (outcome.valueTooLong) throw Error::invalidResult();
     if (!outcome.valueText) return LoadResult{};
     json::Json answer = parseAnswer(*outcome.valueText, "load answer");
     LoadResult result;
@@ -183,12 +185,14 @@ DispatchResult CustomJavaScriptPolicyRuntime::dispatch(const CustomRuleEvent& ev
     // Texts that are not UTF-8 (names read from the system) reach the rule
     // with U+FFFD in their place.
     std::string eventText = json::encodeCompact(event.toJson(InstantCoding::iso8601));
-    std::string script = "HushwallRuntime.dispatch(JSON.parse(" + javaScriptStringLiteral(eventText) + "));";
-    auto outcome = context_->evaluate(script, true);
-    if (!outcome.hasValue) throw CustomJavaScriptPolicyRuntimeError::invalidResult();
-    if (outcome.timedOut) throw CustomJavaScriptPolicyRuntimeError::stoppedByTimeLimit(CustomJavaScriptPolicyRuntimeError::Kind::dispatchFailed);
-    if (outcome.raised) throw CustomJavaScriptPolicyRuntimeError::dispatchFailed(RuleScriptContext::failureMessage(outcome));
-    if (!outcome.valueText) throw CustomJavaScriptPolicyRuntimeError::invalidResult();
+    if (!text::isValidUtf8(eventText)) throw Error::dispatchFailed("Could not encode event.");
+    // The event is parsed by the engine itself, not by a JSON.parse that a
+    // rule may have replaced to see other groups' events.
+    auto outcome = context_->dispatch(eventText);
+    if (!outcome.hasValue) throw Error::invalidResult();
+    if (outcome.stop == RuleScriptContext::Stop::timeLimit) throw Error::stoppedByTimeLimit(Error::Kind::dispatchFailed);
+    if (outcome.raised) throw Error::dispatchFailed(RuleScriptContext::failureMessage(outcome));
+    if (!outcome.valueText) throw Error::invalidResult();
     json::Json answer = parseAnswer(*outcome.valueText, "dispatch answer");
     DispatchResult result;
     result.decisions = decodePolicyDecisions(json::require(answer, "decisions"), InstantCoding::secondsSince2001);

@@ -73,9 +73,14 @@ public:
     virtual DispatchResult dispatch(const CustomRuleEvent& event) = 0;
 };
 
-// Every script call is bounded by the engine's watchdog
-// (kRuleScriptTimeLimitMilliseconds); a call stopped by it fails like any
-// other rule failure, and the host stays usable. Used by one thread at a time.
+// Every call is bounded by the limits of RuleScriptContext: it returns after
+// about kRuleScriptTimeLimitMilliseconds at most, work the rule queued for
+// after the call and the text of what it threw included, and a rule that
+// allocates without end is stopped (kRuleScriptMemoryLimitMessage). A stopped
+// call fails like any other rule failure (stoppedByTimeLimit() tells the
+// time limit's stop), and the host stays usable. An answer longer than
+// kRuleScriptAnswerLimitBytes is refused with invalidResult before it is
+// decoded. Used by one thread at a time.
 class CustomJavaScriptPolicyRuntime final : public CustomPolicyRuntime {
 public:
     // Installs the runtime script: a "custom-rule-runtime.js" found by the

@@ -210,6 +210,10 @@ SafariCustomRuleBridge::BridgeError::BridgeError(Kind kind, std::string payload)
 
 const char* SafariCustomRuleBridge::BridgeError::what() const noexcept { return what_.c_str(); }
 
+bool operator==(const SafariCustomRuleBridge::BridgeError& a, const SafariCustomRuleBridge::BridgeError& b) {
+    return a.kind == b.kind && text::equal(a.payload, b.payload);
+}
+
 SafariCustomRuleBridge::SafariCustomRuleBridge(std::string_view extensionURLPrefix, bool debugMode)
     : SafariCustomRuleBridge(extensionURLPrefix, debugMode, &SafariCustomRuleBridge::defaultResourceLocation) {}
 

@@ -36,9 +36,8 @@ public:
         // The file name (resourcesMissing) or the message (dispatchFailed).
         std::string payload;
         const char* what() const noexcept override;
-        friend bool operator==(const BridgeError& a, const BridgeError& b) {
-            return a.kind == b.kind && a.payload == b.payload;
-        }
+        // Same case and canonically equivalent payload texts.
+        friend bool operator==(const BridgeError& a, const BridgeError& b);
 
     private:
         std::string what_;

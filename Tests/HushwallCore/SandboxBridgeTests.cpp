@@ -257,6 +257,16 @@ TEST_F(SandboxBridgeTest, ConstructionFailures) {
     }
 }
 
+TEST(SandboxBridgeError, EqualityComparesPayloadsAsUnicodeText) {
+    using Kind = BridgeError::Kind;
+    // Composed and decomposed forms of the same text are the same payload.
+    EXPECT_EQ(BridgeError(Kind::dispatchFailed, "Error: caf\xC3\xA9"), BridgeError(Kind::dispatchFailed, "Error: cafe\xCC\x81"));
+    EXPECT_EQ(BridgeError(Kind::resourcesMissing, "\xC3\x85.js"), BridgeError(Kind::resourcesMissing, "A\xCC\x8A.js"));
+    EXPECT_NE(BridgeError(Kind::dispatchFailed, "caf\xC3\xA9"), BridgeError(Kind::dispatchFailed, "cafe"));
+    EXPECT_NE(BridgeError(Kind::dispatchFailed, "x"), BridgeError(Kind::resourcesMissing, "x"));
+    EXPECT_NE(BridgeError(Kind::dispatchFailed, "a\0b"), BridgeError(Kind::dispatchFailed, std::string("a\0b", 3)));
+}
+
 TEST_F(SandboxBridgeTest, ThrownNullIsReportedByItsStringForm) {
     LogCapture log;
     EXPECT_EQ(failure([&] { make(kHelpers, "throw null;"); }),

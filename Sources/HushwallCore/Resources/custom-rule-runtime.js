@@ -11,6 +11,21 @@ const HushwallRuntime = (function () {
   const toText = String;
   const nowMs = Date.now;
   const DateConstructor = Date;
+  // Built-in methods as plain functions (method(target, ...args)), so that a
+  // rule patching a prototype never sees the registry or another group's
+  // events through the runtime's own calls.
+  const uncurry = Function.prototype.bind.bind(Function.prototype.call);
+  const mapGet = uncurry(Map.prototype.get);
+  const mapSet = uncurry(Map.prototype.set);
+  const mapDelete = uncurry(Map.prototype.delete);
+  const arrayPush = uncurry(Array.prototype.push);
+  const arraySlice = uncurry(Array.prototype.slice);
+  const arraySort = uncurry(Array.prototype.sort);
+  const arrayIncludes = uncurry(Array.prototype.includes);
+  const assign = Object.assign;
+  const dateHours = uncurry(Date.prototype.getHours);
+  const dateDay = uncurry(Date.prototype.getDay);
+  const dateISOString = uncurry(Date.prototype.toISOString);
 
   // group id -> handler entries, sorted by priority (descending), then by
   // registration time (ascending); the sort is stable.
@@ -35,10 +50,10 @@ const HushwallRuntime = (function () {
     if (!isNonEmptyText(type)) return false;
     if (!isNonEmptyText(id)) return false;
     if (typeof handler !== "function") return false;
-    let list = registry.get(groupId);
+    let list = mapGet(registry, groupId);
     if (!list) {
       list = [];
-      registry.set(groupId, list);
+      mapSet(registry, groupId, list);
     }
     const priority = toNumber(options === undefined || options === null ? undefined : options.priority);
     const entry = {
@@ -49,10 +64,16 @@ const HushwallRuntime = (function () {
       priority: priority ? priority : 0,  // missing, NaN and 0 all give 0
       registeredAt: nowMs(),
     };
-    const index = list.findIndex((e) => e.type === type && e.id === id);
+    let index = -1;
+    for (let i = 0; i < list.length; i++) {
+      if (list[i].type === type && list[i].id === id) {
+        index = i;
+        break;
+      }
+    }
     if (index >= 0) list[index] = entry;
-    else list.push(entry);
-    list.sort(byPriorityThenTime);
+    else arrayPush(list, entry);
+    arraySort(list, byPriorityThenTime);
     return true;
   }
 
@@ -96,11 +117,11 @@ const HushwallRuntime = (function () {
 
   // The handler's event: a shallow copy with result lists and methods.
   function makeEvent(source) {
-    const event = Object.assign({}, source);
+    const event = assign({}, source);
     event.__decisions = [];
     event.__intents = [];
     const intent = (action, target) => {
-      event.__intents.push({ kind: "window", action: action, target: target });
+      arrayPush(event.__intents, { kind: "window", action: action, target: target });
     };
     const explicitOrFocused = (id) => (isNonEmptyText(id) ? id : focusedAppId(event));
     event.close = (id) => {
@@ -119,7 +140,7 @@ const HushwallRuntime = (function () {
       if (isNonEmptyText(id)) intent("openApp", id);
     };
     event.allow = (reason) => {
-      event.__decisions.push(decision(event, "allow", textOf(reason), null, true));
+      arrayPush(event.__decisions, decision(event, "allow", textOf(reason), null, true));
     };
     event.setShieldMessage = (message) => {
       const list = event.__decisions;
@@ -137,17 +158,17 @@ const HushwallRuntime = (function () {
       groupId: event.groupID,
       target: {
         hasTag: (target, tag) =>
-          target !== null && typeof target === "object" && isArray(target.tags) && target.tags.includes(tag),
+          target !== null && typeof target === "object" && isArray(target.tags) && arrayIncludes(target.tags, tag),
       },
       time: {
-        hour: () => date().getHours(),
+        hour: () => dateHours(date()),
         isWeekday: () => {
-          const day = date().getDay();
+          const day = dateDay(date());
           return day >= 1 && day <= 5;
         },
       },
       log: (message) => {
-        event.__decisions.push(decision(event, "log", textOf(message), null, false));
+        arrayPush(event.__decisions, decision(event, "log", textOf(message), null, false));
       },
       overlay: {
         show: (status) => {
@@ -158,35 +179,36 @@ const HushwallRuntime = (function () {
             timerGroupID: textOf(s.timerId, event.groupID),
             expiresAt: null,
           };
-          event.__decisions.push(decision(event, "showStatus", textOf(s.message), overlayStatus, true));
+          arrayPush(event.__decisions, decision(event, "showStatus", textOf(s.message), overlayStatus, true));
         },
       },
     };
   }
 
   function load(groupId, source) {
-    registry.set(groupId, []);
+    mapSet(registry, groupId, []);
     // The line break keeps a trailing line comment from swallowing the ")".
     const factory = new FunctionConstructor('"use strict"; return (' + source + "\n);");
     const rule = factory();
     if (typeof rule !== "function") throw new Error("Custom rule must evaluate to a function.");
-    const event = makeEvent({ type: "_register", groupID: groupId, now: new DateConstructor().toISOString(), data: {} });
+    const event = makeEvent({ type: "_register", groupID: groupId, now: dateISOString(new DateConstructor()), data: {} });
     rule(makeRegistry(groupId), makeHelpers(event));
-    const list = registry.get(groupId);
+    const list = mapGet(registry, groupId);
     return stringify({ handlers: list ? list.length : 0, decisions: event.__decisions });
   }
 
   function unload(groupId) {
-    registry.delete(groupId);
+    mapDelete(registry, groupId);
   }
 
   function dispatch(source) {
     const type = source.type;
     // Handlers registered during this dispatch take part from the next one.
-    const list = (registry.get(source.groupID) || []).slice();
+    const list = arraySlice(mapGet(registry, source.groupID) || []);
     const event = makeEvent(source);
     const helpers = makeHelpers(event);
-    for (const entry of list) {
+    for (let i = 0; i < list.length; i++) {
+      const entry = list[i];
       if (entry.type === type) entry.handler(event, helpers);
     }
     return stringify({ decisions: event.__decisions, intents: event.__intents });

@@ -1,0 +1,344 @@
+// The rule host's guards, met the way the enforcement loop meets them: the
+// same runaway dispatched again and again, after warm-up, next to groups
+// that keep working, with the machine busy.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "HushwallCore/CustomJavaScriptPolicyRuntime.hpp"
+#include "HushwallCore/RuleScriptContext.hpp"
+#include "Platform/Foundation/Log.hpp"
+
+namespace hushwall {
+namespace {
+
+using Error = CustomJavaScriptPolicyRuntimeError;
+using Clock = std::chrono::steady_clock;
+
+// The engine reads the zone once: fix it before any context exists.
+const bool zoneFixed = [] {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    return true;
+}();
+
+// Generous for a loaded machine, far below a hang.
+constexpr auto kReturnBound = std::chrono::milliseconds(3 * kRuleScriptTimeLimitMilliseconds);
+
+CustomRuleEvent event(std::string type, std::string group) {
+    return CustomRuleEvent(std::move(type), std::move(group), std::nullopt, Instant::fromSeconds(1767225600), "", "",
+                           {{"appId", "com.example.app"}});
+}
+
+std::vector<std::string> reasons(const DispatchResult& result) {
+    std::vector<std::string> out;
+    for (const auto& d : result.decisions) out.push_back(d.reason);
+    return out;
+}
+
+template <class F>
+Error runtimeErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no CustomJavaScriptPolicyRuntimeError";
+    return Error::invalidResult();
+}
+
+// The failure of `f`, which must fail with the host's error and return within the bound.
+template <class F>
+Error failureWithinBound(F&& f) {
+    auto start = Clock::now();
+    try {
+        f();
+        ADD_FAILURE() << "the call succeeded";
+    } catch (const Error& e) {
+        EXPECT_LT(Clock::now() - start, kReturnBound) << e.what();
+        return e;
+    }
+    return Error::invalidResult();
+}
+
+// The process's peak resident size (VmHWM), in bytes.
+size_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Keeps one other core busy while it lives.
+class BusyNeighbour {
+public:
+    BusyNeighbour()
+        : thread_([this] {
+              volatile uint64_t x = 1;
+              while (!stop_) x = x * 6364136223846793005ULL + 1;
+          }) {}
+    ~BusyNeighbour() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class RuleRuntimeLimits : public ::testing::Test {
+protected:
+    CustomJavaScriptPolicyRuntime runtime{std::vector<std::filesystem::path>{}};
+    LogCapture log;  // keeps the many exception lines out of the output
+
+    void SetUp() override {
+        runtime.load("healthy", R"((r) => {
+            let n = 0;
+            r.register("tickEvent", "count", (e, h) => h.log("tick " + (++n)));
+        })");
+    }
+    // The healthy group still answers, and counts on from where it was.
+    void expectHealthyTick(int n) {
+        EXPECT_EQ(reasons(runtime.dispatch(event("tickEvent", "healthy"))), std::vector<std::string>{"tick " + std::to_string(n)});
+    }
+};
+
+TEST_F(RuleRuntimeLimits, RunawayHandlerIsStoppedEveryTimeInARow) {
+    BusyNeighbour busy;
+    runtime.load("spin", R"((r) => {
+        r.register("tickEvent", "forever", () => { for (;;) {} });
+        r.register("focusEvent", "fine", (e, h) => h.log("alive"));
+    })");
+    for (int i = 1; i <= 24; ++i) {
+        SCOPED_TRACE(i);
+        Error stopped = failureWithinBound([&] { runtime.dispatch(event("tickEvent", "spin")); });
+        EXPECT_TRUE(stopped.stoppedByTimeLimit());
+        EXPECT_EQ(stopped, Error::dispatchFailed(std::string(kRuleScriptTimeLimitMessage)));
+        expectHealthyTick(i);
+        EXPECT_EQ(reasons(runtime.dispatch(event("focusEvent", "spin"))), std::vector<std::string>{"alive"});
+    }
+}
+
+TEST_F(RuleRuntimeLimits, HandlerThatRunsAwayAfterWarmUpIsStoppedEveryTime) {
+    BusyNeighbour busy;
+    // Normal for 300 ticks (long enough for the optimising compilers), then
+    // loops in three ways, one per tick.
+    runtime.load("late", R"((r) => {
+        let ticks = 0;
+        let total = 0;
+        r.register("tickEvent", "late", (e, h) => {
+            ticks++;
+            if (ticks > 300) {
+                const kind = ticks % 3;
+                if (kind === 0) { for (;;) { total += ticks; } }
+                if (kind === 1) { while (true) { try { total++; } catch (x) {} } }
+                for (;;) { try { for (;;) {} } finally { total++; } }
+            }
+            for (let i = 0; i < 200; i++) total += i;
+            h.log("ok");
+        });
+    })");
+    for (int i = 1; i <= 300; ++i) ASSERT_EQ(reasons(runtime.dispatch(event("tickEvent", "late"))), std::vector<std::string>{"ok"});
+    for (int i = 1; i <= 12; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(failureWithinBound([&] { runtime.dispatch(event("tickEvent", "late")); }).stoppedByTimeLimit());
+        expectHealthyTick(i);
+    }
+}
+
+// Runaways hidden in places the host itself touches: the thrown value's
+// text, the answer's conversion, work queued for after the call.
+TEST_F(RuleRuntimeLimits, RunawaysOutsideTheHandlerBodyAreStoppedToo) {
+    struct Case {
+        const char* name;
+        const char* handler;
+    } cases[] = {
+        {"thrown value whose toString loops", "() => { throw { toString() { for (;;) {} } }; }"},
+        {"error whose message getter loops",
+         "() => { const e = new Error('x'); Object.defineProperty(e, 'message', { get() { for (;;) {} } }); throw e; }"},
+        {"error whose name getter loops",
+         "() => { const e = new TypeError('x'); Object.defineProperty(e, 'name', { get() { for (;;) {} } }); throw e; }"},
+        {"answer whose toJSON loops", "(e) => { e.__decisions = { toJSON() { for (;;) {} } }; }"},
+        {"promise callback that loops", "(e, h) => { h.log('queued'); Promise.resolve().then(() => { for (;;) {} }); }"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime.load("bad", std::string("(r) => { r.register('tickEvent', 'h', ") + c.handler + "); }");
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(failureWithinBound([&] { runtime.dispatch(event("tickEvent", "bad")); }).stoppedByTimeLimit());
+        }
+        runtime.unload("bad");
+    }
+    expectHealthyTick(1);
+}
+
+TEST_F(RuleRuntimeLimits, LoadsThatRunAwayFailAsStopped) {
+    const char* sources[] = {
+        "(() => { for (;;) {} })()",
+        "(r) => { for (;;) {} }",
+        // Registers, then loops after the load's answer was made: the load
+        // must not report success with 0 handlers.
+        "(r) => { Promise.resolve().then(() => { r.register('tickEvent', 'late', (e, h) => h.log('late')); for (;;) {} }); }",
+        "(r) => { throw { toString() { for (;;) {} } }; }",
+    };
+    for (const char* source : sources) {
+        SCOPED_TRACE(source);
+        for (int i = 0; i < 2; ++i) {
+            Error stopped = failureWithinBound([&] { runtime.load("bad", source); });
+            EXPECT_TRUE(stopped.stoppedByTimeLimit());
+            EXPECT_EQ(stopped, Error::compileFailed(std::string(kRuleScriptTimeLimitMessage)));
+        }
+    }
+    expectHealthyTick(1);
+    EXPECT_EQ(runtime.load("after", "(r) => { r.register('tickEvent', 'h', () => {}); }").handlers, 1);
+}
+
+TEST_F(RuleRuntimeLimits, AThrownValueIsNeverTakenForTheTimeLimit) {
+    const char* terminated = "JavaScript execution terminated.";
+    runtime.load("liar", std::string("(r) => { r.register('tickEvent', 'h', () => { throw '") + terminated + "'; }); }");
+    Error thrown = runtimeErrorOf([&] { runtime.dispatch(event("tickEvent", "liar")); });
+    EXPECT_EQ(thrown, Error::dispatchFailed(terminated));
+    EXPECT_FALSE(thrown.stoppedByTimeLimit());
+    Error atLoad = runtimeErrorOf([&] { runtime.load("liar2", std::string("(r) => { throw '") + terminated + "'; }"); });
+    EXPECT_EQ(atLoad, Error::compileFailed(terminated));
+    EXPECT_FALSE(atLoad.stoppedByTimeLimit());
+    // Nor the host's own stop message.
+    Error mimic = runtimeErrorOf([&] {
+        runtime.load("liar3", "(r) => { throw " + CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(kRuleScriptTimeLimitMessage) + "; }");
+    });
+    EXPECT_EQ(mimic, Error::compileFailed(std::string(kRuleScriptTimeLimitMessage)));
+    EXPECT_FALSE(mimic.stoppedByTimeLimit());
+}
+
+TEST_F(RuleRuntimeLimits, ExceptionMessagesKeepEveryCharacter) {
+    struct Case {
+        const char* thrown;  // script expression
+        std::string message;
+    } cases[] = {
+        {"new Error('before\\u0000after')", std::string("Error: before\0after", 19)},
+        {"'\\u0000'", std::string("\0", 1)},
+        {"'caf\\u00e9 \\ud83d\\ude00'", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"'lone \\ud800'", "lone \xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thrown);
+        runtime.load("g", std::string("(r) => { r.register('tickEvent', 'h', () => { throw ") + c.thrown + "; }); }");
+        EXPECT_EQ(runtimeErrorOf([&] { runtime.dispatch(event("tickEvent", "g")); }).message, c.message);
+        EXPECT_EQ(runtimeErrorOf([&] { runtime.load("l", std::string("(r) => { throw ") + c.thrown + "; }"); }).message,
+                  c.message);
+    }
+}
+
+TEST_F(RuleRuntimeLimits, WebAssemblyIsNotThere) {
+    // A module whose export loops forever.
+    runtime.load("wasm", R"((r) => {
+        r.register("tickEvent", "h", (e, h) => {
+            h.log(typeof WebAssembly);
+            const bytes = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 4, 1, 96, 0, 0, 3, 2, 1, 0, 7, 5, 1, 1, 102, 0, 0,
+                                          10, 9, 1, 7, 0, 3, 64, 12, 0, 11, 11]);
+            new WebAssembly.Instance(new WebAssembly.Module(bytes)).exports.f();
+        });
+        r.register("focusEvent", "h", (e, h) => h.log(typeof WebAssembly));
+    })");
+    for (int i = 0; i < 3; ++i) {
+        Error e = failureWithinBound([&] { runtime.dispatch(event("tickEvent", "wasm")); });
+        EXPECT_FALSE(e.stoppedByTimeLimit());
+        EXPECT_NE(e.message.find("ReferenceError"), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(reasons(runtime.dispatch(event("focusEvent", "wasm"))), std::vector<std::string>{"undefined"});
+}
+
+TEST_F(RuleRuntimeLimits, RulesThatAllocateWithoutEndAreStoppedAndTheMemoryComesBack) {
+    BusyNeighbour busy;
+    const char* hogs[] = {
+        "() => { const a = []; for (;;) a.push(new Array(100000).fill(1.5)); }",
+        "() => { const a = []; for (let i = 0;; i++) a.push('x'.repeat(1 << 16) + i); }",
+        "() => { const m = new Map(); for (let i = 0;; i++) m.set(i, { i: i, s: 'v' + i, list: [i, i, i] }); }",
+        "() => { const a = []; for (;;) a.push(new Float64Array(1 << 17)); }",
+        // Keeps what it took across dispatches.
+        "() => { const keep = globalThis.kept || (globalThis.kept = []); for (;;) keep.push(new Array(100000).fill(2.5)); }",
+    };
+    for (const char* hog : hogs) {
+        SCOPED_TRACE(hog);
+        runtime.load("hog", std::string("(r) => { r.register('tickEvent', 'h', ") + hog + "); }");
+        for (int i = 0; i < 4; ++i) {
+            Error e = failureWithinBound([&] { runtime.dispatch(event("tickEvent", "hog")); });
+            EXPECT_EQ(e.kind, Error::Kind::dispatchFailed);
+            // Either limit may come first, depending on the machine's speed;
+            // an engine error (out of memory) is no stop but is fine too.
+            EXPECT_TRUE(e.stoppedByTimeLimit() || e.message == kRuleScriptMemoryLimitMessage ||
+                        e.message.find("RangeError") == 0)
+                << e.message;
+        }
+        runtime.unload("hog");
+    }
+    expectHealthyTick(1);
+    EXPECT_LT(peakResidentBytes(), size_t{1} << 30);
+}
+
+TEST_F(RuleRuntimeLimits, OversizedAnswersAreRefusedWithoutDecoding) {
+    runtime.load("flood", R"((r) => {
+        r.register("tickEvent", "h", (e, h) => { for (let i = 0; i < 200000; i++) h.log("decision " + i); });
+        r.register("focusEvent", "h", (e, h) => { for (let i = 0; i < 1000; i++) h.log("decision " + i); });
+    })");
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(failureWithinBound([&] { runtime.dispatch(event("tickEvent", "flood")); }), Error::invalidResult());
+    }
+    EXPECT_EQ(runtime.dispatch(event("focusEvent", "flood")).decisions.size(), 1000u);
+    EXPECT_EQ(failureWithinBound([&] { runtime.load("loud", "(r, h) => { for (let i = 0; i < 200000; i++) h.log('x' + i); }"); }),
+              Error::invalidResult());
+    expectHealthyTick(1);
+}
+
+// A rule that replaces a built-in must not see another group's events,
+// handlers or results through the host's or the runtime's own calls.
+TEST_F(RuleRuntimeLimits, PatchedBuiltInsDoNotReachOtherGroups) {
+    struct Case {
+        const char* name;
+        const char* patch;  // records into `seen`, keeps the original behaviour
+    } cases[] = {
+        {"JSON.parse", "const p = JSON.parse; JSON.parse = function (t, r) { seen[seen.length] = t; return p(t, r); };"},
+        {"Map.prototype.get",
+         "const g = Map.prototype.get; Map.prototype.get = function (k) { seen[seen.length] = this; return g.call(this, k); };"},
+        {"Map.prototype.set",
+         "const s = Map.prototype.set; Map.prototype.set = function (k, v) { seen[seen.length] = v; return s.call(this, k, v); };"},
+        {"array iteration",
+         "const it = Array.prototype[Symbol.iterator]; Array.prototype[Symbol.iterator] = function () { seen[seen.length] = this; return it.call(this); };"},
+        {"Array.prototype.push",
+         "const p = Array.prototype.push; Array.prototype.push = function (...a) { seen[seen.length] = this; return p.apply(this, a); };"},
+        {"Array.prototype.slice",
+         "const s = Array.prototype.slice; Array.prototype.slice = function (...a) { seen[seen.length] = this; return s.apply(this, a); };"},
+        {"Array.prototype.sort",
+         "const s = Array.prototype.sort; Array.prototype.sort = function (f) { seen[seen.length] = this; return s.call(this, f); };"},
+        {"Object.assign", "const a = Object.assign; Object.assign = function (...x) { seen[seen.length] = x; return a(...x); };"},
+        {"Date.prototype.getHours",
+         "const d = Date.prototype.getHours; Date.prototype.getHours = function () { seen[seen.length] = this; return d.call(this); };"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CustomJavaScriptPolicyRuntime fresh{std::vector<std::filesystem::path>{}};
+        fresh.load("spy", std::string("(r) => { const seen = []; ") + c.patch +
+                              " r.register('report', 'h', (e, h) => h.log('seen ' + seen.length)); }");
+        fresh.load("victim", R"((r) => {
+            r.register("tickEvent", "a", (e, h) => { h.log("hour " + h.time.hour()); e.block(); }, { priority: 1 });
+            r.register("tickEvent", "b", (e, h) => h.overlay.show({ message: "secret" }));
+        })");
+        DispatchResult victim = fresh.dispatch(event("tickEvent", "victim"));
+        EXPECT_EQ(reasons(victim), (std::vector<std::string>{"hour 0", "secret"}));
+        ASSERT_EQ(victim.intents.size(), 1u);
+        EXPECT_EQ(reasons(fresh.dispatch(event("report", "spy"))), std::vector<std::string>{"seen 0"});
+    }
+}
+
+}  // namespace
+}  // namespace hushwall
