@@ -1,7 +1,16 @@
-// One dispatch of a "tickEvent" to a loaded rule with three handlers.
+// One dispatch of a "tickEvent" to a loaded rule with three handlers, and
+// the rule host's guards: a runaway handler stopped again and again, an
+// oversized answer refused, a rule that allocates without end. Run the
+// guard cases one per process (--benchmark_filter) for their peak memory.
+#include <JavaScriptCore/JavaScript.h>
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <string>
+
 #include "HushwallCore/CustomJavaScriptPolicyRuntime.hpp"
+#include "HushwallCore/RuleScriptContext.hpp"
+#include "Platform/Foundation/JsonCoding.hpp"
 
 namespace {
 
@@ -49,5 +58,126 @@ void BM_DispatchTickEvent(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DispatchTickEvent)->Unit(benchmark::kMicrosecond);
+
+// Floor of the same work: the three handler bodies on the same event,
+// parsed from the same JSON text, in a bare context with no host, runtime
+// script, limits or answer decoding.
+void BM_DispatchTickEventFloor(benchmark::State& state) {
+    JSGlobalContextRef context = JSGlobalContextCreate(nullptr);
+    std::string eventText = json::encodeCompact(tickEvent().toJson(InstantCoding::iso8601));
+    std::string script = "(function () { const event = JSON.parse(" +
+                         CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(eventText) + R"();
+      const decisions = [], intents = [];
+      if (new Date(event.now).getHours() > 25) decisions.push({ reason: "never" });
+      decisions.push({ action: "showStatus", reason: "Working on " + event.data.appName });
+      const apps = JSON.parse(event.data.allApps);
+      if (apps.some((a) => a.id === "com.example.game")) intents.push({ kind: "window", action: "blockApp", target: "com.example.game" });
+      return JSON.stringify({ decisions: decisions, intents: intents });
+    })())";
+    JSStringRef source = JSStringCreateWithUTF8CString(script.c_str());
+    for (auto _ : state) {
+        JSValueRef value = JSEvaluateScript(context, source, nullptr, nullptr, 1, nullptr);
+        JSStringRef text = JSValueToStringCopy(context, value, nullptr);
+        benchmark::DoNotOptimize(JSStringGetLength(text));
+        JSStringRelease(text);
+    }
+    JSStringRelease(source);
+    JSGlobalContextRelease(context);
+}
+BENCHMARK(BM_DispatchTickEventFloor)->Unit(benchmark::kMicrosecond);
+
+double residentMiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::string key = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
+    }
+    return 0;
+}
+
+CustomRuleEvent plainEvent(const char* type) {
+    return CustomRuleEvent(type, "g", std::nullopt, Instant::fromSeconds(1767225600), "", "", {});
+}
+
+// A runaway handler dispatched again and again after 300 normal ticks; the
+// time of each stopped call against the limit (the floor of a stop).
+void BM_RunawayHandlerStop(benchmark::State& state) {
+    CustomJavaScriptPolicyRuntime runtime{std::vector<std::filesystem::path>{}};
+    runtime.load("g", R"((r) => {
+      let n = 0;
+      r.register("tickEvent", "h", () => { if (++n > 300) for (;;) {} });
+    })");
+    for (int i = 0; i < 300; ++i) runtime.dispatch(plainEvent("tickEvent"));
+    int stopped = 0;
+    for (auto _ : state) {
+        try {
+            runtime.dispatch(plainEvent("tickEvent"));
+        } catch (const CustomJavaScriptPolicyRuntimeError& e) {
+            if (e.stoppedByTimeLimit()) ++stopped;
+        }
+    }
+    if (stopped != static_cast<int>(state.iterations())) state.SkipWithError("a call was not stopped");
+    state.counters["limitMs"] = kRuleScriptTimeLimitMilliseconds;
+    state.counters["peakRssMiB"] = residentMiB("VmHWM");
+}
+BENCHMARK(BM_RunawayHandlerStop)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// 200,000 decisions: refused unread. Against the floor of the same handler
+// making the same decisions and dropping them before the answer is made.
+void oversizedAnswer(benchmark::State& state, bool keep) {
+    CustomJavaScriptPolicyRuntime runtime{std::vector<std::filesystem::path>{}};
+    runtime.load("g", std::string(R"((r) => {
+      r.register("tickEvent", "h", (e, h) => {
+        for (let i = 0; i < 200000; i++) h.log("decision " + i);
+        )") + (keep ? "" : "e.__decisions = [];") + "}); }");
+    double startMiB = residentMiB("VmRSS");
+    for (auto _ : state) {
+        try {
+            DispatchResult r = runtime.dispatch(plainEvent("tickEvent"));
+            benchmark::DoNotOptimize(r);
+            if (keep) state.SkipWithError("the answer was decoded");
+        } catch (const CustomJavaScriptPolicyRuntimeError& e) {
+            if (!keep) state.SkipWithError(e.what());
+        }
+    }
+    state.counters["peakRssGrowthMiB"] = residentMiB("VmHWM") - startMiB;
+}
+void BM_OversizedAnswerRefused(benchmark::State& state) { oversizedAnswer(state, true); }
+void BM_OversizedAnswerFloor(benchmark::State& state) { oversizedAnswer(state, false); }
+BENCHMARK(BM_OversizedAnswerRefused)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OversizedAnswerFloor)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A rule that allocates without end, dispatched again and again, one that
+// keeps what it took included. Peak memory of the process against its size
+// before the first call.
+void BM_AllocatingRuleStop(benchmark::State& state) {
+    CustomJavaScriptPolicyRuntime runtime{std::vector<std::filesystem::path>{}};
+    runtime.load("g", R"((r) => {
+      r.register("tickEvent", "h", () => { const a = []; for (;;) a.push(new Array(100000).fill(1.5)); });
+      r.register("focusEvent", "h", () => {
+        const keep = globalThis.kept || (globalThis.kept = []);
+        for (;;) keep.push(new Array(100000).fill(2.5));
+      });
+    })");
+    double startMiB = residentMiB("VmRSS");
+    int memoryStops = 0;
+    int timeStops = 0;
+    int64_t n = 0;
+    for (auto _ : state) {
+        try {
+            runtime.dispatch(plainEvent(n++ % 2 ? "focusEvent" : "tickEvent"));
+        } catch (const CustomJavaScriptPolicyRuntimeError& e) {
+            if (e.stoppedByTimeLimit()) ++timeStops;
+            if (e.message == kRuleScriptMemoryLimitMessage) ++memoryStops;
+        }
+    }
+    state.counters["startRssMiB"] = startMiB;
+    state.counters["peakRssMiB"] = residentMiB("VmHWM");
+    state.counters["endRssMiB"] = residentMiB("VmRSS");
+    state.counters["memoryStops"] = memoryStops;
+    state.counters["timeStops"] = timeStops;
+}
+BENCHMARK(BM_AllocatingRuleStop)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

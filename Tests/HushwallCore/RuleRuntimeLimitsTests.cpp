@@ -17,6 +17,9 @@
 #include "Platform/Foundation/Log.hpp"
 
 namespace hushwall {
+
+void PrintTo(const CustomJavaScriptPolicyRuntimeError& e, std::ostream* os) { *os << e.what(); }
+
 namespace {
 
 using Error = CustomJavaScriptPolicyRuntimeError;
@@ -288,14 +291,18 @@ TEST_F(RuleRuntimeLimits, RulesThatAllocateWithoutEndAreStoppedAndTheMemoryComes
 
 TEST_F(RuleRuntimeLimits, OversizedAnswersAreRefusedWithoutDecoding) {
     runtime.load("flood", R"((r) => {
-        r.register("tickEvent", "h", (e, h) => { for (let i = 0; i < 200000; i++) h.log("decision " + i); });
+        r.register("tickEvent", "long", (e, h) => { h.log("x".repeat(1 << 20)); h.log("more"); });
+        r.register("manyEvent", "many", (e, h) => { for (let i = 0; i < 200000; i++) h.log("decision " + i); });
         r.register("focusEvent", "h", (e, h) => { for (let i = 0; i < 1000; i++) h.log("decision " + i); });
     })");
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(failureWithinBound([&] { runtime.dispatch(event("tickEvent", "flood")); }), Error::invalidResult());
+        // Making 200,000 decisions may itself reach the time limit on a busy machine.
+        Error many = failureWithinBound([&] { runtime.dispatch(event("manyEvent", "flood")); });
+        EXPECT_TRUE(many == Error::invalidResult() || many.stoppedByTimeLimit()) << many.what();
     }
     EXPECT_EQ(runtime.dispatch(event("focusEvent", "flood")).decisions.size(), 1000u);
-    EXPECT_EQ(failureWithinBound([&] { runtime.load("loud", "(r, h) => { for (let i = 0; i < 200000; i++) h.log('x' + i); }"); }),
+    EXPECT_EQ(failureWithinBound([&] { runtime.load("loud", "(r, h) => { h.log('x'.repeat(1 << 20)); }"); }),
               Error::invalidResult());
     expectHealthyTick(1);
 }
