@@ -15,6 +15,7 @@
 #include "HushwallCore/CustomJavaScriptPolicyRuntime.hpp"
 #include "HushwallCore/RuleScriptContext.hpp"
 #include "Platform/Foundation/Log.hpp"
+#include "Support/TempDir.hpp"
 
 namespace hushwall {
 
@@ -289,22 +290,40 @@ TEST_F(RuleRuntimeLimits, RulesThatAllocateWithoutEndAreStoppedAndTheMemoryComes
     EXPECT_LT(peakResidentBytes(), size_t{1} << 30);
 }
 
-TEST_F(RuleRuntimeLimits, OversizedAnswersAreRefusedWithoutDecoding) {
+TEST_F(RuleRuntimeLimits, OversizedAnswersFailBeforeTheyAreDecoded) {
+    const Error tooLong = Error::dispatchFailed("RangeError: The answer is longer than the limit of 1048576 bytes.");
     runtime.load("flood", R"((r) => {
         r.register("tickEvent", "long", (e, h) => { h.log("x".repeat(1 << 20)); h.log("more"); });
         r.register("manyEvent", "many", (e, h) => { for (let i = 0; i < 200000; i++) h.log("decision " + i); });
         r.register("focusEvent", "h", (e, h) => { for (let i = 0; i < 1000; i++) h.log("decision " + i); });
     })");
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(failureWithinBound([&] { runtime.dispatch(event("tickEvent", "flood")); }), Error::invalidResult());
+        EXPECT_EQ(failureWithinBound([&] { runtime.dispatch(event("tickEvent", "flood")); }), tooLong);
         // Making 200,000 decisions may itself reach the time limit on a busy machine.
         Error many = failureWithinBound([&] { runtime.dispatch(event("manyEvent", "flood")); });
-        EXPECT_TRUE(many == Error::invalidResult() || many.stoppedByTimeLimit()) << many.what();
+        EXPECT_TRUE(many == tooLong || many.stoppedByTimeLimit()) << many.what();
     }
     EXPECT_EQ(runtime.dispatch(event("focusEvent", "flood")).decisions.size(), 1000u);
     EXPECT_EQ(failureWithinBound([&] { runtime.load("loud", "(r, h) => { h.log('x'.repeat(1 << 20)); }"); }),
-              Error::invalidResult());
+              Error::compileFailed(tooLong.message));
     expectHealthyTick(1);
+}
+
+TEST(RuleRuntimeAnswerLimit, TheHostRefusesAnOversizedAnswerOfAReplacementRuntime) {
+    test::TempDir temp;
+    std::filesystem::path dir = temp.path() / "hushwallSuite_HushwallCore.bundle" / "Resources";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "custom-rule-runtime.js") << R"(const HushwallRuntime = {
+        load() { return '{"handlers": 0, "pad": "' + "x".repeat(1 << 20) + '"}'; },
+        unload() {},
+        dispatch() { return '{"decisions": [], "pad": "' + "\u00e9".repeat(600000) + '"}'; },
+    };)";
+    CustomJavaScriptPolicyRuntime runtime({temp.path()});
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(failureWithinBound([&] { runtime.load("g", "(r) => {}"); }), Error::invalidResult());
+        // 600,000 characters, but 1.2 MB of UTF-8.
+        EXPECT_EQ(failureWithinBound([&] { runtime.dispatch(event("tickEvent", "g")); }), Error::invalidResult());
+    }
 }
 
 // A rule that replaces a built-in must not see another group's events,

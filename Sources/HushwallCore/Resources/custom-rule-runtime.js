@@ -11,6 +11,7 @@ const HushwallRuntime = (function () {
   const toText = String;
   const nowMs = Date.now;
   const DateConstructor = Date;
+  const RangeErrorConstructor = RangeError;
   // Built-in methods as plain functions (method(target, ...args)), so that a
   // rule patching a prototype never sees the registry or another group's
   // events through the runtime's own calls.
@@ -30,6 +31,20 @@ const HushwallRuntime = (function () {
   // group id -> handler entries, sorted by priority (descending), then by
   // registration time (ascending); the sort is stable.
   const registry = new Map();
+
+  // Longest answer the host reads; the text is measured while it is made,
+  // so that a huge answer fails early instead of running on past the host's
+  // time limit inside the engine's serializer.
+  const kAnswerLimit = 1048576;
+
+  function answerText(value) {
+    let size = 0;
+    return stringify(value, function (key, v) {
+      size += key.length + (typeof v === "string" ? v.length : 4);
+      if (size > kAnswerLimit) throw new RangeErrorConstructor("The answer is longer than the limit of 1048576 bytes.");
+      return v;
+    });
+  }
 
   function isNonEmptyText(value) {
     return typeof value === "string" && value.length > 0;
@@ -194,7 +209,7 @@ const HushwallRuntime = (function () {
     const event = makeEvent({ type: "_register", groupID: groupId, now: dateISOString(new DateConstructor()), data: {} });
     rule(makeRegistry(groupId), makeHelpers(event));
     const list = mapGet(registry, groupId);
-    return stringify({ handlers: list ? list.length : 0, decisions: event.__decisions });
+    return answerText({ handlers: list ? list.length : 0, decisions: event.__decisions });
   }
 
   function unload(groupId) {
@@ -211,7 +226,7 @@ const HushwallRuntime = (function () {
       const entry = list[i];
       if (entry.type === type) entry.handler(event, helpers);
     }
-    return stringify({ decisions: event.__decisions, intents: event.__intents });
+    return answerText({ decisions: event.__decisions, intents: event.__intents });
   }
 
   return Object.freeze({ load: load, unload: unload, dispatch: dispatch });
