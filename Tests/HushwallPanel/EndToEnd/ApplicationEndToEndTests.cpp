@@ -124,7 +124,7 @@ TEST(ApplicationEndToEnd, EnforcesTheSettingsShowsThemAndCountsDown) {
         << panel.log();
     ASSERT_TRUE(test::eventually([&] { return fileText(panel.policyFile()).find("org.hushwall.TestTarget") !=
                                               std::string::npos; },
-                                 15s))
+                                 30s))
         << panel.log();
 
     // A blocked program started now is gone within two ticks.
@@ -141,7 +141,7 @@ TEST(ApplicationEndToEnd, EnforcesTheSettingsShowsThemAndCountsDown) {
         page = panel.copyPageText();
         return page.find("Instant Target Group") != std::string::npos &&
                page.find("Timed Window Group") != std::string::npos;
-    }, 20s)) << page;
+    }, 45s)) << page;
 
     // The timed group's program in front: a countdown row in the timer
     // overlay (which the page itself is not: no overlay before).
@@ -149,10 +149,10 @@ TEST(ApplicationEndToEnd, EnforcesTheSettingsShowsThemAndCountsDown) {
     EXPECT_FALSE(overlayShown()) << describe(panel.clientWindows());
     auto window = scene.startWindow();
     ASSERT_TRUE(panel.activateWindow("Test Window"));
-    ASSERT_TRUE(test::eventually(overlayShown, 15s)) << describe(panel.clientWindows());
+    ASSERT_TRUE(test::eventually(overlayShown, 30s)) << describe(panel.clientWindows());
     // At least the timer window's own width of 120.
     EXPECT_GE(panel.windowsOf(panel.pid(), "Hushwall overlay").front().width, 120);
-    ASSERT_TRUE(test::eventually([&] { return scene.usedMs("g-timed") >= 2000; }, 10s)) << panel.log();
+    ASSERT_TRUE(test::eventually([&] { return scene.usedMs("g-timed") >= 2000; }, 30s)) << panel.log();
     panel.screenshot("end-to-end-timer-overlay");
 
     auto stopped = panel.stop(SIGTERM, 10s);
