@@ -1,4 +1,6 @@
-// The loop on a real GLib main loop and the system clock.
+// The loop on a real GLib main loop and the system clock: the one-second
+// timer drives the ticks, and a runaway rule stops holding the loop up once
+// it is paused.
 #include <gtest/gtest.h>
 #include <glib.h>
 
@@ -66,6 +68,27 @@ TEST_F(BridgeGLibLoopTest, TheOneSecondTimerChargesWallClockTime) {
     const double stopped = h.usageMs("games");
     runUntil([] { return false; }, std::chrono::milliseconds(1500));
     EXPECT_DOUBLE_EQ(h.usageMs("games"), stopped) << "a stopped loop does not tick";
+}
+
+TEST_F(BridgeGLibLoopTest, TimeoutsRunOnTimeOnceARunawayRuleIsPaused) {
+    h.writeDocument(documentWith(
+        {groupJSON("spin", "Spinner", "instant", {}, R"((r) => r.register("tickEvent", "s", () => { for (;;) {} }))")}));
+    MacEnforcementBridge bridge(h.store, 1.0, environment());
+    bridge.start();
+    ASSERT_TRUE(runUntil([&] { return !bridge.pausedRuleSources().empty(); }, std::chrono::seconds(15)));
+
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        bool fired = false;
+        const auto due = Clock::now() + std::chrono::milliseconds(400);
+        Clock::time_point ranAt;
+        loop_->addTimeout(0.4, [&] {
+            fired = true;
+            ranAt = Clock::now();
+        });
+        ASSERT_TRUE(runUntil([&] { return fired; }, std::chrono::seconds(5)));
+        EXPECT_LT(std::chrono::duration<double>(ranAt - due).count(), 1.0);
+    }
 }
 
 }  // namespace

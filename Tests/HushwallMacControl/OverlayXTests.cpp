@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -80,6 +81,23 @@ protected:
         XTranslateCoordinates(xdisplay(), w, root, 0, 0, &g.x, &g.y, &child);
         g.width = static_cast<int>(width);
         g.height = static_cast<int>(height);
+        return g;
+    }
+
+    // The server's geometry once it shows the frame last asked for (a loaded
+    // machine lags behind), or as it is after two seconds.
+    static Geometry settled(OverlayWindow* window) {
+        Geometry g;
+        auto end = std::chrono::steady_clock::now() + 2s;
+        do {
+            g = geometry(xid(window));
+            OverlayRect f = window->frame();
+            if (g.x == static_cast<int>(std::lround(f.x)) && g.y == static_cast<int>(std::lround(f.y)) &&
+                g.width == static_cast<int>(std::lround(f.width)) && g.height == static_cast<int>(std::lround(f.height))) {
+                break;
+            }
+            pump(20ms);
+        } while (std::chrono::steady_clock::now() < end);
         return g;
     }
 
@@ -503,7 +521,7 @@ TEST_F(OverlayOnX11, AbsurdPanelsNeverGiveAWindowLargerThanTheScreen) {
             pump(60ms);
             for (const auto& [position, slot] : panels.slots()) {
                 if (!slot.panel->isVisible()) continue;
-                Geometry g = geometry(xid(slot.panel.get()));
+                Geometry g = settled(slot.panel.get());
                 EXPECT_LE(g.width, 1280 - 32) << p.id;
                 EXPECT_LE(g.height, 1024 - 32) << p.id;
                 EXPECT_GE(g.x, 0) << p.id;
@@ -521,7 +539,7 @@ TEST_F(OverlayOnX11, AbsurdPanelsNeverGiveAWindowLargerThanTheScreen) {
         toasts.show(longText + std::to_string(round), longText);
         pump(60ms);
         for (OverlayWindow* w : {timer.panel(), toasts.panel()}) {
-            Geometry g = geometry(xid(w));
+            Geometry g = settled(w);
             EXPECT_LE(g.width, 1280 - 32);
             EXPECT_LE(g.height, 1024 - 32);
             EXPECT_GE(g.x, 0);
