@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "Platform/Desktop/BrowserEntries.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 
 namespace hushwall {
@@ -40,59 +41,7 @@ const std::set<std::string>& MacProcessTerminator::browserBundleIdentifiers() {
 }
 
 const std::vector<std::string>& MacProcessTerminator::linuxBrowserBundleIdentifiers() {
-    // Desktop-entry ids of the browsers packaged for Linux (distribution
-    // packages, vendor packages and Flatpaks).
-    static const std::vector<std::string> list = {
-        "firefox",
-        "firefox-esr",
-        "firefox-developer-edition",
-        "firefox-nightly",
-        "firefox_firefox",  // Snap
-        "librewolf",
-        "io.gitlab.librewolf-community",
-        "waterfox",
-        "net.waterfox.waterfox",
-        "chromium",
-        "chromium-browser",
-        "chromium_chromium",  // Snap
-        "org.chromium.Chromium",
-        "io.github.ungoogled_software.ungoogled_chromium",
-        "google-chrome",
-        "google-chrome-beta",
-        "google-chrome-unstable",
-        "com.google.ChromeDev",
-        "microsoft-edge",
-        "microsoft-edge-beta",
-        "microsoft-edge-dev",
-        "com.microsoft.Edge",
-        "brave-browser",
-        "brave-browser-beta",
-        "brave-browser-nightly",
-        "vivaldi-stable",
-        "vivaldi-snapshot",
-        "opera",
-        "opera-beta",
-        "opera-developer",
-        "com.opera.Opera",
-        "org.gnome.Epiphany",
-        "epiphany",
-        "epiphany-browser",
-        "org.kde.falkon",
-        "falkon",
-        "org.kde.konqueror",
-        "midori",
-        "org.midori_browser.Midori",
-        "qutebrowser",
-        "org.qutebrowser.qutebrowser",
-        "torbrowser",
-        "com.github.micahflee.torbrowser-launcher",
-        "mullvad-browser",
-        "seamonkey",
-        "palemoon",
-        "io.github.zen_browser.zen",
-        "one.ablaze.floorp",
-    };
-    return list;
+    return BrowserEntries::identifiers();
 }
 
 bool MacProcessTerminator::isBrowserBundleIdentifier(const std::optional<std::string>& bundleIdentifier) {
@@ -101,10 +50,7 @@ bool MacProcessTerminator::isBrowserBundleIdentifier(const std::optional<std::st
     for (const auto& member : browserBundleIdentifierList()) {
         if (memberOrExtension(id, member)) return true;
     }
-    for (const auto& member : linuxBrowserBundleIdentifiers()) {
-        if (memberOrExtension(id, member)) return true;
-    }
-    return false;
+    return BrowserEntries::isBrowserIdentifier(id);
 }
 
 std::vector<std::pair<RunningApplication, RunningProcessSnapshot>> MacProcessTerminator::snapshotRunningApplications() {
@@ -136,7 +82,7 @@ std::vector<TerminationAction> MacProcessTerminator::enforce(const GuardPolicy& 
     const bool usesSigning = policy.usesCodeSigningMatch();
     std::vector<TerminationAction> actions;
     for (auto& [app, snapshot] : snapshotRunningApplications(workspace)) {
-        if (isBrowserBundleIdentifier(snapshot.bundleIdentifier)) continue;
+        if (app.isBrowser || isBrowserBundleIdentifier(snapshot.bundleIdentifier)) continue;
         std::optional<std::string> team = snapshot.teamIdentifier;
         std::optional<std::string> signing = snapshot.signingIdentifier;
         if (usesSigning && snapshot.executablePath &&
@@ -203,7 +149,9 @@ void MacProcessTerminator::terminate(const std::string& bundleIdentifier) {
 
 void MacProcessTerminator::terminate(const std::string& bundleIdentifier, Workspace& workspace) {
     if (isBrowserBundleIdentifier(bundleIdentifier)) return;
-    for (const auto& app : workspace.runningApplications(bundleIdentifier)) workspace.terminate(app);
+    for (const auto& app : workspace.runningApplications(bundleIdentifier)) {
+        if (!app.isBrowser) workspace.terminate(app);
+    }
 }
 
 }  // namespace hushwall

@@ -85,7 +85,7 @@ TEST(WindowReaderOnX11, TitlesAndFocusedWindowOfARealApplication) {
     fs::path apps = dir.path() / "applications";
     fs::create_directories(apps);
     std::ofstream(apps / (std::string(kAppID) + ".desktop"))
-        << "[Desktop Entry]\nType=Application\nName=Reader\nExec=/bin/true\n";
+        << "[Desktop Entry]\nType=Application\nName=Reader\nExec=" << test::currentExecutable() << "\n";
     LinuxWorkspaceOptions options;
     options.applicationDirectories = {apps};
     auto workspace = std::make_shared<LinuxWorkspace>(options);

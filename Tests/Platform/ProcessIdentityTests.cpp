@@ -76,10 +76,11 @@ struct ProcFixture {
 
     ProcFixture() {
         fs::create_directories(proc);
+        addSelf();
         fs::create_directories(apps);
         fs::create_directories(bin);
         for (const char* program : {"alpha", "shared", "other"}) {
-            std::ofstream(bin / program) << "#!/bin/true\n";
+            std::ofstream(bin / program) << "\x7f" "ELF";  // a program, not a script
             fs::permissions(bin / program, fs::perms::owner_all);
         }
         entry("org.example.Alpha", "Alpha", (bin / "alpha").string());
@@ -107,30 +108,47 @@ struct ProcFixture {
         std::string environ{};
         std::string cgroup = "0::/user.slice/user-1000.slice/session-2.scope\n";
         std::string comm = "x";
+        int ppid = 1;
+        int sid = 0;                     // 0: its own pid
+        std::string sessionid = "2";     // the audit login session; empty: no file
     };
 
     void add(const Process& p) {
         fs::path d = proc / std::to_string(p.pid);
         fs::create_directories(d);
-        std::ofstream(d / "stat") << p.pid << " (" << p.comm << ") " << p.state << " 1 " << p.pid << " " << p.pid << " 0 -1 "
-                                  << p.flags << " 0 0 0 0 0 0 0 0 20 0 1 0 " << p.start << " 0 0\n";
+        std::ofstream(d / "stat") << p.pid << " (" << p.comm << ") " << p.state << " " << p.ppid << " " << p.pid << " "
+                                  << (p.sid ? p.sid : p.pid) << " 0 -1 " << p.flags << " 0 0 0 0 0 0 0 0 20 0 1 0 "
+                                  << p.start << " 0 0\n";
         std::ofstream(d / "status") << "Name:\tx\nUid:\t" << p.uid << "\t" << p.uid << "\t" << p.uid << "\t" << p.uid
                                     << "\n";
         std::ofstream(d / "environ") << p.environ;
         std::ofstream(d / "cgroup") << p.cgroup;
+        fs::remove(d / "sessionid");
+        if (!p.sessionid.empty()) std::ofstream(d / "sessionid") << p.sessionid;
         fs::remove(d / "exe");
         if (!p.exe.empty()) fs::create_symlink(p.exe, d / "exe");
     }
 
-    LinuxWorkspace workspace(uid_t user = 1000) const {
+    // Our own process: pid 50, its own session leader, in audit session 2
+    // unless told otherwise.
+    void addSelf(std::string sessionid = "2") {
+        add({.pid = 50, .start = 1, .sessionid = sessionid});
+        fs::remove(proc / "self");
+        fs::create_directory_symlink("50", proc / "self");
+    }
+
+    LinuxWorkspace workspace(uid_t user = 1000, std::optional<bool> asRoot = false) const {
         LinuxWorkspaceOptions options;
         options.sessionUser = user;
+        options.runsAsRoot = asRoot;
         options.procRoot = proc;
         options.applicationDirectories = {apps};
         options.useWindows = false;
         return LinuxWorkspace(options);
     }
 };
+
+std::string truePath() { return fs::canonical("/bin/true").string(); }
 
 std::string envBlock(const std::string& file, int pid) {
     std::string out = "HOME=/home/u";
@@ -146,6 +164,11 @@ struct Seen {
     std::string id;
     std::vector<int> pids;
     bool operator==(const Seen&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Seen& s) {
+        out << s.id << " {";
+        for (int p : s.pids) out << " " << p;
+        return out << " }";
+    }
 };
 
 std::vector<Seen> seen(LinuxWorkspace& ws) {
@@ -166,8 +189,8 @@ TEST(ProcessIdentity, EachSourceOfIdentityInLaunchOrder) {
     f.add({.pid = 100, .start = 500, .exe = alpha});
     f.add({.pid = 109, .start = 900, .exe = alpha});  // a second process of the same application
     f.add({.pid = 101, .start = 510, .exe = fs::canonical(f.bin / "shared").string()});  // two entries: unknown
-    f.add({.pid = 102, .start = 300, .exe = fs::canonical(f.bin / "other").string(),
-           .environ = envBlock(f.desktopFile("org.example.Env"), 102)});
+    // The launch environment names an entry whose program this is.
+    f.add({.pid = 102, .start = 300, .exe = truePath(), .environ = envBlock(f.desktopFile("org.example.Env"), 102)});
     f.add({.pid = 103, .start = 310, .environ = envBlock(f.desktopFile("org.example.Env"), 999)});  // inherited
     f.add({.pid = 111, .start = 320, .environ = envBlock("/elsewhere/org.example.Env.desktop", 111)});  // not an entry
     f.add({.pid = 104, .start = 700,
@@ -201,20 +224,26 @@ TEST(ProcessIdentity, EachSourceOfIdentityInLaunchOrder) {
 
 TEST(ProcessIdentity, CachedPerPidAndStartTime) {
     ProcFixture f;
-    f.add({.pid = 200, .start = 50, .environ = envBlock(f.desktopFile("org.example.Env"), 200)});
+    f.add({.pid = 200, .start = 50, .exe = truePath(), .environ = envBlock(f.desktopFile("org.example.Env"), 200)});
     LinuxWorkspace ws = f.workspace();
     ASSERT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Env", {200}}}));
 
     // Same process (same start time): what it said is not read again.
-    f.add({.pid = 200, .start = 50});
+    f.add({.pid = 200, .start = 50, .exe = truePath()});
     EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Env", {200}}}));
 
     // The same process after an exec (same start time, new name): read afresh.
     f.add({.pid = 200, .start = 50, .exe = fs::canonical(f.bin / "alpha").string(), .comm = "alpha"});
     EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Alpha", {200}}}));
 
+    // An exec that keeps the name (a wrapper script "alpha" running the
+    // program "alpha"): the new executable is read afresh.
+    f.add({.pid = 200, .start = 50, .exe = truePath(), .environ = envBlock(f.desktopFile("org.example.Env"), 200),
+           .comm = "alpha"});
+    EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Env", {200}}}));
+
     // The pid now names another process: read afresh.
-    f.add({.pid = 200, .start = 60, .environ = envBlock(f.desktopFile("org.example.Env"), 200), .comm = "alpha"});
+    f.add({.pid = 200, .start = 60, .exe = truePath(), .environ = envBlock(f.desktopFile("org.example.Env"), 200), .comm = "alpha"});
     EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Env", {200}}}));
 
     fs::remove_all(f.proc / "200");
@@ -222,16 +251,16 @@ TEST(ProcessIdentity, CachedPerPidAndStartTime) {
 
     // A process in uninterruptible sleep: its environment is read once it
     // wakes, not before.
-    f.add({.pid = 201, .start = 70, .state = 'D', .environ = envBlock(f.desktopFile("org.example.Env"), 201)});
+    f.add({.pid = 201, .start = 70, .exe = truePath(), .state = 'D', .environ = envBlock(f.desktopFile("org.example.Env"), 201)});
     EXPECT_TRUE(seen(ws).empty());
-    f.add({.pid = 201, .start = 70, .state = 'S', .environ = envBlock(f.desktopFile("org.example.Env"), 201)});
+    f.add({.pid = 201, .start = 70, .exe = truePath(), .state = 'S', .environ = envBlock(f.desktopFile("org.example.Env"), 201)});
     EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Env", {201}}}));
 
     // Midway through an exec the new name shows while the environment still
     // reads empty: it is read again on a later scan.
-    f.add({.pid = 202, .start = 80, .comm = "launched"});
+    f.add({.pid = 202, .start = 80, .exe = truePath(), .comm = "launched"});
     EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Env", {201}}}));
-    f.add({.pid = 202, .start = 80, .environ = envBlock(f.desktopFile("org.example.Env"), 202), .comm = "launched"});
+    f.add({.pid = 202, .start = 80, .exe = truePath(), .environ = envBlock(f.desktopFile("org.example.Env"), 202), .comm = "launched"});
     EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Env", {201, 202}}}));
 }
 
@@ -247,4 +276,172 @@ TEST(ProcessIdentity, NoSignalsOnAFixtureTreeOrWithoutWindows) {
     EXPECT_TRUE(ws.windows(apps[0]).empty());
     EXPECT_EQ(ws.urlForApplication("org.example.Alpha"), f.desktopFile("org.example.Alpha"));
     EXPECT_FALSE(ws.urlForApplication("org.example.alpha"));
+}
+
+namespace {
+
+std::string realOf(const fs::path& p) { return fs::canonical(p).string(); }
+
+void program(const fs::path& path, const std::string& text = "\x7f" "ELF") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+}  // namespace
+
+TEST(ProcessIdentity, WhatAProgramSaysOfItselfCountsOnlyWhenItsExecutableAgrees) {
+    ProcFixture f;
+    program(f.bin / "term");
+    program(f.bin / "unlisted");
+    program(f.bin / "wrapper", "#!/bin/sh\nexec /opt/real/program \"$@\"\n");
+    program(f.bin / "chromium", "#!/bin/sh\nexec /usr/lib/chromium/chromium \"$@\"\n");
+    program(f.dir.path() / "lib/chromium/chromium");
+    f.entry("org.example.Term", "Term", (f.bin / "term").string());
+    f.entry("org.example.Wrapped", "Wrapped", (f.bin / "wrapper").string() + " --flag");
+    f.entry("chromium", "Chromium", (f.bin / "chromium").string() + " %U");
+    const std::string python = realOf("/usr/bin/python3");
+    struct Row {
+        std::string exe;
+        std::string claimed;   // the entry named by the launch environment
+        std::string expected;  // "": not listed
+        bool browser = false;
+    };
+    const Row rows[] = {
+        // The claim agrees with the executable.
+        {realOf(f.bin / "alpha"), "org.example.Alpha", "org.example.Alpha"},
+        // The executable has an entry of its own: it decides.
+        {realOf(f.bin / "term"), "org.example.Alpha", "org.example.Term"},
+        {realOf(f.bin / "term"), "org.example.Wrapped", "org.example.Term"},
+        {realOf(f.bin / "term"), "chromium", "org.example.Term"},
+        // A program without an entry cannot take another program's entry.
+        {realOf(f.bin / "unlisted"), "org.example.Alpha", ""},
+        // Launchers and wrapper scripts hide the real program.
+        {python, "org.example.Py", "org.example.Py"},
+        {realOf(f.bin / "unlisted"), "org.example.Wrapped", "org.example.Wrapped"},
+        {realOf(f.dir.path() / "lib/chromium/chromium"), "chromium", "chromium", true},
+        // An interpreter never passes for a browser.
+        {python, "chromium", ""},
+    };
+    int pid = 1000;
+    std::vector<std::pair<int, const Row*>> added;
+    for (const auto& row : rows) {
+        f.add({.pid = pid, .start = static_cast<uint64_t>(pid), .exe = row.exe,
+               .environ = envBlock(f.desktopFile(row.claimed), pid)});
+        added.emplace_back(pid++, &row);
+    }
+    LinuxWorkspace ws = f.workspace();
+    auto apps = ws.runningApplications();
+    for (const auto& [p, row] : added) {
+        const RunningApplication* found = nullptr;
+        for (const auto& app : apps) {
+            for (const auto& h : app.processes) {
+                if (h.pid == p) found = &app;
+            }
+        }
+        const std::string context = row->exe + " claiming " + row->claimed;
+        if (row->expected.empty()) {
+            EXPECT_FALSE(found) << context << " listed as " << found->bundleIdentifier.value_or("?");
+            continue;
+        }
+        ASSERT_TRUE(found) << context;
+        EXPECT_EQ(found->bundleIdentifier, row->expected) << context;
+        EXPECT_EQ(found->isBrowser, row->browser) << context;
+    }
+}
+
+TEST(ProcessIdentity, BrowserProcessesByProgramDescentAndWebApp) {
+    ProcFixture f;
+    program(f.bin / "term");
+    program(f.bin / "chromium", "#!/bin/sh\nexec /usr/lib/chromium/chromium \"$@\"\n");
+    const fs::path firefox = f.dir.path() / "lib/firefox/firefox";
+    const fs::path chromium = f.dir.path() / "lib/chromium/chromium";
+    program(firefox);
+    program(f.dir.path() / "lib/firefox/crashhelper");
+    program(chromium);
+    f.entry("org.example.Term", "Term", (f.bin / "term").string());
+    f.entry("firefox-esr", "Firefox", firefox.string() + " %u");
+    f.entry("chromium", "Chromium", (f.bin / "chromium").string() + " %U");
+    // Web apps, as browsers write them: they run the browser's program.
+    f.entry("chrome-abcdef-Default", "Mail", (f.bin / "chromium").string() + " --app-id=abcdef");
+    f.entry("firefox-kiosk", "Kiosk", firefox.string() + " --kiosk https://example.com");
+    const std::string termScope = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                                  "app-gnome-org.example.Term-9.scope\n";
+    f.add({.pid = 400, .start = 400, .exe = realOf(f.bin / "term"), .cgroup = termScope});
+    // Started from the terminal: in its scope.
+    f.add({.pid = 401, .start = 401, .exe = realOf(firefox), .cgroup = termScope, .ppid = 400});
+    f.add({.pid = 402, .start = 402, .cgroup = termScope, .ppid = 401});  // sandboxed: no readable executable
+    f.add({.pid = 403, .start = 403, .exe = realOf(f.dir.path() / "lib/firefox/crashhelper"), .cgroup = termScope,
+           .ppid = 401});
+    // Something the browser opened is not the browser.
+    f.add({.pid = 404, .start = 404, .exe = realOf(f.bin / "alpha"), .cgroup = termScope, .ppid = 401});
+    f.add({.pid = 405, .start = 405, .exe = realOf(f.bin / "other"), .cgroup = termScope, .ppid = 401});
+    // Launched from the web app's entry: the browser.
+    f.add({.pid = 410, .start = 410, .exe = realOf(chromium),
+           .environ = envBlock(f.desktopFile("chrome-abcdef-Default"), 410), .ppid = 400});
+    f.add({.pid = 411, .start = 411, .cgroup = termScope, .ppid = 410});
+    // The kiosk web app's program is the browser's own.
+    f.add({.pid = 420, .start = 420, .exe = realOf(firefox), .environ = envBlock(f.desktopFile("firefox-kiosk"), 420)});
+
+    LinuxWorkspace ws = f.workspace();
+    EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Term", {400, 404, 405}},
+                                           {"firefox-esr", {401, 402, 403, 420}},
+                                           {"chromium", {410, 411}}}));
+    for (const auto& app : ws.runningApplications()) {
+        EXPECT_EQ(app.isBrowser, app.bundleIdentifier == "firefox-esr" || app.bundleIdentifier == "chromium")
+            << *app.bundleIdentifier;
+    }
+    // The web apps have no running application of their own to act on.
+    EXPECT_TRUE(ws.runningApplications("chrome-abcdef-Default").empty());
+    EXPECT_TRUE(ws.runningApplications("firefox-kiosk").empty());
+    auto index = ws.desktopEntries();
+    EXPECT_EQ(index->entryWithID("chrome-abcdef-Default")->browserID, "chromium");
+    EXPECT_EQ(index->entryWithID("firefox-kiosk")->browserID, "firefox-esr");
+    EXPECT_FALSE(index->entryWithID("org.example.Term")->browserID);
+}
+
+TEST(ProcessIdentity, OnlyTheProcessesOfOurDesktopSession) {
+    const std::string userManager = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                                    "app-gnome-org.example.Alpha-3.scope\n";
+    const std::string systemService = "0::/system.slice/example.service\n";
+    struct Row {
+        ProcFixture::Process process;
+        bool listed;        // as the user, in audit session 2
+        bool listedAsRoot;  // the same, as root
+        bool listedWithoutLogin;  // when we have no audit login session
+    };
+    std::vector<Row> rows = {
+        {{.pid = 500, .start = 500}, true, true, false},                              // our login session
+        {{.pid = 501, .start = 501, .sessionid = "3"}, false, false, false},          // another login session
+        {{.pid = 502, .start = 502, .ppid = 50, .sessionid = ""}, true, true, true},  // our child
+        {{.pid = 503, .start = 503, .ppid = 502, .sessionid = ""}, true, true, true},  // its child
+        {{.pid = 504, .start = 504, .sid = 50, .sessionid = ""}, true, true, true},   // our session, reparented
+        {{.pid = 505, .start = 505, .cgroup = userManager, .sessionid = ""}, true, false, true},
+        {{.pid = 506, .start = 506, .cgroup = systemService, .sessionid = ""}, false, false, false},
+        {{.pid = 507, .start = 507, .cgroup = userManager, .sessionid = "3"}, false, false, false},
+    };
+    for (bool withLogin : {true, false}) {
+        for (bool asRoot : {false, true}) {
+            ProcFixture f;
+            f.addSelf(withLogin ? "2" : "");
+            std::vector<int> expected;
+            for (auto row : rows) {
+                row.process.exe = realOf(f.bin / "alpha");
+                f.add(row.process);
+                const bool listed = withLogin ? (asRoot ? row.listedAsRoot : row.listed)
+                                              : row.listedWithoutLogin && !(asRoot && row.process.cgroup == userManager);
+                if (listed) expected.push_back(row.process.pid);
+            }
+            LinuxWorkspace ws = f.workspace(1000, asRoot);
+            std::vector<Seen> want;
+            if (!expected.empty()) want.push_back({"org.example.Alpha", expected});
+            EXPECT_EQ(seen(ws), want) << "login " << withLogin << " root " << asRoot;
+        }
+    }
+    // Without a readable process of our own nothing is ours.
+    ProcFixture f;
+    fs::remove(f.proc / "self");
+    f.add({.pid = 500, .start = 500, .exe = realOf(f.bin / "alpha")});
+    LinuxWorkspace ws = f.workspace();
+    EXPECT_TRUE(seen(ws).empty());
 }

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "Platform/Desktop/LinuxWorkspace.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
@@ -18,6 +20,17 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Sleeper mode: this program started again only to wait (a process that
+// runs our own executable).
+[[maybe_unused]] const bool sleeperMode = [] {
+    const char* role = getenv("HUSHWALL_TEST_ROLE");
+    if (role && std::string_view(role) == "sleep") {
+        ::sleep(1000);
+        _exit(0);
+    }
+    return false;
+}();
 
 // A copy of sleep under a name of its own (no other process on the machine
 // runs it) with a desktop entry, readable by every user.
@@ -38,8 +51,10 @@ struct Sleeper {
         }
         std::ofstream(apps / "org.hushwall.Sleeper.desktop")
             << "[Desktop Entry]\nType=Application\nName=Sleeper\nExec=" << program.string() << " 1000\n";
+        // Launched through env: the launch environment names the entry.
         std::ofstream(apps / "org.hushwall.Launched.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Launched\nExec=/bin/true\n";
+            << "[Desktop Entry]\nType=Application\nName=Launched\nExec=/usr/bin/env HUSHWALL_TEST=1 " << unlisted.string()
+            << " 1000\n";
     }
 
     LinuxWorkspaceOptions options(std::optional<uid_t> user = std::nullopt) const {
@@ -204,4 +219,87 @@ TEST(ProcessSignals, OpenApplicationLaunchesItsEntry) {
     EXPECT_FALSE(fs::exists(marker));
     ASSERT_TRUE(ws.openApplication("org.hushwall.Opener"));
     EXPECT_TRUE(test::eventually([&] { return fs::exists(marker); }));
+}
+
+TEST(ProcessSignals, BrowsersWebAppsAndThisApplicationAreNeverSignalled) {
+    Sleeper s;
+    const fs::path browser = s.dir.path() / "bin" / "hushwall-test-browser";
+    fs::copy_file("/bin/sleep", browser);
+    std::ofstream(s.apps / "chromium.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << browser.string() << " %U\n";
+    std::ofstream(s.apps / "chrome-abc-Default.desktop") << "[Desktop Entry]\nType=Application\nName=Mail\nExec="
+                                                         << browser.string() << " --app=https://mail.example\n";
+    std::ofstream(s.apps / "org.hushwall.Self.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Self\nExec=" << test::currentExecutable() << "\n";
+    LinuxWorkspace ws(s.options());
+    const std::string webAppFile = (s.apps / "chrome-abc-Default.desktop").string();
+    test::SpawnedProcess webApp({"/bin/sh", "-c",
+                                 "GIO_LAUNCHED_DESKTOP_FILE='" + webAppFile + "' GIO_LAUNCHED_DESKTOP_FILE_PID=$$ exec " +
+                                     browser.string() + " 1000"});
+    test::SpawnedProcess ownCopy({test::currentExecutable()}, {.environment = {{"HUSHWALL_TEST_ROLE", "sleep"}}});
+
+    std::optional<RunningApplication> browserApp, own;
+    ASSERT_TRUE(test::eventually([&] {
+        browserApp = findApp(ws, "chromium", webApp.pid());
+        own = findApp(ws, "org.hushwall.Self", ownCopy.pid());
+        return browserApp && own;
+    }));
+    EXPECT_TRUE(browserApp->isBrowser);
+    EXPECT_TRUE(ws.runningApplications("chrome-abc-Default").empty());
+    // This process is part of its own application.
+    EXPECT_TRUE(std::any_of(own->processes.begin(), own->processes.end(),
+                            [](const ProcessHandle& h) { return h.pid == ::getpid(); }));
+
+    RunningApplication asWebApp = appOf({webApp.pid()});
+    asWebApp.bundleIdentifier = "chrome-abc-Default";
+    RunningApplication ownByPid = appOf({ownCopy.pid()});  // under another name
+    for (const RunningApplication& app : {*browserApp, asWebApp, *own, ownByPid}) {
+        const std::string id = app.bundleIdentifier.value_or("?");
+        EXPECT_FALSE(ws.forceTerminate(app)) << id;
+        EXPECT_FALSE(ws.suspend(app)) << id;
+        EXPECT_FALSE(ws.terminate(app)) << id;
+        EXPECT_FALSE(ws.hide(app)) << id;
+    }
+    EXPECT_FALSE(webApp.wait(200ms, WUNTRACED));
+    EXPECT_FALSE(ownCopy.wait(1ms, WUNTRACED));
+}
+
+TEST(ProcessSignals, ProcessesOutsideOurSessionAreLeftAlone) {
+    Sleeper s;
+    LinuxWorkspace ws(s.options());
+    // A new session whose parent exits at once: not our descendant, not in
+    // our session.
+    const fs::path pidFile = s.dir.path() / "outside.pid";
+    test::SpawnedProcess starter({"/bin/sh", "-c",
+                                  "setsid /bin/sh -c 'echo $$ > " + pidFile.string() + "; exec " + s.program.string() +
+                                      " 1000' < /dev/null > /dev/null 2>&1 &"});
+    ASSERT_TRUE(starter.wait(5s));
+    pid_t outside = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        std::ifstream in(pidFile);
+        return (in >> outside) && outside > 0 && startTimeOf(outside) != 0 &&
+               fs::read_symlink("/proc/" + std::to_string(outside) + "/exe") == fs::canonical(s.program);
+    }));
+    struct Cleanup {
+        pid_t pid;
+        ~Cleanup() { ::kill(pid, SIGKILL); }
+    } cleanup{outside};
+
+    test::SpawnedProcess inside({s.program.string(), "1000"});
+    std::optional<RunningApplication> app;
+    ASSERT_TRUE(test::eventually([&] { return (app = findApp(ws, "org.hushwall.Sleeper", inside.pid())).has_value(); }));
+    EXPECT_FALSE(findApp(ws, "org.hushwall.Sleeper", outside));
+
+    RunningApplication named = appOf({outside});
+    EXPECT_FALSE(ws.forceTerminate(named));
+    EXPECT_FALSE(ws.sendSignal(named, SIGSTOP));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(::kill(outside, 0), 0);
+    EXPECT_NE(startTimeOf(outside), 0u);
+
+    // Our own session is still enforced.
+    ASSERT_TRUE(ws.forceTerminate(*app));
+    auto status = inside.wait(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status));
 }

@@ -127,17 +127,29 @@ protected:
         ASSERT_TRUE(workspace->hasWindowAccess());
     }
 
+    // The clients' program is this test program: what their windows say
+    // agrees with their executable.
     void entry(const std::string& id, const std::string& name, const std::string& extra,
-               const std::string& exec = "/bin/true") {
+               const std::string& exec = test::currentExecutable()) {
         std::ofstream(apps / (id + ".desktop"))
             << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << exec << "\n" << extra;
     }
 
-    std::unique_ptr<test::SpawnedProcess> client(std::map<std::string, std::string> env) {
+    std::unique_ptr<test::SpawnedProcess> client(std::map<std::string, std::string> env,
+                                                 const std::string& program = test::currentExecutable()) {
         env["HUSHWALL_TEST_ROLE"] = "xclient";
         env["DISPLAY"] = session->display();
-        return std::make_unique<test::SpawnedProcess>(std::vector<std::string>{test::currentExecutable()},
+        return std::make_unique<test::SpawnedProcess>(std::vector<std::string>{program},
                                                       test::SpawnedProcess::Options{.environment = env});
+    }
+
+    // A copy of this test program under another name (its own executable).
+    fs::path copyOfThisProgram(const std::string& name) {
+        fs::create_directories(dir.path() / "bin");
+        fs::path copy = dir.path() / "bin" / name;
+        fs::copy_file(test::currentExecutable(), copy);
+        fs::permissions(copy, fs::perms::owner_all);
+        return copy;
     }
 
     std::optional<RunningApplication> appWithPid(pid_t pid) {
@@ -274,4 +286,131 @@ TEST_F(WorkspaceWindows, TheWindowManagerIsNeverActedOn) {
     EXPECT_EQ(::kill(wm, 0), 0);
     int status = 0;
     EXPECT_EQ(::waitpid(wm, &status, WNOHANG | WUNTRACED), 0);
+}
+
+TEST_F(WorkspaceWindows, BrowsersAndWebAppsAreNeverActedOnAndNeverInFront) {
+    // A stand-in browser started through a wrapper script, as distributions
+    // package browsers, and a web app that runs it.
+    const fs::path browser = copyOfThisProgram("standin-browser");
+    const fs::path wrapper = dir.path() / "bin" / "standin-browser-wrapper";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec " << browser.string() << " \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    entry("chromium", "Browser", "", wrapper.string() + " %U");
+    entry("chrome-abc-Default", "Mail", "StartupWMClass=crx_abc\n", wrapper.string() + " --app-id=abc");
+    // A program with an entry of its own that names its window like the
+    // browser.
+    const fs::path spoofer = copyOfThisProgram("spoofer");
+    entry("org.hushwall.Spoofer", "Spoofer", "", spoofer.string());
+    // The workspace reads the new entries on its next look.
+
+    std::vector<std::pair<WorkspaceNotification, std::string>> events;
+    auto token = workspace->addObserver([&](WorkspaceNotification n, const RunningApplication& app) {
+        events.emplace_back(n, app.bundleIdentifier.value_or("?"));
+    });
+    workspace->refreshNow();
+
+    auto webApp = client({{"HUSHWALL_XCLIENT_CLASS", "crx_abc"}, {"HUSHWALL_XCLIENT_TITLE", "Mail"}}, wrapper.string());
+    auto app = waitForApp(webApp->pid());
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->bundleIdentifier, "chromium");
+    EXPECT_TRUE(app->isBrowser);
+    ASSERT_TRUE(pumpUntil([&] {
+        auto wins = workspace->windows(*appWithPid(webApp->pid()));
+        return !wins.empty() && wins[0].isActive;
+    })) << "openbox did not focus the web app";
+    EXPECT_FALSE(workspace->frontmostApplication());
+    EXPECT_TRUE(workspace->runningApplications("chrome-abc-Default").empty());
+
+    RunningApplication asWebApp = *app;
+    asWebApp.bundleIdentifier = "chrome-abc-Default";
+    asWebApp.isBrowser = false;
+    for (const RunningApplication& target : {*app, asWebApp}) {
+        EXPECT_FALSE(workspace->hide(target));
+        EXPECT_FALSE(workspace->terminate(target));
+        EXPECT_FALSE(workspace->forceTerminate(target));
+        EXPECT_FALSE(workspace->suspend(target));
+    }
+    pump(300ms);
+    EXPECT_FALSE(webApp->wait(1ms, WUNTRACED));
+
+    // The spoofer is itself: in front, acted on, closed.
+    auto spoof = client({{"HUSHWALL_XCLIENT_CLASS", "chromium"}}, spoofer.string());
+    auto spoofApp = waitForApp(spoof->pid());
+    ASSERT_TRUE(spoofApp);
+    EXPECT_EQ(spoofApp->bundleIdentifier, "org.hushwall.Spoofer");
+    EXPECT_FALSE(spoofApp->isBrowser);
+    EXPECT_TRUE(pumpUntil([&] {
+        auto front = workspace->frontmostApplication();
+        return front && front->bundleIdentifier == "org.hushwall.Spoofer";
+    }));
+    ASSERT_TRUE(workspace->forceTerminate(*spoofApp));
+    EXPECT_TRUE(pumpUntil([&] { return spoof->wait(1ms).has_value(); }));
+
+    workspace->removeObserver(token);
+    for (const auto& [n, id] : events) {
+        if (n == WorkspaceNotification::didActivateApplication || n == WorkspaceNotification::didDeactivateApplication) {
+            EXPECT_NE(id, "chromium") << "a browser is never the active application";
+        }
+    }
+    EXPECT_FALSE(webApp->wait(1ms, WUNTRACED));
+}
+
+TEST_F(WorkspaceWindows, OurOverlayWindowInFrontLeavesTheApplicationBeforeItFrontmost) {
+    std::vector<std::pair<WorkspaceNotification, std::string>> events;
+    auto token = workspace->addObserver([&](WorkspaceNotification n, const RunningApplication& app) {
+        events.emplace_back(n, app.bundleIdentifier.value_or("?"));
+    });
+    workspace->refreshNow();
+    auto child = client({{"HUSHWALL_XCLIENT_GTK_ID", "org.hushwall.XClient"}});
+    ASSERT_TRUE(waitForApp(child->pid()));
+    auto frontIsClient = [&] {
+        auto front = workspace->frontmostApplication();
+        return front && front->bundleIdentifier == "org.hushwall.XClient";
+    };
+    ASSERT_TRUE(pumpUntil(frontIsClient)) << "openbox did not focus the client";
+    pump(300ms);
+    events.clear();
+
+    auto activeWindowIsOurs = [](GtkWidget* window) {
+        GdkWindow* gdk = gtk_widget_get_window(window);
+        if (!gdk) return false;
+        Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+        Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        bool ours = false;
+        if (XGetWindowProperty(display, DefaultRootWindow(display), active, 0, 1, False, XA_WINDOW, &type, &format,
+                               &count, &after, &data) == Success &&
+            data && count == 1) {
+            ours = reinterpret_cast<Window*>(data)[0] == GDK_WINDOW_XID(gdk);
+        }
+        if (data) XFree(data);
+        return ours;
+    };
+
+    GtkWidget* overlay = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_role(GTK_WINDOW(overlay), "hushwall-overlay");
+    gtk_window_set_title(GTK_WINDOW(overlay), "Overlay");
+    gtk_window_set_default_size(GTK_WINDOW(overlay), 300, 200);
+    gtk_window_present(GTK_WINDOW(overlay));
+    ASSERT_TRUE(pumpUntil([&] { return activeWindowIsOurs(overlay); })) << "the overlay did not become active";
+    pump(500ms);
+    EXPECT_TRUE(frontIsClient());
+    for (const auto& [n, id] : events) {
+        EXPECT_NE(n, WorkspaceNotification::didDeactivateApplication) << id;
+        EXPECT_NE(n, WorkspaceNotification::didActivateApplication) << id;
+    }
+
+    // A window of ours without the role does take the front.
+    GtkWidget* plain = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(plain), "Plain");
+    gtk_window_present(GTK_WINDOW(plain));
+    ASSERT_TRUE(pumpUntil([&] { return activeWindowIsOurs(plain); })) << "the plain window did not become active";
+    EXPECT_TRUE(pumpUntil([&] { return !frontIsClient(); }));
+    gtk_widget_destroy(plain);
+    gtk_widget_destroy(overlay);
+    pump(100ms);
+    workspace->removeObserver(token);
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "Platform/Desktop/BrowserEntries.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 
 namespace hushwall {
@@ -53,6 +54,18 @@ bool isLauncherName(std::string_view name) {
         }
     }
     return false;
+}
+
+// The file starts with "#!" (read without blocking, regular files only).
+bool isScript(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    char head[2] = {};
+    const bool script = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, head, 2) == 2 && head[0] == '#' &&
+                        head[1] == '!';
+    ::close(fd);
+    return script;
 }
 
 std::optional<std::string> gstring(char* owned) {
@@ -113,6 +126,7 @@ std::optional<DesktopEntry> parseEntry(const std::string& id, const std::string&
             if (auto slash = realBase.rfind('/'); slash != std::string::npos) realBase = realBase.substr(slash + 1);
             entry.executableIsLauncher = isLauncherName(realBase);
         }
+        if (!entry.executableIsLauncher && entry.executablePath) entry.executableIsScript = isScript(*entry.executablePath);
     }
     return entry;
 }
@@ -203,23 +217,77 @@ std::shared_ptr<const DesktopEntryIndex> DesktopEntryIndex::load(const std::vect
     return index;
 }
 
-uint64_t DesktopEntryIndex::fingerprint(const std::vector<std::filesystem::path>& directories) {
+namespace {
+
+struct Fingerprinter {
     uint64_t hash = 1469598103934665603ull;
-    auto mix = [&](uint64_t v) {
+
+    void mix(uint64_t v) {
         hash ^= v;
         hash *= 1099511628211ull;
-    };
-    for (const auto& dir : directories) {
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0) {
-            mix(0x9e3779b97f4a7c15ull);
-            continue;
-        }
+    }
+    void mix(const struct stat& st) {
         mix(static_cast<uint64_t>(st.st_ino));
+        mix(static_cast<uint64_t>(st.st_size));
         mix(static_cast<uint64_t>(st.st_mtim.tv_sec));
         mix(static_cast<uint64_t>(st.st_mtim.tv_nsec));
+        mix(static_cast<uint64_t>(st.st_ctim.tv_sec));
+        mix(static_cast<uint64_t>(st.st_ctim.tv_nsec));
     }
-    return hash;
+    void mix(std::string_view text) {
+        for (char c : text) mix(static_cast<uint64_t>(static_cast<unsigned char>(c)));
+        mix(0xffu);
+    }
+
+    // The same walk as the index's: directories up to the depth limit, the
+    // desktop files in them.
+    void walk(const std::filesystem::path& dir, int depth) {
+        if (depth > kMaxDepth) return;
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd >= 0) ::close(fd);
+            mix(0x9e3779b97f4a7c15ull);
+            return;
+        }
+        mix(st);
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            return;
+        }
+        std::vector<std::pair<std::string, struct stat>> children;
+        while (dirent* e = ::readdir(d)) {
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const bool desktopFile = name.size() > 8 && name.ends_with(".desktop");
+            if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN && !desktopFile) continue;
+            struct stat child {};
+            if (::fstatat(dirfd(d), e->d_name, &child, 0) != 0) continue;
+            if (S_ISDIR(child.st_mode) || desktopFile) children.emplace_back(std::string(name), child);
+        }
+        ::closedir(d);
+        std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [name, child] : children) {
+            mix(name);
+            if (S_ISDIR(child.st_mode)) {
+                walk(dir / name, depth + 1);
+            } else {
+                mix(child);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+uint64_t DesktopEntryIndex::fingerprint(const std::vector<std::filesystem::path>& directories) {
+    Fingerprinter f;
+    for (const auto& dir : directories) {
+        f.mix(dir.string());
+        f.walk(dir, 0);
+    }
+    return f.hash;
 }
 
 std::shared_ptr<const DesktopEntryIndex> DesktopEntryIndex::fromEntries(std::vector<DesktopEntry> entries) {
@@ -239,6 +307,28 @@ void DesktopEntryIndex::buildLookups() {
         if (e.startupWMClass) byWMClass_[*e.startupWMClass].push_back(i);
         byLowerID_[asciiLower(e.id)].push_back(i);
     }
+    // Browsers' programs, then the entries that run one of them.
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        DesktopEntry& e = entries_[i];
+        if (!BrowserEntries::isBrowserIdentifier(e.id)) continue;
+        e.browserID = e.id;
+        if (e.executablePath && !e.executableIsLauncher) browserByExecutable_.emplace(*e.executablePath, i);
+    }
+    for (auto& e : entries_) {
+        if (e.browserID || !e.executablePath || e.executableIsLauncher) continue;
+        auto it = browserByExecutable_.find(*e.executablePath);
+        if (it != browserByExecutable_.end()) e.browserID = entries_[it->second].id;
+    }
+}
+
+bool DesktopEntryIndex::isLauncherProgram(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return isLauncherName(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+const DesktopEntry* DesktopEntryIndex::browserWithExecutablePath(std::string_view realPath) const {
+    auto it = browserByExecutable_.find(std::string(realPath));
+    return it == browserByExecutable_.end() ? nullptr : &entries_[it->second];
 }
 
 const DesktopEntry* DesktopEntryIndex::entryWithID(std::string_view id) const {

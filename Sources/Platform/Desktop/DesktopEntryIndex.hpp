@@ -45,6 +45,18 @@ struct DesktopEntry {
     // sh, python3, flatpak, ...): its real path says nothing about which
     // application a process is.
     bool executableIsLauncher = false;
+    // True when the executable is a script ("#!"): a wrapper that starts the
+    // real program under another name.
+    bool executableIsScript = false;
+    // The browser this entry starts: its own id for an entry on the browser
+    // list, the browser's id for an entry that runs a browser's program (a
+    // web app, "chromium --app=..."); absent for anything else.
+    std::optional<std::string> browserID;
+
+    // What the program claims about itself (window class, application id,
+    // launch environment) may name this entry although its executable is
+    // another one: the entry's program is a launcher or a wrapper script.
+    bool programHidesExecutable() const { return executableIsLauncher || executableIsScript; }
 };
 
 class DesktopEntryIndex {
@@ -58,8 +70,9 @@ public:
     // Reads every entry of the given directories (priority order).
     static std::shared_ptr<const DesktopEntryIndex> load(const std::vector<std::filesystem::path>& directories);
 
-    // A cheap fingerprint of the directories (their modification times):
-    // when it differs from the index's, the index is out of date.
+    // A fingerprint of the directories, every subdirectory the index reads
+    // and every desktop file in them (inode, size, modification and change
+    // times): when it differs from the index's, the index is out of date.
     static uint64_t fingerprint(const std::vector<std::filesystem::path>& directories);
     uint64_t fingerprint() const { return fingerprint_; }
     const std::vector<std::filesystem::path>& directories() const { return directories_; }
@@ -82,6 +95,14 @@ public:
     // launcher; nothing when none or several.
     const DesktopEntry* uniqueEntryForExecutablePath(std::string_view realPath) const;
 
+    // True when the file name of this path is a generic launcher or
+    // interpreter (env, sh, python3.11, flatpak, ...).
+    static bool isLauncherProgram(std::string_view path);
+
+    // The browser entry whose program (not a generic launcher) has this real
+    // path; null when none has.
+    const DesktopEntry* browserWithExecutablePath(std::string_view realPath) const;
+
     // An index made of the given entries (tests, fakes).
     static std::shared_ptr<const DesktopEntryIndex> fromEntries(std::vector<DesktopEntry> entries);
 
@@ -96,6 +117,7 @@ private:
     std::unordered_map<std::string, std::vector<size_t>> byExecutable_;
     std::unordered_map<std::string, std::vector<size_t>> byWMClass_;
     std::unordered_map<std::string, std::vector<size_t>> byLowerID_;
+    std::unordered_map<std::string, size_t> browserByExecutable_;
 };
 
 }  // namespace hushwall

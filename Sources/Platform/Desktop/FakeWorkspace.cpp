@@ -97,8 +97,22 @@ std::vector<WorkspaceWindow> FakeWorkspace::windows(const RunningApplication& ap
     return it == windows_.end() ? std::vector<WorkspaceWindow>{} : it->second;
 }
 
+void FakeWorkspace::refuseProcess(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refused_.insert(pid);
+}
+
+bool FakeWorkspace::refusedLocked(const RunningApplication& app) const {
+    if (app.isBrowser || refused_.count(app.processIdentifier)) return true;
+    for (const auto& h : app.processes) {
+        if (refused_.count(h.pid)) return true;
+    }
+    return false;
+}
+
 bool FakeWorkspace::hide(const RunningApplication& app) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (refusedLocked(app)) return false;
     actions_.push_back({ActionKind::hide, app.processIdentifier, app.bundleIdentifier, 0});
     if (hideDeactivates_ && frontmost_ == app.processIdentifier) frontmost_ = 0;
     return true;
@@ -106,18 +120,21 @@ bool FakeWorkspace::hide(const RunningApplication& app) {
 
 bool FakeWorkspace::terminate(const RunningApplication& app) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (refusedLocked(app)) return false;
     actions_.push_back({ActionKind::terminate, app.processIdentifier, app.bundleIdentifier, 0});
     return true;
 }
 
 bool FakeWorkspace::forceTerminate(const RunningApplication& app) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (refusedLocked(app)) return false;
     actions_.push_back({ActionKind::forceTerminate, app.processIdentifier, app.bundleIdentifier, 0});
     return true;
 }
 
 bool FakeWorkspace::sendSignal(const RunningApplication& app, int signalNumber) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (refusedLocked(app)) return false;
     actions_.push_back({ActionKind::signal, app.processIdentifier, app.bundleIdentifier, signalNumber});
     return signalResult_;
 }

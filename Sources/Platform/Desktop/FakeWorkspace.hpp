@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ public:
     void setSignalResult(bool result);
     // A hide takes effect at once: the hidden app stops being frontmost.
     void setHideDeactivates(bool value);
+    // Actions on this pid are refused (as the real workspace refuses this
+    // process, other sessions and reused pids): false, nothing recorded.
+    // Applications marked isBrowser are always refused.
+    void refuseProcess(pid_t pid);
     // Calls every observer, synchronously.
     void post(WorkspaceNotification notification, const RunningApplication& app);
 
@@ -59,7 +64,10 @@ public:
     bool openApplication(const std::string& bundleIdentifier) override;
 
 private:
+    bool refusedLocked(const RunningApplication& app) const;
+
     mutable std::mutex mutex_;
+    std::set<pid_t> refused_;
     std::vector<RunningApplication> apps_;
     pid_t frontmost_ = 0;
     std::map<pid_t, std::vector<WorkspaceWindow>> windows_;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "Platform/Desktop/BrowserEntries.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
 #include "Platform/Desktop/WnckWindowSource.hpp"
 #include "Platform/Foundation/FileIO.hpp"
@@ -114,6 +115,63 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         windowSource = std::move(source);
     }
 
+    // Whether a claim the process makes about itself (window class or id,
+    // launch environment) may name this entry.
+    static bool acceptsClaim(const DesktopEntryIndex& idx, const ProcessTable::Process& p, const DesktopEntry* exeEntry,
+                             const DesktopEntry* claimed) {
+        if (!claimed) return false;
+        if (claimed->browserID &&
+            (!p.executablePath || DesktopEntryIndex::isLauncherProgram(*p.executablePath))) {
+            return false;
+        }
+        if (p.executablePath && claimed->executablePath && *claimed->executablePath == *p.executablePath) return true;
+        (void)idx;
+        return claimed->programHidesExecutable() && !exeEntry;
+    }
+
+    // The entry a process belongs to (see the header), or null.
+    static const DesktopEntry* identify(const DesktopEntryIndex& idx, const ProcessTable::Process& p,
+                                        const std::vector<const WindowRecord*>* wins) {
+        const DesktopEntry* exeEntry = p.executablePath ? idx.uniqueEntryForExecutablePath(*p.executablePath) : nullptr;
+        auto accept = [&](const DesktopEntry* claimed) { return acceptsClaim(idx, p, exeEntry, claimed); };
+        if (wins) {
+            for (const auto* w : *wins) {
+                if (!w->gtkApplicationID) continue;
+                const DesktopEntry* e = idx.entryWithID(*w->gtkApplicationID);
+                if (accept(e)) return e;
+            }
+            for (const auto* w : *wins) {
+                for (const std::string* cls : {&w->resClass, &w->resName}) {
+                    if (cls->empty()) continue;
+                    for (const DesktopEntry* e : idx.entriesWithStartupWMClass(*cls)) {
+                        if (accept(e)) return e;
+                    }
+                }
+            }
+            for (const auto* w : *wins) {
+                for (const std::string* cls : {&w->resClass, &w->resName}) {
+                    if (cls->empty()) continue;
+                    const DesktopEntry* e = idx.entryWithID(*cls);
+                    if (!e) e = idx.uniqueEntryWithIDIgnoringCase(*cls);
+                    if (accept(e)) return e;
+                }
+            }
+        }
+        if (p.launchedDesktopFile) {
+            const DesktopEntry* e = idx.entryWithDesktopFilePath(*p.launchedDesktopFile);
+            if (accept(e)) return e;
+        }
+        for (const auto& id : p.cgroupApplicationIDs) {
+            if (const DesktopEntry* e = idx.entryWithID(id)) return e;
+        }
+        return exeEntry;
+    }
+
+    static std::string directoryOf(const std::string& path) {
+        size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    }
+
     std::vector<RunningApplication> list(const WindowState* windowState) {
         auto idx = entries();
         auto processes = table->scan();
@@ -125,39 +183,34 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         }
         std::vector<RunningApplication> apps;
         std::map<std::string, size_t> position;
+        // Browser processes of this scan: pid to the browser's entry and the
+        // process's executable. Parents start before their children.
+        std::map<pid_t, std::pair<const DesktopEntry*, std::optional<std::string>>> browserProcesses;
         for (const auto& p : processes) {
-            const DesktopEntry* entry = nullptr;
             auto found = byPid.find(p.pid);
             const std::vector<const WindowRecord*>* wins = found == byPid.end() ? nullptr : &found->second;
-            if (wins) {
-                for (const auto* w : *wins) {
-                    if (w->gtkApplicationID && (entry = idx->entryWithID(*w->gtkApplicationID))) break;
-                }
-                for (size_t i = 0; !entry && i < wins->size(); ++i) {
-                    for (const std::string* cls : {&(*wins)[i]->resClass, &(*wins)[i]->resName}) {
-                        if (cls->empty()) continue;
-                        auto byClass = idx->entriesWithStartupWMClass(*cls);
-                        if (!byClass.empty()) {
-                            entry = byClass.front();
-                            break;
-                        }
-                    }
-                }
-                for (size_t i = 0; !entry && i < wins->size(); ++i) {
-                    for (const std::string* cls : {&(*wins)[i]->resClass, &(*wins)[i]->resName}) {
-                        if (cls->empty()) continue;
-                        entry = idx->entryWithID(*cls);
-                        if (!entry) entry = idx->uniqueEntryWithIDIgnoringCase(*cls);
-                        if (entry) break;
+
+            const DesktopEntry* browser = p.executablePath ? idx->browserWithExecutablePath(*p.executablePath) : nullptr;
+            if (!browser) {
+                auto parent = browserProcesses.find(p.ppid);
+                if (parent != browserProcesses.end()) {
+                    const auto& parentExe = parent->second.second;
+                    if (!p.executablePath || idx->browserWithExecutablePath(*p.executablePath) ||
+                        (parentExe && directoryOf(*parentExe) == directoryOf(*p.executablePath))) {
+                        browser = parent->second.first;
                     }
                 }
             }
-            if (!entry && p.launchedDesktopFile) entry = idx->entryWithDesktopFilePath(*p.launchedDesktopFile);
-            for (size_t i = 0; !entry && i < p.cgroupApplicationIDs.size(); ++i) {
-                entry = idx->entryWithID(p.cgroupApplicationIDs[i]);
+            const DesktopEntry* entry = browser;
+            if (!entry) {
+                entry = identify(*idx, p, wins);
+                if (entry && entry->browserID) {
+                    browser = idx->entryWithID(*entry->browserID);
+                    if (browser) entry = browser;
+                }
             }
-            if (!entry && p.executablePath) entry = idx->uniqueEntryForExecutablePath(*p.executablePath);
             if (!entry) continue;
+            if (browser) browserProcesses[p.pid] = {browser, p.executablePath};
 
             auto [it, inserted] = position.emplace(entry->id, apps.size());
             if (inserted) {
@@ -168,6 +221,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
                 app.bundlePath = entry->desktopFilePath;
                 app.executablePath = p.executablePath;
                 app.isRegular = entry->shouldShow;
+                app.isBrowser = browser != nullptr;
                 apps.push_back(std::move(app));
             }
             RunningApplication& app = apps[it->second];
@@ -188,6 +242,35 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
             app.isHidden = windowCount > 0 && minimized == windowCount;
         }
         return apps;
+    }
+
+    // Processes no action may reach: a browser's, and those of this
+    // application's own entry (the one this process belongs to).
+    struct Protected {
+        std::set<pid_t> pids;
+        std::set<std::string> identifiers;
+    };
+
+    Protected protectedProcesses(const WindowState* state) {
+        Protected out;
+        const pid_t self = table->selfPID();
+        auto apps = list(state);
+        for (const auto& app : apps) {
+            bool own = false;
+            for (const auto& h : app.processes) own = own || h.pid == self;
+            if (app.isBrowser || own) {
+                if (app.bundleIdentifier) out.identifiers.insert(*app.bundleIdentifier);
+                for (const auto& h : app.processes) out.pids.insert(h.pid);
+            }
+        }
+        return out;
+    }
+
+    // Whether the application as a whole must not be acted on.
+    static bool refusedWhole(const RunningApplication& app, const Protected& guard) {
+        if (app.isBrowser) return true;
+        if (!app.bundleIdentifier) return false;
+        return BrowserEntries::isBrowserIdentifier(*app.bundleIdentifier) || guard.identifiers.count(*app.bundleIdentifier);
     }
 
     std::vector<RunningApplication> list() {
@@ -216,8 +299,11 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         auto source = windows();
         std::optional<WindowState> state;
         if (source) state = source->state();
+        const Protected guard = protectedProcesses(state ? &*state : nullptr);
+        if (refusedWhole(app, guard)) return false;
         bool any = false;
         for (const auto& h : app.processes) {
+            if (guard.pids.count(h.pid)) continue;
             if (isSessionProcess(h.pid, state ? &*state : nullptr)) continue;
             if (table->signal(h.pid, h.startTime, signalNumber)) any = true;
         }
@@ -226,8 +312,11 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
 
     // Windows of the application that may be acted on.
     std::vector<const WindowRecord*> appWindows(const RunningApplication& app, const WindowState& state) {
+        const Protected guard = protectedProcesses(&state);
+        if (refusedWhole(app, guard)) return {};
         std::set<pid_t> pids;
         for (const auto& h : app.processes) {
+            if (guard.pids.count(h.pid)) continue;
             if (!table->refusal(h.pid, h.startTime) && !isSessionProcess(h.pid, &state)) pids.insert(h.pid);
         }
         std::vector<const WindowRecord*> out;
@@ -258,7 +347,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         std::optional<std::string> active;
         for (const auto& app : apps) {
             current.emplace(*app.bundleIdentifier, app);
-            if (app.isActive && !active) active = app.bundleIdentifier;
+            if (app.isActive && !active && !app.isBrowser) active = app.bundleIdentifier;
         }
         if (!haveBaseline) {
             haveBaseline = true;
@@ -297,7 +386,8 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
 LinuxWorkspace::LinuxWorkspace(LinuxWorkspaceOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);
     const uid_t user = impl_->options.sessionUser.value_or(::geteuid());
-    impl_->table = std::make_unique<ProcessTable>(impl_->options.procRoot, user);
+    const bool asRoot = impl_->options.runsAsRoot.value_or(::geteuid() == 0);
+    impl_->table = std::make_unique<ProcessTable>(impl_->options.procRoot, user, asRoot);
     impl_->directories = impl_->options.applicationDirectories.empty()
                              ? DesktopEntryIndex::applicationDirectories(ProcessEnvironment::current())
                              : impl_->options.applicationDirectories;
@@ -339,7 +429,9 @@ std::optional<RunningApplication> LinuxWorkspace::frontmostApplication() {
     if (!active || active->isShell || active->pid <= 0) return std::nullopt;
     for (auto& app : impl_->list(&state)) {
         for (const auto& h : app.processes) {
-            if (h.pid == active->pid) return std::move(app);
+            if (h.pid != active->pid) continue;
+            if (app.isBrowser) return std::nullopt;
+            return std::move(app);
         }
     }
     return std::nullopt;

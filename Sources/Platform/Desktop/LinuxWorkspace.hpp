@@ -1,9 +1,18 @@
 #pragma once
 // The workspace of a Linux desktop session.
 //
-// Processes come from /proc: only the session user's processes are listed
-// (real, effective and saved uid all equal to it). A process belongs to an
-// application by, most trustworthy first:
+// Processes come from /proc: only the processes of our desktop session are
+// listed (the session user's, in our login session or descending from our
+// session leader; see ProcessTable.hpp for the whole rule).
+//
+// A process is a browser's when its real executable is the program of a
+// browser entry (or of an entry that runs one: a web app), when it descends
+// from a browser process and runs that browser's own code (an unreadable
+// executable, a browser program, or one from the browser's directory), or
+// when its identity below is a browser entry or a web app. Browser
+// processes are listed under the browser's entry and never acted on.
+//
+// Otherwise a process belongs to an application by, most trustworthy first:
 //   1. its X11 windows (when WM_CLIENT_MACHINE is this host and _NET_WM_PID
 //      is the process): _GTK_APPLICATION_ID, then WM_CLASS against the
 //      entries' StartupWMClass, then against the entry ids;
@@ -14,6 +23,12 @@
 //      "app-[launcher-]ID[@N].service");
 //   4. the real path of /proc/PID/exe, when exactly one entry (not a generic
 //      launcher) has that executable.
+// The program sets 1 and 2 itself: such a claim counts only when the claimed
+// entry's program is the process's real executable, or when that program is
+// a launcher or wrapper script that hides the real one and the executable
+// names no entry of its own (then the executable decides). A claim to a
+// browser also needs a readable executable that is no launcher or
+// interpreter.
 // What /proc says of a process is cached by pid and start time; windows are
 // looked at afresh on each call.
 //
@@ -44,6 +59,8 @@ struct LinuxWorkspaceOptions {
     // The user whose processes are listed and acted on (tests run as root
     // and name another user, or themselves).
     std::optional<uid_t> sessionUser;  // default: the effective uid
+    // Whether we run as root (tests fake it); default: the effective uid is 0.
+    std::optional<bool> runsAsRoot;
     // Where the process table is read (fixture trees in tests).
     std::filesystem::path procRoot = "/proc";
     // Desktop-entry directories, priority order; empty: from the process

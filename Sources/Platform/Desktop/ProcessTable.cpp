@@ -10,6 +10,7 @@
 #include <charconv>
 #include <climits>
 #include <csignal>
+#include <unordered_map>
 
 namespace hushwall {
 
@@ -96,7 +97,8 @@ std::optional<StatFields> parseStat(std::string_view text) {
     // fields[0] is field 3 (state); start time is field 22.
     if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
     f.state = fields[0][0];
-    if (!parseNumber(fields[1], f.ppid) || !parseNumber(fields[6], f.flags) || !parseNumber(fields[19], f.startTime)) {
+    if (!parseNumber(fields[1], f.ppid) || !parseNumber(fields[3], f.session) || !parseNumber(fields[6], f.flags) ||
+        !parseNumber(fields[19], f.startTime)) {
         return std::nullopt;
     }
     return f;
@@ -131,6 +133,33 @@ std::optional<std::string> launchedDesktopFile(std::string_view environ, pid_t p
     pid_t launched = 0;
     if (!file || file->empty() || !pidText || !parseNumber(*pidText, launched) || launched != pid) return std::nullopt;
     return std::string(*file);
+}
+
+std::optional<uint32_t> parseAuditSession(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    uint32_t value = 0;
+    if (!parseNumber(text, value) || value == UINT32_MAX) return std::nullopt;
+    return value;
+}
+
+bool inUserManager(std::string_view text, uid_t uid) {
+    const std::string unit = "/user@" + std::to_string(uid) + ".service";
+    size_t pos = 0;
+    while (pos < text.size()) {
+        std::string_view line = nextPiece(text, pos, '\n');
+        size_t first = line.find(':');
+        size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        std::string_view controllers = line.substr(first + 1, second - first - 1);
+        if (!controllers.empty() && controllers != "name=systemd") continue;
+        std::string_view path = line.substr(second + 1);
+        size_t at = path.find(unit);
+        if (at != std::string_view::npos) {
+            const size_t end = at + unit.size();
+            if (end == path.size() || path[end] == '/') return true;
+        }
+    }
+    return false;
 }
 
 std::vector<std::string> cgroupApplicationIDs(std::string_view text) {
@@ -177,8 +206,8 @@ std::vector<std::string> cgroupApplicationIDs(std::string_view text) {
 
 }  // namespace proc
 
-ProcessTable::ProcessTable(std::filesystem::path procRoot, uid_t sessionUser)
-    : procRoot_(std::move(procRoot)), sessionUser_(sessionUser) {
+ProcessTable::ProcessTable(std::filesystem::path procRoot, uid_t sessionUser, bool asRoot)
+    : procRoot_(std::move(procRoot)), sessionUser_(sessionUser), asRoot_(asRoot) {
     procFd_ = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -189,7 +218,11 @@ ProcessTable::~ProcessTable() {
 std::optional<std::string> ProcessTable::readSmall(pid_t pid, const char* name, size_t maxBytes) {
     if (procFd_ < 0) return std::nullopt;
     char rel[64];
-    snprintf(rel, sizeof rel, "%d/%s", static_cast<int>(pid), name);
+    if (pid == 0) {
+        snprintf(rel, sizeof rel, "self/%s", name);
+    } else {
+        snprintf(rel, sizeof rel, "%d/%s", static_cast<int>(pid), name);
+    }
     int fd = ::openat(procFd_, rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     std::string out;
@@ -215,6 +248,56 @@ std::optional<std::string> ProcessTable::readSmall(pid_t pid, const char* name, 
 std::optional<proc::StatFields> ProcessTable::readStat(pid_t pid) {
     auto text = readSmall(pid, "stat", 4096);
     return text ? proc::parseStat(*text) : std::nullopt;
+}
+
+std::optional<std::string> ProcessTable::readExecutable(pid_t pid) {
+    char rel[64];
+    snprintf(rel, sizeof rel, "%d/exe", static_cast<int>(pid));
+    char target[PATH_MAX];
+    ssize_t n = ::readlinkat(procFd_, rel, target, sizeof target - 1);
+    if (n <= 0) return std::nullopt;
+    std::string exe(target, static_cast<size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+    return exe;
+}
+
+std::optional<uint32_t> ProcessTable::readAuditSession(pid_t pid) {
+    auto text = readSmall(pid, "sessionid", 64);
+    return text ? proc::parseAuditSession(*text) : std::nullopt;
+}
+
+const ProcessTable::SelfInfo& ProcessTable::selfInfo() {
+    if (self_.known) return self_;
+    // pid 0 reads the "self" entry.
+    auto st = readStat(0);
+    if (!st) return self_;
+    self_.pid = st->pid;
+    self_.session = st->session;
+    self_.leader = st->session > 1 ? st->session : st->pid;
+    if (auto leader = readStat(self_.leader)) self_.leaderStartTime = leader->startTime;
+    self_.auditSession = readAuditSession(0);
+    self_.known = true;
+    return self_;
+}
+
+template <typename PlaceOf>
+bool ProcessTable::inOurSession(pid_t pid, const Place& at, const std::optional<uint32_t>& audit, bool userManager,
+                                PlaceOf&& place) {
+    const SelfInfo& me = selfInfo();
+    if (!me.known) return false;
+    if (pid == me.pid) return true;
+    if (me.auditSession && audit == me.auditSession) return true;
+    if (me.session > 1 && at.session == me.session) return true;
+    if (pid == me.leader && at.startTime == me.leaderStartTime) return true;
+    pid_t up = at.ppid;
+    for (int depth = 0; depth < 256 && up > 1; ++depth) {
+        std::optional<Place> parent = place(up);
+        if (!parent) break;
+        if (up == me.leader && parent->startTime == me.leaderStartTime) return true;
+        up = parent->ppid;
+    }
+    return !asRoot_ && !audit && userManager;
 }
 
 bool ProcessTable::runsAsSessionUser(pid_t pid) {
@@ -243,13 +326,35 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
     }
     ::closedir(dir);
 
+    selfInfo();
+    std::vector<proc::StatFields> stats;
+    stats.reserve(pids.size());
+    std::unordered_map<pid_t, Place> places;
+    places.reserve(pids.size());
     for (pid_t pid : pids) {
         auto st = readStat(pid);
-        if (!st || st->state == 'Z' || st->state == 'X' || (st->flags & kKernelThreadFlag)) continue;
+        if (!st) continue;
+        places.emplace(pid, Place{st->ppid, st->session, st->startTime});
+        stats.push_back(std::move(*st));
+    }
+    auto placeOf = [&](pid_t pid) -> std::optional<Place> {
+        auto it = places.find(pid);
+        if (it == places.end()) return std::nullopt;
+        return it->second;
+    };
+
+    for (const auto& statFields : stats) {
+        const proc::StatFields* st = &statFields;
+        const pid_t pid = st->pid;
+        if (st->state == 'Z' || st->state == 'X' || (st->flags & kKernelThreadFlag)) continue;
         Cached& cached = cache_[pid];
-        // exec keeps the pid and start time but changes the name: what the
-        // process said before the exec no longer holds.
-        if (cached.seen == 0 || cached.startTime != st->startTime || cached.comm != st->comm) {
+        // exec keeps the pid and start time but changes the name and the
+        // executable (a wrapper script and the program it runs may share the
+        // name "chromium"): what the process said before no longer holds.
+        std::optional<std::string> exe;
+        const bool known = cached.seen != 0 && cached.startTime == st->startTime && cached.comm == st->comm;
+        if (!known || cached.ours) exe = readExecutable(pid);
+        if (!known || (cached.ours && exe != cached.process.executablePath)) {
             cached = Cached{};
             cached.startTime = st->startTime;
             cached.comm = st->comm;
@@ -258,17 +363,12 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
                 Process& p = cached.process;
                 p.pid = pid;
                 p.startTime = st->startTime;
-                char rel[64];
-                snprintf(rel, sizeof rel, "%d/exe", static_cast<int>(pid));
-                char target[PATH_MAX];
-                ssize_t n = ::readlinkat(procFd_, rel, target, sizeof target - 1);
-                if (n > 0) {
-                    std::string exe(target, static_cast<size_t>(n));
-                    constexpr std::string_view deleted = " (deleted)";
-                    if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
-                    p.executablePath = std::move(exe);
+                p.executablePath = std::move(exe);
+                if (auto cg = readSmall(pid, "cgroup", 65536)) {
+                    p.cgroupApplicationIDs = proc::cgroupApplicationIDs(*cg);
+                    p.inUserManager = proc::inUserManager(*cg, sessionUser_);
                 }
-                if (auto cg = readSmall(pid, "cgroup", 65536)) p.cgroupApplicationIDs = proc::cgroupApplicationIDs(*cg);
+                p.auditSession = readAuditSession(pid);
                 cached.environmentPending = true;
             }
         }
@@ -284,6 +384,10 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
         }
         cached.seen = generation_;
         if (!cached.ours) continue;
+        // Ancestry changes when a parent exits: decided on every scan.
+        const Place at{st->ppid, st->session, st->startTime};
+        if (!inOurSession(pid, at, cached.process.auditSession, cached.process.inUserManager, placeOf)) continue;
+        cached.process.sessionID = st->session;
         cached.process.ppid = st->ppid;
         cached.process.comm = st->comm;
         out.push_back(cached.process);
@@ -295,6 +399,11 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
         return a.startTime != b.startTime ? a.startTime < b.startTime : a.pid < b.pid;
     });
     return out;
+}
+
+pid_t ProcessTable::selfPID() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return selfInfo().pid;
 }
 
 std::set<pid_t> ProcessTable::selfAndAncestors() {
@@ -317,6 +426,17 @@ std::optional<std::string> ProcessTable::refusal(pid_t pid, uint64_t startTime) 
     if (!st) return "gone";
     if (st->startTime != startTime) return "pid reused";
     if (!runsAsSessionUser(pid)) return "another user's process";
+    bool userManager = false;
+    if (auto cg = readSmall(pid, "cgroup", 65536)) userManager = proc::inUserManager(*cg, sessionUser_);
+    auto placeOf = [this](pid_t p) -> std::optional<Place> {
+        auto parent = readStat(p);
+        if (!parent) return std::nullopt;
+        return Place{parent->ppid, parent->session, parent->startTime};
+    };
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!inOurSession(pid, Place{st->ppid, st->session, st->startTime}, readAuditSession(pid), userManager, placeOf)) {
+        return "outside our desktop session";
+    }
     return std::nullopt;
 }
 

@@ -1,8 +1,23 @@
 #pragma once
-// The session user's processes as /proc tells them, with what each says
-// about its application: executable, launch environment, cgroup. What a
+// The processes of our desktop session as /proc tells them, with what each
+// says about its application: executable, launch environment, cgroup. What a
 // process says is read once per pid, start time and name (an exec changes
 // the name) and cached.
+//
+// A process is of our desktop session when its real, effective and saved
+// uid are the session user's and one of these holds:
+//   1. it has our audit login session (/proc/PID/sessionid, set once at
+//      login and inherited by everything the login starts; the id logind's
+//      session of XDG_SESSION_ID carries);
+//   2. it is in our process session (the same session id) or descends from
+//      our session leader (from ourselves when our leader is pid 0 or 1):
+//      what a bare X server, a container or a terminal without a login
+//      session started around us;
+//   3. not as root: it has no audit login session and runs in the session
+//      user's systemd user manager ("user@UID.service"), where a
+//      systemd-managed desktop starts its applications and D-Bus services.
+// As root only 1 and 2 hold: system services (no login session, not our
+// descendants) and other sessions are never listed nor signalled.
 //
 // Signalling goes through pidfd_open: the pidfd is opened first, then the
 // start time and uids are checked again, so the signal cannot reach a
@@ -28,6 +43,7 @@ struct StatFields {
     std::string comm;
     char state = '?';
     pid_t ppid = 0;
+    pid_t session = 0;  // field 6
     unsigned long flags = 0;
     uint64_t startTime = 0;  // clock ticks after boot
 };
@@ -43,6 +59,14 @@ std::optional<Uids> parseStatusUids(std::string_view text);
 // GIO_LAUNCHED_DESKTOP_FILE of a NUL-separated environment block, only when
 // GIO_LAUNCHED_DESKTOP_FILE_PID names `pid` itself.
 std::optional<std::string> launchedDesktopFile(std::string_view environ, pid_t pid);
+
+// The audit login session of a /proc/PID/sessionid text; absent for none
+// (4294967295) or an unreadable text.
+std::optional<uint32_t> parseAuditSession(std::string_view text);
+
+// True when a /proc/PID/cgroup text places the process inside the systemd
+// user manager of `uid` ("/user@UID.service/").
+bool inUserManager(std::string_view cgroupText, uid_t uid);
 
 // Candidate application ids of a /proc/PID/cgroup text: the systemd unit
 // "app-[LAUNCHER-]ID-RANDOM.scope" or "app-[LAUNCHER-]ID[@RANDOM].service"
@@ -62,9 +86,14 @@ public:
         std::optional<std::string> executablePath;  // /proc/PID/exe, " (deleted)" removed
         std::optional<std::string> launchedDesktopFile;
         std::vector<std::string> cgroupApplicationIDs;
+        pid_t sessionID = 0;
+        std::optional<uint32_t> auditSession;
+        bool inUserManager = false;
     };
 
-    ProcessTable(std::filesystem::path procRoot, uid_t sessionUser);
+    // `asRoot`: whether we run as root (the user manager rule is then off).
+    // The procRoot's "self" entry is our own process.
+    ProcessTable(std::filesystem::path procRoot, uid_t sessionUser, bool asRoot);
     ~ProcessTable();
     ProcessTable(const ProcessTable&) = delete;
     ProcessTable& operator=(const ProcessTable&) = delete;
@@ -72,16 +101,19 @@ public:
     uid_t sessionUser() const { return sessionUser_; }
     const std::filesystem::path& procRoot() const { return procRoot_; }
 
-    // The session user's processes (real, effective and saved uid), kernel
-    // threads and zombies left out, in start order.
+    // The processes of our desktop session (see above), kernel threads and
+    // zombies left out, in start order.
     std::vector<Process> scan();
+    // Our own pid as the procRoot's "self" entry tells it (0 when unreadable).
+    pid_t selfPID();
 
     // This process and its ancestors.
     std::set<pid_t> selfAndAncestors();
 
     // Why a process must never be signalled, or nothing when it may be:
     // pid 1 or below, this process or an ancestor, another user's process,
-    // a process that is gone or is no longer the one listed.
+    // a process outside our desktop session, a process that is gone or is no
+    // longer the one listed.
     std::optional<std::string> refusal(pid_t pid, uint64_t startTime);
 
     // Sends the signal through a pidfd after the checks above (the real
@@ -89,10 +121,33 @@ public:
     bool signal(pid_t pid, uint64_t startTime, int signalNumber);
 
 private:
+    // Where a process sits among the sessions, read afresh on each scan.
+    struct Place {
+        pid_t ppid = 0;
+        pid_t session = 0;
+        uint64_t startTime = 0;
+    };
+    struct SelfInfo {
+        pid_t pid = 0;
+        pid_t session = 0;
+        pid_t leader = 0;  // our session leader, or ourselves
+        uint64_t leaderStartTime = 0;
+        std::optional<uint32_t> auditSession;
+        bool known = false;
+    };
+
+    const SelfInfo& selfInfo();
+    std::optional<uint32_t> readAuditSession(pid_t pid);
+    std::optional<std::string> readExecutable(pid_t pid);
+    // Membership by rules 1 to 3, with `place` answering for ancestors.
+    template <typename PlaceOf>
+    bool inOurSession(pid_t pid, const Place& at, const std::optional<uint32_t>& audit, bool userManager,
+                      PlaceOf&& place);
+
     struct Cached {
         uint64_t startTime = 0;
         std::string comm;
-        bool ours = false;
+        bool ours = false;  // runs as the session user
         bool environmentPending = false;
         int environmentAttempts = 0;
         Process process;
@@ -106,6 +161,8 @@ private:
 
     std::filesystem::path procRoot_;
     uid_t sessionUser_;
+    bool asRoot_;
+    SelfInfo self_;
     int procFd_ = -1;
     std::mutex mutex_;
     std::map<pid_t, Cached> cache_;

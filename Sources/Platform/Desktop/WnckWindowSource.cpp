@@ -240,8 +240,27 @@ void WnckWindowSource::rebuild() {
         WnckWindowType type = wnck_window_get_window_type(w);
         r.isNormal = type == WNCK_WINDOW_NORMAL;
         r.isShell = type == WNCK_WINDOW_DESKTOP || type == WNCK_WINDOW_DOCK;
+        const char* role = wnck_window_get_role(w);
+        r.role = role ? role : "";
         if (r.isActive) next.activeWindowID = r.windowID;
         next.windows.push_back(std::move(r));
+    }
+    // An overlay of ours in front leaves the application before it active.
+    auto byID = [&](uint64_t id) -> WindowRecord* {
+        for (auto& r : next.windows) {
+            if (r.windowID == id && id != 0) return &r;
+        }
+        return nullptr;
+    };
+    if (WindowRecord* activeRecord = byID(next.activeWindowID); activeRecord && activeRecord->role == kOverlayWindowRole) {
+        activeRecord->isActive = false;
+        next.activeWindowID = 0;
+        if (WindowRecord* before = byID(lastApplicationActiveID_)) {
+            before->isActive = true;
+            next.activeWindowID = before->windowID;
+        }
+    } else {
+        lastApplicationActiveID_ = next.activeWindowID;
     }
     n->properties = std::move(seen);
     Window root = DefaultRootWindow(n->xdisplay);

@@ -28,10 +28,17 @@ struct WindowRecord {
     bool isActive = false;
     bool isNormal = false;  // _NET_WM_WINDOW_TYPE_NORMAL
     bool isShell = false;   // desktop or dock (the desktop shell's own windows)
+    std::string role;       // WM_WINDOW_ROLE
 };
+
+// The window role our own overlay windows carry: such a window is never the
+// active one as far as applications go.
+inline constexpr const char* kOverlayWindowRole = "hushwall-overlay";
 
 struct WindowState {
     std::vector<WindowRecord> windows;  // stacking order, bottom first
+    // The active window; while an overlay window is active, the window that
+    // was active before it (0 when that one has gone).
     uint64_t activeWindowID = 0;
     pid_t windowManagerPID = 0;  // from the WM's check window, when it says
     std::string windowManagerName;
@@ -69,6 +76,7 @@ private:
     WindowState state_;
     std::function<void()> onChange_;
     bool rebuildScheduled_ = false;
+    uint64_t lastApplicationActiveID_ = 0;  // main thread
 };
 
 }  // namespace hushwall

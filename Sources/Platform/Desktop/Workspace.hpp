@@ -56,6 +56,9 @@ struct RunningApplication {
     bool isActive = false;
     // Has windows and every one of them is minimized.
     bool isHidden = false;
+    // A web browser (its identifier is the browser's entry, never a web
+    // app's): listed, never acted on, never the frontmost application.
+    bool isBrowser = false;
     // Every process of the application, in launch order.
     std::vector<ProcessHandle> processes;
 
@@ -83,14 +86,18 @@ public:
     // The running applications with exactly this identifier (case-sensitive).
     std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier);
     // The application that owns the active window; absent when there is none
-    // (no window, the desktop, a window of another user or host, Wayland).
+    // (no window, the desktop, a browser, a window of another user or host,
+    // Wayland). While one of our own overlay windows (X11 window role
+    // "hushwall-overlay") is active, the application active before it.
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
     // The application's top-level windows, in stacking order (bottom first).
     virtual std::vector<WorkspaceWindow> windows(const RunningApplication& app) = 0;
 
     // Actions. Each returns true when the request was made, not that it took
     // effect. None ever acts on pid 1, on this process or its ancestors, on
-    // another user's process, on the window manager or the desktop shell.
+    // this application's own processes, on a browser's processes, on another
+    // user's process, on a process outside our desktop session, on a pid
+    // reused since the listing, on the window manager or the desktop shell.
     // Minimizes every window of the application.
     virtual bool hide(const RunningApplication& app) = 0;
     // Asks the application to quit: its windows are asked to close; an
