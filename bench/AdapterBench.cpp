@@ -1,7 +1,9 @@
 // One applyGroups call as the enforcement loop makes it every second: 50
-// groups, of which none, one or ten block, swept against this machine's real
-// running applications. The blocked identifiers name no real application,
-// so nothing is terminated.
+// groups, of which none, one or ten block, swept against fixture
+// applications (10 of 50 entries running) next to this machine's other
+// processes. The blocked groups name running fixture applications in a mode
+// that acts on none, so the sweep matches them and kills nothing. The floor
+// is the bare /proc listing of the same run.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -9,12 +11,19 @@
 #include <string>
 
 #include "HushwallMacControl/EndpointSecurityPolicyAdapter.hpp"
+#include "TerminatorFixture.hpp"
 
 using namespace hushwall;
 
 namespace {
 
+bench::FixtureApplications& fixture() {
+    static bench::FixtureApplications apps(50, 10);
+    return apps;
+}
+
 std::vector<BlockGroup> makeGroups(int blocking) {
+    const auto& ids = fixture().identifiers();
     std::vector<BlockGroup> groups;
     for (int i = 0; i < 50; ++i) {
         BlockGroup g;
@@ -27,7 +36,7 @@ std::vector<BlockGroup> makeGroups(int blocking) {
         g.allowedMinutes = 30;
         for (int t = 0; t < 3; ++t) {
             BlockTarget target;
-            target.id = "org.example.bench.app" + std::to_string(i) + "x" + std::to_string(t);
+            target.id = ids[static_cast<size_t>(i * 3 + t) % ids.size()];
             target.kind = BlockTarget::Kind::application;
             target.displayName = target.id;
             target.normalizedValue = target.id;
@@ -42,11 +51,24 @@ std::vector<BlockGroup> makeGroups(int blocking) {
     return groups;
 }
 
+void BM_ProcListingFloor(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(bench::readEveryProcessStat());
+}
+BENCHMARK(BM_ProcListingFloor)->Unit(benchmark::kMicrosecond);
+
 void BM_ApplyGroups(benchmark::State& state) {
     const int blocking = static_cast<int>(state.range(0));
     const auto dir = std::filesystem::temp_directory_path() / ("hushwall-adapter-bench-" + std::to_string(getpid()));
+    EndpointSecurityPolicyAdapter::Environment env;
+    auto workspace = std::make_shared<LinuxWorkspace>(fixture().options());
+    if (!fixture().waitUntilListed(*workspace)) state.SkipWithError("the fixture applications were not listed");
+    env.workspace = workspace;
+    const auto applications = fixture().applications();
+    env.installedApplications = [applications] {
+        return MacApplicationInventory::installedApplications(*DesktopEntryIndex::load({applications}), {});
+    };
     EndpointSecurityPolicyAdapter adapter(GuardPolicyStore(dir / "Tolvane/policy.json"), {},
-                                          MacEnforcementMode::forceTerminate, {}, true);
+                                          MacEnforcementMode::shieldOnly, {}, true, env);
     const auto groups = makeGroups(blocking);
     UsageSnapshot usage;
     for (const auto& g : groups) usage.usageByGroupSeconds[g.id] = 60;
@@ -60,6 +82,7 @@ void BM_ApplyGroups(benchmark::State& state) {
     };
     call();  // the first call writes the policy; later ones only sweep
     for (auto _ : state) call();
+    state.counters["blocked"] = static_cast<double>(adapter.currentBlockedBundleIdentifiers().get().size());
     std::filesystem::remove_all(dir);
 }
 // The work runs on the adapter's thread: wall time is the figure.

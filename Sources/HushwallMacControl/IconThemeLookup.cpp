@@ -70,8 +70,14 @@ const IconThemeLookup& IconThemeLookup::reusable(const ProcessEnvironment& env) 
 IconThemeLookup::~IconThemeLookup() { g_object_unref(theme_); }
 
 std::optional<IconImage> IconThemeLookup::icon(std::string_view iconValue, int edge) const {
+    auto file = iconFile(iconValue, edge);
+    if (!file) return std::nullopt;
+    return IconImage::load(*file, edge);
+}
+
+std::optional<std::filesystem::path> IconThemeLookup::iconFile(std::string_view iconValue, int edge) const {
     if (iconValue.empty() || edge < 1) return std::nullopt;
-    if (iconValue.front() == '/') return IconImage::load(std::filesystem::path(iconValue), edge);
+    if (iconValue.front() == '/') return std::filesystem::path(iconValue);
     if (iconValue.find('/') != std::string_view::npos) return std::nullopt;
     // A name written with its file extension still names the themed icon.
     std::string name(iconValue);
@@ -83,10 +89,10 @@ std::optional<IconImage> IconThemeLookup::icon(std::string_view iconValue, int e
     }
     GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme_, name.c_str(), edge, static_cast<GtkIconLookupFlags>(0));
     if (info == nullptr) return std::nullopt;
-    std::optional<IconImage> image;
-    if (const gchar* file = gtk_icon_info_get_filename(info)) image = IconImage::load(file, edge);
+    std::optional<std::filesystem::path> file;
+    if (const gchar* found = gtk_icon_info_get_filename(info)) file = std::filesystem::path(found);
     g_object_unref(info);
-    return image;
+    return file;
 }
 
 }  // namespace hushwall

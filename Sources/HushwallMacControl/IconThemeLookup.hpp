@@ -35,6 +35,8 @@ public:
 
     // The icon at about `edge` pixels (themes hold a few sizes), or absent.
     std::optional<IconImage> icon(std::string_view iconValue, int edge) const;
+    // The file that icon() reads for this value and edge, or absent.
+    std::optional<std::filesystem::path> iconFile(std::string_view iconValue, int edge) const;
 
     // Where themes are looked for: data home/icons, ~/.icons, then each
     // XDG data directory's icons, then each one's pixmaps.

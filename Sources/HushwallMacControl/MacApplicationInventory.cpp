@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
+
+#include <sys/stat.h>
 
 #include "HushwallMacControl/GuardPolicy.hpp"
 #include "HushwallMacControl/IconThemeLookup.hpp"
@@ -147,6 +152,9 @@ std::vector<InstalledApplication> MacApplicationInventory::installedApplications
         // An id that is not UTF-8 text (a file name can be anything) could
         // never be named in the settings document, nor written as JSON.
         if (entry.id.empty() || !text::isValidUtf8(entry.id)) continue;
+        // Only what a user can pick: not NoDisplay, not kept from this
+        // desktop (the workspace still knows these entries).
+        if (!entry.shouldShow) continue;
         InstalledApplication application;
         application.bundleIdentifier = entry.id;
         application.name = text::sanitizedUtf8(displayName(entry));
@@ -221,6 +229,50 @@ std::optional<IconImage> MacApplicationInventory::icon(const InstalledApplicatio
 
 // ---- MacAppInventoryJSON ----
 
+namespace {
+
+// Data URLs of icon files drawn at one edge, by file, size and modification
+// time: an unchanged icon is not decoded and encoded again.
+struct IconCacheKey {
+    std::string path;
+    int edge = 0;
+    bool operator<(const IconCacheKey& o) const { return std::tie(path, edge) < std::tie(o.path, o.edge); }
+};
+struct IconCacheValue {
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    uint64_t size = 0;
+    uint64_t inode = 0;
+    std::string dataURL;
+};
+constexpr size_t kMaxCachedIcons = 4096;
+std::mutex iconCacheMutex;
+std::map<IconCacheKey, IconCacheValue>& iconCache = *new std::map<IconCacheKey, IconCacheValue>();
+
+}  // namespace
+
+std::string MacAppInventoryJSON::cachedIconDataURL(const std::filesystem::path& file, int edge, double pixelSize) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    const int64_t ctime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    IconCacheKey key{file.string(), edge};
+    {
+        std::lock_guard<std::mutex> lock(iconCacheMutex);
+        auto it = iconCache.find(key);
+        if (it != iconCache.end() && it->second.mtimeNs == mtime && it->second.ctimeNs == ctime &&
+            it->second.size == static_cast<uint64_t>(st.st_size) && it->second.inode == st.st_ino) {
+            return it->second.dataURL;
+        }
+    }
+    std::string dataURL;
+    if (auto image = IconImage::load(file, edge)) dataURL = pngDataURL(*image, pixelSize).value_or("");
+    std::lock_guard<std::mutex> lock(iconCacheMutex);
+    if (iconCache.size() >= kMaxCachedIcons) iconCache.clear();
+    iconCache[key] = IconCacheValue{mtime, ctime, static_cast<uint64_t>(st.st_size), st.st_ino, dataURL};
+    return dataURL;
+}
+
 std::optional<std::string> MacAppInventoryJSON::pngDataURL(const IconImage& icon, double pixelSize) {
     return icon.pngDataURL(pixelSize);
 }
@@ -242,8 +294,8 @@ std::string MacAppInventoryJSON::make(double iconPixelSize, const ProcessEnviron
                 // The index has already read the entry's Icon value.
                 const DesktopEntry* entry = index->entryWithID(application.bundleIdentifier);
                 if (entry && entry->iconName) {
-                    if (auto image = lookup->icon(*entry->iconName, edge)) {
-                        iconText = pngDataURL(*image, iconPixelSize).value_or("");
+                    if (auto file = lookup->iconFile(*entry->iconName, edge)) {
+                        iconText = cachedIconDataURL(*file, edge, iconPixelSize);
                     }
                 }
             }

@@ -4,10 +4,13 @@
 //
 // An installed application is a desktop entry (Platform/Desktop's
 // DesktopEntryIndex: the first directory that holds an id wins, Hidden
-// entries mask it); its identifier is the entry id, its path the desktop
-// file's standardized path. The entries are read afresh on every call (only
-// GTK's icon theme is kept, see IconThemeLookup::reusable); nothing is
-// reported: what cannot be read is left out.
+// entries mask it) that a user can pick: entries with NoDisplay=true or not
+// shown in this desktop are left out (the workspace still uses them to
+// identify processes). Its identifier is the entry id, its path the desktop
+// file's standardized path. The entries are read afresh on every call; GTK's
+// icon theme is kept (IconThemeLookup::reusable) and so is each icon's data
+// URL, by icon file and its times; nothing is reported: what cannot be read
+// is left out.
 #include <optional>
 #include <set>
 #include <string>
@@ -88,6 +91,10 @@ struct MacAppInventoryJSON {
     // "data:image/png;base64,..." of the icon drawn into a square of
     // pixelSize; absent when that fails.
     static std::optional<std::string> pngDataURL(const IconImage& icon, double pixelSize);
+    // The data URL of the icon file drawn at `edge` (pixelSize rounded), kept
+    // while the file's size, inode and times stay the same; "" when it
+    // cannot be drawn.
+    static std::string cachedIconDataURL(const std::filesystem::path& file, int edge, double pixelSize);
 };
 
 }  // namespace hushwall

@@ -239,3 +239,54 @@ TEST(Inventory, BlockTargetAndJsonForm) {
         EXPECT_THROW(decodeInstalledApplication(object), json::DecodingError) << key;
     }
 }
+
+TEST(Inventory, OnlyEntriesAUserCanPickAreListed) {
+    InventoryFixture f;
+    writeText(f.first / "applications/shown.desktop", entry("Name=Shown\n"));
+    writeText(f.first / "applications/window-manager.desktop", entry("Name=WM\nNoDisplay=true\n"));
+    writeText(f.first / "applications/elsewhere.desktop", entry("Name=Elsewhere\nOnlyShowIn=NoSuchDesktop;\n"));
+    writeText(f.first / "applications/gone.desktop", entry("Name=Gone\nHidden=true\n"));
+    std::vector<std::string> ids;
+    for (const auto& app : MacApplicationInventory::installedApplications(f.env, f.workspace)) {
+        ids.push_back(app.bundleIdentifier);
+    }
+    EXPECT_EQ(ids, std::vector<std::string>{"shown"});
+    auto parsed = json::parse(MacAppInventoryJSON::make(36, f.env, f.workspace));
+    ASSERT_TRUE(parsed && parsed->size() == 1u);
+    EXPECT_EQ(parsed->at(0).at("id"), "shown");
+    // The workspace still knows the entries that identify processes.
+    auto index = DesktopEntryIndex::load(f.env);
+    EXPECT_TRUE(index->entryWithID("window-manager"));
+    EXPECT_TRUE(index->entryWithID("elsewhere"));
+    EXPECT_FALSE(index->entryWithID("gone"));
+}
+
+TEST(Inventory, AnIconIsDrawnAgainWhenItsFileChanges) {
+    InventoryFixture f;
+    writeText(f.first / "applications/banana.desktop", entry("Name=Banana\nIcon=" + f.absoluteIcon.string() + "\n"));
+    writePng(f.absoluteIcon, 20, 30);
+    auto iconOf = [&] {
+        auto parsed = json::parse(MacAppInventoryJSON::make(36, f.env, f.workspace));
+        return parsed && parsed->size() == 1u ? parsed->at(0).at("icon").get<std::string>() : std::string("?");
+    };
+    const std::string first = iconOf();
+    ASSERT_NE(first.find("data:image/png;base64,"), std::string::npos);
+    EXPECT_EQ(iconOf(), first);
+
+    // Another picture at the same path (other colour, same size).
+    fs::remove(f.absoluteIcon);
+    fs::create_directories(f.absoluteIcon.parent_path());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 20, 30);
+    gdk_pixbuf_fill(pixbuf, 0xFF0000FF);
+    ASSERT_TRUE(gdk_pixbuf_save(pixbuf, f.absoluteIcon.c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixbuf);
+    const std::string second = iconOf();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(iconOf(), second);
+
+    // Drawn at another size, it is another picture.
+    auto bigger = json::parse(MacAppInventoryJSON::make(48, f.env, f.workspace));
+    ASSERT_TRUE(bigger && bigger->size() == 1u);
+    int height = 0;
+    EXPECT_EQ(pngEdge(bigger->at(0).at("icon").get<std::string>(), &height), 48);
+}

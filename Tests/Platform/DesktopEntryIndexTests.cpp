@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "Platform/Desktop/DesktopEntryIndex.hpp"
 #include "Support/TempDir.hpp"
@@ -143,4 +144,22 @@ TEST(DesktopEntryIndex, DirectoriesAndFingerprint) {
     EXPECT_EQ(index->fingerprint(), DesktopEntryIndex::fingerprint({f.home, f.shared}));
     write(f.home / "new.desktop", entry("New", "/bin/true"));
     EXPECT_NE(index->fingerprint(), DesktopEntryIndex::fingerprint({f.home, f.shared}));
+
+    // Changes below the top directories, whose own times stay as they were.
+    const fs::path deep = f.shared / "wine" / "Programs";
+    write(deep / "game.desktop", entry("Game", "/bin/true"));
+    write(f.shared / "kde" / "tool.desktop", entry("Tool", "/bin/true"));
+    std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"an entry added in a subdirectory", [&] { write(deep / "other.desktop", entry("Other", "/bin/true")); }},
+        {"an entry edited in place", [&] { std::ofstream(deep / "game.desktop", std::ios::app) << "Comment=x\n"; }},
+        {"an entry removed", [&] { fs::remove(f.shared / "kde" / "tool.desktop"); }},
+        {"a subdirectory added", [&] { write(f.shared / "new" / "dir" / "a.desktop", entry("A", "/bin/true")); }},
+    };
+    for (const auto& [what, change] : changes) {
+        const fs::file_time_type top = fs::last_write_time(f.shared);
+        const uint64_t before = DesktopEntryIndex::fingerprint({f.home, f.shared});
+        change();
+        if (what != "a subdirectory added") fs::last_write_time(f.shared, top);
+        EXPECT_NE(DesktopEntryIndex::fingerprint({f.home, f.shared}), before) << what;
+    }
 }
