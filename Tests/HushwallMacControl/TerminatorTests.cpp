@@ -126,14 +126,19 @@ TEST(Terminator, BrowsersProtectedAndUnidentifiedAreNeverActedOn) {
     auto& anonymous = ws.addApplication(3, std::nullopt);
     anonymous.executablePath = "/opt/blocked/app";
     ws.addApplication(4, "com.apple.TextEdit");
+    // The workspace found a browser under a name that is on no list (a web
+    // app's entry, an unknown browser's program).
+    ws.addApplication(5, "chrome-abc-Default").isBrowser = true;
     GuardPolicy policy = policyOf({
         targetFor("firefox-esr", MacEnforcementMode::forceTerminate, std::nullopt,
                   {"/usr/share/applications/firefox-esr.desktop"}),
         targetFor("com.google.Chrome", MacEnforcementMode::forceTerminate),
         targetFor("org.x", MacEnforcementMode::forceTerminate, std::nullopt, {"/opt/blocked/app"}),
         targetFor("com.apple.TextEdit", MacEnforcementMode::forceTerminate),
+        targetFor("chrome-abc-Default", MacEnforcementMode::forceTerminate),
     });
     EXPECT_TRUE(MacProcessTerminator::enforce(policy, ws).empty());
+    MacProcessTerminator::terminate("chrome-abc-Default", ws);
     EXPECT_TRUE(ws.actions().empty());
 }
 

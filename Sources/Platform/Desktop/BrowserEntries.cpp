@@ -52,6 +52,12 @@ const std::vector<std::string>& BrowserEntries::identifiers() {
         "palemoon",
         "io.github.zen_browser.zen",
         "one.ablaze.floorp",
+        // Flatpak ids that are also the vendors' own identifiers.
+        "org.mozilla.firefox",
+        "com.google.Chrome",
+        "com.brave.Browser",
+        "com.vivaldi.Vivaldi",
+        "com.microsoft.EdgeDev",
     };
     return list;
 }

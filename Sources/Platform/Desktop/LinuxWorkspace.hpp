@@ -2,8 +2,14 @@
 // The workspace of a Linux desktop session.
 //
 // Processes come from /proc: only the processes of our desktop session are
-// listed (the session user's, in our login session or descending from our
-// session leader; see ProcessTable.hpp for the whole rule).
+// listed and acted on. That is a process whose real, effective and saved uid
+// are the session user's and that (1) has our audit login session, or (2)
+// is in our process session or descends from our session leader, or (3),
+// not as root, has no login session and runs in the user's systemd user
+// manager. So on a desktop the login session's applications (and those the
+// user manager starts for it), in a bare X server or a container what
+// descends from the session we were started in; never system services,
+// other users or the user's other login sessions. ProcessTable.hpp says why.
 //
 // A process is a browser's when its real executable is the program of a
 // browser entry (or of an entry that runs one: a web app), when it descends
