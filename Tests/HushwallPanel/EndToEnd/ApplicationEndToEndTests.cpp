@@ -61,7 +61,9 @@ struct Scene {
     explicit Scene(test::PanelHarness& p) : panel(p) {
         target = panel.copyProgram("/bin/sleep", "hushwall-test-target");
         panel.addDesktopEntry("org.hushwall.TestTarget", "Test Target", target.string() + " 600");
-        panel.addDesktopEntry("org.hushwall.TestWindow", "Test Window", "/bin/true",
+        // The window's program is this test program: its window class is
+        // believed only when the entry runs that program.
+        panel.addDesktopEntry("org.hushwall.TestWindow", "Test Window", test::currentExecutable(),
                               {{"StartupWMClass", "HushwallTestWindow"}});
     }
     static json groups() {
