@@ -172,12 +172,12 @@ TEST(PanelControlSpec, KindsCaptionsAndTexts) {
         {R"({"id":"a","type":"range","label":"Vol"})", PanelControlKind::range, "", std::nullopt, 2},
     };
     for (const Case& c : cases) {
-        auto spec = makePanelControlSpec(decodeControl(c.json), std::nullopt);
-        EXPECT_EQ(spec.kind, c.kind) << c.json;
-        EXPECT_EQ(spec.text, c.text) << c.json;
-        EXPECT_EQ(spec.caption, c.caption) << c.json;
+        auto desc = makePanelControlSpec(decodeControl(c.json), std::nullopt);
+        EXPECT_EQ(desc.kind, c.kind) << c.json;
+        EXPECT_EQ(desc.text, c.text) << c.json;
+        EXPECT_EQ(desc.caption, c.caption) << c.json;
         if (c.caption) {
-            EXPECT_EQ(spec.captionSpacing, c.spacing) << c.json;
+            EXPECT_EQ(desc.captionSpacing, c.spacing) << c.json;
         }
     }
     auto button = makePanelControlSpec(decodeControl(R"({"id":"b","type":"button"})"), std::nullopt);
@@ -233,10 +233,10 @@ TEST(PanelControlSpec, StartingValues) {
         {R"({"id":"p","type":"pin","length":-9000000000})", 3, true, false},
     };
     for (const PinCase& c : pins) {
-        auto spec = makePanelControlSpec(decodeControl(c.json), {});
-        EXPECT_EQ(spec.pinLength, c.length) << c.json;
-        EXPECT_EQ(spec.masked, c.masked) << c.json;
-        EXPECT_EQ(spec.autoSubmit, c.autoSubmit) << c.json;
+        auto desc = makePanelControlSpec(decodeControl(c.json), {});
+        EXPECT_EQ(desc.pinLength, c.length) << c.json;
+        EXPECT_EQ(desc.masked, c.masked) << c.json;
+        EXPECT_EQ(desc.autoSubmit, c.autoSubmit) << c.json;
     }
 }
 

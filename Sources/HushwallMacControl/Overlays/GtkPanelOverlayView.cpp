@@ -76,13 +76,13 @@ class ControlView {
 public:
     explicit ControlView(PanelControlKind kind) : kind(kind) {}
     virtual ~ControlView() = default;
-    // The panel was drawn again with this spec of the same control.
-    virtual void update(const PanelControlSpec& spec) = 0;
+    // The panel was drawn again with this description of the same control.
+    virtual void update(const PanelControlSpec& desc) = 0;
     GtkWidget* root = nullptr;
     const PanelControlKind kind;
 };
 
-std::unique_ptr<ControlView> makeControl(const PanelControlSpec& spec, const PanelControlEventHandler& emit);
+std::unique_ptr<ControlView> makeControl(const PanelControlSpec& desc, const PanelControlEventHandler& emit);
 
 // A list of controls identified by id (and kind), reused across drawings.
 class ControlList {
@@ -93,16 +93,16 @@ public:
         std::map<std::string, std::unique_ptr<ControlView>> next;
         std::vector<GtkWidget*> order;
         std::map<std::string, int> seen;
-        for (const PanelControlSpec& spec : specs) {
-            std::string key = spec.id + "\x1f" + std::to_string(seen[spec.id]++);
+        for (const PanelControlSpec& desc : specs) {
+            std::string key = desc.id + "\x1f" + std::to_string(seen[desc.id]++);
             auto it = views_.find(key);
             std::unique_ptr<ControlView> view;
-            if (it != views_.end() && it->second->kind == spec.kind) {
+            if (it != views_.end() && it->second->kind == desc.kind) {
                 view = std::move(it->second);
                 views_.erase(it);
-                view->update(spec);
+                view->update(desc);
             } else {
-                view = makeControl(spec, emit_);
+                view = makeControl(desc, emit_);
                 gtk_box_pack_start(GTK_BOX(box_), view->root, FALSE, FALSE, 0);
                 gtk_widget_show(view->root);
             }
@@ -123,16 +123,16 @@ private:
 // A caption above the control, for the kinds that have one.
 class Captioned : public ControlView {
 public:
-    Captioned(const PanelControlSpec& spec) : ControlView(spec.kind) {
-        root = gtk_box_new(GTK_ORIENTATION_VERTICAL, static_cast<int>(spec.captionSpacing));
-        caption_ = wrappingLabel(spec.caption.value_or(""), "hushwall-caption");
+    Captioned(const PanelControlSpec& desc) : ControlView(desc.kind) {
+        root = gtk_box_new(GTK_ORIENTATION_VERTICAL, static_cast<int>(desc.captionSpacing));
+        caption_ = wrappingLabel(desc.caption.value_or(""), "hushwall-caption");
         gtk_box_pack_start(GTK_BOX(root), caption_, FALSE, FALSE, 0);
         gtk_widget_set_no_show_all(caption_, TRUE);
-        setShown(caption_, spec.caption.has_value());
+        setShown(caption_, desc.caption.has_value());
     }
-    void updateCaption(const PanelControlSpec& spec) {
-        setLabelText(caption_, spec.caption.value_or(""));
-        setShown(caption_, spec.caption.has_value());
+    void updateCaption(const PanelControlSpec& desc) {
+        setLabelText(caption_, desc.caption.value_or(""));
+        setShown(caption_, desc.caption.has_value());
     }
     void add(GtkWidget* child) { gtk_box_pack_start(GTK_BOX(root), child, FALSE, FALSE, 0); }
 
@@ -142,18 +142,18 @@ private:
 
 class TextLine final : public ControlView {
 public:
-    TextLine(const PanelControlSpec& spec) : ControlView(spec.kind) {
-        bool paragraph = spec.kind == PanelControlKind::text;
-        root = wrappingLabel(spec.text, paragraph ? "hushwall-paragraph" : nullptr);
+    TextLine(const PanelControlSpec& desc) : ControlView(desc.kind) {
+        bool paragraph = desc.kind == PanelControlKind::text;
+        root = wrappingLabel(desc.text, paragraph ? "hushwall-paragraph" : nullptr);
     }
-    void update(const PanelControlSpec& spec) override { setLabelText(root, spec.text); }
+    void update(const PanelControlSpec& desc) override { setLabelText(root, desc.text); }
 };
 
 class Button final : public ControlView {
 public:
-    Button(const PanelControlSpec& spec, PanelControlEventHandler emit) : ControlView(spec.kind), emit_(std::move(emit)) {
+    Button(const PanelControlSpec& desc, PanelControlEventHandler emit) : ControlView(desc.kind), emit_(std::move(emit)) {
         root = gtk_button_new();
-        label_ = plainLabel(spec.text);
+        label_ = plainLabel(desc.text);
         gtk_label_set_ellipsize(GTK_LABEL(label_), PANGO_ELLIPSIZE_END);
         gtk_label_set_max_width_chars(GTK_LABEL(label_), 40);
         gtk_container_add(GTK_CONTAINER(root), label_);
@@ -165,14 +165,14 @@ public:
                              emit(b->id_, "click", b->action_, "");
                          }),
                          this);
-        update(spec);
+        update(desc);
     }
-    void update(const PanelControlSpec& spec) override {
-        id_ = spec.id;
-        action_ = spec.action;
-        setLabelText(label_, spec.text);
-        gtk_widget_set_sensitive(root, !spec.disabled);
-        std::string css = accentCss(spec.accent);
+    void update(const PanelControlSpec& desc) override {
+        id_ = desc.id;
+        action_ = desc.action;
+        setLabelText(label_, desc.text);
+        gtk_widget_set_sensitive(root, !desc.disabled);
+        std::string css = accentCss(desc.accent);
         if (css != css_) {
             css_ = css;
             setWidgetCss(root, css);
@@ -188,15 +188,15 @@ private:
 
 class Toggle final : public ControlView {
 public:
-    Toggle(const PanelControlSpec& spec, PanelControlEventHandler emit)
-        : ControlView(spec.kind), state_(spec.id, spec.snapshotFlag, std::move(emit)) {
-        if (spec.isSwitch) {
+    Toggle(const PanelControlSpec& desc, PanelControlEventHandler emit)
+        : ControlView(desc.kind), state_(desc.id, desc.snapshotFlag, std::move(emit)) {
+        if (desc.isSwitch) {
             root = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
             toggle_ = gtk_switch_new();
-            label_ = wrappingLabel(spec.text, nullptr);
+            label_ = wrappingLabel(desc.text, nullptr);
             gtk_box_pack_start(GTK_BOX(root), toggle_, FALSE, FALSE, 0);
             gtk_box_pack_start(GTK_BOX(root), label_, TRUE, TRUE, 0);
-            gtk_switch_set_active(GTK_SWITCH(toggle_), spec.snapshotFlag);
+            gtk_switch_set_active(GTK_SWITCH(toggle_), desc.snapshotFlag);
             handler_ = g_signal_connect(toggle_, "notify::active", callback(+[](GObject* w, GParamSpec*, gpointer self) {
                                             EmissionScope scope;
                                             static_cast<Toggle*>(self)->state_.userChanged(
@@ -205,9 +205,9 @@ public:
                                         this);
         } else {
             toggle_ = root = gtk_check_button_new();
-            label_ = wrappingLabel(spec.text, nullptr);
+            label_ = wrappingLabel(desc.text, nullptr);
             gtk_container_add(GTK_CONTAINER(root), label_);
-            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(root), spec.snapshotFlag);
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(root), desc.snapshotFlag);
             handler_ = g_signal_connect(root, "toggled", callback(+[](GtkToggleButton* w, gpointer self) {
                                             EmissionScope scope;
                                             static_cast<Toggle*>(self)->state_.userChanged(
@@ -215,12 +215,12 @@ public:
                                         }),
                                         this);
         }
-        gtk_widget_set_sensitive(root, !spec.disabled);
+        gtk_widget_set_sensitive(root, !desc.disabled);
     }
-    void update(const PanelControlSpec& spec) override {
-        setLabelText(label_, spec.text);
-        gtk_widget_set_sensitive(root, !spec.disabled);
-        if (!state_.push(spec.snapshotFlag)) return;
+    void update(const PanelControlSpec& desc) override {
+        setLabelText(label_, desc.text);
+        gtk_widget_set_sensitive(root, !desc.disabled);
+        if (!state_.push(desc.snapshotFlag)) return;
         quietly(toggle_, handler_, [&] {
             if (GTK_IS_SWITCH(toggle_)) {
                 gtk_switch_set_active(GTK_SWITCH(toggle_), state_.local());
@@ -239,16 +239,16 @@ private:
 
 class TextField final : public Captioned {
 public:
-    TextField(const PanelControlSpec& spec, PanelControlEventHandler emit)
-        : Captioned(spec), state_(spec.id, spec.snapshotText, std::move(emit)) {
-        if (spec.multiline) {
+    TextField(const PanelControlSpec& desc, PanelControlEventHandler emit)
+        : Captioned(desc), state_(desc.id, desc.snapshotText, std::move(emit)) {
+        if (desc.multiline) {
             field_ = gtk_text_view_new();
             gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(field_), GTK_WRAP_WORD_CHAR);
             buffer_ = gtk_text_view_get_buffer(GTK_TEXT_VIEW(field_));
-            gtk_text_buffer_set_text(buffer_, spec.snapshotText.c_str(), -1);
+            gtk_text_buffer_set_text(buffer_, desc.snapshotText.c_str(), -1);
             // A fixed height of rows x 20 that scrolls: a wrapping text view
             // alone would ask for a height measured at no width at all.
-            long long rows = std::clamp<long long>(spec.rows, 0, 40);
+            long long rows = std::clamp<long long>(desc.rows, 0, 40);
             GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
             gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
             gtk_widget_set_size_request(scroller, -1, static_cast<int>(rows * 20));
@@ -267,8 +267,8 @@ public:
             add(scroller);
         } else {
             field_ = gtk_entry_new();
-            gtk_entry_set_text(GTK_ENTRY(field_), spec.snapshotText.c_str());
-            gtk_entry_set_placeholder_text(GTK_ENTRY(field_), spec.placeholder.c_str());
+            gtk_entry_set_text(GTK_ENTRY(field_), desc.snapshotText.c_str());
+            gtk_entry_set_placeholder_text(GTK_ENTRY(field_), desc.placeholder.c_str());
             gtk_entry_set_activates_default(GTK_ENTRY(field_), FALSE);
             handler_ = g_signal_connect(field_, "changed", callback(+[](GtkEditable* e, gpointer self) {
                                             EmissionScope scope;
@@ -288,13 +288,13 @@ public:
                              return FALSE;
                          }),
                          this);
-        gtk_widget_set_sensitive(root, !spec.disabled);
+        gtk_widget_set_sensitive(root, !desc.disabled);
     }
-    void update(const PanelControlSpec& spec) override {
-        updateCaption(spec);
-        gtk_widget_set_sensitive(root, !spec.disabled);
-        if (buffer_ == nullptr) gtk_entry_set_placeholder_text(GTK_ENTRY(field_), spec.placeholder.c_str());
-        if (!state_.push(spec.snapshotText)) return;
+    void update(const PanelControlSpec& desc) override {
+        updateCaption(desc);
+        gtk_widget_set_sensitive(root, !desc.disabled);
+        if (buffer_ == nullptr) gtk_entry_set_placeholder_text(GTK_ENTRY(field_), desc.placeholder.c_str());
+        if (!state_.push(desc.snapshotText)) return;
         const std::string& text = state_.local();
         if (buffer_) {
             quietly(buffer_, handler_, [&] { gtk_text_buffer_set_text(buffer_, text.c_str(), -1); });
@@ -312,12 +312,12 @@ private:
 
 class Slider final : public ControlView {
 public:
-    Slider(const PanelControlSpec& spec, PanelControlEventHandler emit)
-        : ControlView(spec.kind),
-          state_(spec.id, spec.snapshotNumber, spec.startNumber, spec.lower, spec.upper, std::move(emit)) {
+    Slider(const PanelControlSpec& desc, PanelControlEventHandler emit)
+        : ControlView(desc.kind),
+          state_(desc.id, desc.snapshotNumber, desc.startNumber, desc.lower, desc.upper, std::move(emit)) {
         root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
         GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-        label_ = wrappingLabel(spec.sliderLabel.value_or(""), "hushwall-caption");
+        label_ = wrappingLabel(desc.sliderLabel.value_or(""), "hushwall-caption");
         number_ = plainLabel(state_.shownNumber(), "hushwall-slider-number");
         gtk_box_pack_start(GTK_BOX(row), label_, TRUE, TRUE, 0);
         gtk_box_pack_end(GTK_BOX(row), number_, FALSE, FALSE, 0);
@@ -326,11 +326,11 @@ public:
         gtk_widget_show(label_);
         gtk_widget_show(number_);
         row_ = row;
-        setShown(row_, spec.sliderLabel.has_value());
-        ScaleRange range = drawableRange(spec.lower, spec.upper, spec.step);
+        setShown(row_, desc.sliderLabel.has_value());
+        ScaleRange range = drawableRange(desc.lower, desc.upper, desc.step);
         scale_ = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, range.lower, range.upper, range.step);
         gtk_scale_set_draw_value(GTK_SCALE(scale_), FALSE);
-        gtk_range_set_value(GTK_RANGE(scale_), spec.startNumber);
+        gtk_range_set_value(GTK_RANGE(scale_), desc.startNumber);
         gtk_box_pack_start(GTK_BOX(root), scale_, FALSE, FALSE, 0);
         handler_ = g_signal_connect(scale_, "value-changed", callback(+[](GtkRange* r, gpointer self) {
                                         EmissionScope scope;
@@ -349,26 +349,26 @@ public:
                              return FALSE;
                          }),
                          this);
-        lower_ = spec.lower;
-        upper_ = spec.upper;
-        step_ = spec.step;
-        gtk_widget_set_sensitive(root, !spec.disabled);
+        lower_ = desc.lower;
+        upper_ = desc.upper;
+        step_ = desc.step;
+        gtk_widget_set_sensitive(root, !desc.disabled);
     }
-    void update(const PanelControlSpec& spec) override {
-        setLabelText(label_, spec.sliderLabel.value_or(""));
-        setShown(row_, spec.sliderLabel.has_value());
-        gtk_widget_set_sensitive(root, !spec.disabled);
-        if (spec.lower != lower_ || spec.upper != upper_ || spec.step != step_) {
-            lower_ = spec.lower;
-            upper_ = spec.upper;
-            step_ = spec.step;
+    void update(const PanelControlSpec& desc) override {
+        setLabelText(label_, desc.sliderLabel.value_or(""));
+        setShown(row_, desc.sliderLabel.has_value());
+        gtk_widget_set_sensitive(root, !desc.disabled);
+        if (desc.lower != lower_ || desc.upper != upper_ || desc.step != step_) {
+            lower_ = desc.lower;
+            upper_ = desc.upper;
+            step_ = desc.step;
             ScaleRange range = drawableRange(lower_, upper_, step_);
             quietly(scale_, handler_, [&] {
                 gtk_range_set_range(GTK_RANGE(scale_), range.lower, range.upper);
                 gtk_range_set_increments(GTK_RANGE(scale_), range.step, range.step);
             });
         }
-        if (!state_.push(spec.snapshotNumber)) return;
+        if (!state_.push(desc.snapshotNumber)) return;
         quietly(scale_, handler_, [&] { gtk_range_set_value(GTK_RANGE(scale_), state_.local()); });
         setLabelText(number_, state_.shownNumber());
     }
@@ -382,8 +382,8 @@ private:
 
 class Select final : public Captioned {
 public:
-    Select(const PanelControlSpec& spec, PanelControlEventHandler emit)
-        : Captioned(spec), state_(spec.id, spec.snapshotText, std::move(emit)) {
+    Select(const PanelControlSpec& desc, PanelControlEventHandler emit)
+        : Captioned(desc), state_(desc.id, desc.snapshotText, std::move(emit)) {
         combo_ = gtk_combo_box_text_new();
         GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(combo_));
         for (GList* c = cells; c; c = c->next) {
@@ -399,15 +399,15 @@ public:
                                         s->state_.userChanged(s->options_[static_cast<size_t>(index)].value);
                                     }),
                                     this);
-        setOptions(spec.options);
-        gtk_widget_set_sensitive(root, !spec.disabled);
+        setOptions(desc.options);
+        gtk_widget_set_sensitive(root, !desc.disabled);
     }
-    void update(const PanelControlSpec& spec) override {
-        updateCaption(spec);
-        gtk_widget_set_sensitive(root, !spec.disabled);
-        bool pushed = state_.push(spec.snapshotText);
-        if (spec.options != options_) {
-            setOptions(spec.options);
+    void update(const PanelControlSpec& desc) override {
+        updateCaption(desc);
+        gtk_widget_set_sensitive(root, !desc.disabled);
+        bool pushed = state_.push(desc.snapshotText);
+        if (desc.options != options_) {
+            setOptions(desc.options);
         } else if (pushed) {
             choose();
         }
@@ -435,23 +435,23 @@ private:
 
 class Radio final : public Captioned {
 public:
-    Radio(const PanelControlSpec& spec, PanelControlEventHandler emit) : Captioned(spec), emit_(std::move(emit)) {
+    Radio(const PanelControlSpec& desc, PanelControlEventHandler emit) : Captioned(desc), emit_(std::move(emit)) {
         rows_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
         add(rows_);
-        update(spec);
+        update(desc);
     }
-    void update(const PanelControlSpec& spec) override {
-        updateCaption(spec);
-        id_ = spec.id;
-        gtk_widget_set_sensitive(root, !spec.disabled);
-        bool same = spec.radioRows.size() == rows.size() && spec.accent == accent_;
+    void update(const PanelControlSpec& desc) override {
+        updateCaption(desc);
+        id_ = desc.id;
+        gtk_widget_set_sensitive(root, !desc.disabled);
+        bool same = desc.radioRows.size() == rows.size() && desc.accent == accent_;
         for (size_t i = 0; same && i < rows.size(); ++i) {
-            same = rows[i].value == spec.radioRows[i].value && rows[i].label == spec.radioRows[i].label &&
-                   rows[i].marked == spec.radioRows[i].marked;
+            same = rows[i].value == desc.radioRows[i].value && rows[i].label == desc.radioRows[i].label &&
+                   rows[i].marked == desc.radioRows[i].marked;
         }
         if (same) return;
-        rows = spec.radioRows;
-        accent_ = spec.accent;
+        rows = desc.radioRows;
+        accent_ = desc.accent;
         GList* children = gtk_container_get_children(GTK_CONTAINER(rows_));
         for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
         g_list_free(children);
@@ -487,8 +487,8 @@ private:
 
 class ColorWell final : public Captioned {
 public:
-    ColorWell(const PanelControlSpec& spec, PanelControlEventHandler emit)
-        : Captioned(spec), state_(spec.id, spec.snapshotText, std::move(emit)) {
+    ColorWell(const PanelControlSpec& desc, PanelControlEventHandler emit)
+        : Captioned(desc), state_(desc.id, desc.snapshotText, std::move(emit)) {
         well_ = gtk_color_button_new();
         gtk_color_chooser_set_use_alpha(GTK_COLOR_CHOOSER(well_), TRUE);
         gtk_widget_set_halign(well_, GTK_ALIGN_START);
@@ -502,12 +502,12 @@ public:
                                             Color{rgba.red, rgba.green, rgba.blue, rgba.alpha});
                                     }),
                                     this);
-        gtk_widget_set_sensitive(root, !spec.disabled);
+        gtk_widget_set_sensitive(root, !desc.disabled);
     }
-    void update(const PanelControlSpec& spec) override {
-        updateCaption(spec);
-        gtk_widget_set_sensitive(root, !spec.disabled);
-        if (state_.push(spec.snapshotText)) quietly(well_, handler_, [&] { show(); });
+    void update(const PanelControlSpec& desc) override {
+        updateCaption(desc);
+        gtk_widget_set_sensitive(root, !desc.disabled);
+        if (state_.push(desc.snapshotText)) quietly(well_, handler_, [&] { show(); });
     }
 
 private:
@@ -523,22 +523,22 @@ private:
 
 class Timer final : public ControlView {
 public:
-    Timer(const PanelControlSpec& spec) : ControlView(spec.kind) {
+    Timer(const PanelControlSpec& desc) : ControlView(desc.kind) {
         root = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-        name_ = plainLabel(spec.timerName, "hushwall-timer-name");
+        name_ = plainLabel(desc.timerName, "hushwall-timer-name");
         gtk_label_set_ellipsize(GTK_LABEL(name_), PANGO_ELLIPSIZE_END);
-        time_ = plainLabel(spec.timerText, "hushwall-timer-time");
+        time_ = plainLabel(desc.timerText, "hushwall-timer-time");
         gtk_box_pack_start(GTK_BOX(root), name_, TRUE, TRUE, 0);
         gtk_box_pack_end(GTK_BOX(root), time_, FALSE, FALSE, 0);
         gtk_widget_show(name_);
         gtk_widget_show(time_);
-        update(spec);
+        update(desc);
     }
-    void update(const PanelControlSpec& spec) override {
-        setLabelText(name_, spec.timerName);
-        setLabelText(time_, spec.timerText);
+    void update(const PanelControlSpec& desc) override {
+        setLabelText(name_, desc.timerName);
+        setLabelText(time_, desc.timerText);
         GtkStyleContext* context = gtk_widget_get_style_context(time_);
-        if (spec.timerExpired) {
+        if (desc.timerExpired) {
             gtk_style_context_add_class(context, "hushwall-timer-expired");
         } else {
             gtk_style_context_remove_class(context, "hushwall-timer-expired");
@@ -551,22 +551,22 @@ private:
 
 class Section final : public ControlView {
 public:
-    Section(const PanelControlSpec& spec, PanelControlEventHandler emit) : ControlView(spec.kind) {
+    Section(const PanelControlSpec& desc, PanelControlEventHandler emit) : ControlView(desc.kind) {
         root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
         gtk_widget_set_margin_start(root, 4);
-        header_ = wrappingLabel(spec.text, "hushwall-section-header");
+        header_ = wrappingLabel(desc.text, "hushwall-section-header");
         gtk_widget_set_no_show_all(header_, TRUE);
         gtk_box_pack_start(GTK_BOX(root), header_, FALSE, FALSE, 0);
         GtkWidget* children = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
         gtk_box_pack_start(GTK_BOX(root), children, FALSE, FALSE, 0);
         gtk_widget_show(children);
         list_ = std::make_unique<ControlList>(children, std::move(emit));
-        update(spec);
+        update(desc);
     }
-    void update(const PanelControlSpec& spec) override {
-        setLabelText(header_, spec.text);
-        setShown(header_, !spec.text.empty());
-        list_->update(spec.children);
+    void update(const PanelControlSpec& desc) override {
+        setLabelText(header_, desc.text);
+        setShown(header_, !desc.text.empty());
+        list_->update(desc.children);
     }
 
 private:
@@ -576,8 +576,8 @@ private:
 
 class Pin final : public Captioned {
 public:
-    Pin(const PanelControlSpec& spec, PanelControlEventHandler emit)
-        : Captioned(spec), state_(spec.id, spec.snapshotText, spec.pinLength, spec.masked, spec.autoSubmit, std::move(emit)) {
+    Pin(const PanelControlSpec& desc, PanelControlEventHandler emit)
+        : Captioned(desc), state_(desc.id, desc.snapshotText, desc.pinLength, desc.masked, desc.autoSubmit, std::move(emit)) {
         GtkWidget* overlay = gtk_overlay_new();
         GtkWidget* boxes = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
         gtk_widget_set_halign(boxes, GTK_ALIGN_CENTER);
@@ -626,16 +626,16 @@ public:
         };
         g_signal_connect(entry_, "focus-in-event", callback(focus), this);
         g_signal_connect(entry_, "focus-out-event", callback(focus), this);
-        gtk_widget_set_sensitive(root, !spec.disabled);
+        gtk_widget_set_sensitive(root, !desc.disabled);
         showBoxes();
     }
     ~Pin() override {
         if (pendingSource_) g_source_remove(pendingSource_);
     }
-    void update(const PanelControlSpec& spec) override {
-        updateCaption(spec);
-        gtk_widget_set_sensitive(root, !spec.disabled);
-        if (!state_.push(spec.snapshotText)) return;
+    void update(const PanelControlSpec& desc) override {
+        updateCaption(desc);
+        gtk_widget_set_sensitive(root, !desc.disabled);
+        if (!state_.push(desc.snapshotText)) return;
         quietly(entry_, handler_, [&] { gtk_entry_set_text(GTK_ENTRY(entry_), state_.pin().c_str()); });
         showBoxes();
     }
@@ -671,26 +671,26 @@ private:
     std::string pendingText_;
 };
 
-std::unique_ptr<ControlView> makeControl(const PanelControlSpec& spec, const PanelControlEventHandler& emit) {
+std::unique_ptr<ControlView> makeControl(const PanelControlSpec& desc, const PanelControlEventHandler& emit) {
     std::unique_ptr<ControlView> view;
-    switch (spec.kind) {
+    switch (desc.kind) {
         case PanelControlKind::text:
-        case PanelControlKind::other: view = std::make_unique<TextLine>(spec); break;
-        case PanelControlKind::button: view = std::make_unique<Button>(spec, emit); break;
+        case PanelControlKind::other: view = std::make_unique<TextLine>(desc); break;
+        case PanelControlKind::button: view = std::make_unique<Button>(desc, emit); break;
         case PanelControlKind::checkbox:
-        case PanelControlKind::toggle: view = std::make_unique<Toggle>(spec, emit); break;
+        case PanelControlKind::toggle: view = std::make_unique<Toggle>(desc, emit); break;
         case PanelControlKind::textInput:
         case PanelControlKind::textarea:
         case PanelControlKind::numberInput:
         case PanelControlKind::date:
-        case PanelControlKind::time: view = std::make_unique<TextField>(spec, emit); break;
-        case PanelControlKind::range: view = std::make_unique<Slider>(spec, emit); break;
-        case PanelControlKind::select: view = std::make_unique<Select>(spec, emit); break;
-        case PanelControlKind::radio: view = std::make_unique<Radio>(spec, emit); break;
-        case PanelControlKind::color: view = std::make_unique<ColorWell>(spec, emit); break;
-        case PanelControlKind::timer: view = std::make_unique<Timer>(spec); break;
-        case PanelControlKind::section: view = std::make_unique<Section>(spec, emit); break;
-        case PanelControlKind::pin: view = std::make_unique<Pin>(spec, emit); break;
+        case PanelControlKind::time: view = std::make_unique<TextField>(desc, emit); break;
+        case PanelControlKind::range: view = std::make_unique<Slider>(desc, emit); break;
+        case PanelControlKind::select: view = std::make_unique<Select>(desc, emit); break;
+        case PanelControlKind::radio: view = std::make_unique<Radio>(desc, emit); break;
+        case PanelControlKind::color: view = std::make_unique<ColorWell>(desc, emit); break;
+        case PanelControlKind::timer: view = std::make_unique<Timer>(desc); break;
+        case PanelControlKind::section: view = std::make_unique<Section>(desc, emit); break;
+        case PanelControlKind::pin: view = std::make_unique<Pin>(desc, emit); break;
     }
     gtk_widget_show_all(view->root);
     return view;

@@ -100,7 +100,7 @@ std::vector<PanelControlSpec> makePanelControlSpecs(const std::vector<PanelContr
                                                     const std::optional<PanelTheme>& theme,
                                                     const PanelControlLimits& limits = {});
 
-// One control's spec (no limits on nested controls beyond the defaults).
+// One control's desc (no limits on nested controls beyond the defaults).
 PanelControlSpec makePanelControlSpec(const PanelControlSnapshot& control, const std::optional<PanelTheme>& theme);
 
 // A text cut to at most maxBytes at a character boundary, with "…" when cut.
