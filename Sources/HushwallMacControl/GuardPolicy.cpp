@@ -285,8 +285,8 @@ GuardPolicy GuardPolicy::fromJson(const json::Json& value) {
     GuardPolicy p;
     p.version = json::requireInt64(value, "version");
     const std::string stamp = json::requireString(value, "generatedAt");
-    auto instant = stamp.find('.') == std::string::npos ? parseIso8601(stamp) : std::nullopt;
-    if (!instant) throw json::DecodingError("generatedAt: not an ISO-8601 instant with whole seconds");
+    auto instant = parseInternetDateTime(stamp);
+    if (!instant) throw json::DecodingError("generatedAt: not a UTC instant with whole seconds");
     p.generatedAt = *instant;
     for (const auto& t : json::requireArray(value, "targets")) p.targets.push_back(GuardTarget::fromJson(t));
     for (const auto& id : stringArray(value, "protectedBundleIdentifiers")) {
