@@ -72,7 +72,9 @@ struct TolvaneWebView::Signals {
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         char* text = value ? jsc_value_to_json(value, 0) : nullptr;
         if (!text) return;
-        std::optional<Json> body = json::parse(text);
+        // A message wraps the settings document one level down; this runs on
+        // the main thread, whose stack holds a document of the full depth.
+        std::optional<Json> body = json::parse(text, json::kMaxDocumentDepth + 1);
         g_free(text);
         if (body) self->coordinator_->userContentController(TolvaneWebViewCoordinator::handlerName, *body);
     }

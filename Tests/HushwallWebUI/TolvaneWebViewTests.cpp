@@ -282,6 +282,44 @@ TEST_F(WebViewTest, PersistStoreFromThePageLandsInTheDocumentAndPlan) {
     EXPECT_EQ(p["entries"][0]["webDomainTargetIDs"].size(), 1u);
 }
 
+TEST_F(WebViewTest, DeepPageOnlyDataIsSavedUpToTheDocumentLimit) {
+    struct Row {
+        int depth;
+        bool saved;
+    };
+    // The document itself is one level; its "pageOnly" value adds `depth`.
+    const Row rows[] = {{1000, true}, {static_cast<int>(json::kMaxDocumentDepth) - 1, true},
+                        {static_cast<int>(json::kMaxDocumentDepth) + 50, false}};
+    writeDocument(R"({"blockedGroups":[]})");
+    open();
+    int expectedPersists = 0;
+    for (const auto& row : rows) {
+        const std::string before = slurp(document());
+        page("(() => { let v = {leaf: " + std::to_string(row.depth) + "}; for (let i = 1; i < " +
+             std::to_string(row.depth) +
+             "; ++i) v = i % 2 ? [v] : {v}; window.webkit.messageHandlers.mgBridge.postMessage("
+             "{kind: 'persist-store', store: {blockedGroups: [], pageOnly: v}}); return true; })()");
+        if (row.saved) {
+            ++expectedPersists;
+            ASSERT_TRUE(pumpUntil([&] { return persisted == expectedPersists; })) << row.depth;
+            std::optional<Json> doc = json::parse(slurp(document()), json::kMaxDocumentDepth);
+            ASSERT_TRUE(doc.has_value()) << row.depth;
+            const Json* v = &(*doc)["pageOnly"];
+            int levels = 1;
+            while (v->is_array() || !v->contains("leaf")) {
+                v = v->is_array() ? &(*v)[0] : &(*v)["v"];
+                ++levels;
+            }
+            EXPECT_EQ(levels, row.depth);
+            EXPECT_EQ((*v)["leaf"], row.depth);
+        } else {
+            pump(std::chrono::milliseconds(300));
+            EXPECT_EQ(persisted, expectedPersists) << row.depth;
+            EXPECT_EQ(slurp(document()), before) << row.depth;
+        }
+    }
+}
+
 TEST_F(WebViewTest, RefreshDeliversUsageAndRuleLogEverySecond) {
     writeDocument(R"({"blockedGroups":[{"id":"G","name":"Games","mode":"timer","allowedMinutes":10}],"usageTimersMs":{"G":60000}})");
     open();
