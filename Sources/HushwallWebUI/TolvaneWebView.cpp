@@ -146,6 +146,12 @@ struct TolvaneWebView::Signals {
         g_signal_connect(top, "notify::is-active", G_CALLBACK(activeChanged), data);
     }
 
+    // Once the page has loaded (its script has run), every state goes to it
+    // again: pushes made while it was loading may have found no page function.
+    static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) static_cast<TolvaneWebView*>(data)->coordinator_->pageLoaded();
+    }
+
     static void destroyed(GtkWidget*, gpointer data) {
         auto* self = static_cast<TolvaneWebView*>(data);
         self->coordinator_->setWebView(nullptr);
@@ -185,6 +191,8 @@ void TolvaneWebView::build(const TolvaneWebPanel& panel) {
 
     // 4, 5. The context with the asset scheme.
     WebKitWebContext* context = webkit_web_context_new();
+    // One local page: no memory kept for pages and resources to come back to.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     if (options_.assetsDirectory) {
         schemeHandler_ = std::make_shared<WebAssetSchemeHandler>(*options_.assetsDirectory, panel.providers.appInventoryJSON);
         WebAssetSchemeHandler::registerOn(context, schemeHandler_);
@@ -198,12 +206,16 @@ void TolvaneWebView::build(const TolvaneWebPanel& panel) {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
     gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::decidePolicy), this);
     g_signal_connect(view_, "create", G_CALLBACK(Signals::create), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(Signals::scriptDialog), this);
     g_signal_connect(view_, "hierarchy-changed", G_CALLBACK(Signals::hierarchyChanged), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::loadChanged), this);
     g_signal_connect(view_, "destroy", G_CALLBACK(Signals::destroyed), this);
     coordinator_->setWebView(this);
 

@@ -156,12 +156,12 @@ void TolvaneWebViewCoordinator::userContentController(const std::string& name, c
         if (actions_.onOpenPermissionSettings) actions_.onOpenPermissionSettings();
     } else if (kind == "connection-server-start") {
         if (actions_.onConnectionServerStart) actions_.onConnectionServerStart(port(json::loose::member(body, "message")));
-        pushConnectionState();
+        pushConnectionState(true);
     } else if (kind == "connection-server-stop") {
         if (actions_.onConnectionServerStop) actions_.onConnectionServerStop();
-        pushConnectionState();
+        pushConnectionState(true);
     } else if (kind == "connection-status") {
-        pushConnectionState();
+        pushConnectionState(true);
     } else if (kind == "groups-announce" || kind == "group-connect" || kind == "group-disconnect" ||
                kind == "group-sync") {
         std::optional<std::string> text = messageJSON(body);
@@ -172,7 +172,7 @@ void TolvaneWebViewCoordinator::userContentController(const std::string& name, c
                                                           : actions_.onGroupSync;
         if (action) action(*text);
     } else if (kind == "clusters-status") {
-        pushClusters();
+        pushClusters(true);
     } else if (kind == "local-folder-reveal") {
         revealLocalFolder();
     }
@@ -192,6 +192,7 @@ void TolvaneWebViewCoordinator::revealLocalFolder() {
 
 void TolvaneWebViewCoordinator::startUsagePush() {
     if (usagePushTimer_ != 0) loop_.cancel(usagePushTimer_);
+    pushed_ = {};
     std::weak_ptr<TolvaneWebViewCoordinator*> weak = self_;
     usagePushTimer_ = loop_.addRepeating(refreshInterval, [weak] {
         auto step = [&weak](void (TolvaneWebViewCoordinator::*push)()) {
@@ -222,7 +223,14 @@ void TolvaneWebViewCoordinator::pushUsage() {
     } catch (const json::EncodingError&) {
         return;
     }
-    webView_->evaluateScript("window.__mgApplyNativeUsage(" + text + ");", nullptr);
+    pushState(pushed_.usage, text, "window.__mgApplyNativeUsage(" + text + ");", false);
+}
+
+void TolvaneWebViewCoordinator::pushState(std::optional<std::string>& last, const std::string& text,
+                                          const std::string& script, bool force) {
+    if (!force && last == text) return;
+    last = text;
+    webView_->evaluateScript(script, nullptr);
 }
 
 void TolvaneWebViewCoordinator::pushText(const TolvaneWebPanelProviders::Text& provider, const char* prefix) {
@@ -242,7 +250,8 @@ void TolvaneWebViewCoordinator::pushPermissionState() {
     if (!webView_ || !providers_.permissionStateJSON) return;
     std::optional<std::string> text = providers_.permissionStateJSON();
     if (!text || text->empty()) return;
-    webView_->evaluateScript("window.__mgPermissionState && window.__mgPermissionState(" + *text + ");", nullptr);
+    pushState(pushed_.permission, *text, "window.__mgPermissionState && window.__mgPermissionState(" + *text + ");",
+              false);
     if (!promptPermissionOnOpenPending_) return;
     std::weak_ptr<TolvaneWebViewCoordinator*> weak = self_;
     webView_->evaluateScript(
@@ -254,12 +263,23 @@ void TolvaneWebViewCoordinator::pushPermissionState() {
         });
 }
 
-void TolvaneWebViewCoordinator::pushConnectionState() {
-    pushText(providers_.connectionStatusJSON, "window.__mgConnectionState && window.__mgConnectionState(");
+void TolvaneWebViewCoordinator::pushConnectionState() { pushConnectionState(false); }
+
+void TolvaneWebViewCoordinator::pushConnectionState(bool force) {
+    if (!webView_ || !providers_.connectionStatusJSON) return;
+    std::optional<std::string> text = providers_.connectionStatusJSON();
+    if (!text || text->empty()) return;
+    pushState(pushed_.connection, *text, "window.__mgConnectionState && window.__mgConnectionState(" + *text + ");",
+              force);
 }
 
-void TolvaneWebViewCoordinator::pushClusters() {
-    pushText(providers_.clustersJSON, "window.__mgClustersState && window.__mgClustersState(");
+void TolvaneWebViewCoordinator::pushClusters() { pushClusters(false); }
+
+void TolvaneWebViewCoordinator::pushClusters(bool force) {
+    if (!webView_ || !providers_.clustersJSON) return;
+    std::optional<std::string> text = providers_.clustersJSON();
+    if (!text || text->empty()) return;
+    pushState(pushed_.clusters, *text, "window.__mgClustersState && window.__mgClustersState(" + *text + ");", force);
 }
 
 void TolvaneWebViewCoordinator::pushGroupRejection() {

@@ -1,8 +1,10 @@
 #pragma once
 // The web view's coordinator: routes the page's "mgBridge" messages to the
 // store and the panel's actions, and pushes native state into the page once
-// a second. It sees the web view only as something that evaluates scripts,
-// so tests drive it without WebKit.
+// a second. A state (usage, permission, hub status, clusters) goes to the
+// page only when its text differs from the last one pushed to the same page;
+// what a provider drains always goes. It sees the web view only as something
+// that evaluates scripts, so tests drive it without WebKit.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,7 +44,10 @@ public:
     TolvaneWebViewCoordinator& operator=(const TolvaneWebViewCoordinator&) = delete;
 
     // The web view, or null once it is gone (pushes then do nothing).
-    void setWebView(PageScriptRunner* webView) { webView_ = webView; }
+    void setWebView(PageScriptRunner* webView) {
+        webView_ = webView;
+        pageLoaded();
+    }
     PageScriptRunner* webView() const { return webView_; }
 
     // One page message: the handler's name and the body as JSON. Malformed
@@ -66,7 +71,10 @@ public:
         applicationSupport_ = std::move(dir);
     }
 
-    // (Re)starts the one-second refresh.
+    // A new page is showing: the next refresh pushes every state again.
+    void pageLoaded() { pushed_ = {}; }
+
+    // (Re)starts the one-second refresh; its first round pushes every state.
     void startUsagePush();
     void pushUsage();
     void pushRuleLog();
@@ -80,13 +88,23 @@ public:
     bool promptPermissionOnOpenPending() const { return promptPermissionOnOpenPending_; }
 
 private:
+    // The last text of each state pushed into the current page.
+    struct Pushed {
+        std::optional<std::string> usage, permission, connection, clusters;
+    };
+
     void pushText(const TolvaneWebPanelProviders::Text& provider, const char* prefix);
+    // Pushes the state's text unless it is the one pushed last; forced: always.
+    void pushState(std::optional<std::string>& last, const std::string& text, const std::string& script, bool force);
+    void pushConnectionState(bool force);
+    void pushClusters(bool force);
 
     std::shared_ptr<TolvaneWebStore> store_;
     TolvaneWebPanelActions actions_;
     TolvaneWebPanelProviders providers_;
     MainLoop& loop_;
     PageScriptRunner* webView_ = nullptr;
+    Pushed pushed_;
     MainLoop::TimerId usagePushTimer_ = 0;
     bool promptPermissionOnOpenPending_ = true;
     std::function<void(const std::filesystem::path&)> revealFolder_;

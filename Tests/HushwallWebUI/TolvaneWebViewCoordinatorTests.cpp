@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "HushwallWebUI/TolvaneWebStore.hpp"
@@ -275,6 +277,87 @@ TEST_F(CoordinatorTest, RefreshPushesEachSecondInItsOrder) {
     loop.advance(1.0);
     EXPECT_EQ(page.scripts.size(), 8u);
     EXPECT_EQ(loop.activeTimers(), 1u);
+}
+
+TEST_F(CoordinatorTest, UnchangedStatesGoToThePageOnce) {
+    writeDocument(R"({"usageTimersMs":{"g":1000}})");
+    bindings.texts = {
+        {"ruleLogJSON", "[1]"},
+        {"systemPanelEventsJSON", "[2]"},
+        {"permissionStateJSON", R"({"appBlockingGranted":true})"},
+        {"connectionStatusJSON", R"({"running":false})"},
+        {"clustersJSON", "[]"},
+        {"groupRejectionJSON", R"({"reason":"r"})"},
+    };
+    page.promptAnswer = true;  // the permission prompt runs once
+    const std::vector<std::string> drained{
+        "window.__mgApplyNativeRuleLog([1]);",
+        "window.__mgSystemPanelEvent([2]);",
+        R"(window.__mgGroupRejected && window.__mgGroupRejected({"reason":"r"});)",
+    };
+    const std::string usage = R"(window.__mgApplyNativeUsage({"usageTimersMs":{"g":1000.0},"usageResetAtMs":{}});)";
+    const std::string permission = R"(window.__mgPermissionState && window.__mgPermissionState({"appBlockingGranted":true});)";
+    const std::string connection = R"(window.__mgConnectionState && window.__mgConnectionState({"running":false});)";
+    const std::string clusters = "window.__mgClustersState && window.__mgClustersState([]);";
+    auto states = [&] {
+        std::vector<std::string> out;
+        for (const std::string& s : page.scripts) {
+            if (std::find(drained.begin(), drained.end(), s) == drained.end() && s.find("PromptPermission") == std::string::npos) {
+                out.push_back(s);
+            }
+        }
+        return out;
+    };
+    auto drainedCount = [&] {
+        return std::count_if(page.scripts.begin(), page.scripts.end(), [&](const std::string& s) {
+            return std::find(drained.begin(), drained.end(), s) != drained.end();
+        });
+    };
+    coordinator.startUsagePush();
+    loop.advance(1.0);
+    EXPECT_EQ(states(), (std::vector<std::string>{usage, permission, connection, clusters}));
+
+    // Many unchanged seconds: no state again, every drained text each second.
+    page.scripts.clear();
+    loop.advance(30.0);
+    EXPECT_TRUE(states().empty());
+    EXPECT_EQ(drainedCount(), 30 * 3);
+
+    // Each state that changes goes alone, once.
+    using Change = std::function<void()>;
+    const std::pair<Change, std::string> changes[] = {
+        {[&] { store->writeUsage({{"g", 2000}}, {}); },
+         R"(window.__mgApplyNativeUsage({"usageTimersMs":{"g":2000.0},"usageResetAtMs":{}});)"},
+        {[&] { bindings.texts["permissionStateJSON"] = R"({"appBlockingGranted":false})"; },
+         R"(window.__mgPermissionState && window.__mgPermissionState({"appBlockingGranted":false});)"},
+        {[&] { bindings.texts["connectionStatusJSON"] = R"({"running":true})"; },
+         R"(window.__mgConnectionState && window.__mgConnectionState({"running":true});)"},
+        {[&] { bindings.texts["clustersJSON"] = R"([{"id":"c"}])"; },
+         R"(window.__mgClustersState && window.__mgClustersState([{"id":"c"}]);)"},
+    };
+    for (const auto& [change, script] : changes) {
+        change();
+        page.scripts.clear();
+        loop.advance(3.0);
+        EXPECT_EQ(states(), std::vector<std::string>{script});
+    }
+
+    // The page asking for the hub's state gets it, changed or not.
+    page.scripts.clear();
+    send(R"({"kind":"connection-status"})");
+    send(R"({"kind":"clusters-status"})");
+    send(R"({"kind":"connection-server-stop"})");
+    EXPECT_EQ(page.scripts.size(), 3u);
+
+    // A page loaded anew, a new web view or a restart: every state once more.
+    for (const Change& again : std::vector<Change>{[&] { coordinator.pageLoaded(); },
+                                                   [&] { coordinator.setWebView(&page); },
+                                                   [&] { coordinator.startUsagePush(); }}) {
+        again();
+        page.scripts.clear();
+        loop.advance(2.0);
+        EXPECT_EQ(states().size(), 4u);
+    }
 }
 
 TEST_F(CoordinatorTest, EmptySourcesSendNothing) {
