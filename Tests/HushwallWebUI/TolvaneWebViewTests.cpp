@@ -807,3 +807,87 @@ TEST_F(WebViewTest, ActivatingTheWindowAsksThePageToPromptAgain) {
     EXPECT_TRUE(pumpUntil([&] { return !coordinator.promptPermissionOnOpenPending(); }));
     gtk_widget_destroy(other);
 }
+
+TEST_F(WebViewTest, AnIdlePageIsLeftAloneAndAChangeTouchesOnlyItsText) {
+    // Fifty groups, every other one timed with some time used.
+    Json groups = Json::array();
+    Json usage = Json::object();
+    for (int i = 0; i < 50; ++i) {
+        const std::string id = "G" + std::to_string(i);
+        groups.push_back({{"id", id}, {"name", "Group " + std::to_string(i)}, {"groupType", i % 2 ? "site" : "app"},
+                          {"mode", i % 2 ? "instant" : "timer"}, {"allowedMinutes", 60}, {"sites", {"s.example"}}});
+        if (i % 2 == 0) usage[id] = i * 60000;
+    }
+    writeDocument(Json({{"blockedGroups", groups}, {"usageTimersMs", usage}}).dump());
+    open();
+    // Warm-up: the first refreshes have brought every state.
+    ASSERT_TRUE(pageUntil("document.getElementById('chip-permission').textContent === 'Permission needed' && "
+                          "document.getElementById('hub-address').textContent !== '' && "
+                          "document.querySelector('#clusters li')"));
+    pump(std::chrono::milliseconds(1500));
+
+    // Every change to the document from now on, and every push the native
+    // side makes; the page's own functions kept for the test's pushes.
+    ASSERT_EQ(page(R"((() => {
+        window.__seen = { mutations: [], calls: 0 };
+        new MutationObserver((records) => { for (const r of records) window.__seen.mutations.push(r); })
+            .observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+        window.__own = {};
+        for (const name of ['__mgApplyNativeUsage', '__mgApplyNativeRuleLog', '__mgSystemPanelEvent', '__mgPermissionState',
+                            '__mgConnectionState', '__mgClustersState', '__mgGroupRejected']) {
+            const own = window[name];
+            window.__own[name] = own;
+            window[name] = function () { window.__seen.calls += 1; return own.apply(this, arguments); };
+        }
+        return true;
+    })())"),
+              Json(true));
+
+    // Seconds of refreshes, and the same states pushed again and again: no
+    // push reaches the page and nothing in it changes.
+    const std::string usageText = Json({{"usageTimersMs", usage}, {"usageResetAtMs", Json::object()}}).dump();
+    const std::string same =
+        "(() => { const o = window.__own;"
+        " o.__mgApplyNativeUsage(" + usageText + ");"
+        " o.__mgPermissionState({appBlockingGranted: false});"
+        " o.__mgConnectionState({running: true, state: 'running', address: 'ws://127.0.0.1:8787',"
+        " peers: [{program: 'chrome', connected: true}], error: ''});"
+        " o.__mgClustersState([{id: 'C1', groupName: 'Social media', groupType: 'reddit', allOnline: true, members: ["
+        "{program: 'chrome', groupName: 'Social media', groupId: 'x', online: true},"
+        "{program: 'macapp', groupName: 'Social media', groupId: 'G-SOCIAL', online: true}]}]);"
+        " o.__mgApplyNativeRuleLog([]); o.__mgSystemPanelEvent([]);"
+        " return true; })()";
+    const auto until = SteadyClock::now() + std::chrono::milliseconds(3500);
+    int rounds = 0;
+    while (SteadyClock::now() < until) {
+        ASSERT_EQ(page(same), Json(true));
+        pump(std::chrono::milliseconds(50));
+        ++rounds;
+    }
+    EXPECT_GT(rounds, 10);
+    EXPECT_EQ(page("window.__seen.calls"), 0);
+    EXPECT_EQ(page("window.__seen.mutations.length"), 0);
+
+    // A group's usage changes: one push, and only that group's text changes.
+    store->writeUsage({{"G4", 45 * 60000}}, {});
+    ASSERT_TRUE(pageUntil("document.querySelector('[data-remaining=\"G4\"]').textContent === '15 min left'",
+                          std::chrono::milliseconds(4000)));
+    pump(std::chrono::milliseconds(1200));
+    EXPECT_EQ(page("window.__seen.calls"), 1);
+    EXPECT_EQ(page(R"((() => {
+        const m = window.__seen.mutations;
+        const inside = (r) => { const n = r.target.nodeType === Node.TEXT_NODE ? r.target.parentElement : r.target;
+                                return n && n.matches('[data-remaining="G4"]'); };
+        return m.length > 0 && m.every(inside);
+    })())"),
+              true);
+    EXPECT_EQ(page("document.querySelector('[data-remaining=\"G2\"]').textContent"), "58 min left");
+
+    // The page loaded anew gets every state again.
+    webkit_web_view_reload(view->webView());
+    ASSERT_TRUE(pageUntil("!window.__seen && window.__mgPageInfo && "
+                          "document.getElementById('chip-permission').textContent === 'Permission needed' && "
+                          "document.querySelector('[data-remaining=\"G4\"]').textContent === '15 min left' && "
+                          "document.querySelector('#clusters li')",
+                          std::chrono::milliseconds(6000)));
+}

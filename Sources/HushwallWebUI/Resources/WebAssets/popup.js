@@ -68,6 +68,11 @@
   }
   const $ = (id) => document.getElementById(id);
   function clear(node) { while (node.firstChild) node.firstChild.remove(); }
+  // Writes that leave a node alone when it already shows the value, so a
+  // refresh that changes nothing changes nothing in the document.
+  function setText(node, text) { if (node.textContent !== text) node.textContent = text; }
+  function setClass(node, name) { if (node.className !== name) node.className = name; }
+  function setHidden(node, hidden) { if (node.hidden !== hidden) node.hidden = hidden; }
 
   function post(message) {
     try {
@@ -575,12 +580,12 @@
   }
 
   function updateRemaining() {
-    for (const g of state.groups) {
-      const node = document.querySelector('[data-remaining="' + CSS.escape(g.key) + '"]');
-      if (node) node.textContent = remainingText(g.model);
+    for (const node of document.querySelectorAll('#group-list [data-remaining]')) {
+      const g = state.groups.find((x) => x.key === node.dataset.remaining);
+      if (g) setText(node, remainingText(g.model));
     }
     const editorRemaining = $('editor-remaining');
-    if (editorRemaining && state.draft) editorRemaining.textContent = remainingText(state.draft.original);
+    if (editorRemaining && state.draft) setText(editorRemaining, remainingText(state.draft.original));
   }
 
   function selectGroup(key) {
@@ -987,41 +992,49 @@
     return Number.isNaN(d.getTime()) ? '' : d.toLocaleTimeString();
   }
 
-  function renderRuleLog() {
-    const list = $('rule-log');
-    clear(list);
-    $('rule-log-empty').hidden = state.ruleLog.length > 0;
-    for (const entry of state.ruleLog.slice().reverse()) {
-      const level = typeof entry.level === 'string' ? entry.level : 'log';
-      list.append(el('li', { className: 'log-line level-' + (level === 'error' ? 'error' : level === 'warn' ? 'warn' : 'log') }, [
-        el('time', { text: logTime(entry.timestamp) }),
-        el('span', { className: 'badge', text: level }),
-        el('bdi', { className: 'log-group', text: typeof entry.group === 'string' ? entry.group : '' }),
-        el('span', { className: 'log-message', text: typeof entry.message === 'string' ? entry.message : JSON.stringify(entry.message) }),
-      ]));
-    }
+  function ruleLogLine(entry) {
+    const level = typeof entry.level === 'string' ? entry.level : 'log';
+    return el('li', { className: 'log-line level-' + (level === 'error' ? 'error' : level === 'warn' ? 'warn' : 'log') }, [
+      el('time', { text: logTime(entry.timestamp) }),
+      el('span', { className: 'badge', text: level }),
+      el('bdi', { className: 'log-group', text: typeof entry.group === 'string' ? entry.group : '' }),
+      el('span', { className: 'log-message', text: typeof entry.message === 'string' ? entry.message : JSON.stringify(entry.message) }),
+    ]);
   }
 
-  function renderPanelEvents() {
-    const list = $('panel-events');
-    clear(list);
-    $('panel-events-empty').hidden = state.panelEvents.length > 0;
-    for (const ev of state.panelEvents.slice().reverse()) {
-      const parts = Object.entries(ev.data).map(([k, v]) => k + ': ' + (typeof v === 'string' ? v : JSON.stringify(v)));
-      list.append(el('li', { className: 'log-line' }, [
-        el('time', { text: logTime(ev.at) }),
-        el('span', { className: 'log-message', text: parts.join(' \u00b7 ') }),
-      ]));
-    }
+  function panelEventLine(ev) {
+    const parts = Object.entries(ev.data).map(([k, v]) => k + ': ' + (typeof v === 'string' ? v : JSON.stringify(v)));
+    return el('li', { className: 'log-line' }, [
+      el('time', { text: logTime(ev.at) }),
+      el('span', { className: 'log-message', text: parts.join(' \u00b7 ') }),
+    ]);
   }
+
+  // Newest first.
+  function renderLines(list, empty, items, line) {
+    clear(list);
+    setHidden(empty, items.length > 0);
+    for (const item of items.slice().reverse()) list.append(line(item));
+  }
+
+  // New lines go on top; the oldest beyond the limit leave at the bottom.
+  function addLines(list, empty, added, line) {
+    if (added.length === 0) return;
+    for (const item of added) list.prepend(line(item));
+    while (list.childElementCount > MAX_LOG_LINES) list.lastElementChild.remove();
+    setHidden(empty, true);
+  }
+
+  function renderRuleLog() { renderLines($('rule-log'), $('rule-log-empty'), state.ruleLog, ruleLogLine); }
+  function renderPanelEvents() { renderLines($('panel-events'), $('panel-events-empty'), state.panelEvents, panelEventLine); }
 
   function renderPermission() {
     const granted = state.permission && state.permission.appBlockingGranted === true;
     const chip = $('chip-permission');
-    chip.hidden = state.permission === null;
-    chip.className = 'chip ' + (granted ? 'ok' : 'warn');
-    chip.textContent = granted ? t('permission.granted') : t('permission.missing');
-    $('permission-text').textContent = state.permission === null ? t('permission.unknown') : (granted ? t('permission.grantedText') : t('permission.missingText'));
+    setHidden(chip, state.permission === null);
+    setClass(chip, 'chip ' + (granted ? 'ok' : 'warn'));
+    setText(chip, granted ? t('permission.granted') : t('permission.missing'));
+    setText($('permission-text'), state.permission === null ? t('permission.unknown') : (granted ? t('permission.grantedText') : t('permission.missingText')));
   }
 
   // ---- connection ----
@@ -1029,51 +1042,66 @@
     const hub = state.hub;
     const chip = $('chip-hub');
     const hubState = hub && typeof hub.state === 'string' ? hub.state : 'off';
-    chip.className = 'chip ' + (hubState === 'running' ? 'ok' : hubState === 'error' ? 'error' : '');
-    chip.textContent = t('hub.chip.' + (['running', 'error'].includes(hubState) ? hubState : 'off'));
-    $('hub-state').textContent = t('hub.state.' + (['running', 'error'].includes(hubState) ? hubState : 'off'));
-    $('hub-address').textContent = hub && typeof hub.address === 'string' ? hub.address : '';
-    $('hub-error').textContent = hub && typeof hub.error === 'string' && hub.error !== '' ? hub.error : t('hub.noError');
-    const peers = $('hub-peers');
-    clear(peers);
+    setClass(chip, 'chip ' + (hubState === 'running' ? 'ok' : hubState === 'error' ? 'error' : ''));
+    setText(chip, t('hub.chip.' + (['running', 'error'].includes(hubState) ? hubState : 'off')));
+    setText($('hub-state'), t('hub.state.' + (['running', 'error'].includes(hubState) ? hubState : 'off')));
+    setText($('hub-address'), hub && typeof hub.address === 'string' ? hub.address : '');
+    setText($('hub-error'), hub && typeof hub.error === 'string' && hub.error !== '' ? hub.error : t('hub.noError'));
     const list = hub && Array.isArray(hub.peers) ? hub.peers.filter(isObject) : [];
-    if (list.length === 0) peers.append(el('li', { className: 'empty', text: t('hub.noPeers') }));
-    for (const p of list) {
-      peers.append(el('li', null, [
-        el('bdi', { text: typeof p.program === 'string' && p.program !== '' ? p.program : t('hub.unnamed') }),
-        el('span', { className: 'badge ' + (p.connected ? 'ok' : ''), text: p.connected ? t('hub.connected') : t('hub.waiting') }),
-      ]));
+    const rows = list.map((p) => [typeof p.program === 'string' && p.program !== '' ? p.program : t('hub.unnamed'), !!p.connected]);
+    if (changed(rendered, 'peers', rows)) {
+      const peers = $('hub-peers');
+      clear(peers);
+      if (rows.length === 0) peers.append(el('li', { className: 'empty', text: t('hub.noPeers') }));
+      for (const [program, connected] of rows) {
+        peers.append(el('li', null, [
+          el('bdi', { text: program }),
+          el('span', { className: 'badge ' + (connected ? 'ok' : ''), text: connected ? t('hub.connected') : t('hub.waiting') }),
+        ]));
+      }
     }
-    $('server-enabled').checked = serverEnabled();
+    const enabled = serverEnabled();
+    if ($('server-enabled').checked !== enabled) $('server-enabled').checked = enabled;
     renderLinkChoices();
+  }
+
+  // What a list was last drawn from, by list; a list is drawn again only
+  // when that changes.
+  const rendered = {};
+  function changed(memo, name, source) {
+    const key = JSON.stringify(source);
+    if (memo[name] === key) return false;
+    memo[name] = key;
+    return true;
   }
 
   function renderLinkChoices() {
     const groupSelect = $('link-group');
     const programSelect = $('link-program');
-    const keepGroup = groupSelect.value;
-    const keepProgram = programSelect.value;
-    clear(groupSelect);
-    clear(programSelect);
-    for (const g of state.groups) {
-      if (!g.model.id) continue;
-      groupSelect.append(el('option', { value: g.model.id, text: g.model.name }));
-    }
+    const groupChoices = state.groups.filter((g) => g.model.id).map((g) => [g.model.id, g.model.name]);
     const programs = new Set();
     const peers = state.hub && Array.isArray(state.hub.peers) ? state.hub.peers : [];
     for (const p of peers) {
       if (isObject(p) && p.connected && typeof p.program === 'string' && p.program !== '') programs.add(p.program);
     }
-    for (const p of programs) programSelect.append(el('option', { value: p, text: p }));
-    if (keepGroup) groupSelect.value = keepGroup;
-    if (keepProgram) programSelect.value = keepProgram;
-    $('link-button').disabled = groupSelect.options.length === 0 || programSelect.options.length === 0;
+    const fill = (select, name, choices) => {
+      if (!changed(rendered, name, choices)) return;
+      const keep = select.value;
+      clear(select);
+      for (const [value, text] of choices) select.append(el('option', { value, text }));
+      if (keep) select.value = keep;
+    };
+    fill(groupSelect, 'linkGroups', groupChoices);
+    fill(programSelect, 'linkPrograms', [...programs].map((p) => [p, p]));
+    const disabled = groupSelect.options.length === 0 || programSelect.options.length === 0;
+    if ($('link-button').disabled !== disabled) $('link-button').disabled = disabled;
   }
 
   function renderClusters() {
+    if (!changed(rendered, 'clusters', state.clusters)) return;
     const list = $('clusters');
     clear(list);
-    $('clusters-empty').hidden = state.clusters.length > 0;
+    setHidden($('clusters-empty'), state.clusters.length > 0);
     for (const c of state.clusters) {
       const members = Array.isArray(c.members) ? c.members.filter(isObject) : [];
       list.append(el('li', { className: 'cluster' }, [
@@ -1239,16 +1267,18 @@
 
   window.__mgApplyNativeRuleLog = function (entries) {
     if (!Array.isArray(entries)) return;
-    for (const e of entries) if (isObject(e)) state.ruleLog.push(e);
+    const added = entries.filter(isObject).slice(-MAX_LOG_LINES);
+    state.ruleLog.push(...added);
     if (state.ruleLog.length > MAX_LOG_LINES) state.ruleLog.splice(0, state.ruleLog.length - MAX_LOG_LINES);
-    renderRuleLog();
+    addLines($('rule-log'), $('rule-log-empty'), added, ruleLogLine);
   };
 
   window.__mgSystemPanelEvent = function (events) {
     const list = Array.isArray(events) ? events : [events];
-    for (const e of list) if (isObject(e)) state.panelEvents.push({ at: Date.now(), data: e });
+    const added = list.filter(isObject).slice(-MAX_LOG_LINES).map((e) => ({ at: Date.now(), data: e }));
+    state.panelEvents.push(...added);
     if (state.panelEvents.length > MAX_LOG_LINES) state.panelEvents.splice(0, state.panelEvents.length - MAX_LOG_LINES);
-    renderPanelEvents();
+    addLines($('panel-events'), $('panel-events-empty'), added, panelEventLine);
   };
 
   let permissionNotice = null;
