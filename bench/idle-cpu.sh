@@ -7,8 +7,10 @@
 # groups (instant and timed, applications and sites, schedules). After a
 # warm-up it samples the CPU time of the application and of its WebKit
 # helper processes over the measuring window, and their resident memory at
-# the end. The application's own CPU with 50 groups must stay below 1% of
-# one core; the script exits 1 when it does not.
+# the end, with the machine's load average and process count (the loop
+# reads every process each tick) at the start and end of each window. The
+# application and its helpers together, with 50 groups, must stay below 1%
+# of one core; the script exits 1 when they do not.
 #
 #   bash bench/idle-cpu.sh [seconds]      (default 60; BUILD_DIR as for the build)
 set -euo pipefail
@@ -86,6 +88,14 @@ rss_kib() {
   done
   echo "$total"
 }
+pss_kib() {  # proportional set size: shared pages split among their users
+  local total=0 p v
+  for p in "$@"; do
+    v=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
 percent() {  # percent <ticks> -> % of one core over the window
   awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * t / hz / s }'
 }
@@ -107,30 +117,43 @@ measure() {  # measure <label> <groups>
   sleep "$warmup"
   local helpers
   helpers=$(descendants "$pid" | tr '\n' ' ')
-  local a0 h0 a1 h1
+  local a0 h0 a1 h1 p
+  local load0
+  load0="$(cut -d' ' -f1-3 /proc/loadavg), $(ls /proc | grep -c '^[0-9]') processes"
   a0=$(cpu_ticks "$pid")
   h0=$(cpu_ticks $helpers)
+  declare -A start_ticks=()
+  for p in $helpers; do start_ticks[$p]=$(cpu_ticks "$p"); done
   sleep "$seconds"
   a1=$(cpu_ticks "$pid")
   h1=$(cpu_ticks $helpers)
-  local app_cpu helper_cpu app_rss helper_rss
+  local app_cpu helper_cpu app_rss helper_rss total_cpu
   app_cpu=$(percent $((a1 - a0)))
+  total_cpu=$(percent $((a1 - a0 + h1 - h0)))
   helper_cpu=$(percent $((h1 - h0)))
   app_rss=$(rss_kib "$pid")
   helper_rss=$(rss_kib $helpers)
   printf '%-10s %6s groups  app CPU %6s%%  helpers CPU %6s%%  app RSS %7s KiB  helpers RSS %7s KiB\n' \
     "$label" "$groups" "$app_cpu" "$helper_cpu" "$app_rss" "$helper_rss"
+  printf '           together CPU %6s%%; load before %s; after %s, %s processes\n' "$total_cpu" "$load0" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)" "$(ls /proc | grep -c '^[0-9]')"
+  printf '           %-24s RSS %7s KiB  PSS %7s KiB\n' "the application" "$app_rss" "$(pss_kib "$pid")"
+  for p in $helpers; do  # each helper: its program, CPU over the window, RSS
+    [ -r "/proc/$p/comm" ] || continue
+    printf '           %-24s CPU %6s%%  RSS %7s KiB  PSS %7s KiB\n' "$(cat "/proc/$p/comm")" \
+      "$(percent $(($(cpu_ticks "$p") - ${start_ticks[$p]:-0})))" "$(rss_kib "$p")" "$(pss_kib "$p")"
+  done
   kill -TERM "$pid" 2>/dev/null || true
   wait "$runner" 2>/dev/null || true
-  echo "$app_cpu" > "$work/$label.cpu"
+  echo "$total_cpu" > "$work/$label.cpu"
 }
 
 echo "Idle over ${seconds}s after ${warmup}s of warm-up, % of one core (CLK_TCK $ticks):"
 measure floor 0
 measure groups 50
 if awk -v c="$(cat "$work/groups.cpu")" 'BEGIN { exit !(c < 1.0) }'; then
-  echo "The application's idle CPU with 50 groups is below 1% of one core."
+  echo "The application's idle CPU with 50 groups, helpers included, is below 1% of one core."
 else
-  echo "The application's idle CPU with 50 groups is NOT below 1% of one core." >&2
+  echo "The application's idle CPU with 50 groups, helpers included, is NOT below 1% of one core." >&2
   exit 1
 fi
