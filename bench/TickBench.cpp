@@ -82,13 +82,16 @@ json::Json makeDocument() {
     return {{"blockedGroups", groups}, {"globalSettings", {{"theme", "dark"}}}};
 }
 
-// CPU time of every thread of the process (the adapter works on its own).
-double processCpuMs() {
+// CPU time of every thread of the process (the adapter works on its own),
+// or of the calling thread alone.
+double cpuMs(int who) {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    getrusage(who, &usage);
     auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
+double processCpuMs() { return cpuMs(RUSAGE_SELF); }
+double threadCpuMs() { return cpuMs(RUSAGE_THREAD); }
 
 struct Fixture {
     fs::path dir;
@@ -118,7 +121,6 @@ struct Fixture {
         env.accountant = std::make_shared<UsageAccountant>();
         env.localFilesDirectory = dir / "files";
         env.policyFile = dir / "Tolvane/policy.json";
-        env.adapterEnvironment.workspace = realWorkspace;
         env.adapterEnvironment.installedApplications = [] { return std::vector<InstalledApplication>{}; };
         bridge = std::make_unique<MacEnforcementBridge>(store, 1.0, env);
         bridge->start();
@@ -134,12 +136,15 @@ struct Fixture {
 void BM_WholeTick(benchmark::State& state) {
     Fixture f;
     const double before = processCpuMs();
+    const double threadBefore = threadCpuMs();
     for (auto _ : state) {
         f.loop.advance(1.0);
         benchmark::DoNotOptimize(f.bridge->adapter().currentPolicy().get());
         f.bridge->drainLogJSON();
     }
-    state.counters["process_cpu_ms"] = (processCpuMs() - before) / static_cast<double>(state.iterations());
+    const double n = static_cast<double>(state.iterations());
+    state.counters["process_cpu_ms"] = (processCpuMs() - before) / n;
+    state.counters["main_cpu_ms"] = (threadCpuMs() - threadBefore) / n;
 }
 BENCHMARK(BM_WholeTick)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -148,12 +153,15 @@ void BM_ParsePlusProcessListing(benchmark::State& state) {
     Fixture f;
     const fs::path file = f.store->fileURL();
     const double before = processCpuMs();
+    const double threadBefore = threadCpuMs();
     for (auto _ : state) {
         auto read = fileio::readRegularFile(file);
         benchmark::DoNotOptimize(json::parse(read.bytes));
         benchmark::DoNotOptimize(f.realWorkspace->runningApplications());
     }
-    state.counters["process_cpu_ms"] = (processCpuMs() - before) / static_cast<double>(state.iterations());
+    const double n = static_cast<double>(state.iterations());
+    state.counters["process_cpu_ms"] = (processCpuMs() - before) / n;
+    state.counters["main_cpu_ms"] = (threadCpuMs() - threadBefore) / n;
 }
 BENCHMARK(BM_ParsePlusProcessListing)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -112,9 +112,11 @@ void EndpointSecurityPolicyAdapter::run() {
 void EndpointSecurityPolicyAdapter::applyGroups(std::vector<BlockGroup> groups, UsageSnapshot usage, Instant now,
                                                 std::shared_ptr<const Calendar> calendar,
                                                 std::optional<MacEnforcementMode> mode,
-                                                std::set<std::string> customBlockedBundleIDs, Completion completion) {
+                                                std::set<std::string> customBlockedBundleIDs, Completion completion,
+                                                std::shared_ptr<const RunningListing> running) {
     post([this, groups = std::move(groups), usage = std::move(usage), now, calendar = std::move(calendar), mode,
-          custom = std::move(customBlockedBundleIDs), completion = std::move(completion)] {
+          custom = std::move(customBlockedBundleIDs), completion = std::move(completion),
+          running = std::move(running)] {
         std::exception_ptr error;
         try {
             const MacEnforcementMode resolved = mode.value_or(defaultMode_);
@@ -126,10 +128,10 @@ void EndpointSecurityPolicyAdapter::applyGroups(std::vector<BlockGroup> groups, 
                 }
             }
             if (modes == activeModes_) {
-                sweepIfEnabled();
+                sweepIfEnabled(running.get());
             } else {
                 activeModes_ = std::move(modes);
-                rebuildAndWrite();
+                rebuildAndWrite(running.get());
             }
         } catch (...) {
             error = std::current_exception();
@@ -196,23 +198,30 @@ std::future<std::set<std::string>> EndpointSecurityPolicyAdapter::currentBlocked
     return future;
 }
 
-void EndpointSecurityPolicyAdapter::rebuildAndWrite() {
+void EndpointSecurityPolicyAdapter::rebuildAndWrite(const RunningListing* running) {
     auto installed = environment_.installedApplications();
     lastPolicy_ = GuardPolicy(1, environment_.clock->now(),
                               buildTargets(activeModes_, installed, environment_.readSignature),
                               protectedBundleIdentifiers_);
+    sweepReadsRunning_.store(runTerminationSweep_ && !lastPolicy_.targets.empty(), std::memory_order_relaxed);
     store_.save(lastPolicy_);  // throws StoreError: no hand-over, no sweep
     if (client_) client_->update(lastPolicy_);
-    sweepIfEnabled();
+    sweepIfEnabled(running);
 }
 
-void EndpointSecurityPolicyAdapter::sweepIfEnabled() {
-    if (runTerminationSweep_) sweepNow();
+void EndpointSecurityPolicyAdapter::sweepIfEnabled(const RunningListing* running) {
+    if (runTerminationSweep_) sweepNow(running);
 }
 
-std::vector<TerminationAction> EndpointSecurityPolicyAdapter::sweepNow() {
+std::vector<TerminationAction> EndpointSecurityPolicyAdapter::sweepNow(const RunningListing* running) {
     // No target selects anything: the running applications need not be read.
     if (lastPolicy_.targets.empty()) return {};
+    // A listing that waited too long in the queue may miss a program started
+    // since: then the sweep lists them itself.
+    if (running && std::chrono::steady_clock::now() - running->takenAt <= kListingReuseLimit) {
+        return MacProcessTerminator::enforce(lastPolicy_, *environment_.workspace, running->applications,
+                                             environment_.readSignature);
+    }
     return MacProcessTerminator::enforce(lastPolicy_, *environment_.workspace, environment_.readSignature);
 }
 

@@ -11,6 +11,8 @@
 // modes changes (or on every apply()); with the sweep on, every call
 // enforces the current policy on the running applications. A policy
 // without targets selects nothing, so its sweep looks at no process at all.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -76,12 +78,28 @@ public:
 
     const PlatformCapabilities& capabilities() const override;
 
+    // The running applications as the caller has just listed them from the
+    // adapter's workspace.
+    struct RunningListing {
+        std::vector<RunningApplication> applications;
+        std::chrono::steady_clock::time_point takenAt = std::chrono::steady_clock::now();
+    };
+    // A listing older than this when the sweep runs is not used: the sweep
+    // lists the applications itself.
+    static constexpr std::chrono::milliseconds kListingReuseLimit{1000};
+
     // Posts one application of the groups. `calendar` null: the current
     // calendar. The completion (may be empty) gets nullptr, or the store's
-    // GuardPolicyStore::StoreError.
+    // GuardPolicyStore::StoreError. `running`, when given and still fresh,
+    // is what this call's sweep acts on instead of a listing of its own.
     void applyGroups(std::vector<BlockGroup> groups, UsageSnapshot usage, Instant now,
                      std::shared_ptr<const Calendar> calendar, std::optional<MacEnforcementMode> mode,
-                     std::set<std::string> customBlockedBundleIDs, Completion completion = {});
+                     std::set<std::string> customBlockedBundleIDs, Completion completion = {},
+                     std::shared_ptr<const RunningListing> running = nullptr);
+
+    // True when the policy last built selects applications and the sweep is
+    // on: the next sweep will look at the running applications.
+    bool sweepReadsRunningApplications() const { return sweepReadsRunning_.load(std::memory_order_relaxed); }
 
     // Posts the decisions: shield adds, allow and unshield remove; the
     // policy is then rebuilt and written whatever changed.
@@ -109,9 +127,9 @@ private:
     void post(std::function<void()> call);
     void run();
     // Steps 5.2 to 5.6 of applyGroups: rebuild, store, save, hand over, sweep.
-    void rebuildAndWrite();
-    void sweepIfEnabled();
-    std::vector<TerminationAction> sweepNow();
+    void rebuildAndWrite(const RunningListing* running = nullptr);
+    void sweepIfEnabled(const RunningListing* running = nullptr);
+    std::vector<TerminationAction> sweepNow(const RunningListing* running = nullptr);
 
     const PlatformCapabilities capabilities_ = PlatformCapabilities::macOS;
     const GuardPolicyStore store_;
@@ -124,6 +142,7 @@ private:
     // Worker state only.
     ModeMap activeModes_;
     GuardPolicy lastPolicy_;
+    std::atomic<bool> sweepReadsRunning_{false};
 
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;

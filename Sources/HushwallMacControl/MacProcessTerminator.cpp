@@ -57,10 +57,11 @@ std::vector<std::pair<RunningApplication, RunningProcessSnapshot>> MacProcessTer
     return snapshotRunningApplications(*Workspace::shared());
 }
 
-std::vector<std::pair<RunningApplication, RunningProcessSnapshot>> MacProcessTerminator::snapshotRunningApplications(
-    Workspace& workspace) {
+namespace {
+
+std::vector<std::pair<RunningApplication, RunningProcessSnapshot>> snapshotsOf(std::vector<RunningApplication> running) {
     std::vector<std::pair<RunningApplication, RunningProcessSnapshot>> out;
-    for (auto& app : workspace.runningApplications()) {
+    for (auto& app : running) {
         if (app.processIdentifier < 1) continue;
         RunningProcessSnapshot snapshot;
         snapshot.processIdentifier = app.processIdentifier;
@@ -72,16 +73,29 @@ std::vector<std::pair<RunningApplication, RunningProcessSnapshot>> MacProcessTer
     return out;
 }
 
+}  // namespace
+
+std::vector<std::pair<RunningApplication, RunningProcessSnapshot>> MacProcessTerminator::snapshotRunningApplications(
+    Workspace& workspace) {
+    return snapshotsOf(workspace.runningApplications());
+}
+
 std::vector<TerminationAction> MacProcessTerminator::enforce(const GuardPolicy& policy) {
     return enforce(policy, *Workspace::shared());
 }
 
 std::vector<TerminationAction> MacProcessTerminator::enforce(const GuardPolicy& policy, Workspace& workspace,
                                                              const SignatureReader& readSignature) {
+    return enforce(policy, workspace, workspace.runningApplications(), readSignature);
+}
+
+std::vector<TerminationAction> MacProcessTerminator::enforce(const GuardPolicy& policy, Workspace& workspace,
+                                                             std::vector<RunningApplication> running,
+                                                             const SignatureReader& readSignature) {
     using RunningAction = MacEnforcementMode::RunningAction;
     const bool usesSigning = policy.usesCodeSigningMatch();
     std::vector<TerminationAction> actions;
-    for (auto& [app, snapshot] : snapshotRunningApplications(workspace)) {
+    for (auto& [app, snapshot] : snapshotsOf(std::move(running))) {
         if (app.isBrowser || isBrowserBundleIdentifier(snapshot.bundleIdentifier)) continue;
         std::optional<std::string> team = snapshot.teamIdentifier;
         std::optional<std::string> signing = snapshot.signingIdentifier;

@@ -53,6 +53,10 @@ struct MacProcessTerminator {
     static std::vector<TerminationAction> enforce(const GuardPolicy& policy);
     static std::vector<TerminationAction> enforce(const GuardPolicy& policy, Workspace& workspace,
                                                   const SignatureReader& readSignature = {});
+    // The same on applications the caller has just listed from `workspace`.
+    static std::vector<TerminationAction> enforce(const GuardPolicy& policy, Workspace& workspace,
+                                                  std::vector<RunningApplication> running,
+                                                  const SignatureReader& readSignature = {});
 
     // The actions enforce would take on these snapshots, without acting.
     static std::vector<TerminationAction> plan(const GuardPolicy& policy,

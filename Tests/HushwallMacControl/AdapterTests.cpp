@@ -364,6 +364,46 @@ TEST(Adapter, SweepActsOnBlockedRunningApplications) {
     }
 }
 
+TEST(Adapter, SweepActsOnTheListingItIsHandedWhileItIsFresh) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> age;  // none: no listing handed
+        pid_t acted;
+        int reads;
+    };
+    const std::vector<BlockGroup> groups = {group("g", {"org.example.Game"})};
+    for (const Case& c : {Case{"fresh", std::chrono::milliseconds(0), 201, 0},
+                          Case{"waited too long", std::chrono::milliseconds(1500), 101, 1},
+                          Case{"none", std::nullopt, 101, 1}}) {
+        SCOPED_TRACE(c.name);
+        AdapterFixture f;
+        f.workspace->fake.addApplication(101, "org.example.Game");
+        auto adapter = f.make(true);
+        ASSERT_EQ(AdapterFixture::applyGroups(*adapter, groups), nullptr);
+        f.workspace->fake.clearActions();
+        f.workspace->runningReads = 0;
+
+        std::shared_ptr<Adapter::RunningListing> listing;
+        if (c.age) {
+            FakeWorkspace listed;
+            listed.addApplication(201, "org.example.Game");
+            listed.addApplication(202, "org.example.Other");
+            listing = std::make_shared<Adapter::RunningListing>();
+            listing->applications = listed.runningApplications();
+            listing->takenAt = std::chrono::steady_clock::now() - *c.age;
+        }
+        std::promise<std::exception_ptr> done;
+        adapter->applyGroups(groups, {}, kNow, std::make_shared<FixedZoneCalendar>(), std::nullopt, {},
+                             [&](std::exception_ptr e) { done.set_value(e); }, listing);
+        ASSERT_EQ(done.get_future().get(), nullptr);
+        auto actions = f.workspace->fake.actions();
+        ASSERT_EQ(actions.size(), 1u);
+        EXPECT_EQ(actions[0].processIdentifier, c.acted);
+        EXPECT_EQ(f.workspace->runningReads, c.reads);
+        EXPECT_TRUE(adapter->sweepReadsRunningApplications());
+    }
+}
+
 TEST(Adapter, FailedSaveKeepsTheNewStateAndCatchesUpLater) {
     AdapterFixture f;
     f.policyPath = f.dir.path() / "a-file/Tolvane/policy.json";

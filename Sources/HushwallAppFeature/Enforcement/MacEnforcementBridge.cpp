@@ -116,6 +116,7 @@ MacEnforcementBridge::MacEnforcementBridge(std::shared_ptr<TolvaneWebStore> webS
 
     EndpointSecurityPolicyAdapter::Environment adapterEnvironment = env_.adapterEnvironment;
     if (!adapterEnvironment.workspace) adapterEnvironment.workspace = env_.workspace;
+    adapterSharesWorkspace_ = adapterEnvironment.workspace == env_.workspace;
     GuardPolicyStore store(env_.policyFile ? *env_.policyFile : GuardPolicyStore::defaultURL());
     adapter_ = std::make_unique<EndpointSecurityPolicyAdapter>(std::move(store), nullptr,
                                                                MacEnforcementMode::forceTerminate,
@@ -180,6 +181,7 @@ void MacEnforcementBridge::refresh() { tick(); }
 // ---- the tick ----
 
 void MacEnforcementBridge::tick() {
+    tickListing_.reset();
     // 1. Throttled panel events held since the last tick.
     auto held = std::move(pendingPanelEvents_);
     pendingPanelEvents_.clear();
@@ -232,7 +234,12 @@ void MacEnforcementBridge::tick() {
     DispatchOutput output = dispatchEvents(groups, frontmost, usage, now, lifecycleEvents, switched, context);
 
     // 12. The adapter works on its own thread; its outcome is not awaited.
-    adapter_->applyGroups(groups, usage, now, env_.calendar, std::nullopt, output.blockedBundleIDs);
+    // Its sweep acts on this tick's listing instead of making another.
+    std::shared_ptr<const EndpointSecurityPolicyAdapter::RunningListing> running;
+    if (adapterSharesWorkspace_ && (tickListing_ || sweepListsThisTick())) running = tickListing();
+    adapter_->applyGroups(groups, usage, now, env_.calendar, std::nullopt, output.blockedBundleIDs, {},
+                          std::move(running));
+    tickListing_.reset();
 
     // 13-15. Timer rows.
     ActivityContext activity;
@@ -393,10 +400,26 @@ void MacEnforcementBridge::unregisterWorkspaceObservers() {
     runningAppsCache_.reset();
 }
 
+bool MacEnforcementBridge::sweepListsThisTick() const {
+    return adapterSharesWorkspace_ && adapter_->sweepReadsRunningApplications();
+}
+
+const std::shared_ptr<const EndpointSecurityPolicyAdapter::RunningListing>& MacEnforcementBridge::tickListing() {
+    if (!tickListing_) {
+        auto listing = std::make_shared<EndpointSecurityPolicyAdapter::RunningListing>();
+        listing->applications = env_.workspace->runningApplications();
+        listing->takenAt = std::chrono::steady_clock::now();
+        tickListing_ = std::move(listing);
+    }
+    return tickListing_;
+}
+
 const std::string& MacEnforcementBridge::tickRunningAppsJSON() {
-    // Without observers nothing says when the list changes.
-    if (workspaceObservers_.empty() || !runningAppsCache_ || runningAppsCacheUses_ >= kRunningAppsReuseTicks) {
-        runningAppsCache_ = runningAppsJSON();
+    // Without observers nothing says when the list changes; a listing made
+    // for the sweep anyway is used as it is.
+    if (workspaceObservers_.empty() || !runningAppsCache_ || runningAppsCacheUses_ >= kRunningAppsReuseTicks ||
+        sweepListsThisTick()) {
+        runningAppsCache_ = runningAppsJSON(tickListing()->applications);
         runningAppsCacheUses_ = 0;
     }
     ++runningAppsCacheUses_;
@@ -452,9 +475,11 @@ CustomRuleEvent MacEnforcementBridge::makeEvent(const std::string& type, const B
                            std::move(data));
 }
 
-std::string MacEnforcementBridge::runningAppsJSON() const {
+std::string MacEnforcementBridge::runningAppsJSON() const { return runningAppsJSON(env_.workspace->runningApplications()); }
+
+std::string MacEnforcementBridge::runningAppsJSON(const std::vector<RunningApplication>& running) {
     json::OrderedJson list = json::OrderedJson::array();
-    for (const RunningApplication& app : env_.workspace->runningApplications()) {
+    for (const RunningApplication& app : running) {
         if (!app.isRegular || !app.bundleIdentifier) continue;
         if (MacProcessTerminator::isBrowserBundleIdentifier(app.bundleIdentifier)) continue;
         json::OrderedJson entry = json::OrderedJson::object();

@@ -162,10 +162,17 @@ private:
                               const std::optional<std::string>& frontmost, std::map<std::string, std::string> data,
                               const EventContext& context) const;
     std::string runningAppsJSON() const;
+    static std::string runningAppsJSON(const std::vector<RunningApplication>& running);
     // The tick's running-applications list: while the workspace observers
-    // run, the last list is kept until a notification arrives or it has
-    // served kRunningAppsReuseTicks ticks.
+    // run and nothing else needs a listing this tick, the last list is kept
+    // until a notification arrives or it has served kRunningAppsReuseTicks
+    // ticks.
     const std::string& tickRunningAppsJSON();
+    // The running applications listed at most once per tick; the adapter's
+    // sweep of the same tick acts on this listing.
+    const std::shared_ptr<const EndpointSecurityPolicyAdapter::RunningListing>& tickListing();
+    // The adapter's sweep will list the applications this tick.
+    bool sweepListsThisTick() const;
     void fireSingleEvent(const std::string& groupID, const std::string& type,
                          std::map<std::string, std::string> data);
 
@@ -224,6 +231,9 @@ private:
     // Consecutive time-limit stops per group id, and the paused rules.
     std::map<std::string, int> timeLimitStops_;
     std::map<std::string, std::string> pausedRuleSources_;
+    std::shared_ptr<const EndpointSecurityPolicyAdapter::RunningListing> tickListing_;
+    // The adapter acts on the bridge's workspace: it may share its listing.
+    bool adapterSharesWorkspace_ = false;
     std::optional<std::string> runningAppsCache_;
     int runningAppsCacheUses_ = 0;
     static constexpr int kRunningAppsReuseTicks = 10;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -82,6 +83,13 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     std::map<ObserverToken, Observer> observers;
     ObserverToken nextToken = 1;
     guint pollSource = 0;
+
+    // The last process scan, which the timed watch reuses while it is
+    // recent (the enforcement loop lists the applications every second too).
+    std::mutex scanMutex;
+    std::vector<ProcessTable::Process> lastScan;
+    std::chrono::steady_clock::time_point lastScanAt;
+    bool haveScan = false;
 
     // Last state seen by the watch (main thread).
     bool haveBaseline = false;
@@ -172,9 +180,25 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         return slash == std::string::npos ? std::string() : path.substr(0, slash);
     }
 
-    std::vector<RunningApplication> list(const WindowState* windowState) {
-        auto idx = entries();
+    // The processes as scanned now, or as scanned less than `reuse` ago.
+    std::vector<ProcessTable::Process> scan(std::chrono::milliseconds reuse) {
+        const auto now = std::chrono::steady_clock::now();
+        if (reuse.count() > 0) {
+            std::lock_guard<std::mutex> lock(scanMutex);
+            if (haveScan && now - lastScanAt < reuse) return lastScan;
+        }
         auto processes = table->scan();
+        std::lock_guard<std::mutex> lock(scanMutex);
+        lastScan = processes;
+        lastScanAt = now;
+        haveScan = true;
+        return processes;
+    }
+
+    std::vector<RunningApplication> list(const WindowState* windowState,
+                                         std::chrono::milliseconds reuse = std::chrono::milliseconds(0)) {
+        auto idx = entries();
+        auto processes = scan(reuse);
         std::map<pid_t, std::vector<const WindowRecord*>> byPid;
         if (windowState) {
             for (const auto& w : windowState->windows) {
@@ -273,11 +297,11 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         return BrowserEntries::isBrowserIdentifier(*app.bundleIdentifier) || guard.identifiers.count(*app.bundleIdentifier);
     }
 
-    std::vector<RunningApplication> list() {
+    std::vector<RunningApplication> list(std::chrono::milliseconds reuse = std::chrono::milliseconds(0)) {
         auto source = windows();
-        if (!source) return list(nullptr);
+        if (!source) return list(nullptr, reuse);
         WindowState state = source->state();
-        return list(&state);
+        return list(&state, reuse);
     }
 
     // Processes of the session's own machinery: the window manager and the
@@ -336,13 +360,15 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // Compares the applications with the last look and tells the observers.
-    void watch() {
+    // The timed look reuses a scan made less than `reuse` ago; a window
+    // change looks afresh (its window may belong to a new process).
+    void watch(std::chrono::milliseconds reuse = std::chrono::milliseconds(0)) {
         if (!onMainThread()) return;
         {
             std::lock_guard<std::mutex> lock(observersMutex);
             if (observers.empty()) return;
         }
-        auto apps = list();
+        auto apps = list(reuse);
         std::map<std::string, RunningApplication> current;
         std::optional<std::string> active;
         for (const auto& app : apps) {
@@ -493,7 +519,9 @@ Workspace::ObserverToken LinuxWorkspace::addObserver(Observer observer) {
         g_source_set_callback(
             timer,
             +[](gpointer data) -> gboolean {
-                if (auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock()) impl->watch();
+                if (auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock()) {
+                    impl->watch(std::chrono::milliseconds(impl->options.pollIntervalMilliseconds * 9 / 10));
+                }
                 return G_SOURCE_CONTINUE;
             },
             weak, +[](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });

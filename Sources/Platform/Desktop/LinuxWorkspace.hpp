@@ -74,7 +74,9 @@ struct LinuxWorkspaceOptions {
     std::vector<std::filesystem::path> applicationDirectories;
     // Attach to the GDK X11 display when there is one.
     bool useWindows = true;
-    // Poll interval of the launch/terminate watch while observers exist.
+    // Poll interval of the launch/terminate watch while observers exist. A
+    // poll reuses a process scan made (by any listing) within the last 90%
+    // of the interval.
     unsigned pollIntervalMilliseconds = 1000;
 };
 

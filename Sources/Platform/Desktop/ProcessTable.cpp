@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +21,24 @@ namespace {
 
 constexpr unsigned long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
 constexpr int kEnvironmentAttempts = 5;  // scans that may read an empty environment
+constexpr size_t kMaxKeptStats = 2048;
+
+// Stat files kept open: a quarter of the open-file limit, so the rest of the
+// process keeps plenty (and low numbers for libraries that still use select).
+size_t keptStatLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+    return std::min<size_t>(kMaxKeptStats, static_cast<size_t>(limit.rlim_cur / 4));
+}
+
+// One read of a whole /proc file into the buffer; the length, or -1.
+ssize_t readWhole(int fd, char* buffer, size_t size, bool positioned) {
+    for (;;) {
+        ssize_t n = positioned ? ::pread(fd, buffer, size, 0) : ::read(fd, buffer, size);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
 
 template <typename T>
 bool parseNumber(std::string_view text, T& out) {
@@ -209,10 +230,48 @@ std::vector<std::string> cgroupApplicationIDs(std::string_view text) {
 ProcessTable::ProcessTable(std::filesystem::path procRoot, uid_t sessionUser, bool asRoot)
     : procRoot_(std::move(procRoot)), sessionUser_(sessionUser), asRoot_(asRoot) {
     procFd_ = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Only procfs ends a kept file's reads when its process goes; a fixture
+    // tree's files would go on telling the old contents.
+    struct statfs info {};
+    if (procFd_ >= 0 && ::fstatfs(procFd_, &info) == 0 && info.f_type == PROC_SUPER_MAGIC) {
+        keptStatLimit_ = keptStatLimit();
+    }
 }
 
 ProcessTable::~ProcessTable() {
+    closeKeptStats();
     if (procFd_ >= 0) ::close(procFd_);
+}
+
+void ProcessTable::closeKeptStats() {
+    for (const auto& [pid, fd] : keptStats_) ::close(fd);
+    keptStats_.clear();
+}
+
+std::optional<proc::StatFields> ProcessTable::readStatKept(pid_t pid) {
+    char buffer[4096];
+    auto kept = keptStats_.find(pid);
+    if (kept != keptStats_.end()) {
+        ssize_t n = readWhole(kept->second, buffer, sizeof buffer, true);
+        if (n > 0) return proc::parseStat(std::string_view(buffer, static_cast<size_t>(n)));
+        // The process it was opened on is gone: the pid, if listed, is another's.
+        ::close(kept->second);
+        keptStats_.erase(kept);
+    }
+    if (keptStats_.size() >= keptStatLimit_) return readStat(pid);
+    char rel[32];
+    snprintf(rel, sizeof rel, "%d/stat", static_cast<int>(pid));
+    int fd = ::openat(procFd_, rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    ssize_t n = readWhole(fd, buffer, sizeof buffer, false);
+    std::optional<proc::StatFields> st;
+    if (n > 0) st = proc::parseStat(std::string_view(buffer, static_cast<size_t>(n)));
+    if (st) {
+        keptStats_.emplace(pid, fd);
+    } else {
+        ::close(fd);
+    }
+    return st;
 }
 
 std::optional<std::string> ProcessTable::readSmall(pid_t pid, const char* name, size_t maxBytes) {
@@ -332,7 +391,7 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
     std::unordered_map<pid_t, Place> places;
     places.reserve(pids.size());
     for (pid_t pid : pids) {
-        auto st = readStat(pid);
+        auto st = keptStatLimit_ > 0 ? readStatKept(pid) : readStat(pid);
         if (!st) continue;
         places.emplace(pid, Place{st->ppid, st->session, st->startTime});
         stats.push_back(std::move(*st));
@@ -394,6 +453,14 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
     }
     for (auto it = cache_.begin(); it != cache_.end();) {
         it = it->second.seen == generation_ ? std::next(it) : cache_.erase(it);
+    }
+    for (auto it = keptStats_.begin(); it != keptStats_.end();) {
+        if (places.count(it->first)) {
+            ++it;
+        } else {
+            ::close(it->second);
+            it = keptStats_.erase(it);
+        }
     }
     std::sort(out.begin(), out.end(), [](const Process& a, const Process& b) {
         return a.startTime != b.startTime ? a.startTime < b.startTime : a.pid < b.pid;

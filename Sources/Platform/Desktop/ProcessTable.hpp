@@ -19,6 +19,11 @@
 // As root only 1 and 2 hold: system services (no login session, not our
 // descendants) and other sessions are never listed nor signalled.
 //
+// On the real /proc the stat file of each listed process is kept open
+// (within a share of the open-file limit): a later scan reads it with one
+// pread, and a process that is gone, its pid perhaps reused, fails that read
+// and is looked at afresh.
+//
 // Signalling goes through pidfd_open: the pidfd is opened first, then the
 // start time and uids are checked again, so the signal cannot reach a
 // process that took over a reused pid.
@@ -156,6 +161,10 @@ private:
 
     std::optional<std::string> readSmall(pid_t pid, const char* name, size_t maxBytes);
     std::optional<proc::StatFields> readStat(pid_t pid);
+    // readStat through the kept stat file, keeping a new one when there is
+    // room; with mutex_ held.
+    std::optional<proc::StatFields> readStatKept(pid_t pid);
+    void closeKeptStats();
     // Real, effective and saved uid are all the session user's.
     bool runsAsSessionUser(pid_t pid);
 
@@ -167,6 +176,9 @@ private:
     std::mutex mutex_;
     std::map<pid_t, Cached> cache_;
     uint64_t generation_ = 0;
+    // Open stat files by pid (the real /proc only), at most keptStatLimit_.
+    std::map<pid_t, int> keptStats_;
+    size_t keptStatLimit_ = 0;
 };
 
 }  // namespace hushwall
