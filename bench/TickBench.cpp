@@ -1,9 +1,13 @@
 // Cost of one whole tick of the enforcement loop on 50 groups (10 with
 // rules, 20 timed ones charged every second), this machine's process list
 // and the adapter's sweep, against the floor of the same work: one read and
-// parse of the same settings document plus one listing of the processes.
+// parse of the same settings document plus one listing of the processes
+// (the workspace's listing, and a bare read of every /proc stat file).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -164,5 +168,37 @@ void BM_ParsePlusProcessListing(benchmark::State& state) {
     state.counters["main_cpu_ms"] = (threadCpuMs() - threadBefore) / n;
 }
 BENCHMARK(BM_ParsePlusProcessListing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every process's stat file read once, as a listing from scratch must.
+size_t bareProcListing() {
+    size_t read = 0;
+    DIR* dir = opendir("/proc");
+    if (!dir) return 0;
+    char buffer[4096];
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        int fd = openat(dirfd(dir), (std::string(e->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) read += static_cast<size_t>(n);
+        close(fd);
+    }
+    closedir(dir);
+    return read;
+}
+
+// The bare floor: the document read and parsed, and one bare /proc listing.
+void BM_ParsePlusBareProcListing(benchmark::State& state) {
+    Fixture f;
+    const fs::path file = f.store->fileURL();
+    const double before = processCpuMs();
+    for (auto _ : state) {
+        auto read = fileio::readRegularFile(file);
+        benchmark::DoNotOptimize(json::parse(read.bytes));
+        benchmark::DoNotOptimize(bareProcListing());
+    }
+    state.counters["process_cpu_ms"] = (processCpuMs() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ParsePlusBareProcListing)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
