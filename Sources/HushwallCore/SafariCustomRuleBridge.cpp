@@ -16,13 +16,20 @@ namespace {
 
 constexpr std::string_view kExceptionPrefix = "[SafariCustomRuleBridge] JS exception: ";
 
-// Sets up the frame the sandbox expects. Runs once; its state stays private.
+// Sets up the frame the sandbox expects and gives back the host's delivery
+// function. Runs once, before any sandbox or rule script; its state stays
+// private, and it works only with the built-ins it captured here, so that a
+// rule replacing JSON or a prototype's method sees no other group's requests
+// or replies through it.
 constexpr std::string_view kBootstrapScript = R"JS(
 (function (global) {
   var hostReply = global.__mgHostReply;
   var hostReady = global.__mgHostReady;
   var hostNotify = global.__mgHostNotify;
+  var stringify = JSON.stringify;
+  var toText = String;
   var listeners = [];
+  var count = 0;
 
   var parentBridge = {
     postMessage: function (message) {
@@ -30,13 +37,13 @@ constexpr std::string_view kBootstrapScript = R"JS(
         if (message === null || typeof message !== 'object') { return; }
         if (message.type === 'reply') {
           var id = (message.id === undefined || message.id === null) ? -1 : message.id;
-          var text = JSON.stringify(message.result === undefined ? null : message.result);
+          var text = stringify(message.result === undefined ? null : message.result);
           hostReply(id, text === undefined ? 'null' : text);
         } else if (message.type === 'ready') {
           hostReady();
         } else {
-          var type = (message.type === undefined || message.type === null) ? '' : String(message.type);
-          hostNotify(type, JSON.stringify(message));
+          var type = (message.type === undefined || message.type === null) ? '' : toText(message.type);
+          hostNotify(type, stringify(message));
         }
       } catch (e) {}
     }
@@ -44,10 +51,16 @@ constexpr std::string_view kBootstrapScript = R"JS(
 
   var frame = {
     addEventListener: function (type, fn) {
-      if (type === 'message' && typeof fn === 'function') { listeners.push(fn); }
+      if (type === 'message' && typeof fn === 'function') { listeners[count++] = fn; }
     },
     removeEventListener: function (type, fn) {
-      listeners = listeners.filter(function (registered) { return registered !== fn; });
+      var kept = [];
+      var n = 0;
+      for (var i = 0; i < count; i++) {
+        if (listeners[i] !== fn) { kept[n++] = listeners[i]; }
+      }
+      listeners = kept;
+      count = n;
     },
     parent: parentBridge,
     postMessage: function () {}
@@ -66,17 +79,21 @@ constexpr std::string_view kBootstrapScript = R"JS(
     global.performance.now = function () { return Date.now(); };
   }
 
-  global.__mgDeliver = function (id, payload) {
+  var deliver = function (id, payload) {
     var event = {
       data: { source: 'marrowgate-offscreen', id: id, payload: payload },
       source: parentBridge,
       origin: ''
     };
-    var current = listeners.slice();
-    for (var i = 0; i < current.length; i++) {
-      try { current[i](event); } catch (e) {}
+    var current = [];
+    var n = count;
+    for (var i = 0; i < n; i++) { current[i] = listeners[i]; }
+    for (var k = 0; k < n; k++) {
+      try { current[k](event); } catch (e) {}
     }
   };
+  global.__mgDeliver = deliver;
+  return deliver;
 })(this);
 )JS";
 
@@ -125,6 +142,7 @@ std::string decimal(int64_t value) {
 
 struct SafariCustomRuleBridge::State {
     JSCContext* context = nullptr;
+    JSCValue* deliver = nullptr;  // the bootstrap's delivery function
     bool ready = false;
     int64_t nextRequestId = 1;
     std::optional<std::string> pendingReplyJSON;
@@ -132,6 +150,7 @@ struct SafariCustomRuleBridge::State {
     std::vector<Notification> lastNotifications;
 
     ~State() {
+        if (deliver) g_object_unref(deliver);
         if (context) g_object_unref(context);
     }
 };
@@ -242,7 +261,14 @@ void SafariCustomRuleBridge::installEnvironment() {
     installHostFunction(context, state_, "__mgHostReply", G_CALLBACK(hostReply));
     installHostFunction(context, state_, "__mgHostReady", G_CALLBACK(hostReady));
     installHostFunction(context, state_, "__mgHostNotify", G_CALLBACK(hostNotify));
-    evaluate(kBootstrapScript);
+    jsc_context_clear_exception(context);
+    JSCValue* deliver = jsc_context_evaluate(context, kBootstrapScript.data(), static_cast<gssize>(kBootstrapScript.size()));
+    if (jsc_context_get_exception(context) || !deliver || !jsc_value_is_function(deliver)) {
+        if (deliver) g_object_unref(deliver);
+        jsc_context_clear_exception(context);
+        throw BridgeError(BridgeError::Kind::javaScriptCoreUnavailable);
+    }
+    state_->deliver = deliver;
 }
 
 std::optional<std::string> SafariCustomRuleBridge::evaluate(std::string_view script) {
@@ -294,14 +320,6 @@ void SafariCustomRuleBridge::sendInit(std::string_view extensionURLPrefix, bool 
     handle(requestText(request));
 }
 
-std::string SafariCustomRuleBridge::jsLiteral(std::string_view text) {
-    try {
-        return "JSON.parse(" + CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(text) + ")";
-    } catch (const CustomJavaScriptPolicyRuntimeError&) {
-        throw BridgeError(BridgeError::Kind::dispatchFailed, "could not encode literal");
-    }
-}
-
 std::string SafariCustomRuleBridge::handle(std::string_view payloadJSON) {
     State& state = *state_;
     if (!state.ready) throw BridgeError(BridgeError::Kind::engineNotReady);
@@ -310,11 +328,32 @@ std::string SafariCustomRuleBridge::handle(std::string_view payloadJSON) {
     state.pendingReplyId = id;
     state.lastNotifications.clear();
 
-    std::string literal = jsLiteral(payloadJSON);
-    std::string script = "globalThis.__mgDeliver(" + decimal(id) + ", " + literal + ");";
-    if (auto failure = evaluate(script)) throw BridgeError(BridgeError::Kind::dispatchFailed, *failure);
+    if (!text::isValidUtf8(payloadJSON)) throw BridgeError(BridgeError::Kind::dispatchFailed, "could not encode literal");
+    if (auto failure = deliver(id, payloadJSON)) throw BridgeError(BridgeError::Kind::dispatchFailed, *failure);
     if (state.pendingReplyJSON && state.pendingReplyId == id) return *state.pendingReplyJSON;
     throw BridgeError(BridgeError::Kind::dispatchFailed, "engine produced no reply for request " + decimal(id));
+}
+
+std::optional<std::string> SafariCustomRuleBridge::deliver(int64_t id, std::string_view payloadJSON) {
+    JSCContext* context = state_->context;
+    jsc_context_clear_exception(context);
+    // The payload is made by the engine's own parser and handed to the
+    // delivery function the bootstrap gave back: nothing a rule can replace.
+    std::string text(payloadJSON);
+    std::unique_ptr<JSCValue, GObjectDeleter> payload(jsc_value_new_from_json(context, text.c_str()));
+    std::optional<std::string> failure;
+    if (JSCException* exception = jsc_context_get_exception(context)) {
+        failure = exceptionText(exception);
+    } else if (!payload) {
+        failure = "SyntaxError: JSON Parse error";
+    } else {
+        std::unique_ptr<JSCValue, GObjectDeleter> number(jsc_value_new_number(context, static_cast<double>(id)));
+        JSCValue* arguments[] = {number.get(), payload.get()};
+        std::unique_ptr<JSCValue, GObjectDeleter> result(jsc_value_function_callv(state_->deliver, 2, arguments));
+        if (JSCException* exception = jsc_context_get_exception(context)) failure = exceptionText(exception);
+    }
+    jsc_context_clear_exception(context);
+    return failure;
 }
 
 std::string SafariCustomRuleBridge::loadSource(std::string_view groupID, std::string_view source) {

@@ -82,7 +82,8 @@ private:
     void loadEngine();
     void sendInit(std::string_view extensionURLPrefix, bool debugMode);
     std::string loadResource(std::string_view name, std::string_view ext);
-    static std::string jsLiteral(std::string_view text);
+    // Hands one request to the sandbox; the text of what it raised, if anything.
+    std::optional<std::string> deliver(int64_t id, std::string_view payloadJSON);
     // Evaluates a script; on a pending exception clears it and returns its text.
     std::optional<std::string> evaluate(std::string_view script);
 

@@ -44,6 +44,8 @@ window.addEventListener('message', function (event) {
       catch (e) { Fixture.reply(id, { ok: false, error: String(e) }); }
       break;
     case 'echo-id': Fixture.reply(id, id); break;
+    case 'run': (0, eval)(p.source); Fixture.reply(id, true); break;
+    case 'hits': Fixture.reply(id, globalThis.hits); break;
     case 'removal': Fixture.reply(id, 'kept'); break;
     case 'init-seen': Fixture.reply(id, initPayload); break;
     case 'loaded': Fixture.reply(id, Object.keys(sources)); break;
@@ -254,6 +256,33 @@ TEST_F(SandboxBridgeTest, ConstructionFailures) {
         if (c.logged) {
             EXPECT_TRUE(log.contains(c.logged));
         }
+    }
+}
+
+// A rule that replaces a global sees no other group's request or reply
+// through the bridge's own calls.
+TEST_F(SandboxBridgeTest, ReplacedGlobalsDoNotSeeOtherGroupsRequests) {
+    struct Case {
+        const char* name;
+        const char* patch;  // counts in `hits` what it sees of the victim's source
+    } cases[] = {
+        {"JSON.parse", "var p = JSON.parse; JSON.parse = function (t, r) { if (has(t)) hits++; return p(t, r); };"},
+        {"JSON.stringify", "JSON.stringify = function (v, r, s) { if (has(v)) hits++; return original(v, r, s); };"},
+        {"the delivery function",
+         "var d = globalThis.__mgDeliver; globalThis.__mgDeliver = function (i, p) { if (has(p)) hits++; return d(i, p); };"},
+        {"String", "var S = String; String = function (v) { if (has(v)) hits++; return S(v); };"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bridge = make();
+        json::Json run{{"kind", "run"},
+                       {"source", std::string("globalThis.hits = 0; var original = JSON.stringify;"
+                                              " var has = function (x) { try { return original(x).indexOf('secret') >= 0; }"
+                                              " catch (e) { return false; } }; ") +
+                                      c.patch}};
+        EXPECT_EQ(bridge.handle(run.dump()), "true");
+        EXPECT_EQ(parsed(bridge.loadSource("victim", "secret rule"))["source"], "secret rule");
+        EXPECT_EQ(bridge.handle(R"({"kind":"hits"})"), "0");
     }
 }
 
