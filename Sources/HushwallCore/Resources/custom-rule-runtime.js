@@ -20,14 +20,70 @@ const HushwallRuntime = (function () {
   const mapSet = uncurry(Map.prototype.set);
   const mapDelete = uncurry(Map.prototype.delete);
   const arrayPush = uncurry(Array.prototype.push);
-  const arraySlice = uncurry(Array.prototype.slice);
   const arraySort = uncurry(Array.prototype.sort);
   const arrayIncludes = uncurry(Array.prototype.includes);
-  const assign = Object.assign;
   const dateHours = uncurry(Date.prototype.getHours);
   const dateDay = uncurry(Date.prototype.getDay);
   const dateISOString = uncurry(Date.prototype.toISOString);
+  const dateTime = uncurry(Date.prototype.getTime);
+  const stringValue = uncurry(String.prototype.valueOf);
+  const numberValue = uncurry(Number.prototype.valueOf);
+  const booleanValue = uncurry(Boolean.prototype.valueOf);
+  const callFunction = uncurry(Function.prototype.call);
+  const hasOwn = uncurry(Object.prototype.hasOwnProperty);
+  const ownKeys = Reflect.ownKeys;
+  const ownDescriptor = Reflect.getOwnPropertyDescriptor;
+  const definePropertyOf = Reflect.defineProperty;
+  const prototypeOf = Reflect.getPrototypeOf;
+  const isFiniteNumber = Number.isFinite;
+  const TypeErrorConstructor = TypeError;
+  const builtInPrototypes = new Set();
+  const setAdd = uncurry(Set.prototype.add);
+  const setHas = uncurry(Set.prototype.has);
+  // Objects that every group shares: what a rule plants there is never
+  // looked up or run on another group's data by the runtime.
+  {
+    const shared = [Object, Function, Array, String, Number, Boolean, Symbol, Date, RegExp, Error, TypeError,
+                    RangeError, SyntaxError, ReferenceError, EvalError, URIError, Map, Set, WeakMap, WeakSet,
+                    Promise, ArrayBuffer, DataView, Int8Array, Uint8Array, Uint8ClampedArray, Int16Array,
+                    Uint16Array, Int32Array, Uint32Array, Float32Array, Float64Array];
+    if (typeof BigInt === "function") arrayPush(shared, BigInt);
+    if (typeof BigInt64Array === "function") arrayPush(shared, BigInt64Array, BigUint64Array);
+    for (let i = 0; i < shared.length; i++) setAdd(builtInPrototypes, shared[i].prototype);
+    setAdd(builtInPrototypes, prototypeOf(Int8Array.prototype));
+    setAdd(builtInPrototypes, prototypeOf(function* () {}).prototype);
+    setAdd(builtInPrototypes, prototypeOf(prototypeOf([][Symbol.iterator]())));
+  }
 
+  function isObjectLike(value) {
+    return (typeof value === "object" && value !== null) || typeof value === "function";
+  }
+
+  // The property as a plain read would give it, except that nothing on a
+  // shared prototype is consulted: inherited from there, it is undefined.
+  function read(object, key) {
+    if (!isObjectLike(object)) return object === undefined || object === null ? undefined : object[key];
+    let holder = object;
+    while (holder !== null && !setHas(builtInPrototypes, holder)) {
+      const d = ownDescriptor(holder, key);
+      if (d !== undefined) {
+        if (hasOwn(d, "value")) return d.value;
+        return d.get === undefined ? undefined : callFunction(d.get, object);
+      }
+      holder = prototypeOf(holder);
+    }
+    return undefined;
+  }
+
+  // Sets an own data property the way an assignment to a fresh property
+  // does, without reaching a setter that a rule planted on a prototype.
+  function put(object, key, value) {
+    definePropertyOf(object, key, { __proto__: null, value: value, writable: true, enumerable: true, configurable: true });
+  }
+
+  function append(list, value) {
+    put(list, list.length, value);
+  }
   // group id -> handler entries, sorted by priority (descending), then by
   // registration time (ascending); the sort is stable.
   const registry = new Map();
@@ -37,13 +93,89 @@ const HushwallRuntime = (function () {
   // time limit inside the engine's serializer.
   const kAnswerLimit = 1048576;
 
+  // The answer as JSON text, encoded as JSON.stringify would, but walking
+  // the values with the captured built-ins only: a toJSON or getter on a
+  // shared prototype is never run on the answer. Dates keep their ISO form.
   function answerText(value) {
+    const stack = [];
     let size = 0;
-    return stringify(value, function (key, v) {
-      size += key.length + (typeof v === "string" ? v.length : 4);
+    function grow(text) {
+      size += text.length;
       if (size > kAnswerLimit) throw new RangeErrorConstructor("The answer is longer than the limit of 1048576 bytes.");
+      return text;
+    }
+    function unwrapped(v) {
+      if (!isObjectLike(v) || typeof v === "function") return v;
+      try {
+        const t = dateTime(v);
+        return isFiniteNumber(t) ? dateISOString(v) : null;
+      } catch (notADate) {}
+      const prototype = prototypeOf(v);
+      if (prototype === String.prototype) return stringValue(v);
+      if (prototype === Number.prototype) return numberValue(v);
+      if (prototype === Boolean.prototype) return booleanValue(v);
       return v;
-    });
+    }
+    function plain(v, key) {
+      if (isObjectLike(v) && typeof v !== "function") {
+        const toJSON = read(v, "toJSON");
+        if (typeof toJSON === "function") v = callFunction(toJSON, v, key);
+      }
+      return unwrapped(v);
+    }
+    function encode(raw, key) {
+      const v = plain(raw, key);
+      if (v === null) return grow("null");
+      switch (typeof v) {
+        case "string":
+          return grow(stringify(v));
+        case "number":
+          return grow(isFiniteNumber(v) ? stringify(v) : "null");
+        case "boolean":
+          return grow(v ? "true" : "false");
+        case "bigint":
+          throw new TypeErrorConstructor("JSON.stringify cannot serialize BigInt.");
+        case "object":
+          break;
+        default:
+          return undefined;
+      }
+      if (arrayIncludes(stack, v)) throw new TypeErrorConstructor("JSON.stringify cannot serialize cyclic structures.");
+      append(stack, v);
+      let text = "";
+      if (isArray(v)) {
+        text = grow("[");
+        const length = read(v, "length");
+        for (let i = 0; i < length; i++) {
+          if (i > 0) text += grow(",");
+          const d = ownDescriptor(v, i);
+          let element = undefined;
+          if (d !== undefined) element = hasOwn(d, "value") ? d.value : d.get === undefined ? undefined : callFunction(d.get, v);
+          const item = encode(element, toText(i));
+          text += item === undefined ? grow("null") : item;
+        }
+        text += grow("]");
+      } else {
+        text = grow("{");
+        const keys = ownKeys(v);
+        let first = true;
+        for (let i = 0; i < keys.length; i++) {
+          const key = keys[i];
+          if (typeof key !== "string") continue;
+          const d = ownDescriptor(v, key);
+          if (d === undefined || !d.enumerable) continue;
+          const member = hasOwn(d, "value") ? d.value : d.get === undefined ? undefined : callFunction(d.get, v);
+          const item = encode(member, key);
+          if (item === undefined) continue;
+          text += (first ? "" : grow(",")) + grow(stringify(key)) + grow(":") + item;
+          first = false;
+        }
+        text += grow("}");
+      }
+      stack.length = stack.length - 1;
+      return text;
+    }
+    return encode(value, "");
   }
 
   function isNonEmptyText(value) {
@@ -70,7 +202,7 @@ const HushwallRuntime = (function () {
       list = [];
       mapSet(registry, groupId, list);
     }
-    const priority = toNumber(options === undefined || options === null ? undefined : options.priority);
+    const priority = toNumber(read(options, "priority"));
     const entry = {
       groupId: groupId,
       type: type,
@@ -86,8 +218,8 @@ const HushwallRuntime = (function () {
         break;
       }
     }
-    if (index >= 0) list[index] = entry;
-    else arrayPush(list, entry);
+    if (index >= 0) put(list, index, entry);
+    else append(list, entry);
     arraySort(list, byPriorityThenTime);
     return true;
   }
@@ -106,22 +238,24 @@ const HushwallRuntime = (function () {
   }
 
   function focusedAppId(event) {
-    const data = event.data;
+    const data = read(event, "data");
     if (!data || typeof data !== "object") return "";
-    if (data.isBrowser === "true") return "";
-    return data.appId ? toText(data.appId) : "";
+    if (read(data, "isBrowser") === "true") return "";
+    const appId = read(data, "appId");
+    return appId ? toText(appId) : "";
   }
 
   function targetIds(event) {
-    const target = event.target;
-    if (target && typeof target === "object" && target.id) return [toText(target.id)];
+    const target = read(event, "target");
+    const id = read(target, "id");
+    if (target && typeof target === "object" && id) return [toText(id)];
     return [];
   }
 
   function decision(event, action, reason, overlayStatus, withTarget) {
     return {
       action: action,
-      groupID: event.groupID,
+      groupID: read(event, "groupID"),
       targetIDs: withTarget ? targetIds(event) : [],
       reason: reason,
       shieldMessage: "",
@@ -132,48 +266,69 @@ const HushwallRuntime = (function () {
 
   // The handler's event: a shallow copy with result lists and methods.
   function makeEvent(source) {
-    const event = assign({}, source);
-    event.__decisions = [];
-    event.__intents = [];
+    const event = {};
+    const keys = ownKeys(source);
+    for (let i = 0; i < keys.length; i++) {
+      const d = ownDescriptor(source, keys[i]);
+      if (d !== undefined && d.enumerable && hasOwn(d, "value")) put(event, keys[i], d.value);
+    }
+    put(event, "__decisions", []);
+    put(event, "__intents", []);
+    // Results go to the lists the event holds when they are made.
+    const resultList = (name) => {
+      const list = read(event, name);
+      return isArray(list) ? list : null;
+    };
     const intent = (action, target) => {
-      arrayPush(event.__intents, { kind: "window", action: action, target: target });
+      const list = resultList("__intents");
+      if (list) append(list, { kind: "window", action: action, target: target });
     };
     const explicitOrFocused = (id) => (isNonEmptyText(id) ? id : focusedAppId(event));
-    event.close = (id) => {
+    put(event, "close", (id) => {
       const target = explicitOrFocused(id);
       if (target) intent("close", target);
-    };
-    event.block = (id) => {
+    });
+    put(event, "block", (id) => {
       const target = explicitOrFocused(id);
       if (target) intent("blockApp", target);
-    };
-    event.unblock = (id) => {
+    });
+    put(event, "unblock", (id) => {
       const target = explicitOrFocused(id);
       if (target) intent("unblockApp", target);
-    };
-    event.open = (id) => {
+    });
+    put(event, "open", (id) => {
       if (isNonEmptyText(id)) intent("openApp", id);
-    };
-    event.allow = (reason) => {
-      arrayPush(event.__decisions, decision(event, "allow", textOf(reason), null, true));
-    };
-    event.setShieldMessage = (message) => {
-      const list = event.__decisions;
-      if (!isArray(list) || list.length === 0) return;
-      const last = list[list.length - 1];
-      if (last !== null && typeof last === "object") last.shieldMessage = textOf(message);
-    };
+    });
+    put(event, "allow", (reason) => {
+      const list = resultList("__decisions");
+      if (list) append(list, decision(event, "allow", textOf(reason), null, true));
+    });
+    put(event, "setShieldMessage", (message) => {
+      const list = resultList("__decisions");
+      if (!list || list.length === 0) return;
+      const last = read(list, list.length - 1);
+      if (last !== null && typeof last === "object") put(last, "shieldMessage", textOf(message));
+    });
     return event;
   }
 
   function makeHelpers(event) {
-    const date = () => new DateConstructor(event.now);
+    const now = read(event, "now");
+    const groupID = read(event, "groupID");
+    const date = () => new DateConstructor(now);
+    const addDecision = (made) => {
+      const list = read(event, "__decisions");
+      if (isArray(list)) append(list, made);
+    };
     return {
-      now: event.now,
-      groupId: event.groupID,
+      now: now,
+      groupId: groupID,
       target: {
-        hasTag: (target, tag) =>
-          target !== null && typeof target === "object" && isArray(target.tags) && arrayIncludes(target.tags, tag),
+        hasTag: (target, tag) => {
+          if (target === null || typeof target !== "object") return false;
+          const tags = read(target, "tags");
+          return isArray(tags) && arrayIncludes(tags, tag);
+        },
       },
       time: {
         hour: () => dateHours(date()),
@@ -183,18 +338,19 @@ const HushwallRuntime = (function () {
         },
       },
       log: (message) => {
-        arrayPush(event.__decisions, decision(event, "log", textOf(message), null, false));
+        addDecision(decision(event, "log", textOf(message), null, false));
       },
       overlay: {
         show: (status) => {
           const s = status === undefined || status === null ? {} : status;
+          const message = read(s, "message");
           const overlayStatus = {
-            title: textOf(s.title, "Tolvane Status"),
-            message: textOf(s.message),
-            timerGroupID: textOf(s.timerId, event.groupID),
+            title: textOf(read(s, "title"), "Tolvane Status"),
+            message: textOf(message),
+            timerGroupID: textOf(read(s, "timerId"), groupID),
             expiresAt: null,
           };
-          arrayPush(event.__decisions, decision(event, "showStatus", textOf(s.message), overlayStatus, true));
+          addDecision(decision(event, "showStatus", textOf(message), overlayStatus, true));
         },
       },
     };
@@ -209,7 +365,7 @@ const HushwallRuntime = (function () {
     const event = makeEvent({ type: "_register", groupID: groupId, now: dateISOString(new DateConstructor()), data: {} });
     rule(makeRegistry(groupId), makeHelpers(event));
     const list = mapGet(registry, groupId);
-    return answerText({ handlers: list ? list.length : 0, decisions: event.__decisions });
+    return answerText({ handlers: list ? list.length : 0, decisions: read(event, "__decisions") });
   }
 
   function unload(groupId) {
@@ -217,16 +373,18 @@ const HushwallRuntime = (function () {
   }
 
   function dispatch(source) {
-    const type = source.type;
+    const type = read(source, "type");
     // Handlers registered during this dispatch take part from the next one.
-    const list = arraySlice(mapGet(registry, source.groupID) || []);
+    const registered = mapGet(registry, read(source, "groupID")) || [];
+    const list = [];
+    for (let i = 0; i < registered.length; i++) append(list, registered[i]);
     const event = makeEvent(source);
     const helpers = makeHelpers(event);
     for (let i = 0; i < list.length; i++) {
       const entry = list[i];
       if (entry.type === type) entry.handler(event, helpers);
     }
-    return answerText({ decisions: event.__decisions, intents: event.__intents });
+    return answerText({ decisions: read(event, "__decisions"), intents: read(event, "__intents") });
   }
 
   return Object.freeze({ load: load, unload: unload, dispatch: dispatch });
