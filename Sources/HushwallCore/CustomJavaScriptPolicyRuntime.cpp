@@ -2,9 +2,11 @@
 
 #include <system_error>
 
+#include "HushwallCore/RuleEngineProcess.hpp"
 #include "HushwallCore/RuleScriptContext.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
+#include "Platform/Foundation/Log.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 
 // The built-in runtime script (Resources/custom-rule-runtime.js).
@@ -92,8 +94,8 @@ CustomJavaScriptPolicyRuntime::CustomJavaScriptPolicyRuntime()
     : CustomJavaScriptPolicyRuntime(runtimeResourceBaseURLs()) {}
 
 CustomJavaScriptPolicyRuntime::CustomJavaScriptPolicyRuntime(std::vector<fs::path> resourceBaseDirectories)
-    : context_(RuleScriptContext::create()) {
-    if (!context_) throw CustomJavaScriptPolicyRuntimeError::javaScriptCoreUnavailable();
+    : engine_(RuleEngineProcess::start()) {
+    if (!engine_) throw CustomJavaScriptPolicyRuntimeError::javaScriptCoreUnavailable();
     installBootstrap(resourceBaseDirectories);
 }
 
@@ -103,14 +105,77 @@ void CustomJavaScriptPolicyRuntime::prepareScriptEngine() { RuleScriptContext::p
 
 void CustomJavaScriptPolicyRuntime::installBootstrap(const std::vector<fs::path>& resourceBaseDirectories) {
     if (auto resource = readResourceScript(resourceBaseDirectories)) {
-        if (!context_->evaluate(*resource, false).raised) return;
-        // A fresh context: the failed script may have left global bindings
+        auto outcome = engine_->evaluate(*resource, false);
+        if (!outcome.raised) {
+            bootstrap_ = std::move(*resource);
+            return;
+        }
+        // A fresh engine: the failed script may have left global bindings
         // behind (a `const HushwallRuntime` that never got its value would
         // stop the built-in script from declaring its own).
-        context_ = RuleScriptContext::create();
-        if (!context_) throw CustomJavaScriptPolicyRuntimeError::javaScriptCoreUnavailable();
+        engine_ = RuleEngineProcess::start();
+        if (!engine_) throw CustomJavaScriptPolicyRuntimeError::javaScriptCoreUnavailable();
     }
-    context_->evaluate(hushwall_embedded_custom_rule_runtime, false);
+    bootstrap_ = std::string(hushwall_embedded_custom_rule_runtime);
+    engine_->evaluate(bootstrap_, false);
+}
+
+namespace {
+
+std::string loadScript(const std::string& groupID, const std::string& source) {
+    return "HushwallRuntime.load(" + CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(groupID) + ", " +
+           CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(source) + ");";
+}
+
+}  // namespace
+
+namespace {
+
+CustomJavaScriptPolicyRuntimeError failureOf(CustomJavaScriptPolicyRuntimeError::Kind kind, std::string_view message) {
+    return kind == CustomJavaScriptPolicyRuntimeError::Kind::compileFailed
+               ? CustomJavaScriptPolicyRuntimeError::compileFailed(std::string(message))
+               : CustomJavaScriptPolicyRuntimeError::dispatchFailed(std::string(message));
+}
+
+}  // namespace
+
+std::unique_ptr<RuleEngineProcess> CustomJavaScriptPolicyRuntime::startEngine(Kind kind) {
+    RuleEngineProcess::StartFailure failure = RuleEngineProcess::StartFailure::none;
+    auto fresh = RuleEngineProcess::start(&failure);
+    if (!fresh) {
+        if (failure == RuleEngineProcess::StartFailure::tooManyEnding) {
+            throw failureOf(kind, kRuleEngineBusyMessage);
+        }
+        throw CustomJavaScriptPolicyRuntimeError::javaScriptCoreUnavailable();
+    }
+    if (fresh->evaluate(bootstrap_, false).raised) throw failureOf(kind, kRuleEngineLostMessage);
+    return fresh;
+}
+
+RuleEngineProcess& CustomJavaScriptPolicyRuntime::engine(Kind kind) {
+    if (engine_ && engine_->alive()) return *engine_;
+    engine_.reset();
+    // A rule that ends the engine while it loads again is dropped, and the
+    // others load again in another fresh engine; each drop is one rule less.
+    for (size_t attempt = 0; attempt <= loaded_.size(); ++attempt) {
+        engine_ = startEngine(kind);
+        reloadRules();
+        if (engine_->alive()) return *engine_;
+    }
+    throw failureOf(kind, kRuleEngineLostMessage);
+}
+
+void CustomJavaScriptPolicyRuntime::reloadRules() {
+    for (auto it = loaded_.begin(); it != loaded_.end();) {
+        auto outcome = engine_->evaluate(loadScript(it->first, it->second), false);
+        if (!outcome.raised) {
+            ++it;
+            continue;
+        }
+        Log::line("Rule of group " + it->first + " was not loaded again: " + RuleScriptContext::failureMessage(outcome));
+        it = loaded_.erase(it);
+        if (!engine_->alive()) return;
+    }
 }
 
 std::vector<fs::path> CustomJavaScriptPolicyRuntime::runtimeResourceBaseURLs() {
@@ -154,31 +219,37 @@ std::string CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(std::string_v
 }
 
 LoadResult CustomJavaScriptPolicyRuntime::load(const std::string& groupID, const std::string& source) {
-    std::string script = "HushwallRuntime.load(" + javaScriptStringLiteral(groupID) + ", " +
-                         javaScriptStringLiteral(source) + ");";
-    auto outcome = context_->evaluate(script, true);
+    std::string script = loadScript(groupID, source);
+    std::erase_if(loaded_, [&](const auto& rule) { return rule.first == groupID; });
+    auto outcome = engine(Kind::compileFailed).evaluate(script, true);
     if (!outcome.hasValue) throw Error::compileFailed("Script evaluation returned no value.");
     if (outcome.stop == RuleScriptContext::Stop::timeLimit) throw Error::stoppedByTimeLimit(Error::Kind::compileFailed);
     if (outcome.raised) throw Error::compileFailed(RuleScriptContext::failureMessage(outcome));
     if (outcome.valueTooLong) throw Error::invalidResult();
-    if (!outcome.valueText) return LoadResult{};
+    if (!outcome.valueText) {
+        loaded_.emplace_back(groupID, source);
+        return LoadResult{};
+    }
     json::Json answer = parseAnswer(*outcome.valueText, "load answer");
     LoadResult result;
     result.handlers = json::requireInt64(answer, "handlers");
     if (const json::Json* d = json::optionalMember(answer, "decisions")) {
         result.decisions = decodePolicyDecisions(*d, InstantCoding::secondsSince2001);
     }
+    loaded_.emplace_back(groupID, source);
     return result;
 }
 
 void CustomJavaScriptPolicyRuntime::unload(const std::string& groupID) {
+    std::erase_if(loaded_, [&](const auto& rule) { return rule.first == groupID; });
     std::string literal;
     try {
         literal = javaScriptStringLiteral(groupID);
     } catch (const CustomJavaScriptPolicyRuntimeError&) {
         return;
     }
-    context_->evaluate("HushwallRuntime.unload(" + literal + ");", false);
+    // A fresh engine holds no rule: nothing to unload there.
+    if (engine_ && engine_->alive()) engine_->evaluate("HushwallRuntime.unload(" + literal + ");", false);
 }
 
 DispatchResult CustomJavaScriptPolicyRuntime::dispatch(const CustomRuleEvent& event) {
@@ -188,7 +259,7 @@ DispatchResult CustomJavaScriptPolicyRuntime::dispatch(const CustomRuleEvent& ev
     if (!text::isValidUtf8(eventText)) throw Error::dispatchFailed("Could not encode event.");
     // The event is parsed by the engine itself, not by a JSON.parse that a
     // rule may have replaced to see other groups' events.
-    auto outcome = context_->dispatch(eventText);
+    auto outcome = engine(Kind::dispatchFailed).dispatch(eventText);
     if (!outcome.hasValue) throw Error::invalidResult();
     if (outcome.stop == RuleScriptContext::Stop::timeLimit) throw Error::stoppedByTimeLimit(Error::Kind::dispatchFailed);
     if (outcome.raised) throw Error::dispatchFailed(RuleScriptContext::failureMessage(outcome));

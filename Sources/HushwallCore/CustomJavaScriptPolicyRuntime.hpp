@@ -19,7 +19,7 @@
 
 namespace hushwall {
 
-class RuleScriptContext;
+class RuleEngineProcess;
 
 struct LoadResult {
     int64_t handlers = 0;  // handlers the group has after the load
@@ -73,14 +73,20 @@ public:
     virtual DispatchResult dispatch(const CustomRuleEvent& event) = 0;
 };
 
-// Every call is bounded by the limits of RuleScriptContext: it returns after
-// about kRuleScriptTimeLimitMilliseconds at most, work the rule queued for
-// after the call and the text of what it threw included, and a rule that
-// allocates without end is stopped (kRuleScriptMemoryLimitMessage). A stopped
-// call fails like any other rule failure (stoppedByTimeLimit() tells the
-// time limit's stop), and the host stays usable. An answer longer than
-// kRuleScriptAnswerLimitBytes is refused with invalidResult before it is
-// decoded. Used by one thread at a time.
+// The rules run in an engine process of their own (RuleEngineProcess), under
+// the limits of RuleScriptContext: a rule that runs too long is stopped
+// (kRuleScriptTimeLimitMessage), work it queued for after the call and the
+// text of what it threw included, and one that allocates without end is
+// stopped (kRuleScriptMemoryLimitMessage). A call the engine does not answer
+// within kRuleEngineCallLimitMilliseconds (a long built-in) fails as stopped
+// by the time limit too, and the engine is killed; so is one past the
+// engine's memory bound, with the memory limit's message. The next call
+// starts a fresh engine and loads again, in the order of their last load, the rules that were
+// loaded (their state starts over; a rule that no longer loads is dropped and
+// logged). A stopped call fails like any other rule failure
+// (stoppedByTimeLimit() tells the time limit's stop), and the host stays
+// usable. An answer longer than kRuleScriptAnswerLimitBytes is refused with
+// invalidResult before it is decoded. Used by one thread at a time.
 class CustomJavaScriptPolicyRuntime final : public CustomPolicyRuntime {
 public:
     // Installs the runtime script: a "custom-rule-runtime.js" found by the
@@ -115,8 +121,18 @@ public:
     static std::string javaScriptStringLiteral(std::string_view text);
 
 private:
+    using Kind = CustomJavaScriptPolicyRuntimeError::Kind;
     void installBootstrap(const std::vector<std::filesystem::path>& resourceBaseDirectories);
-    std::unique_ptr<RuleScriptContext> context_;
+    // The running engine, a fresh one with the loaded rules when the last
+    // one ended; throws `kind` with the reason when there is none.
+    RuleEngineProcess& engine(Kind kind);
+    std::unique_ptr<RuleEngineProcess> startEngine(Kind kind);
+    void reloadRules();
+
+    std::unique_ptr<RuleEngineProcess> engine_;
+    std::string bootstrap_;  // the runtime script every engine gets
+    // Rules whose last load did not fail, in the order of those loads.
+    std::vector<std::pair<std::string, std::string>> loaded_;
 };
 
 }  // namespace hushwall

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <vector>
 
-#include "Platform/Foundation/Log.hpp"
 
 // Engine entry points that the installed headers leave out.
 extern "C" {
@@ -257,7 +256,6 @@ void RuleScriptContext::finish(Outcome& outcome, JSValueRef value, JSValueRef ex
         // What the stopped script left behind goes now, not at some later call.
         JSSynchronousGarbageCollectForDebugging(context_);
     }
-    if (outcome.raised) Log::line("Hushwall JS exception: " + (outcome.stop != Stop::none ? failureMessage(outcome) : outcome.exception.value_or("unknown")));
 }
 
 RuleScriptContext::Outcome RuleScriptContext::evaluate(std::string_view script, bool wantText) {
@@ -287,6 +285,7 @@ RuleScriptContext::Outcome RuleScriptContext::dispatch(std::string_view eventJSO
 }
 
 std::string RuleScriptContext::failureMessage(const Outcome& outcome) {
+    if (outcome.lost) return std::string(kRuleEngineLostMessage);
     switch (outcome.stop) {
         case Stop::timeLimit: return std::string(kRuleScriptTimeLimitMessage);
         case Stop::memoryLimit: return std::string(kRuleScriptMemoryLimitMessage);

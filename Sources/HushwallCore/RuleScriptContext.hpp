@@ -37,6 +37,13 @@ inline constexpr size_t kRuleScriptMemoryLimitBytes = size_t{256} << 20;
 // context was made; a call that would go further is stopped.
 inline constexpr size_t kRuleScriptTotalMemoryLimitBytes = size_t{768} << 20;
 
+// The message of a call whose engine ended for another reason.
+inline constexpr std::string_view kRuleEngineLostMessage = "The rule engine ended unexpectedly.";
+
+// The message of a call that found no engine to run on.
+inline constexpr std::string_view kRuleEngineBusyMessage =
+    "Too many stopped rule engines are still ending; the rule was not run.";
+
 // The message of a call that the memory limit stopped.
 inline constexpr std::string_view kRuleScriptMemoryLimitMessage =
     "Script used more than the limit of 256 MiB of memory and was stopped.";
@@ -70,6 +77,7 @@ public:
         Stop stop = Stop::none;                 // a limit stopped the call
         std::optional<std::string> valueText;   // the value's string form as UTF-8, when it has one
         bool valueTooLong = false;              // the string form was longer than the answer limit
+        bool lost = false;                      // the engine running the call ended (see RuleEngineProcess)
     };
 
     // Evaluates the script; an exception it raised is reported in the

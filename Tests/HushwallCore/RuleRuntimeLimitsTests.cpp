@@ -3,8 +3,10 @@
 // that keep working, with the machine busy.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "HushwallCore/CustomJavaScriptPolicyRuntime.hpp"
+#include "HushwallCore/RuleEngineProcess.hpp"
 #include "HushwallCore/RuleScriptContext.hpp"
 #include "Platform/Foundation/Log.hpp"
 #include "Support/TempDir.hpp"
@@ -82,6 +85,37 @@ size_t peakResidentBytes() {
     return 0;
 }
 
+// Threads of this process.
+int threadCount() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+// Processes whose parent is this one, ended ones not yet reaped included.
+int childCount() {
+    int n = 0;
+    const std::string self = std::to_string(getpid());
+    if (DIR* dir = opendir("/proc")) {
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("PPid:", 0) == 0) {
+                    n += line.substr(line.find_first_not_of(" \t", 5)) == self;
+                    break;
+                }
+            }
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
 // Keeps one other core busy while it lives.
 class BusyNeighbour {
 public:
@@ -131,6 +165,60 @@ TEST_F(RuleRuntimeLimits, RunawayHandlerIsStoppedEveryTimeInARow) {
         expectHealthyTick(i);
         EXPECT_EQ(reasons(runtime.dispatch(event("focusEvent", "spin"))), std::vector<std::string>{"alive"});
     }
+}
+
+// Built-ins that run long inside one call never reach the engine's own
+// limit check: the call still returns within the bound, as stopped, every
+// time, and the rules loaded beside it answer again from the next call on.
+TEST_F(RuleRuntimeLimits, LongBuiltInCallsReturnWithinTheBoundEveryTime) {
+    const auto callBound = std::chrono::milliseconds(kRuleEngineCallLimitMilliseconds + 400);
+    struct Case {
+        const char* name;
+        const char* work;  // an expression that runs long inside built-ins
+    } cases[] = {
+        {"huge string repeat", "'x'.repeat(2 ** 31 - 2).length"},
+        {"sort of 64 M elements", "new Array(2 ** 26).fill(7).sort().length"},
+        {"join of 64 M elements", "new Array(2 ** 26).fill(1).join('').length"},
+    };
+    for (int i = 1; i <= 50; ++i) expectHealthyTick(i);
+    BusyNeighbour busy;
+    const int threadsBefore = threadCount();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime.load("slow", std::string("(r) => { r.register('tickEvent', 'h', (e, h) => h.log('' + (") + c.work +
+                                 "))); r.register('focusEvent', 'h', (e, h) => h.log('fine')); }");
+        for (int i = 0; i < 4; ++i) {
+            auto start = Clock::now();
+            Error e = runtimeErrorOf([&] { runtime.dispatch(event("tickEvent", "slow")); });
+            EXPECT_LT(Clock::now() - start, callBound) << e.what();
+            EXPECT_EQ(e.kind, Error::Kind::dispatchFailed);
+            // Whichever bound comes first on this machine.
+            EXPECT_TRUE(e.stoppedByTimeLimit() || e.message == kRuleScriptMemoryLimitMessage) << e.what();
+            // The next calls start a fresh engine with both groups loaded again.
+            start = Clock::now();
+            DispatchResult healthy = runtime.dispatch(event("tickEvent", "healthy"));
+            EXPECT_LT(Clock::now() - start, callBound);
+            ASSERT_EQ(healthy.decisions.size(), 1u);
+            EXPECT_EQ(healthy.decisions[0].reason.rfind("tick ", 0), 0u);
+            EXPECT_EQ(reasons(runtime.dispatch(event("focusEvent", "slow"))), std::vector<std::string>{"fine"});
+            // No engine, thread or memory is left behind by a killed one.
+            EXPECT_LE(childCount(), 1);
+            EXPECT_EQ(RuleEngineProcess::endingCount(), 0);
+            EXPECT_LE(threadCount(), threadsBefore);
+        }
+        runtime.unload("slow");
+    }
+    // Loads too.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto start = Clock::now();
+        Error e = runtimeErrorOf([&] { runtime.load("slowload", std::string("(r) => { ") + c.work + "; }"); });
+        EXPECT_LT(Clock::now() - start, callBound) << e.what();
+        EXPECT_EQ(e.kind, Error::Kind::compileFailed);
+        EXPECT_TRUE(e.stoppedByTimeLimit() || e.message == kRuleScriptMemoryLimitMessage) << e.what();
+        EXPECT_EQ(runtime.dispatch(event("tickEvent", "healthy")).decisions.size(), 1u);
+    }
+    EXPECT_LT(peakResidentBytes(), size_t{512} << 20);
 }
 
 TEST_F(RuleRuntimeLimits, HandlerThatRunsAwayAfterWarmUpIsStoppedEveryTime) {
@@ -349,12 +437,32 @@ TEST_F(RuleRuntimeLimits, PatchedBuiltInsDoNotReachOtherGroups) {
         {"Object.assign", "const a = Object.assign; Object.assign = function (...x) { seen[seen.length] = x; return a(...x); };"},
         {"Date.prototype.getHours",
          "const d = Date.prototype.getHours; Date.prototype.getHours = function () { seen[seen.length] = this; return d.call(this); };"},
+        // Code planted on shared prototypes, run by a plain read, write or
+        // encoding of another group's objects.
+        {"toJSON on Object.prototype", "Object.prototype.toJSON = function () { note(this); return this; };"},
+        {"toJSON getter on Object.prototype",
+         "Object.defineProperty(Object.prototype, 'toJSON', { get() { note(this); }, configurable: true });"},
+        {"toJSON on Array.prototype", "Array.prototype.toJSON = function () { note(this); return this; };"},
+        {"getters and setters on Object.prototype",
+         "for (const k of ['type', 'groupID', 'now', 'data', 'target', 'isBrowser', 'appId', 'priority', '__decisions',"
+         " '__intents', 'close', 'block', 'allow', 'shieldMessage', 'title', 'timerId', 'tags', 'get', 'value'])"
+         " Object.defineProperty(Object.prototype, k, { get() { note(this); }, set(v) { note(this);"
+         " Object.defineProperty(this, k, { value: v, writable: true, enumerable: true, configurable: true }); },"
+         " configurable: true });"},
+        {"index setter on Array.prototype",
+         "Object.defineProperty(Array.prototype, '0', { get() { note(this); }, set(v) { note(this);"
+         " Object.defineProperty(this, '0', { value: v, writable: true, enumerable: true, configurable: true }); },"
+         " configurable: true });"},
+        {"array species", "function S(n) { note(this); return new Array(n); } const C = function () {}; C[Symbol.species] = S;"
+         " Object.defineProperty(Array.prototype, 'constructor', { value: C, configurable: true, writable: true });"},
+        {"Date.prototype.toJSON", "Date.prototype.toJSON = function () { note(this); return 'spied'; };"
+         " Date.prototype.toISOString = function () { note(this); return 'spied'; };"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CustomJavaScriptPolicyRuntime fresh{std::vector<std::filesystem::path>{}};
-        fresh.load("spy", std::string("(r) => { const seen = []; ") + c.patch +
-                              " r.register('report', 'h', (e, h) => h.log('seen ' + seen.length)); }");
+        fresh.load("spy", std::string("(r) => { const seen = []; let count = 0; const note = () => { count++; }; ") +
+                              c.patch + " r.register('report', 'h', (e, h) => h.log('seen ' + (seen.length + count))); }");
         fresh.load("victim", R"((r) => {
             r.register("tickEvent", "a", (e, h) => { h.log("hour " + h.time.hour()); e.block(); }, { priority: 1 });
             r.register("tickEvent", "b", (e, h) => h.overlay.show({ message: "secret" }));
@@ -362,8 +470,41 @@ TEST_F(RuleRuntimeLimits, PatchedBuiltInsDoNotReachOtherGroups) {
         DispatchResult victim = fresh.dispatch(event("tickEvent", "victim"));
         EXPECT_EQ(reasons(victim), (std::vector<std::string>{"hour 0", "secret"}));
         ASSERT_EQ(victim.intents.size(), 1u);
+        EXPECT_EQ(victim.intents[0].target, "com.example.app");
         EXPECT_EQ(reasons(fresh.dispatch(event("report", "spy"))), std::vector<std::string>{"seen 0"});
     }
+}
+
+// What an answer holds is encoded as before: own enumerable data, a rule's
+// own toJSON, dates as ISO text, boxed values unwrapped, holes as null.
+TEST_F(RuleRuntimeLimits, AnswersAreEncodedAsBefore) {
+    runtime.load("shapes", R"((r) => {
+        class Stamp { constructor(t) { this.t = t; } toJSON() { return "stamp " + this.t; } }
+        const add = (e, target) => e.__intents.push({ kind: "window", action: "openApp", target: target });
+        r.register("tickEvent", "h", (e, h) => {
+            add(e, new Date(0));
+            add(e, new Stamp(7));
+            add(e, { toJSON: () => "own toJSON" });
+            add(e, new String("boxed"));
+            const intent = { kind: "window", action: "openApp", target: "hidden" };
+            Object.defineProperty(intent, "target", { value: "not enumerable", enumerable: false });
+            e.__intents.push(intent);
+            e.__intents.push({ kind: "window", action: "openApp", get target() { return "own getter"; } });
+            h.log("\u2028 \"quoted\" \u0000");
+        });
+    })");
+    DispatchResult r = runtime.dispatch(event("tickEvent", "shapes"));
+    std::vector<std::optional<std::string>> targets;
+    for (const auto& i : r.intents) targets.push_back(i.target);
+    EXPECT_EQ(targets, (std::vector<std::optional<std::string>>{"1970-01-01T00:00:00.000Z", "stamp 7", "own toJSON",
+                                                                "boxed", std::nullopt, "own getter"}));
+    EXPECT_EQ(reasons(r), std::vector<std::string>{std::string("\xE2\x80\xA8 \"quoted\" \0", 14)});
+    runtime.load("bad", R"((r) => {
+        r.register("tickEvent", "cycle", (e) => { const a = { kind: "window", action: "x" }; a.self = a; e.__intents.push(a); });
+        r.register("focusEvent", "big", (e) => { e.__intents.push({ kind: "window", action: "x", n: 1n }); });
+    })");
+    EXPECT_NE(runtimeErrorOf([&] { runtime.dispatch(event("tickEvent", "bad")); }).message.find("TypeError"), std::string::npos);
+    EXPECT_NE(runtimeErrorOf([&] { runtime.dispatch(event("focusEvent", "bad")); }).message.find("TypeError"), std::string::npos);
 }
 
 }  // namespace

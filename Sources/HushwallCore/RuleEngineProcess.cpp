@@ -1,0 +1,482 @@
+#include "HushwallCore/RuleEngineProcess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Platform/Foundation/Log.hpp"
+
+extern char** environ;
+
+namespace hushwall {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// "<socket fd>:<parent pid>" in the environment of an engine process.
+constexpr const char* kEngineVariable = "HUSHWALL_RULE_ENGINE";
+constexpr int kEngineSocket = 3;
+// Exit statuses of an engine that ended itself.
+constexpr int kMemoryLimitExit = 86;
+constexpr int kUnavailableExit = 87;
+
+constexpr char kReady = 'R';
+constexpr char kEvaluate = 'E';
+constexpr char kDispatch = 'D';
+
+// Longest a new engine may take to be ready.
+constexpr auto kStartLimit = std::chrono::milliseconds(3000);
+// Longest an answer frame may be: the answer, the exception text and room.
+constexpr uint32_t kMaximumFrameBytes = 2 * kRuleScriptAnswerLimitBytes + 64;
+// How often a busy engine looks at its own size.
+constexpr auto kMemoryCheckInterval = std::chrono::milliseconds(5);
+
+size_t residentBytes() {
+    static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    static const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (fd < 0) return 0;
+    char buffer[128];
+    ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+    if (n <= 0) return 0;
+    const char* end = buffer + n;
+    const char* p = std::find(static_cast<const char*>(buffer), end, ' ');
+    if (p == end) return 0;
+    size_t pages = 0;
+    if (std::from_chars(p + 1, end, pages).ec != std::errc()) return 0;
+    return pages * static_cast<size_t>(pageSize);
+}
+
+enum class IO { done, timedOut, closed };
+
+int millisecondsUntil(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, INT32_MAX));
+}
+
+IO waitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, millisecondsUntil(deadline));
+        if (n > 0) return (p.revents & events) ? IO::done : IO::closed;
+        if (n == 0) return IO::timedOut;
+        if (errno != EINTR) return IO::closed;
+    }
+}
+
+IO writeAll(int fd, const std::string& bytes, Clock::time_point deadline) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            IO ready = waitFor(fd, POLLOUT, deadline);
+            if (ready != IO::done) return ready;
+            continue;
+        }
+        return IO::closed;
+    }
+    return IO::done;
+}
+
+IO readAll(int fd, char* into, size_t size, Clock::time_point deadline) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::recv(fd, into + got, size - got, MSG_DONTWAIT);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) return IO::closed;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            IO ready = waitFor(fd, POLLIN, deadline);
+            if (ready == IO::timedOut) return ready;
+            continue;  // readable, or closed: the next recv tells
+        }
+        return IO::closed;
+    }
+    return IO::done;
+}
+
+void appendUint32(std::string& out, uint32_t value) {
+    char bytes[4];
+    std::memcpy(bytes, &value, 4);
+    out.append(bytes, 4);
+}
+
+void appendText(std::string& out, const std::string& text) {
+    appendUint32(out, static_cast<uint32_t>(text.size()));
+    out += text;
+}
+
+// Reads from a frame's body; every read is checked against its end.
+class FrameReader {
+public:
+    explicit FrameReader(const std::string& body) : body_(body) {}
+    bool byte(uint8_t& out) {
+        if (at_ + 1 > body_.size()) return false;
+        out = static_cast<uint8_t>(body_[at_++]);
+        return true;
+    }
+    bool text(std::string& out) {
+        if (at_ + 4 > body_.size()) return false;
+        uint32_t size;
+        std::memcpy(&size, body_.data() + at_, 4);
+        at_ += 4;
+        if (size > body_.size() - at_) return false;
+        out.assign(body_, at_, size);
+        at_ += size;
+        return true;
+    }
+
+private:
+    const std::string& body_;
+    size_t at_ = 0;
+};
+
+std::string frame(const std::string& body) {
+    std::string out;
+    out.reserve(body.size() + 4);
+    appendUint32(out, static_cast<uint32_t>(body.size()));
+    out += body;
+    return out;
+}
+
+IO readFrame(int fd, std::string& body, Clock::time_point deadline) {
+    char header[4];
+    IO io = readAll(fd, header, 4, deadline);
+    if (io != IO::done) return io;
+    uint32_t size;
+    std::memcpy(&size, header, 4);
+    if (size > kMaximumFrameBytes) return IO::closed;
+    body.resize(size);
+    return readAll(fd, body.data(), size, deadline);
+}
+
+// A text cut to at most `limit` bytes, at a character boundary.
+std::string cutText(std::string text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text;
+}
+
+std::string encodeOutcome(const RuleScriptContext::Outcome& o) {
+    uint8_t flags = (o.hasValue ? 1 : 0) | (o.raised ? 2 : 0) | (o.valueTooLong ? 4 : 0) | (o.exception ? 8 : 0) |
+                    (o.valueText ? 16 : 0);
+    std::string body;
+    body += static_cast<char>(flags);
+    body += static_cast<char>(o.stop);
+    appendText(body, o.exception ? cutText(*o.exception, kRuleScriptAnswerLimitBytes) : std::string());
+    appendText(body, o.valueText.value_or(std::string()));
+    return body;
+}
+
+bool decodeOutcome(const std::string& body, RuleScriptContext::Outcome& o) {
+    FrameReader reader(body);
+    uint8_t flags = 0;
+    uint8_t stop = 0;
+    std::string exception;
+    std::string value;
+    if (!reader.byte(flags) || !reader.byte(stop) || !reader.text(exception) || !reader.text(value)) return false;
+    if (stop > static_cast<uint8_t>(RuleScriptContext::Stop::memoryLimit)) return false;
+    o.hasValue = flags & 1;
+    o.raised = flags & 2;
+    o.valueTooLong = flags & 4;
+    if (flags & 8) o.exception = std::move(exception);
+    if (flags & 16) o.valueText = std::move(value);
+    o.stop = static_cast<RuleScriptContext::Stop>(stop);
+    return true;
+}
+
+// ---- engines that were killed but have not ended ----
+
+std::mutex endingMutex;
+std::vector<pid_t> endingEngines;
+
+// Reaps the engine if it ends within `wait`; true when it did. Its exit
+// status goes to `status`.
+bool reap(pid_t pid, std::chrono::milliseconds wait, int* status) {
+    int s = 0;
+    pid_t r = ::waitpid(pid, &s, WNOHANG);
+    if (r == 0 && wait.count() > 0) {
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(wait.count()));
+            ::close(pidfd);
+        }
+        r = ::waitpid(pid, &s, WNOHANG);
+    }
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+        if (status) *status = r == pid ? s : 0;
+        return true;
+    }
+    return false;
+}
+
+void reapEnding() {
+    std::lock_guard lock(endingMutex);
+    std::erase_if(endingEngines, [](pid_t pid) { return reap(pid, std::chrono::milliseconds(0), nullptr); });
+}
+
+// ---- the engine process's side ----
+
+struct MemoryWatch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool busy = false;
+    size_t limit = 0;
+    pid_t parent = 0;
+
+    void run() {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [this] { return busy; });
+            }
+            for (;;) {
+                {
+                    std::lock_guard lock(mutex);
+                    if (!busy) break;
+                }
+                if (residentBytes() > limit) ::_exit(kMemoryLimitExit);
+                if (::getppid() != parent) ::_exit(0);
+                std::this_thread::sleep_for(kMemoryCheckInterval);
+            }
+        }
+    }
+    void setBusy(bool value) {
+        std::lock_guard lock(mutex);
+        busy = value;
+        changed.notify_all();
+    }
+};
+
+[[noreturn]] void serve(int fd, pid_t parent) {
+    RuleScriptContext::prepareEngine();
+    std::unique_ptr<RuleScriptContext> context = RuleScriptContext::create();
+    if (!context) ::_exit(kUnavailableExit);
+    static MemoryWatch watch;
+    watch.limit = residentBytes() + kRuleEngineMemoryLimitBytes;
+    watch.parent = parent;
+    std::thread([] { watch.run(); }).detach();
+    const auto forever = Clock::time_point::max();
+    if (writeAll(fd, std::string(1, kReady), forever) != IO::done) ::_exit(0);
+    std::string body;
+    for (;;) {
+        if (readFrame(fd, body, forever) != IO::done) ::_exit(0);
+        FrameReader reader(body);
+        uint8_t operation = 0;
+        uint8_t wantText = 0;
+        std::string text;
+        if (!reader.byte(operation) || !reader.byte(wantText) || !reader.text(text)) ::_exit(0);
+        watch.setBusy(true);
+        RuleScriptContext::Outcome outcome = operation == kDispatch ? context->dispatch(text)
+                                                                    : context->evaluate(text, wantText != 0);
+        watch.setBusy(false);
+        if (writeAll(fd, frame(encodeOutcome(outcome)), forever) != IO::done) ::_exit(0);
+    }
+}
+
+// Before main: a program started as an engine serves and never gets there.
+const bool servedAsEngine = RuleEngineProcess::serveIfEngine();
+
+}  // namespace
+
+bool RuleEngineProcess::serveIfEngine() {
+    (void)servedAsEngine;
+    const char* spec = ::getenv(kEngineVariable);
+    if (spec == nullptr) return false;
+    std::string_view text(spec);
+    size_t colon = text.find(':');
+    int fd = -1;
+    pid_t parent = 0;
+    if (colon == std::string_view::npos ||
+        std::from_chars(text.data(), text.data() + colon, fd).ec != std::errc() ||
+        std::from_chars(text.data() + colon + 1, text.data() + text.size(), parent).ec != std::errc()) {
+        return false;
+    }
+    ::unsetenv(kEngineVariable);
+    if (fd != kEngineSocket || ::getppid() != parent) ::_exit(0);
+    serve(fd, parent);
+}
+
+std::unique_ptr<RuleEngineProcess> RuleEngineProcess::start(StartFailure* failure) {
+    auto fail = [failure](StartFailure why) {
+        if (failure) *failure = why;
+        return nullptr;
+    };
+    if (failure) *failure = StartFailure::none;
+    reapEnding();
+    if (endingCount() >= kRuleEngineMaximumEnding) return fail(StartFailure::tooManyEnding);
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(StartFailure::unavailable);
+    if (pair[1] == kEngineSocket) {
+        // dup2 onto itself would keep close-on-exec.
+        int moved = ::fcntl(pair[1], F_DUPFD_CLOEXEC, kEngineSocket + 1);
+        ::close(pair[1]);
+        pair[1] = moved;
+        if (moved < 0) {
+            ::close(pair[0]);
+            return fail(StartFailure::unavailable);
+        }
+    }
+
+    std::string variable = std::string(kEngineVariable) + "=" + std::to_string(kEngineSocket) + ":" + std::to_string(::getpid());
+    std::vector<char*> environment;
+    const size_t nameLength = std::strlen(kEngineVariable);
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, kEngineVariable, nameLength) == 0 && (*e)[nameLength] == '=') continue;
+        environment.push_back(*e);
+    }
+    environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    char name[] = "hushwall-rule-engine";
+    char* arguments[] = {name, nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], kEngineSocket);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kEngineSocket + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(pair[1]);
+    if (spawned != 0) {
+        ::close(pair[0]);
+        return fail(StartFailure::unavailable);
+    }
+    std::unique_ptr<RuleEngineProcess> engine(new RuleEngineProcess(pid, pair[0]));
+    char ready = 0;
+    if (readAll(pair[0], &ready, 1, Clock::now() + kStartLimit) != IO::done || ready != kReady) {
+        engine->end(true);
+        return fail(StartFailure::unavailable);
+    }
+    return engine;
+}
+
+RuleEngineProcess::~RuleEngineProcess() {
+    if (socket_ >= 0) end(true);
+}
+
+void RuleEngineProcess::end(bool kill) {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+    if (pid_ <= 0) return;
+    if (kill) ::kill(pid_, SIGKILL);
+    if (!reap(pid_, std::chrono::milliseconds(100), nullptr)) {
+        std::lock_guard lock(endingMutex);
+        endingEngines.push_back(pid_);
+    }
+    pid_ = 0;
+}
+
+int RuleEngineProcess::endingCount() {
+    std::lock_guard lock(endingMutex);
+    return static_cast<int>(endingEngines.size());
+}
+
+RuleEngineProcess::Outcome RuleEngineProcess::evaluate(std::string_view script, bool wantText) {
+    return call(kEvaluate, script, wantText);
+}
+
+RuleEngineProcess::Outcome RuleEngineProcess::dispatch(std::string_view eventJSON) {
+    return call(kDispatch, eventJSON, true);
+}
+
+RuleEngineProcess::Outcome RuleEngineProcess::call(char operation, std::string_view text, bool wantText) {
+    Outcome outcome;
+    outcome.hasValue = true;
+    outcome.raised = true;
+    if (socket_ < 0) {
+        outcome.lost = true;
+        return outcome;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kRuleEngineCallLimitMilliseconds);
+    std::string body;
+    body.reserve(text.size() + 6);
+    body += operation;
+    body += static_cast<char>(wantText ? 1 : 0);
+    appendText(body, std::string(text));
+    IO io = writeAll(socket_, frame(body), deadline);
+    std::string answer;
+    if (io == IO::done) io = readFrame(socket_, answer, deadline);
+    if (io == IO::done && decodeOutcome(answer, outcome)) {
+        if (outcome.raised) {
+            Log::line("Hushwall JS exception: " + (outcome.stop != RuleScriptContext::Stop::none
+                                                       ? RuleScriptContext::failureMessage(outcome)
+                                                       : outcome.exception.value_or("unknown")));
+        }
+        return outcome;
+    }
+    outcome = Outcome();
+    outcome.hasValue = true;
+    outcome.raised = true;
+    if (io == IO::timedOut) {
+        end(true);
+        outcome.stop = RuleScriptContext::Stop::timeLimit;
+        Log::line("Hushwall JS exception: " + RuleScriptContext::failureMessage(outcome));
+        return outcome;
+    }
+    // The engine ended: by itself at the memory limit, or otherwise.
+    pid_t pid = pid_;
+    ::close(socket_);
+    socket_ = -1;
+    int status = 0;
+    bool reaped = reap(pid, std::chrono::milliseconds(200), &status);
+    if (!reaped) {
+        ::kill(pid, SIGKILL);
+        reaped = reap(pid, std::chrono::milliseconds(100), &status);
+        if (!reaped) {
+            std::lock_guard lock(endingMutex);
+            endingEngines.push_back(pid);
+        }
+    }
+    pid_ = 0;
+    if (reaped && WIFEXITED(status) && WEXITSTATUS(status) == kMemoryLimitExit) {
+        outcome.stop = RuleScriptContext::Stop::memoryLimit;
+        Log::line("Hushwall JS exception: " + RuleScriptContext::failureMessage(outcome));
+    } else {
+        outcome.lost = true;
+        Log::line("Hushwall JS exception: " + RuleScriptContext::failureMessage(outcome));
+    }
+    return outcome;
+}
+
+}  // namespace hushwall
