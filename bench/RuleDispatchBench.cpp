@@ -1,16 +1,24 @@
-// One dispatch of a "tickEvent" to a loaded rule with three handlers, and
-// the rule host's guards: a runaway handler stopped again and again, an
-// oversized answer refused, a rule that allocates without end. Run the
-// guard cases one per process (--benchmark_filter) for their peak memory.
+// One dispatch of a "tickEvent" to a loaded rule with three handlers (in the
+// host's engine process, against the same host work in this process and the
+// bare script), and the rule host's guards: a runaway handler stopped again
+// and again, an oversized answer refused, a rule that allocates without end,
+// long built-in calls whose engine is killed. Run the guard cases one per
+// process (--benchmark_filter) for their peak memory.
 #include <JavaScriptCore/JavaScript.h>
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "HushwallCore/CustomJavaScriptPolicyRuntime.hpp"
+#include "HushwallCore/RuleEngineProcess.hpp"
 #include "HushwallCore/RuleScriptContext.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
+
+extern const std::string_view hushwall_embedded_custom_rule_runtime;
 
 namespace {
 
@@ -58,6 +66,31 @@ void BM_DispatchTickEvent(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DispatchTickEvent)->Unit(benchmark::kMicrosecond);
+
+// The same host work without the engine process: the runtime script and the
+// rule in a context of this process, the answer decoded alike.
+void BM_DispatchTickEventInProcess(benchmark::State& state) {
+    auto context = RuleScriptContext::create();
+    context->evaluate(hushwall_embedded_custom_rule_runtime, false);
+    context->evaluate("HushwallRuntime.load(\"group-1\", " + CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(kRule) + ");",
+                      false);
+    const CustomRuleEvent event = tickEvent();
+    for (auto _ : state) {
+        std::string eventText = json::encodeCompact(event.toJson(InstantCoding::iso8601));
+        auto outcome = context->dispatch(eventText);
+        if (!outcome.valueText) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        auto answer = json::parse(*outcome.valueText);
+        DispatchResult result;
+        result.decisions = decodePolicyDecisions(json::require(*answer, "decisions"), InstantCoding::secondsSince2001);
+        for (const auto& i : json::asArray(json::require(*answer, "intents"), "intents")) result.intents.push_back(WindowIntent::fromJson(i));
+        benchmark::DoNotOptimize(result);
+        if (result.decisions.size() != 1 || result.intents.size() != 1) state.SkipWithError("unexpected answer");
+    }
+}
+BENCHMARK(BM_DispatchTickEventInProcess)->Unit(benchmark::kMicrosecond);
 
 // Floor of the same work: the three handler bodies on the same event,
 // parsed from the same JSON text, in a bare context with no host, runtime
@@ -179,5 +212,86 @@ void BM_AllocatingRuleStop(benchmark::State& state) {
     state.counters["timeStops"] = timeStops;
 }
 BENCHMARK(BM_AllocatingRuleStop)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Peak resident size of a process (VmRSS sampled every millisecond) while it lives.
+class RssSampler {
+public:
+    explicit RssSampler(pid_t pid)
+        : thread_([this, pid] {
+              const std::string path = "/proc/" + std::to_string(pid) + "/status";
+              while (!stop_) {
+                  std::ifstream status(path);
+                  std::string line;
+                  while (std::getline(status, line)) {
+                      if (line.rfind("VmRSS:", 0) == 0) {
+                          double mib = std::stod(line.substr(6)) / 1024.0;
+                          if (mib > peak_) peak_ = mib;
+                      }
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    double stop() {
+        stop_ = true;
+        thread_.join();
+        return peak_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<double> peak_{0};
+    std::thread thread_;
+};
+
+// One long built-in call per iteration on a fresh engine process: the time
+// until the call returns (against the limit) and the engine's peak size.
+void longBuiltIn(benchmark::State& state, const char* script) {
+    double peakMiB = 0;
+    int timeStops = 0;
+    int memoryStops = 0;
+    double slowestMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto engine = RuleEngineProcess::start();
+        if (!engine) {
+            state.SkipWithError("no engine");
+            break;
+        }
+        RssSampler sampler(engine->pid());
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        auto outcome = engine->evaluate(script, true);
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        peakMiB = std::max(peakMiB, sampler.stop());
+        slowestMs = std::max(slowestMs, ms);
+        timeStops += outcome.stop == RuleScriptContext::Stop::timeLimit;
+        memoryStops += outcome.stop == RuleScriptContext::Stop::memoryLimit;
+        engine.reset();
+        state.ResumeTiming();
+    }
+    state.counters["limitMs"] = kRuleEngineCallLimitMilliseconds;
+    state.counters["slowestMs"] = slowestMs;
+    state.counters["enginePeakRssMiB"] = peakMiB;
+    state.counters["timeStops"] = timeStops;
+    state.counters["memoryStops"] = memoryStops;
+    state.counters["hostPeakRssMiB"] = residentMiB("VmHWM");
+}
+void BM_LongBuiltInRepeat(benchmark::State& state) { longBuiltIn(state, "'x'.repeat(2 ** 31 - 2).length"); }
+void BM_LongBuiltInSort(benchmark::State& state) { longBuiltIn(state, "new Array(2 ** 26).fill(7).sort().length"); }
+void BM_LongBuiltInJoin(benchmark::State& state) { longBuiltIn(state, "new Array(2 ** 26).fill(1).join('').length"); }
+BENCHMARK(BM_LongBuiltInRepeat)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LongBuiltInSort)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LongBuiltInJoin)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Starting an engine process, ready for calls.
+void BM_EngineStart(benchmark::State& state) {
+    for (auto _ : state) {
+        auto engine = RuleEngineProcess::start();
+        if (!engine) state.SkipWithError("no engine");
+        benchmark::DoNotOptimize(engine);
+    }
+}
+BENCHMARK(BM_EngineStart)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

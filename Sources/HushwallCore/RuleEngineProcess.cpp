@@ -408,6 +408,7 @@ void RuleEngineProcess::end(bool kill) {
 }
 
 int RuleEngineProcess::endingCount() {
+    reapEnding();
     std::lock_guard lock(endingMutex);
     return static_cast<int>(endingEngines.size());
 }

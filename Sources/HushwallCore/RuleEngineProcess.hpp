@@ -54,7 +54,8 @@ public:
     bool alive() const { return socket_ >= 0; }
     pid_t pid() const { return pid_; }
 
-    // Engine processes killed or ended that have not been reaped yet.
+    // Engine processes killed or ended that have not ended yet (those that
+    // have are reaped first).
     static int endingCount();
 
     // In a program started as a rule engine, serves calls and never returns;

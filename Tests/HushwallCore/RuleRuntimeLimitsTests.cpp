@@ -201,9 +201,10 @@ TEST_F(RuleRuntimeLimits, LongBuiltInCallsReturnWithinTheBoundEveryTime) {
             ASSERT_EQ(healthy.decisions.size(), 1u);
             EXPECT_EQ(healthy.decisions[0].reason.rfind("tick ", 0), 0u);
             EXPECT_EQ(reasons(runtime.dispatch(event("focusEvent", "slow"))), std::vector<std::string>{"fine"});
-            // No engine, thread or memory is left behind by a killed one.
-            EXPECT_LE(childCount(), 1);
-            EXPECT_EQ(RuleEngineProcess::endingCount(), 0);
+            // Killed engines end (a big one may take a moment to give its
+            // memory back); they never pile up, nor do threads here.
+            EXPECT_LE(RuleEngineProcess::endingCount(), kRuleEngineMaximumEnding);
+            EXPECT_LE(childCount(), 1 + kRuleEngineMaximumEnding);
             EXPECT_LE(threadCount(), threadsBefore);
         }
         runtime.unload("slow");
@@ -218,6 +219,12 @@ TEST_F(RuleRuntimeLimits, LongBuiltInCallsReturnWithinTheBoundEveryTime) {
         EXPECT_TRUE(e.stoppedByTimeLimit() || e.message == kRuleScriptMemoryLimitMessage) << e.what();
         EXPECT_EQ(runtime.dispatch(event("tickEvent", "healthy")).decisions.size(), 1u);
     }
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while ((RuleEngineProcess::endingCount() > 0 || childCount() > 1) && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(RuleEngineProcess::endingCount(), 0);
+    EXPECT_EQ(childCount(), 1);
     EXPECT_LT(peakResidentBytes(), size_t{512} << 20);
 }
 
