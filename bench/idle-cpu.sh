@@ -122,11 +122,12 @@ measure() {  # measure <label> <groups>
   load0="$(cut -d' ' -f1-3 /proc/loadavg), $(ls /proc | grep -c '^[0-9]') processes"
   a0=$(cpu_ticks "$pid")
   h0=$(cpu_ticks $helpers)
-  declare -A start_ticks=()
+  declare -A start_ticks=() end_ticks=()
   for p in $helpers; do start_ticks[$p]=$(cpu_ticks "$p"); done
   sleep "$seconds"
   a1=$(cpu_ticks "$pid")
   h1=$(cpu_ticks $helpers)
+  for p in $helpers; do end_ticks[$p]=$(cpu_ticks "$p"); done
   local app_cpu helper_cpu app_rss helper_rss total_cpu
   app_cpu=$(percent $((a1 - a0)))
   total_cpu=$(percent $((a1 - a0 + h1 - h0)))
@@ -141,7 +142,7 @@ measure() {  # measure <label> <groups>
   for p in $helpers; do  # each helper: its program, CPU over the window, RSS
     [ -r "/proc/$p/comm" ] || continue
     printf '           %-24s CPU %6s%%  RSS %7s KiB  PSS %7s KiB\n' "$(cat "/proc/$p/comm")" \
-      "$(percent $(($(cpu_ticks "$p") - ${start_ticks[$p]:-0})))" "$(rss_kib "$p")" "$(pss_kib "$p")"
+      "$(percent $((${end_ticks[$p]:-0} - ${start_ticks[$p]:-0})))" "$(rss_kib "$p")" "$(pss_kib "$p")"
   done
   kill -TERM "$pid" 2>/dev/null || true
   wait "$runner" 2>/dev/null || true
