@@ -280,9 +280,11 @@ void longBuiltIn(benchmark::State& state, const char* script) {
 void BM_LongBuiltInRepeat(benchmark::State& state) { longBuiltIn(state, "'x'.repeat(2 ** 31 - 2).length"); }
 void BM_LongBuiltInSort(benchmark::State& state) { longBuiltIn(state, "new Array(2 ** 26).fill(7).sort().length"); }
 void BM_LongBuiltInJoin(benchmark::State& state) { longBuiltIn(state, "new Array(2 ** 26).fill(1).join('').length"); }
+void BM_LongBuiltInFill(benchmark::State& state) { longBuiltIn(state, "new Float64Array(2 ** 28).fill(1.5).length"); }
 BENCHMARK(BM_LongBuiltInRepeat)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LongBuiltInSort)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LongBuiltInJoin)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LongBuiltInFill)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Starting an engine process, ready for calls.
 void BM_EngineStart(benchmark::State& state) {

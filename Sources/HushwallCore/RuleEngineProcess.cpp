@@ -31,7 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// "<socket fd>:<parent pid>" in the environment of an engine process.
+// "<socket fd>:<parent pid>:<memory limit>" in the environment of an engine process.
 constexpr const char* kEngineVariable = "HUSHWALL_RULE_ENGINE";
 constexpr int kEngineSocket = 3;
 // Exit statuses of an engine that ended itself.
@@ -276,12 +276,12 @@ struct MemoryWatch {
     }
 };
 
-[[noreturn]] void serve(int fd, pid_t parent) {
+[[noreturn]] void serve(int fd, pid_t parent, size_t memoryLimit) {
     RuleScriptContext::prepareEngine();
     std::unique_ptr<RuleScriptContext> context = RuleScriptContext::create();
     if (!context) ::_exit(kUnavailableExit);
     static MemoryWatch watch;
-    watch.limit = residentBytes() + kRuleEngineMemoryLimitBytes;
+    watch.limit = residentBytes() + memoryLimit;
     watch.parent = parent;
     std::thread([] { watch.run(); }).detach();
     const auto forever = Clock::time_point::max();
@@ -312,20 +312,23 @@ bool RuleEngineProcess::serveIfEngine() {
     const char* spec = ::getenv(kEngineVariable);
     if (spec == nullptr) return false;
     std::string_view text(spec);
-    size_t colon = text.find(':');
     int fd = -1;
     pid_t parent = 0;
-    if (colon == std::string_view::npos ||
-        std::from_chars(text.data(), text.data() + colon, fd).ec != std::errc() ||
-        std::from_chars(text.data() + colon + 1, text.data() + text.size(), parent).ec != std::errc()) {
-        return false;
-    }
+    size_t memoryLimit = 0;
+    auto field = [&text](auto& into) {
+        size_t colon = text.find(':');
+        std::string_view part = text.substr(0, colon);
+        text = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), into);
+        return ec == std::errc() && end == part.data() + part.size();
+    };
+    if (!field(fd) || !field(parent) || !field(memoryLimit)) return false;
     ::unsetenv(kEngineVariable);
     if (fd != kEngineSocket || ::getppid() != parent) ::_exit(0);
-    serve(fd, parent);
+    serve(fd, parent, memoryLimit);
 }
 
-std::unique_ptr<RuleEngineProcess> RuleEngineProcess::start(StartFailure* failure) {
+std::unique_ptr<RuleEngineProcess> RuleEngineProcess::start(StartFailure* failure, size_t memoryLimitBytes) {
     auto fail = [failure](StartFailure why) {
         if (failure) *failure = why;
         return nullptr;
@@ -347,7 +350,8 @@ std::unique_ptr<RuleEngineProcess> RuleEngineProcess::start(StartFailure* failur
         }
     }
 
-    std::string variable = std::string(kEngineVariable) + "=" + std::to_string(kEngineSocket) + ":" + std::to_string(::getpid());
+    std::string variable = std::string(kEngineVariable) + "=" + std::to_string(kEngineSocket) + ":" +
+                           std::to_string(::getpid()) + ":" + std::to_string(memoryLimitBytes);
     std::vector<char*> environment;
     const size_t nameLength = std::strlen(kEngineVariable);
     for (char** e = environ; e && *e; ++e) {

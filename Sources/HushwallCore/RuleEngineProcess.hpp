@@ -35,9 +35,11 @@ public:
 
     enum class StartFailure { none, tooManyEnding, unavailable };
 
-    // A new engine process, ready for calls; absent (with the reason) when
-    // none can be started.
-    static std::unique_ptr<RuleEngineProcess> start(StartFailure* failure = nullptr);
+    // A new engine process, ready for calls, that ends itself when it grows
+    // more than `memoryLimitBytes` during a call; absent (with the reason)
+    // when none can be started.
+    static std::unique_ptr<RuleEngineProcess> start(StartFailure* failure = nullptr,
+                                                    size_t memoryLimitBytes = kRuleEngineMemoryLimitBytes);
     // Kills the engine process if it still runs.
     ~RuleEngineProcess();
     RuleEngineProcess(const RuleEngineProcess&) = delete;

@@ -228,6 +228,29 @@ TEST_F(RuleRuntimeLimits, LongBuiltInCallsReturnWithinTheBoundEveryTime) {
     EXPECT_LT(peakResidentBytes(), size_t{512} << 20);
 }
 
+// An engine that grows past its memory bound inside a built-in ends itself
+// at once, every time, and says so; here with a bound small enough to reach
+// well before the time limit.
+TEST(RuleEngineMemoryBound, AnEngineThatGrowsPastItsBoundEndsAtTheMemoryLimit) {
+    LogCapture log;
+    BusyNeighbour busy;
+    const auto callBound = std::chrono::milliseconds(kRuleEngineCallLimitMilliseconds + 400);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        auto engine = RuleEngineProcess::start(nullptr, size_t{48} << 20);
+        ASSERT_TRUE(engine);
+        for (int k = 0; k < 20; ++k) ASSERT_EQ(engine->evaluate("new Float64Array(1 << 16).fill(1).length", true).valueText, "65536");
+        auto start = Clock::now();
+        auto outcome = engine->evaluate("new Float64Array(2 ** 28).fill(1.5).length", true);
+        EXPECT_LT(Clock::now() - start, callBound);
+        EXPECT_EQ(outcome.stop, RuleScriptContext::Stop::memoryLimit);
+        EXPECT_EQ(RuleScriptContext::failureMessage(outcome), kRuleScriptMemoryLimitMessage);
+        EXPECT_FALSE(engine->alive());
+        EXPECT_TRUE(engine->evaluate("1", true).lost);
+    }
+    EXPECT_LT(peakResidentBytes(), size_t{512} << 20);
+}
+
 TEST_F(RuleRuntimeLimits, HandlerThatRunsAwayAfterWarmUpIsStoppedEveryTime) {
     BusyNeighbour busy;
     // Normal for 300 ticks (long enough for the optimising compilers), then
