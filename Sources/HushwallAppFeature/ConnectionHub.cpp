@@ -510,6 +510,7 @@ void ConnectionHub::applySync(const std::string& program, const std::string& gro
         if (cluster == nullptr) return;
         Value before = clusterObjectLocked(*cluster);
         if (hub::applyContribution(*cluster, program, contribution, ts)) persistClustersLocked();
+        publishUsageLocked();
         Value after = clusterObjectLocked(*cluster);
         if (hub::deepEqual(before, after)) return;
         broadcastLocked(clusterUpdated(std::move(after)));
@@ -519,27 +520,38 @@ void ConnectionHub::applySync(const std::string& program, const std::string& gro
 
 std::optional<ConnectionHub::SharedUsage> ConnectionHub::sharedUsage(const std::string& groupName) const {
     if (groupName.empty()) return std::nullopt;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(usageLock_);
+    auto it = appUsage_.find(groupName);
+    if (it == appUsage_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ConnectionHub::publishUsageLocked() {
+    std::map<std::string, SharedUsage, std::less<>> usage;
     for (const auto& c : clusters_) {
-        if (c->groupName == groupName && c->members.count(kApplicationProgram)) {
-            return SharedUsage{c->sharedUsageMs, c->sharedUsageResetAtMs};
-        }
+        if (c->members.count(kApplicationProgram)) usage.emplace(c->groupName, SharedUsage{c->sharedUsageMs, c->sharedUsageResetAtMs});
     }
-    return std::nullopt;
+    std::lock_guard<std::mutex> guard(usageLock_);
+    appUsage_.swap(usage);
 }
 
 // ---- saved clusters ----
 
 void ConnectionHub::persistClustersLocked() {
+    publishUsageLocked();
     if (saver_) saver_->markChanged();
 }
 
 std::optional<std::string> ConnectionHub::savedClustersText() const {
-    Value list = Value::array();
+    // Only a copy under the lock; the saved form is built after it is released.
+    std::vector<ClusterState> copies;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (const auto& cluster : clusters_) list.push_back(hub::savedObject(*cluster));
+        copies.reserve(clusters_.size());
+        for (const auto& cluster : clusters_) copies.push_back(*cluster);
     }
+    Value list = Value::array();
+    for (const auto& cluster : copies) list.push_back(hub::savedObject(cluster));
     return encode(list);
 }
 
@@ -560,6 +572,7 @@ void ConnectionHub::restoreClustersLocked() {
             clusters_.push_back(std::make_unique<ClusterState>(std::move(*cluster)));
         }
     }
+    publishUsageLocked();
 }
 
 // ---- services for the application ----

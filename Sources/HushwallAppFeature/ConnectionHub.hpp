@@ -8,9 +8,10 @@
 // on the main thread; network events and peer messages run on the hub
 // thread. One mutex guards the state below; it is held only to read or change
 // state and to build JSON from it, never while sending or saving. Saving the
-// clusters marks them as changed; a writer thread of its own snapshots them
-// under the mutex and writes after releasing it, one write at a time, the
-// newest state winning (stop() waits for the last one).
+// clusters marks them as changed; a writer thread of its own copies them
+// under the mutex and builds and writes the saved form after releasing it,
+// one write at a time and a few a second during a burst, the newest state
+// winning (stop() waits for the last one).
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -137,6 +138,9 @@ private:
     std::optional<std::string> rosterGroupIdLocked(const std::string& program, const std::string& name,
                                                    const std::string& type) const;
     void persistClustersLocked();
+    // Copies the application's shared usage for sharedUsage(), which so
+    // never waits for the main lock.
+    void publishUsageLocked();
     void restoreClustersLocked();
     // The saved form of every cluster; takes the lock itself.
     std::optional<std::string> savedClustersText() const;
@@ -157,6 +161,10 @@ private:
     std::vector<std::unique_ptr<ClusterState>> clusters_;  // in creation order
     std::optional<std::string> pendingLocalRejection_;
     std::deque<Outgoing> outbox_;
+
+    // Taken inside lock_ (never the other way round) or alone.
+    mutable std::mutex usageLock_;
+    std::map<std::string, SharedUsage, std::less<>> appUsage_;  // group name -> usage
 
     // Last: its writer reads the state above until it is destroyed.
     std::unique_ptr<hub::ClusterSaver> saver_;

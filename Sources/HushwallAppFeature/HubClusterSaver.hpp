@@ -7,6 +7,10 @@
 // writes it with no lock held. Changes marked while a write is in flight are
 // coalesced into the next write, which always carries the newest state; a
 // change is never lost, since the snapshot that follows its mark includes it.
+// After a write the next one waits until `gap` has passed since that write
+// began, so a burst of changes costs a few writes a second, not one each;
+// flush() and the destructor cut the wait short.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,7 +27,9 @@ public:
     using Snapshot = std::function<std::optional<std::string>()>;
     using Write = std::function<void(const std::string& bytes)>;
 
-    ClusterSaver(Snapshot snapshot, Write write);
+    static constexpr std::chrono::milliseconds kDefaultGap{50};
+
+    ClusterSaver(Snapshot snapshot, Write write, std::chrono::milliseconds gap = kDefaultGap);
     // Writes what is still marked, then ends the writer thread.
     ~ClusterSaver();
     ClusterSaver(const ClusterSaver&) = delete;
@@ -43,6 +49,7 @@ private:
 
     const Snapshot snapshot_;
     const Write write_;
+    const std::chrono::milliseconds gap_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable written_;
@@ -50,6 +57,8 @@ private:
     uint64_t writtenGeneration_ = 0;  // the newest mark a finished write covers
     bool writing_ = false;
     bool stopping_ = false;
+    bool waitingForMarks_ = false;  // the writer sleeps until the next mark
+    int flushers_ = 0;              // callers waiting in flush()
     uint64_t writes_ = 0;
     std::thread thread_;
 };

@@ -206,6 +206,14 @@ TEST_F(HubMergeTest, SharedUsageIsTheApplicationsClusterUsage) {
     announce("chrome", json::array({{{"id", "c1"}, {"name", "Focus"}, {"type", "site"}}, {{"name", "Work"}, {"type", "site"}}}));
     connect("chrome", "firefox", "Work");
     EXPECT_FALSE(hub_->sharedUsage("Work"));
+    // The application leaving takes the usage with it; linking again starts anew.
+    announce("macapp", json::array());
+    EXPECT_FALSE(hub_->sharedUsage("Focus"));
+    announce("macapp", json::array({{{"id", "m1"}, {"name", "Focus"}, {"type", "site"}}}));
+    connect("macapp", "chrome");
+    usage = hub_->sharedUsage("Focus");
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->ms, 0);
 }
 
 TEST_F(HubMergeTest, OnlyScalarsAndListsAreSaved) {
@@ -454,6 +462,9 @@ TEST_F(HubMergeTest, RestoreKeepsValidClustersWithTwoMembers) {
     EXPECT_FALSE(list[0].contains("shared"));
     EXPECT_EQ(list[1]["id"], "C");
     EXPECT_EQ(list[1]["members"][0]["groupId"], "");
+    ASSERT_TRUE(hub.sharedUsage("Focus2"));  // the application is a member again
+    EXPECT_EQ(hub.sharedUsage("Focus2")->ms, 0);
+    EXPECT_FALSE(hub.sharedUsage("Work"));
     hub.stop();
 
     for (const char* unreadable : {"not json", "{}", R"([1,{"id":"A"}])"}) {

@@ -120,6 +120,69 @@ TEST(HubClusterSaver, EveryMarkedChangeIsWrittenUnderLoad) {
     }
 }
 
+TEST(HubClusterSaver, ABurstCostsAWriteAGapAndItsLastStateIsWrittenUnasked) {
+    // As the hub meets it: threads mark without pause for a while, round after
+    // round. Writes stay near one a gap, and the newest state reaches the disk
+    // with no flush once the burst ends.
+    constexpr auto kGap = 20ms;
+    FakeDisk disk;
+    auto saver = std::make_unique<ClusterSaver>([&disk] { return disk.snapshot(); },
+                                                [&disk](const std::string& b) { disk.write(b); }, kGap);
+    std::mutex stateLock;
+    int next = 0;
+    auto burst = [&](std::chrono::milliseconds length) {
+        const auto end = std::chrono::steady_clock::now() + length;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                while (std::chrono::steady_clock::now() < end) {
+                    std::lock_guard lock(stateLock);
+                    disk.set(++next);
+                    saver->markChanged();
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+    };
+    burst(50ms);  // warm-up
+    saver->flush();
+    for (int round = 0; round < 6; ++round) {
+        const uint64_t before = saver->writeCount();
+        const auto start = std::chrono::steady_clock::now();
+        burst(200ms);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        // Unasked: the last state is written within a gap or so.
+        const std::string last = std::to_string(next);
+        bool landed = false;
+        for (int i = 0; i < 500 && !landed; ++i) {
+            auto writes = disk.writes();
+            landed = !writes.empty() && writes.back() == last;
+            if (!landed) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(landed) << "round " << round;
+        const uint64_t writes = saver->writeCount() - before;
+        const uint64_t bound = uint64_t(elapsed / kGap) + 3;
+        EXPECT_LE(writes, bound) << "round " << round << ", " << next << " marks";
+        EXPECT_GE(writes, 2u) << "round " << round;
+    }
+}
+
+TEST(HubClusterSaver, FlushDoesNotWaitOutTheGap) {
+    FakeDisk disk;
+    auto saver = std::make_unique<ClusterSaver>([&disk] { return disk.snapshot(); },
+                                                [&disk](const std::string& b) { disk.write(b); }, std::chrono::hours(1));
+    for (int i = 1; i <= 3; ++i) {
+        disk.set(i);
+        saver->markChanged();
+        saver->flush();  // would hang for an hour if it waited for the gap
+        EXPECT_EQ(disk.writes().back(), std::to_string(i));
+    }
+    disk.set(4);
+    saver->markChanged();
+    saver.reset();  // so would the final save
+    EXPECT_EQ(disk.writes().back(), "4");
+}
+
 TEST(HubClusterSaver, DestroyingTheSaverWritesWhatIsStillMarked) {
     FakeDisk disk;
     disk.gate(false);
