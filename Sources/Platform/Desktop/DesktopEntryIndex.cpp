@@ -108,6 +108,7 @@ std::optional<DesktopEntry> parseEntry(const std::string& id, const std::string&
     entry.iconName = gstring(g_desktop_app_info_get_string(info, G_KEY_FILE_DESKTOP_KEY_ICON));
     if (entry.iconName && entry.iconName->empty()) entry.iconName.reset();
     entry.shouldShow = g_app_info_should_show(G_APP_INFO(info));
+    std::optional<std::string> flatpakKey = gstring(g_desktop_app_info_get_string(info, "X-Flatpak"));
     g_object_unref(info);
 
     if (entry.executable) {
@@ -127,6 +128,9 @@ std::optional<DesktopEntry> parseEntry(const std::string& id, const std::string&
             entry.executableIsLauncher = isLauncherName(realBase);
         }
         if (!entry.executableIsLauncher && entry.executablePath) entry.executableIsScript = isScript(*entry.executablePath);
+        const bool runsFlatpak =
+            base == "flatpak" || (entry.executablePath && entry.executablePath->ends_with("/flatpak"));
+        if (runsFlatpak) entry.flatpakAppID = flatpakKey && !flatpakKey->empty() ? *flatpakKey : id;
     }
     return entry;
 }

@@ -48,6 +48,9 @@ struct DesktopEntry {
     // True when the executable is a script ("#!"): a wrapper that starts the
     // real program under another name.
     bool executableIsScript = false;
+    // For an entry whose program is flatpak: the application it runs (its
+    // "X-Flatpak" key, else the entry's id).
+    std::optional<std::string> flatpakAppID;
     // The browser this entry starts: its own id for an entry on the browser
     // list, the browser's id for an entry that runs a browser's program (a
     // web app, "chromium --app=..."); absent for anything else.

@@ -13,8 +13,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "Platform/Desktop/BrowserEntries.hpp"
+#include "Platform/Desktop/IdentityClaims.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
 #include "Platform/Desktop/WnckWindowSource.hpp"
 #include "Platform/Foundation/FileIO.hpp"
@@ -123,25 +125,11 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         windowSource = std::move(source);
     }
 
-    // Whether a claim the process makes about itself (window class or id,
-    // launch environment) may name this entry.
-    static bool acceptsClaim(const DesktopEntryIndex& idx, const ProcessTable::Process& p, const DesktopEntry* exeEntry,
-                             const DesktopEntry* claimed) {
-        if (!claimed) return false;
-        if (claimed->browserID &&
-            (!p.executablePath || DesktopEntryIndex::isLauncherProgram(*p.executablePath))) {
-            return false;
-        }
-        if (p.executablePath && claimed->executablePath && *claimed->executablePath == *p.executablePath) return true;
-        (void)idx;
-        return claimed->programHidesExecutable() && !exeEntry;
-    }
-
     // The entry a process belongs to (see the header), or null.
-    static const DesktopEntry* identify(const DesktopEntryIndex& idx, const ProcessTable::Process& p,
-                                        const std::vector<const WindowRecord*>* wins) {
+    static const DesktopEntry* identify(const DesktopEntryIndex& idx, const IdentityClaims& claims,
+                                        const ProcessTable::Process& p, const std::vector<const WindowRecord*>* wins) {
         const DesktopEntry* exeEntry = p.executablePath ? idx.uniqueEntryForExecutablePath(*p.executablePath) : nullptr;
-        auto accept = [&](const DesktopEntry* claimed) { return acceptsClaim(idx, p, exeEntry, claimed); };
+        auto accept = [&](const DesktopEntry* claimed) { return claims.accepts(p, exeEntry, claimed); };
         if (wins) {
             for (const auto* w : *wins) {
                 if (!w->gtkApplicationID) continue;
@@ -199,6 +187,9 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
                                          std::chrono::milliseconds reuse = std::chrono::milliseconds(0)) {
         auto idx = entries();
         auto processes = scan(reuse);
+        std::unordered_map<pid_t, const ProcessTable::Process*> byProcessID;
+        for (const auto& p : processes) byProcessID.emplace(p.pid, &p);
+        const IdentityClaims claims(*idx, table->procRoot(), table->sessionUser(), byProcessID);
         std::map<pid_t, std::vector<const WindowRecord*>> byPid;
         if (windowState) {
             for (const auto& w : windowState->windows) {
@@ -227,7 +218,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
             }
             const DesktopEntry* entry = browser;
             if (!entry) {
-                entry = identify(*idx, p, wins);
+                entry = identify(*idx, claims, p, wins);
                 if (entry && entry->browserID) {
                     browser = idx->entryWithID(*entry->browserID);
                     if (browser) entry = browser;

@@ -31,10 +31,10 @@
 //      launcher) has that executable.
 // The program sets 1 and 2 itself: such a claim counts only when the claimed
 // entry's program is the process's real executable, or when that program is
-// a launcher or wrapper script that hides the real one and the executable
-// names no entry of its own (then the executable decides). A claim to a
-// browser also needs a readable executable that is no launcher or
-// interpreter.
+// a launcher or wrapper script that hides the real one, the executable names
+// no entry of its own and Linux gives evidence for it (IdentityClaims.hpp
+// says which). A claim to a browser also needs a readable executable that is
+// no launcher or interpreter.
 // What /proc says of a process is cached by pid and start time; windows are
 // looked at afresh on each call.
 //

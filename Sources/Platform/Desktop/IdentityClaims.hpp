@@ -1,0 +1,55 @@
+#pragma once
+// Whether what a process says of itself (its windows' class or application
+// id, GIO_LAUNCHED_DESKTOP_FILE) may name a desktop entry.
+//
+// The claim holds when the entry's program is the process's real executable.
+// Otherwise it holds only when the entry's program is a launcher or wrapper
+// script that hides the real one, the executable names no entry of its own,
+// and there is evidence a program cannot give itself with a flag:
+//   - an entry that runs flatpak: the process runs in that application's
+//     sandbox (its cgroup "app-flatpak-ID-N.scope", or its root's
+//     /.flatpak-info naming the application);
+//   - any other: the process or one of its ancestors was started from that
+//     entry (GIO_LAUNCHED_DESKTOP_FILE with the PID its own), or its
+//     executable is installed where the session user cannot put one (the
+//     file and its directory owned by root and writable by no one else;
+//     never when the session user is root).
+// A claim to a browser also needs a readable executable that is no launcher
+// or interpreter.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "Platform/Desktop/DesktopEntryIndex.hpp"
+#include "Platform/Desktop/ProcessTable.hpp"
+
+namespace hushwall {
+
+class IdentityClaims {
+public:
+    // `processes`: the scan the claims are judged in, by pid (for ancestors).
+    IdentityClaims(const DesktopEntryIndex& index, std::filesystem::path procRoot, uid_t sessionUser,
+                   const std::unordered_map<pid_t, const ProcessTable::Process*>& processes);
+
+    // `exeEntry`: the entry the process's executable names, if any.
+    bool accepts(const ProcessTable::Process& process, const DesktopEntry* exeEntry, const DesktopEntry* claimed) const;
+
+    // The application a .flatpak-info text names ([Application] name=).
+    static std::optional<std::string> flatpakInfoApplication(std::string_view text);
+
+private:
+    bool inFlatpakSandbox(const ProcessTable::Process& process, const std::string& appID) const;
+    bool startedFromEntry(const ProcessTable::Process& process, const DesktopEntry& claimed) const;
+    bool installedBeyondSessionUser(const std::string& executablePath) const;
+
+    const DesktopEntryIndex& index_;
+    const std::filesystem::path procRoot_;
+    const uid_t sessionUser_;
+    const std::unordered_map<pid_t, const ProcessTable::Process*>& processes_;
+};
+
+}  // namespace hushwall
