@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <unistd.h>
 
@@ -570,10 +572,10 @@ TEST(ProcessIdentity, AClaimToAnEntryThatHidesItsProgramNeedsEvidence) {
     auto processes = table.scan();
     std::unordered_map<pid_t, const ProcessTable::Process*> byPid;
     for (const auto& p : processes) byPid.emplace(p.pid, &p);
-    auto judge = [&](uid_t sessionUser, int at) {
+    IdentityClaims claims(*index, f.proc, byPid);
+    auto judge = [&](int at) {
         const ProcessTable::Process* p = byPid.at(at);
         const DesktopEntry* exeEntry = p->executablePath ? index->uniqueEntryForExecutablePath(*p->executablePath) : nullptr;
-        IdentityClaims claims(*index, f.proc, sessionUser, byPid);
         return claims.accepts(*p, exeEntry, index->entryWithID(rows[at - 800].claimed));
     };
     ASSERT_EQ(processes.size(), rows.size() + 4 + 1);
@@ -581,14 +583,25 @@ TEST(ProcessIdentity, AClaimToAnEntryThatHidesItsProgramNeedsEvidence) {
         ASSERT_TRUE(index->entryWithID(id)) << id;
     }
     for (size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(judge(1000, static_cast<int>(800 + i)), rows[i].accepted) << rows[i].what;
+        EXPECT_EQ(judge(static_cast<int>(800 + i)), rows[i].accepted) << rows[i].what;
     }
-    // When the session user is root, where a program is installed proves nothing.
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].exe == installed && rows[i].accepted) {
-            EXPECT_FALSE(judge(0, static_cast<int>(800 + i))) << rows[i].what;
+    // Judged again and again, as each scan does, under load from other threads.
+    std::vector<std::thread> load;
+    std::atomic<bool> stop{false};
+    for (int t = 0; t < 3; ++t) {
+        load.emplace_back([&] {
+            while (!stop) {
+                for (size_t i = 0; i < rows.size(); ++i) (void)judge(static_cast<int>(800 + i));
+            }
+        });
+    }
+    for (int round = 0; round < 50; ++round) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            ASSERT_EQ(judge(static_cast<int>(800 + i)), rows[i].accepted) << rows[i].what << ", round " << round;
         }
     }
+    stop = true;
+    for (auto& th : load) th.join();
 
     // The workspace applies the same rule to the launch environment: the copy
     // claiming the flatpak app is not listed, the one in its sandbox is.

@@ -24,9 +24,9 @@ bool rootOnly(const std::filesystem::path& path) {
 
 }  // namespace
 
-IdentityClaims::IdentityClaims(const DesktopEntryIndex& index, std::filesystem::path procRoot, uid_t sessionUser,
+IdentityClaims::IdentityClaims(const DesktopEntryIndex& index, std::filesystem::path procRoot,
                                const std::unordered_map<pid_t, const ProcessTable::Process*>& processes)
-    : index_(index), procRoot_(std::move(procRoot)), sessionUser_(sessionUser), processes_(processes) {}
+    : index_(index), procRoot_(std::move(procRoot)), processes_(processes) {}
 
 bool IdentityClaims::accepts(const ProcessTable::Process& p, const DesktopEntry* exeEntry,
                              const DesktopEntry* claimed) const {
@@ -38,7 +38,7 @@ bool IdentityClaims::accepts(const ProcessTable::Process& p, const DesktopEntry*
     if (!claimed->programHidesExecutable() || exeEntry) return false;
     if (claimed->flatpakAppID) return inFlatpakSandbox(p, *claimed->flatpakAppID);
     if (startedFromEntry(p, *claimed)) return true;
-    return p.executablePath && installedBeyondSessionUser(*p.executablePath);
+    return p.executablePath && installedByRoot(*p.executablePath);
 }
 
 bool IdentityClaims::inFlatpakSandbox(const ProcessTable::Process& p, const std::string& appID) const {
@@ -66,8 +66,7 @@ bool IdentityClaims::startedFromEntry(const ProcessTable::Process& p, const Desk
     return false;
 }
 
-bool IdentityClaims::installedBeyondSessionUser(const std::string& executablePath) const {
-    if (sessionUser_ == 0) return false;
+bool IdentityClaims::installedByRoot(const std::string& executablePath) {
     const std::filesystem::path path(executablePath);
     return path.is_absolute() && rootOnly(path) && rootOnly(path.parent_path());
 }

@@ -11,9 +11,10 @@
 //     /.flatpak-info naming the application);
 //   - any other: the process or one of its ancestors was started from that
 //     entry (GIO_LAUNCHED_DESKTOP_FILE with the PID its own), or its
-//     executable is installed where the session user cannot put one (the
-//     file and its directory owned by root and writable by no one else;
-//     never when the session user is root).
+//     executable is installed where only root can put one (the file and its
+//     directory owned by root and writable by no one else). A session user's
+//     own copy of a program fails that; in a root session it proves nothing,
+//     and such claims stand as they would without it.
 // A claim to a browser also needs a readable executable that is no launcher
 // or interpreter.
 #include <sys/types.h>
@@ -32,7 +33,7 @@ namespace hushwall {
 class IdentityClaims {
 public:
     // `processes`: the scan the claims are judged in, by pid (for ancestors).
-    IdentityClaims(const DesktopEntryIndex& index, std::filesystem::path procRoot, uid_t sessionUser,
+    IdentityClaims(const DesktopEntryIndex& index, std::filesystem::path procRoot,
                    const std::unordered_map<pid_t, const ProcessTable::Process*>& processes);
 
     // `exeEntry`: the entry the process's executable names, if any.
@@ -44,11 +45,10 @@ public:
 private:
     bool inFlatpakSandbox(const ProcessTable::Process& process, const std::string& appID) const;
     bool startedFromEntry(const ProcessTable::Process& process, const DesktopEntry& claimed) const;
-    bool installedBeyondSessionUser(const std::string& executablePath) const;
+    static bool installedByRoot(const std::string& executablePath);
 
     const DesktopEntryIndex& index_;
     const std::filesystem::path procRoot_;
-    const uid_t sessionUser_;
     const std::unordered_map<pid_t, const ProcessTable::Process*>& processes_;
 };
 

@@ -189,7 +189,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         auto processes = scan(reuse);
         std::unordered_map<pid_t, const ProcessTable::Process*> byProcessID;
         for (const auto& p : processes) byProcessID.emplace(p.pid, &p);
-        const IdentityClaims claims(*idx, table->procRoot(), table->sessionUser(), byProcessID);
+        const IdentityClaims claims(*idx, table->procRoot(), byProcessID);
         std::map<pid_t, std::vector<const WindowRecord*>> byPid;
         if (windowState) {
             for (const auto& w : windowState->windows) {
