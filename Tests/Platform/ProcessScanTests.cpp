@@ -53,11 +53,12 @@ struct Load {
     }
 };
 
-// A copy of sleep under a name no other process has.
-fs::path sleeperCopy(const fs::path& dir) {
-    // Within the 15 characters of a process name.
-    const fs::path program = dir / "hw-scan-sleeper";
-    fs::copy_file("/bin/sleep", program);
+// A copy of a program at dir/name (names within the 15 characters of a
+// process name, and no other process's).
+fs::path programCopy(const fs::path& from, const fs::path& dir, const std::string& name) {
+    fs::create_directories(dir);
+    const fs::path program = dir / name;
+    fs::copy_file(from, program);
     fs::permissions(program, fs::perms::owner_all);
     return program;
 }
@@ -66,14 +67,22 @@ fs::path sleeperCopy(const fs::path& dir) {
 
 TEST(ProcessScan, FollowsExecAndExitAcrossRepeatedScansUnderLoad) {
     test::TempDir dir;
-    const fs::path program = sleeperCopy(dir.path());
+    // A shell that becomes another program: under a new name, or under the
+    // same name (only the executable tells the exec).
+    const fs::path shell = "/bin/sh";
+    const fs::path program = programCopy("/bin/sleep", dir.path(), "hw-scan-sleeper");
+    const fs::path twinShell = programCopy("/bin/sh", dir.path() / "a", "hw-scan-twin");
+    const fs::path twinProgram = programCopy("/bin/sleep", dir.path() / "b", "hw-scan-twin");
     // Either limit: with the lower one most stat files are read by path.
     struct Case {
         const char* name;
         rlim_t openFileLimit;  // 0: as it is
+        fs::path shell, program;
     };
-    for (const Case& c : {Case{"as is", 0}, Case{"low limit", 96}}) {
+    for (const Case& c : {Case{"as is", 0, shell, program}, Case{"low limit", 96, shell, program},
+                          Case{"same name", 0, twinShell, twinProgram}}) {
         SCOPED_TRACE(c.name);
+        const fs::path& program = c.program;
         rlimit saved{};
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
         if (c.openFileLimit) {
@@ -90,7 +99,7 @@ TEST(ProcessScan, FollowsExecAndExitAcrossRepeatedScansUnderLoad) {
             for (int round = 0; round < 12; ++round) {
                 SCOPED_TRACE(round);
                 test::SpawnedProcess child(
-                    {"/bin/sh", "-c", "sleep 0.1; exec \"$0\" 1000", program.string()});
+                    {c.shell.string(), "-c", "sleep 0.1; exec \"$0\" 1000", program.string()});
                 std::optional<ProcessTable::Process> p;
                 ASSERT_TRUE(test::eventually([&] { return (p = find(table, child.pid())).has_value(); }, 5000ms));
                 // The shell first, then the program it became: same pid and start time.
@@ -98,11 +107,11 @@ TEST(ProcessScan, FollowsExecAndExitAcrossRepeatedScansUnderLoad) {
                 ASSERT_TRUE(test::eventually(
                     [&] {
                         p = find(table, child.pid());
-                        return p && p->comm == program.filename().string();
+                        return p && p->executablePath == fs::canonical(program).string();
                     },
                     5000ms));
+                EXPECT_EQ(p->comm, program.filename().string());
                 EXPECT_EQ(p->startTime, startTime);
-                EXPECT_EQ(p->executablePath, fs::canonical(program).string());
                 child.kill();
                 EXPECT_FALSE(find(table, child.pid())) << "listed after it was reaped";
                 EXPECT_LE(openFiles(), before + std::min<rlim_t>(limit / 4, 2048)) << "stat files kept beyond their share";

@@ -122,6 +122,10 @@ std::optional<StatFields> parseStat(std::string_view text) {
         !parseNumber(fields[19], f.startTime)) {
         return std::nullopt;
     }
+    if (fields.size() >= 26 && (!parseNumber(fields[23], f.codeStart) || !parseNumber(fields[24], f.codeEnd) ||
+                                !parseNumber(fields[25], f.stackStart))) {
+        f.codeStart = f.codeEnd = f.stackStart = 0;
+    }
     return f;
 }
 
@@ -412,8 +416,15 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
         // name "chromium"): what the process said before no longer holds.
         std::optional<std::string> exe;
         const bool known = cached.seen != 0 && cached.startTime == st->startTime && cached.comm == st->comm;
-        if (!known || cached.ours) exe = readExecutable(pid);
-        if (!known || (cached.ours && exe != cached.process.executablePath)) {
+        const bool sameImage = known && st->codeStart != 0 && st->stackStart != 0 &&
+                               cached.codeStart == st->codeStart && cached.codeEnd == st->codeEnd &&
+                               cached.stackStart == st->stackStart;
+        bool exeRead = false;
+        if (!known || (cached.ours && !sameImage)) {
+            exe = readExecutable(pid);
+            exeRead = true;
+        }
+        if (!known || (cached.ours && exeRead && exe != cached.process.executablePath)) {
             cached = Cached{};
             cached.startTime = st->startTime;
             cached.comm = st->comm;
@@ -442,6 +453,12 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
             if (!empty) cached.process.launchedDesktopFile = proc::launchedDesktopFile(*env, pid);
         }
         cached.seen = generation_;
+        // The addresses the executable was read with.
+        if (exeRead) {
+            cached.codeStart = st->codeStart;
+            cached.codeEnd = st->codeEnd;
+            cached.stackStart = st->stackStart;
+        }
         if (!cached.ours) continue;
         // Ancestry changes when a parent exits: decided on every scan.
         const Place at{st->ppid, st->session, st->startTime};

@@ -2,7 +2,9 @@
 // The processes of our desktop session as /proc tells them, with what each
 // says about its application: executable, launch environment, cgroup. What a
 // process says is read once per pid, start time and name (an exec changes
-// the name) and cached.
+// the name) and cached. The executable is read again on a later scan unless
+// the process's code and stack addresses are still those seen with it (an
+// exec that keeps the name still moves them).
 //
 // A process is of our desktop session when its real, effective and saved
 // uid are the session user's and one of these holds:
@@ -51,6 +53,9 @@ struct StatFields {
     pid_t session = 0;  // field 6
     unsigned long flags = 0;
     uint64_t startTime = 0;  // clock ticks after boot
+    // Where the program's code and stack lie (fields 26 to 28): an exec
+    // places them anew. 0 when the reader may not see them.
+    uint64_t codeStart = 0, codeEnd = 0, stackStart = 0;
 };
 // Parses the text of /proc/PID/stat.
 std::optional<StatFields> parseStat(std::string_view text);
@@ -152,6 +157,7 @@ private:
     struct Cached {
         uint64_t startTime = 0;
         std::string comm;
+        uint64_t codeStart = 0, codeEnd = 0, stackStart = 0;
         bool ours = false;  // runs as the session user
         bool environmentPending = false;
         int environmentAttempts = 0;
