@@ -31,9 +31,11 @@ const HushwallRuntime = (function () {
   const booleanValue = uncurry(Boolean.prototype.valueOf);
   const callFunction = uncurry(Function.prototype.call);
   const hasOwn = uncurry(Object.prototype.hasOwnProperty);
+  const isEnumerable = uncurry(Object.prototype.propertyIsEnumerable);
   const ownKeys = Reflect.ownKeys;
   const ownDescriptor = Reflect.getOwnPropertyDescriptor;
   const definePropertyOf = Reflect.defineProperty;
+  const ObjectCreate = Object.create;
   const prototypeOf = Reflect.getPrototypeOf;
   const isFiniteNumber = Number.isFinite;
   const TypeErrorConstructor = TypeError;
@@ -63,7 +65,9 @@ const HushwallRuntime = (function () {
   // shared prototype is consulted: inherited from there, it is undefined.
   function read(object, key) {
     if (!isObjectLike(object)) return object === undefined || object === null ? undefined : object[key];
-    let holder = object;
+    // An own property is read as it is: no prototype is consulted.
+    if (hasOwn(object, key)) return object[key];
+    let holder = prototypeOf(object);
     while (holder !== null && !setHas(builtInPrototypes, holder)) {
       const d = ownDescriptor(holder, key);
       if (d !== undefined) {
@@ -77,8 +81,14 @@ const HushwallRuntime = (function () {
 
   // Sets an own data property the way an assignment to a fresh property
   // does, without reaching a setter that a rule planted on a prototype.
+  const dataDescriptor = ObjectCreate(null);
+  dataDescriptor.writable = true;
+  dataDescriptor.enumerable = true;
+  dataDescriptor.configurable = true;
   function put(object, key, value) {
-    definePropertyOf(object, key, { __proto__: null, value: value, writable: true, enumerable: true, configurable: true });
+    dataDescriptor.value = value;
+    definePropertyOf(object, key, dataDescriptor);
+    dataDescriptor.value = undefined;
   }
 
   function append(list, value) {
@@ -93,6 +103,20 @@ const HushwallRuntime = (function () {
   // time limit inside the engine's serializer.
   const kAnswerLimit = 1048576;
 
+  // A Date, or an object of a class made from Date.
+  function isDate(v) {
+    for (let p = prototypeOf(v); p !== null; p = prototypeOf(p)) {
+      if (p !== DateConstructor.prototype) continue;
+      try {
+        dateTime(v);
+        return true;
+      } catch (notADate) {
+        return false;
+      }
+    }
+    return false;
+  }
+
   // The answer as JSON text, encoded as JSON.stringify would, but walking
   // the values with the captured built-ins only: a toJSON or getter on a
   // shared prototype is never run on the answer. Dates keep their ISO form.
@@ -106,10 +130,10 @@ const HushwallRuntime = (function () {
     }
     function unwrapped(v) {
       if (!isObjectLike(v) || typeof v === "function") return v;
-      try {
+      if (isDate(v)) {
         const t = dateTime(v);
         return isFiniteNumber(t) ? dateISOString(v) : null;
-      } catch (notADate) {}
+      }
       const prototype = prototypeOf(v);
       if (prototype === String.prototype) return stringValue(v);
       if (prototype === Number.prototype) return numberValue(v);
@@ -148,10 +172,7 @@ const HushwallRuntime = (function () {
         const length = read(v, "length");
         for (let i = 0; i < length; i++) {
           if (i > 0) text += grow(",");
-          const d = ownDescriptor(v, i);
-          let element = undefined;
-          if (d !== undefined) element = hasOwn(d, "value") ? d.value : d.get === undefined ? undefined : callFunction(d.get, v);
-          const item = encode(element, toText(i));
+          const item = encode(hasOwn(v, i) ? v[i] : undefined, toText(i));
           text += item === undefined ? grow("null") : item;
         }
         text += grow("]");
@@ -162,10 +183,8 @@ const HushwallRuntime = (function () {
         for (let i = 0; i < keys.length; i++) {
           const key = keys[i];
           if (typeof key !== "string") continue;
-          const d = ownDescriptor(v, key);
-          if (d === undefined || !d.enumerable) continue;
-          const member = hasOwn(d, "value") ? d.value : d.get === undefined ? undefined : callFunction(d.get, v);
-          const item = encode(member, key);
+          if (!isEnumerable(v, key)) continue;
+          const item = encode(v[key], key);
           if (item === undefined) continue;
           text += (first ? "" : grow(",")) + grow(stringify(key)) + grow(":") + item;
           first = false;
@@ -269,8 +288,7 @@ const HushwallRuntime = (function () {
     const event = {};
     const keys = ownKeys(source);
     for (let i = 0; i < keys.length; i++) {
-      const d = ownDescriptor(source, keys[i]);
-      if (d !== undefined && d.enumerable && hasOwn(d, "value")) put(event, keys[i], d.value);
+      if (typeof keys[i] === "string" && isEnumerable(source, keys[i])) put(event, keys[i], source[keys[i]]);
     }
     put(event, "__decisions", []);
     put(event, "__intents", []);
