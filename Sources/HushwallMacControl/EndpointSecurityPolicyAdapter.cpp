@@ -1,6 +1,7 @@
 #include "HushwallMacControl/EndpointSecurityPolicyAdapter.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "HushwallCore/ModelCoding.hpp"
 #include "HushwallMacControl/MacCodeSigning.hpp"
@@ -90,14 +91,32 @@ void EndpointSecurityPolicyAdapter::post(std::function<void()> call) {
 }
 
 void EndpointSecurityPolicyAdapter::run() {
+    std::optional<std::chrono::steady_clock::duration> idle;
+    if (runTerminationSweep_ && environment_.idleSweepInterval && *environment_.idleSweepInterval > 0 &&
+        std::isfinite(*environment_.idleSweepInterval)) {
+        idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::min(*environment_.idleSweepInterval, 86400.0)));
+    }
+    lastSweepAt_ = std::chrono::steady_clock::now();
     for (;;) {
         std::function<void()> call;
         {
             std::unique_lock lock(queueMutex_);
-            queueChanged_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping, and everything posted has run
-            call = std::move(queue_.front());
-            queue_.pop_front();
+            const auto ready = [&] { return stopping_ || !queue_.empty(); };
+            bool due = false;
+            if (idle) {
+                due = !queueChanged_.wait_until(lock, lastSweepAt_ + *idle, ready);
+            } else {
+                queueChanged_.wait(lock, ready);
+            }
+            if (due) {
+                call = [this] { sweepNow(); };
+            } else if (queue_.empty()) {
+                return;  // stopping, and everything posted has run
+            } else {
+                call = std::move(queue_.front());
+                queue_.pop_front();
+            }
         }
         try {
             call();
@@ -214,6 +233,7 @@ void EndpointSecurityPolicyAdapter::sweepIfEnabled(const RunningListing* running
 }
 
 std::vector<TerminationAction> EndpointSecurityPolicyAdapter::sweepNow(const RunningListing* running) {
+    lastSweepAt_ = std::chrono::steady_clock::now();
     // No target selects anything: the running applications need not be read.
     if (lastPolicy_.targets.empty()) return {};
     // A listing that waited too long in the queue may miss a program started

@@ -9,8 +9,10 @@
 //
 // The policy file is rewritten only when the map of blocked identifiers to
 // modes changes (or on every apply()); with the sweep on, every call
-// enforces the current policy on the running applications. A policy
-// without targets selects nothing, so its sweep looks at no process at all.
+// enforces the current policy on the running applications, and so does the
+// worker itself once an idle interval passes without a sweep (when one is
+// set). A policy without targets selects nothing, so its sweep looks at no
+// process at all.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -60,6 +62,10 @@ public:
         std::function<std::optional<MacCodeSigningInfo>(const std::string&)> readSignature;
         // The wall clock that stamps generatedAt (default: the system clock).
         std::shared_ptr<const Clock> clock;
+        // With the sweep on: seconds after which the worker sweeps on its own
+        // when no call has swept meanwhile, so that a caller that stalls
+        // does not stall enforcement (default: never).
+        std::optional<double> idleSweepInterval;
     };
 
     // `client` (may be null) is handed every new policy. The policy protects
@@ -143,6 +149,7 @@ private:
     ModeMap activeModes_;
     GuardPolicy lastPolicy_;
     std::atomic<bool> sweepReadsRunning_{false};
+    std::chrono::steady_clock::time_point lastSweepAt_{};
 
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;

@@ -269,6 +269,36 @@ TEST(ProcessIdentity, CachedPerPidAndStartTime) {
     EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Env", {201, 202}}}));
 }
 
+// A child is seen between fork and exec (its parent's name and program, as
+// root) and then runs as the user: seen as soon as it does, also when the
+// program it runs has the same name as its parent.
+TEST(ProcessIdentity, AForkedChildIsReadAgainOnceItRunsAsTheUser) {
+    constexpr unsigned long forked = 4194560 | 0x40;
+    struct Row {
+        const char* name;
+        std::string childComm;  // the name once it runs its own program
+        bool execs;
+    } rows[] = {
+        {"exec of a program with the parent's name", "parent", true},
+        {"exec of a program with another name", "alpha", true},
+        {"uid dropped without an exec", "parent", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProcFixture f;
+        const std::string exe = fs::canonical(f.bin / "alpha").string();
+        LinuxWorkspace ws = f.workspace();
+        // Just forked by a root parent running the same program.
+        f.add({.pid = 400, .start = 90, .exe = exe, .uid = 0, .flags = forked, .comm = "parent"});
+        EXPECT_TRUE(seen(ws).empty());
+        EXPECT_TRUE(seen(ws).empty());
+        // Then it runs as the user.
+        f.add({.pid = 400, .start = 90, .exe = exe, .flags = row.execs ? 4194560ul : forked,
+               .comm = row.childComm});
+        EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Alpha", {400}}}));
+    }
+}
+
 TEST(ProcessIdentity, NoSignalsOnAFixtureTreeOrWithoutWindows) {
     ProcFixture f;
     f.add({.pid = 300, .start = 5, .exe = fs::canonical(f.bin / "alpha").string()});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, const Optio
     for (auto& s : argCopy) args.push_back(s.data());
     args.push_back(nullptr);
 
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -49,6 +51,10 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, const Optio
             if (::setgroups(0, nullptr) != 0 || ::setgid(*options.gid) != 0) ::_exit(126);
         }
         if (options.uid && ::setuid(*options.uid) != 0) ::_exit(126);
+        // A test program that dies leaves nothing running behind (a changed
+        // uid clears this, so it is set after).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(125);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }

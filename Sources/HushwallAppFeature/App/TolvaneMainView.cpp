@@ -26,6 +26,11 @@ TolvaneMainView::TolvaneMainView(Environment environment) : environment_(std::mo
     MacEnforcementBridge::Environment bridgeEnvironment = environment_.bridge;
     if (!bridgeEnvironment.mainLoop) bridgeEnvironment.mainLoop = environment_.mainLoop;
     if (!bridgeEnvironment.hub && environment_.hub) bridgeEnvironment.hub = UsageSyncHub::over(*environment_.hub);
+    // Blocked programs are swept also while the main thread is held up
+    // (a page load, a slow disk): at most half a tick after a missed one.
+    if (!bridgeEnvironment.adapterEnvironment.idleSweepInterval) {
+        bridgeEnvironment.adapterEnvironment.idleSweepInterval = 1.5 * sweepInterval;
+    }
     if (!bridgeEnvironment.overlays) {
         // The overlays as GTK windows on the default display.
         OverlayServices overlays;

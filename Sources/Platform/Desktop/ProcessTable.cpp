@@ -20,6 +20,7 @@ namespace hushwall {
 namespace {
 
 constexpr unsigned long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
+constexpr unsigned long kForkedNoExecFlag = 0x00000040;  // PF_FORKNOEXEC
 constexpr int kEnvironmentAttempts = 5;  // scans that may read an empty environment
 constexpr size_t kMaxKeptStats = 2048;
 
@@ -414,8 +415,15 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
         // exec keeps the pid and start time but changes the name and the
         // executable (a wrapper script and the program it runs may share the
         // name "chromium"): what the process said before no longer holds.
+        // A child between fork and exec still shows its parent's name and
+        // program, and may change its uid before the exec (a launcher that
+        // drops to the user): until it has run a program of its own, who
+        // it runs as is read on every scan, and its exec (which may keep the
+        // name) ends what was cached.
         std::optional<std::string> exe;
-        const bool known = cached.seen != 0 && cached.startTime == st->startTime && cached.comm == st->comm;
+        const bool forkedNoExec = (st->flags & kForkedNoExecFlag) != 0;
+        const bool known = cached.seen != 0 && cached.startTime == st->startTime && cached.comm == st->comm &&
+                           cached.forkedNoExec == forkedNoExec && (cached.ours || !forkedNoExec);
         const bool sameImage = known && st->codeStart != 0 && st->stackStart != 0 &&
                                cached.codeStart == st->codeStart && cached.codeEnd == st->codeEnd &&
                                cached.stackStart == st->stackStart;
@@ -428,6 +436,7 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
             cached = Cached{};
             cached.startTime = st->startTime;
             cached.comm = st->comm;
+            cached.forkedNoExec = forkedNoExec;
             cached.ours = runsAsSessionUser(pid);
             if (cached.ours) {
                 Process& p = cached.process;

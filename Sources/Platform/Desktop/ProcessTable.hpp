@@ -1,8 +1,10 @@
 #pragma once
 // The processes of our desktop session as /proc tells them, with what each
 // says about its application: executable, launch environment, cgroup. What a
-// process says is read once per pid, start time and name (an exec changes
-// the name) and cached. The executable is read again on a later scan unless
+// process says is read once per pid, start time, name and exec (an exec
+// changes the name, or at least ends the fork's "not yet run a program"
+// state) and cached; until a forked child has run a program its uid is
+// read on every scan. The executable is read again on a later scan unless
 // the process's code and stack addresses are still those seen with it (an
 // exec that keeps the name still moves them).
 //
@@ -159,6 +161,7 @@ private:
         std::string comm;
         uint64_t codeStart = 0, codeEnd = 0, stackStart = 0;
         bool ours = false;  // runs as the session user
+        bool forkedNoExec = false;  // forked and has not run a program yet
         bool environmentPending = false;
         int environmentAttempts = 0;
         Process process;

@@ -163,10 +163,7 @@ TEST(ApplicationEndToEnd, EnforcesTheSettingsShowsThemAndCountsDown) {
     EXPECT_TRUE(test::loopbackPortIsFree(hubPort)) << listeners(hubPort);
 }
 
-// Disabled: with two main windows the usage is at times never charged at all
-// (seen about one run in three); left for the loop's usage ownership to be
-// looked at.
-TEST(ApplicationEndToEnd, DISABLED_TwoMainWindowsChargeUsageOnce) {
+TEST(ApplicationEndToEnd, TwoMainWindowsChargeUsageOnce) {
     test::PanelHarness panel;
     if (auto why = panel.unavailable(); !why.empty()) GTEST_SKIP() << why;
     Scene scene(panel);

@@ -23,6 +23,23 @@ namespace fs = std::filesystem;
 
 namespace hushwall::test {
 
+namespace {
+
+// Windows come and go while the harness reads them: an X error about a
+// window that has gone must not end the test program (Xlib's default
+// handler exits).
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+void ignoreXErrors() {
+    static const bool installed = [] {
+        XSetErrorHandler(ignoreXError);
+        return true;
+    }();
+    (void)installed;
+}
+
+}  // namespace
+
 PanelUser PanelUser::forTests() {
     if (::geteuid() != 0) return {::geteuid(), ::getegid(), false};
     struct passwd* nobody = ::getpwnam("nobody");
@@ -31,6 +48,7 @@ PanelUser PanelUser::forTests() {
 }
 
 PanelHarness::PanelHarness(std::optional<fs::path> dataHome) : user_(PanelUser::forTests()) {
+    ignoreXErrors();
     ::chmod(dir_.path().c_str(), 0755);
     home_ = dir_.path() / "home";
     dataHome_ = dataHome.value_or(home_ / "data");
