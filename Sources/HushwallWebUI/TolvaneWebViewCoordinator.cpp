@@ -250,8 +250,10 @@ void TolvaneWebViewCoordinator::pushPermissionState() {
     if (!webView_ || !providers_.permissionStateJSON) return;
     std::optional<std::string> text = providers_.permissionStateJSON();
     if (!text || text->empty()) return;
+    // While the prompt is pending the state goes every time: the prompt
+    // needs it, and a state sent before the page could take it is lost.
     pushState(pushed_.permission, *text, "window.__mgPermissionState && window.__mgPermissionState(" + *text + ");",
-              false);
+              promptPermissionOnOpenPending_);
     if (!promptPermissionOnOpenPending_) return;
     std::weak_ptr<TolvaneWebViewCoordinator*> weak = self_;
     webView_->evaluateScript(
