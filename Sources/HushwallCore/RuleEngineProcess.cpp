@@ -309,9 +309,9 @@ const bool servedAsEngine = RuleEngineProcess::serveIfEngine();
 
 bool RuleEngineProcess::serveIfEngine() {
     (void)servedAsEngine;
-    const char* spec = ::getenv(kEngineVariable);
-    if (spec == nullptr) return false;
-    std::string_view text(spec);
+    const char* given = ::getenv(kEngineVariable);
+    if (given == nullptr) return false;
+    std::string_view text(given);
     int fd = -1;
     pid_t parent = 0;
     size_t memoryLimit = 0;
