@@ -49,21 +49,6 @@ constexpr uint32_t kMaximumFrameBytes = 2 * kRuleScriptAnswerLimitBytes + 64;
 // How often a busy engine looks at its own size.
 constexpr auto kMemoryCheckInterval = std::chrono::milliseconds(5);
 
-size_t residentBytes() {
-    static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    static const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (fd < 0) return 0;
-    char buffer[128];
-    ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
-    if (n <= 0) return 0;
-    const char* end = buffer + n;
-    const char* p = std::find(static_cast<const char*>(buffer), end, ' ');
-    if (p == end) return 0;
-    size_t pages = 0;
-    if (std::from_chars(p + 1, end, pages).ec != std::errc()) return 0;
-    return pages * static_cast<size_t>(pageSize);
-}
-
 enum class IO { done, timedOut, closed };
 
 int millisecondsUntil(Clock::time_point deadline) {
@@ -263,7 +248,7 @@ struct MemoryWatch {
                     std::lock_guard lock(mutex);
                     if (!busy) break;
                 }
-                if (residentBytes() > limit) ::_exit(kMemoryLimitExit);
+                if (processResidentBytes() > limit) ::_exit(kMemoryLimitExit);
                 if (::getppid() != parent) ::_exit(0);
                 std::this_thread::sleep_for(kMemoryCheckInterval);
             }
@@ -281,7 +266,7 @@ struct MemoryWatch {
     std::unique_ptr<RuleScriptContext> context = RuleScriptContext::create();
     if (!context) ::_exit(kUnavailableExit);
     static MemoryWatch watch;
-    watch.limit = residentBytes() + memoryLimit;
+    watch.limit = processResidentBytes() + memoryLimit;
     watch.parent = parent;
     std::thread([] { watch.run(); }).detach();
     const auto forever = Clock::time_point::max();

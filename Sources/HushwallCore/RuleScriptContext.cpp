@@ -31,23 +31,6 @@ constexpr double kLimitCheckSeconds = 0.02;
 constexpr std::string_view kDispatchEntryScript =
     "(function (event) { return HushwallRuntime.dispatch(event); })";
 
-// Resident size of the process, or 0 when unknown.
-size_t residentBytes() {
-    static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    static const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (fd < 0) return 0;
-    char buffer[128];
-    ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
-    if (n <= 0) return 0;
-    const char* end = buffer + n;
-    const char* p = std::find(static_cast<const char*>(buffer), end, ' ');
-    if (p == end) return 0;
-    size_t pages = 0;
-    auto [stop, ec] = std::from_chars(p + 1, end, pages);
-    (void)stop;
-    if (ec != std::errc()) return 0;
-    return pages * static_cast<size_t>(pageSize);
-}
 
 void appendUtf8(std::string& out, uint32_t c) {
     if (c < 0x80) {
@@ -143,6 +126,23 @@ const bool engineOptionsSet = (RuleScriptContext::prepareEngine(), true);
 
 }  // namespace
 
+size_t processResidentBytes() {
+    static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    static const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (fd < 0) return 0;
+    char buffer[128];
+    ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+    if (n <= 0) return 0;
+    const char* end = buffer + n;
+    const char* p = std::find(static_cast<const char*>(buffer), end, ' ');
+    if (p == end) return 0;
+    size_t pages = 0;
+    auto [stop, ec] = std::from_chars(p + 1, end, pages);
+    (void)stop;
+    if (ec != std::errc()) return 0;
+    return pages * static_cast<size_t>(pageSize);
+}
+
 void RuleScriptContext::prepareEngine() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -163,7 +163,7 @@ std::unique_ptr<RuleScriptContext> RuleScriptContext::create() {
         return nullptr;
     }
     std::unique_ptr<RuleScriptContext> made(new RuleScriptContext(group, context));
-    made->residentAtStart_ = residentBytes();
+    made->residentAtStart_ = processResidentBytes();
     made->arm();
     StringHolder entry(kDispatchEntryScript);
     JSValueRef exception = nullptr;
@@ -192,7 +192,7 @@ bool RuleScriptContext::shouldStop(JSContextRef, void* data) {
     if (self->stop_ == Stop::none && self->running_) {
         if (std::chrono::steady_clock::now() >= self->deadline_) {
             self->stop_ = Stop::timeLimit;
-        } else if (residentBytes() > self->memoryCeiling_) {
+        } else if (processResidentBytes() > self->memoryCeiling_) {
             self->stop_ = Stop::memoryLimit;
         }
     }
@@ -205,7 +205,7 @@ bool RuleScriptContext::shouldStop(JSContextRef, void* data) {
 void RuleScriptContext::begin() {
     stop_ = Stop::none;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRuleScriptTimeLimitMilliseconds);
-    size_t resident = residentBytes();
+    size_t resident = processResidentBytes();
     memoryCeiling_ = resident == 0 ? SIZE_MAX
                                    : std::min(resident + kRuleScriptMemoryLimitBytes,
                                               residentAtStart_ + kRuleScriptTotalMemoryLimitBytes);

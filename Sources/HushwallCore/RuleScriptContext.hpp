@@ -37,6 +37,9 @@ inline constexpr size_t kRuleScriptMemoryLimitBytes = size_t{256} << 20;
 // context was made; a call that would go further is stopped.
 inline constexpr size_t kRuleScriptTotalMemoryLimitBytes = size_t{768} << 20;
 
+// Resident size of this process, or 0 when unknown.
+size_t processResidentBytes();
+
 // The message of a call whose engine ended for another reason.
 inline constexpr std::string_view kRuleEngineLostMessage = "The rule engine ended unexpectedly.";
 

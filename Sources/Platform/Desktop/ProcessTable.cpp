@@ -168,21 +168,27 @@ std::optional<uint32_t> parseAuditSession(std::string_view text) {
     return value;
 }
 
+// The path of a /proc/PID/cgroup line of the unified hierarchy ("0::/path")
+// or of systemd's own ("N:name=systemd:/path"); absent for other controllers.
+std::optional<std::string_view> systemdCgroupPath(std::string_view line) {
+    size_t first = line.find(':');
+    size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    std::string_view controllers = line.substr(first + 1, second - first - 1);
+    if (!controllers.empty() && controllers != "name=systemd") return std::nullopt;
+    return line.substr(second + 1);
+}
+
 bool inUserManager(std::string_view text, uid_t uid) {
     const std::string unit = "/user@" + std::to_string(uid) + ".service";
     size_t pos = 0;
     while (pos < text.size()) {
-        std::string_view line = nextPiece(text, pos, '\n');
-        size_t first = line.find(':');
-        size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-        if (second == std::string_view::npos) continue;
-        std::string_view controllers = line.substr(first + 1, second - first - 1);
-        if (!controllers.empty() && controllers != "name=systemd") continue;
-        std::string_view path = line.substr(second + 1);
-        size_t at = path.find(unit);
+        std::optional<std::string_view> path = systemdCgroupPath(nextPiece(text, pos, '\n'));
+        if (!path) continue;
+        size_t at = path->find(unit);
         if (at != std::string_view::npos) {
             const size_t end = at + unit.size();
-            if (end == path.size() || path[end] == '/') return true;
+            if (end == path->size() || (*path)[end] == '/') return true;
         }
     }
     return false;
@@ -195,14 +201,9 @@ std::vector<std::string> cgroupApplicationIDs(std::string_view text) {
     };
     size_t pos = 0;
     while (pos < text.size()) {
-        std::string_view line = nextPiece(text, pos, '\n');
-        // "0::/path" (unified) or "N:name=systemd:/path"
-        size_t first = line.find(':');
-        size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-        if (second == std::string_view::npos) continue;
-        std::string_view controllers = line.substr(first + 1, second - first - 1);
-        if (!controllers.empty() && controllers != "name=systemd") continue;
-        std::string_view path = line.substr(second + 1);
+        std::optional<std::string_view> systemdPath = systemdCgroupPath(nextPiece(text, pos, '\n'));
+        if (!systemdPath) continue;
+        std::string_view path = *systemdPath;
         // Components from the innermost outwards.
         while (!path.empty()) {
             size_t slash = path.rfind('/');
