@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +18,8 @@
 #include "HushwallAppFeature/Editor/EditorTexts.hpp"
 #include "HushwallAppFeature/Editor/HushwallRootView.hpp"
 #include "Platform/Desktop/FakeWorkspace.hpp"
+#include "Platform/Foundation/Calendar.hpp"
+#include "Platform/Foundation/Clock.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/StoreFileTesting.hpp"
 #include "Support/TempDir.hpp"
@@ -145,6 +148,11 @@ protected:
         ASSERT_TRUE(session && session->ok()) << (session ? session->error() : "no session");
         ASSERT_TRUE(gdk_display_get_default()) << "GTK did not open the display";
         HushwallAppModel::Options options;
+        // A Wednesday at 10:00 UTC: the sample's 9-to-5 window is open.
+        auto clock = std::make_shared<ManualClock>(Instant::fromSeconds(1797415200));
+        options.clock = clock;
+        options.calendar = std::make_shared<FixedZoneCalendar>(0);
+        options.adapterEnvironment.clock = clock;
         options.policyStore = GuardPolicyStore(dir.path() / "Tolvane" / "policy.json");
         options.adapterEnvironment.workspace = std::make_shared<FakeWorkspace>();
         options.adapterEnvironment.installedApplications = [] { return std::vector<InstalledApplication>{}; };
@@ -453,6 +461,20 @@ TEST_F(EditorWindow, ModelIsMadeOnceWhenTheWidgetIsFirstAskedFor) {
     EXPECT_EQ(later.title(), "Short Video Budget");
 }
 
+namespace {
+
+// A POSIX zone in which it is now noon hour, so that the sample's 9-to-5
+// window is open in a program that reads the real clock.
+std::string zoneWhereItIsNoon() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    const int ahead = 12 - utc.tm_hour;  // the zone's hours east of UTC
+    return "HWT" + std::to_string(-ahead);
+}
+
+}  // namespace
+
 TEST(EditorProgram, DrawsItsWindowAndSavesAScreenshot) {
     test::XvfbSession x;
     ASSERT_TRUE(x.ok()) << x.error();
@@ -466,6 +488,7 @@ TEST(EditorProgram, DrawsItsWindowAndSavesAScreenshot) {
         test::SpawnedProcess::Options{.environment = {{"DISPLAY", x.display()},
                                                       {"GDK_BACKEND", "x11"},
                                                       {"NO_AT_BRIDGE", "1"},
+                                                      {"TZ", zoneWhereItIsNoon()},
                                                       {"XDG_DATA_HOME", (dir.path() / "data").string()}}});
     auto status = editor.wait(30s);
     ASSERT_TRUE(status) << "the editor did not finish";

@@ -114,7 +114,7 @@ struct ProcFixture {
         std::string cgroup = "0::/user.slice/user-1000.slice/session-2.scope\n";
         std::string comm = "x";
         int ppid = 1;
-        int sid = 0;                     // 0: its own pid
+        std::optional<int> sid{};        // none: its own pid
         std::string sessionid = "2";     // the audit login session; empty: no file
     };
 
@@ -122,7 +122,7 @@ struct ProcFixture {
         fs::path d = proc / std::to_string(p.pid);
         fs::create_directories(d);
         std::ofstream(d / "stat") << p.pid << " (" << p.comm << ") " << p.state << " " << p.ppid << " " << p.pid << " "
-                                  << (p.sid ? p.sid : p.pid) << " 0 -1 " << p.flags << " 0 0 0 0 0 0 0 0 20 0 1 0 "
+                                  << (p.sid ? *p.sid : p.pid) << " 0 -1 " << p.flags << " 0 0 0 0 0 0 0 0 20 0 1 0 "
                                   << p.start << " 0 0\n";
         std::ofstream(d / "status") << "Name:\tx\nUid:\t" << p.uid << "\t" << p.uid << "\t" << p.uid << "\t" << p.uid
                                     << "\n";
@@ -136,8 +136,8 @@ struct ProcFixture {
 
     // Our own process: pid 50, its own session leader, in audit session 2
     // unless told otherwise.
-    void addSelf(std::string sessionid = "2") {
-        add({.pid = 50, .start = 1, .sessionid = sessionid});
+    void addSelf(std::string sessionid = "2", std::optional<int> sid = {}) {
+        add({.pid = 50, .start = 1, .sid = sid, .sessionid = sessionid});
         fs::remove(proc / "self");
         fs::create_directory_symlink("50", proc / "self");
     }
@@ -479,6 +479,43 @@ TEST(ProcessIdentity, OnlyTheProcessesOfOurDesktopSession) {
     f.add({.pid = 500, .start = 500, .exe = realOf(f.bin / "alpha")});
     LinuxWorkspace ws = f.workspace();
     EXPECT_TRUE(seen(ws).empty());
+}
+
+// In a container our session may be led from outside our pid namespace
+// (session 0) or by its init (session 1): its other members are ours.
+TEST(ProcessIdentity, ASessionWithoutALeaderOfOursIsOurs) {
+    for (int ours : {0, 1}) {
+        struct Row {
+            ProcFixture::Process process;
+            bool listed;
+        };
+        const int other = 1 - ours;
+        std::vector<Row> rows = {
+            {{.pid = 510, .start = 510, .sid = ours, .sessionid = ""}, true},              // our session
+            {{.pid = 511, .start = 511, .sessionid = ""}, false},                          // a session of its own
+            {{.pid = 512, .start = 512, .ppid = 50, .sessionid = ""}, true},               // our child
+            {{.pid = 513, .start = 513, .sid = other, .sessionid = ""}, false},            // the other one
+            {{.pid = 514, .start = 514, .uid = 1001, .sid = ours, .sessionid = ""}, false},  // another user
+        };
+        for (bool asRoot : {false, true}) {
+            ProcFixture f;
+            f.addSelf("", ours);
+            std::vector<int> expected;
+            for (auto row : rows) {
+                row.process.exe = realOf(f.bin / "alpha");
+                f.add(row.process);
+                if (row.listed) expected.push_back(row.process.pid);
+            }
+            LinuxWorkspace ws = f.workspace(1000, asRoot);
+            EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Alpha", expected}}))
+                << "session " << ours << " root " << asRoot;
+            ProcessTable table(f.proc, 1000, asRoot);
+            for (const auto& row : rows) {
+                EXPECT_EQ(!table.refusal(row.process.pid, row.process.start).has_value(), row.listed)
+                    << row.process.pid << " session " << ours << " root " << asRoot;
+            }
+        }
+    }
 }
 
 TEST(ProcFiles, FlatpakInfoApplication) {

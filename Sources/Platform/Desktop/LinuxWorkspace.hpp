@@ -8,7 +8,7 @@
 // not as root, has no login session and runs in the user's systemd user
 // manager. So on a desktop the login session's applications (and those the
 // user manager starts for it), in a bare X server or a container what
-// descends from the session we were started in; never system services,
+// is in or descends from the session we were started in; never system services,
 // other users or the user's other login sessions. ProcessTable.hpp says why.
 //
 // A process is a browser's when its real executable is the program of a

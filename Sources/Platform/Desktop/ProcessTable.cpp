@@ -353,7 +353,10 @@ bool ProcessTable::inOurSession(pid_t pid, const Place& at, const std::optional<
     if (!me.known) return false;
     if (pid == me.pid) return true;
     if (me.auditSession && audit == me.auditSession) return true;
-    if (me.session > 1 && at.session == me.session) return true;
+    // Session 0 is led from outside our pid namespace and session 1 by its
+    // init (a container's): neither has a leader of ours to descend from,
+    // so their members are what the session started around us.
+    if (at.session == me.session) return true;
     if (pid == me.leader && at.startTime == me.leaderStartTime) return true;
     pid_t up = at.ppid;
     for (int depth = 0; depth < 256 && up > 1; ++depth) {

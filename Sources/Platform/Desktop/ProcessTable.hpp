@@ -13,10 +13,11 @@
 //   1. it has our audit login session (/proc/PID/sessionid, set once at
 //      login and inherited by everything the login starts; the id logind's
 //      session of XDG_SESSION_ID carries);
-//   2. it is in our process session (the same session id) or descends from
-//      our session leader (from ourselves when our leader is pid 0 or 1):
-//      what a bare X server, a container or a terminal without a login
-//      session started around us;
+//   2. it is in our process session (the same session id, also when that
+//      is 0, a session led from outside our pid namespace, or 1, a
+//      container init's) or descends from our session leader (from
+//      ourselves when our leader is pid 0 or 1): what a bare X server, a
+//      container or a terminal without a login session started around us;
 //   3. not as root: it has no audit login session and runs in the session
 //      user's systemd user manager ("user@UID.service"), where a
 //      systemd-managed desktop starts its applications and D-Bus services.
