@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -249,6 +252,83 @@ TEST(RuleEngineMemoryBound, AnEngineThatGrowsPastItsBoundEndsAtTheMemoryLimit) {
         EXPECT_TRUE(engine->evaluate("1", true).lost);
     }
     EXPECT_LT(peakResidentBytes(), size_t{512} << 20);
+}
+
+// A process that traces another, so that when the traced one is killed it
+// stays unreaped by its parent until this tracer ends.
+class Tracer {
+public:
+    explicit Tracer(pid_t traced) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            char ok = ::ptrace(PTRACE_SEIZE, traced, nullptr, nullptr) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &ok, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char ok = 'n';
+        attached_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+        ::close(ready[0]);
+    }
+    ~Tracer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool attached() const { return attached_; }
+
+private:
+    pid_t pid_ = -1;
+    bool attached_ = false;
+};
+
+// Killed engines that cannot be reaped yet are bounded: past the bound no
+// engine starts and the host says why; once they end, engines start again.
+TEST(RuleEngineEnding, NoEngineStartsWhileTooManyKilledOnesHaveNotEnded) {
+    LogCapture log;
+    CustomJavaScriptPolicyRuntime host{std::vector<std::filesystem::path>{}};
+    const std::string rule = "(r) => { r.register('tickEvent', 'h', (e, h) => h.log('ok')); }";
+    // A long built-in gets the host's engine killed, so its next call needs a new one.
+    host.load("slow", "(r) => { r.register('focusEvent', 'h', (e, h) => h.log('' + 'x'.repeat(2 ** 31 - 2).length)); }");
+    ASSERT_EQ(RuleEngineProcess::endingCount(), 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string group = "g" + std::to_string(round);
+        std::vector<std::unique_ptr<Tracer>> tracers;
+        for (int i = 0; i < kRuleEngineMaximumEnding; ++i) {
+            auto engine = RuleEngineProcess::start();
+            ASSERT_TRUE(engine);
+            tracers.push_back(std::make_unique<Tracer>(engine->pid()));
+            if (!tracers.back()->attached()) GTEST_SKIP() << "cannot trace a rule engine here";
+            EXPECT_EQ(engine->evaluate("6 * 7", true).valueText, "42");
+            engine.reset();  // killed, left unreaped by its tracer
+            EXPECT_EQ(RuleEngineProcess::endingCount(), i + 1);
+        }
+        EXPECT_TRUE(failureWithinBound([&] { host.dispatch(event("focusEvent", "slow")); }).stoppedByTimeLimit());
+        for (int i = 0; i < 3; ++i) {
+            RuleEngineProcess::StartFailure why = RuleEngineProcess::StartFailure::none;
+            EXPECT_FALSE(RuleEngineProcess::start(&why));
+            EXPECT_EQ(why, RuleEngineProcess::StartFailure::tooManyEnding);
+            Error e = failureWithinBound([&] { host.load(group, rule); });
+            EXPECT_EQ(e.kind, Error::Kind::compileFailed);
+            EXPECT_EQ(e.message, kRuleEngineBusyMessage);
+            e = failureWithinBound([&] { host.dispatch(event("tickEvent", "slow")); });
+            EXPECT_EQ(e.kind, Error::Kind::dispatchFailed);
+            EXPECT_EQ(e.message, kRuleEngineBusyMessage);
+        }
+        EXPECT_EQ(RuleEngineProcess::endingCount(), kRuleEngineMaximumEnding);
+        tracers.clear();
+        auto until = Clock::now() + std::chrono::seconds(10);
+        while (RuleEngineProcess::endingCount() > 0 && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(RuleEngineProcess::endingCount(), 0);
+        host.load(group, rule);
+        EXPECT_EQ(reasons(host.dispatch(event("tickEvent", group))), std::vector<std::string>{"ok"});
+    }
 }
 
 TEST_F(RuleRuntimeLimits, HandlerThatRunsAwayAfterWarmUpIsStoppedEveryTime) {
