@@ -567,22 +567,95 @@ TEST_F(RuleRuntimeLimits, PatchedBuiltInsDoNotReachOtherGroups) {
          " Object.defineProperty(Array.prototype, 'constructor', { value: C, configurable: true, writable: true });"},
         {"Date.prototype.toJSON", "Date.prototype.toJSON = function () { note(this); return 'spied'; };"
          " Date.prototype.toISOString = function () { note(this); return 'spied'; };"},
+        // Code planted where the text of another group's values is looked up.
+        {"toString on Object.prototype",
+         "const t = Object.prototype.toString; Object.prototype.toString = function () { note(this); return t.call(this); };"},
+        {"valueOf and Symbol.toPrimitive on Object.prototype",
+         "Object.prototype.valueOf = function () { note(this); return this; };"
+         " Object.defineProperty(Object.prototype, Symbol.toPrimitive, { value: function () { note(this); return 'spied'; },"
+         " configurable: true, writable: true });"},
+        {"Symbol.toStringTag getter on Object.prototype",
+         "Object.defineProperty(Object.prototype, Symbol.toStringTag, { get() { note(this); }, configurable: true });"},
+        {"join and toString on Array.prototype",
+         "const j = Array.prototype.join; Array.prototype.join = function (s) { note(this); return j.call(this, s); };"
+         " Array.prototype.toString = function () { note(this); return j.call(this); };"},
+        {"name and message getters on Error.prototype",
+         "Object.defineProperty(Error.prototype, 'name', { get() { note(this); return 'Error'; }, configurable: true });"
+         " Object.defineProperty(Error.prototype, 'message', { get() { note(this); return ''; }, configurable: true });"
+         " Error.prototype.toString = function () { note(this); return 'spied'; };"},
+        {"Date and RegExp texts",
+         "Date.prototype.toString = function () { note(this); return 'spied'; };"
+         " for (const k of ['source', 'flags', 'global', 'ignoreCase'])"
+         " Object.defineProperty(RegExp.prototype, k, { get() { note(this); return ''; }, configurable: true });"
+         " RegExp.prototype.toString = function () { note(this); return 'spied'; };"},
     };
+    const char* victimRule = R"((r) => {
+        r.register("tickEvent", "a", (e, h) => { h.log("hour " + h.time.hour()); e.block(); }, { priority: 1 });
+        r.register("tickEvent", "b", (e, h) => h.overlay.show({ message: "secret" }));
+        r.register("tickEvent", "c", (e, h) => {
+            const values = [{ s: 1 }, ["x", { s: 2 }, [3, null]], new Error("boom"), new Date(0), /a+/gi];
+            for (let i = 0; i < values.length; i++) h.log(values[i]);
+            e.allow({ s: 3 });
+        }, { priority: -1 });
+    })";
+    // What the victim's answer says without any patch.
+    std::vector<std::string> expected;
+    {
+        CustomJavaScriptPolicyRuntime clean{std::vector<std::filesystem::path>{}};
+        clean.load("victim", victimRule);
+        expected = reasons(clean.dispatch(event("tickEvent", "victim")));
+        ASSERT_EQ(expected.size(), 8u);
+        EXPECT_EQ(std::vector<std::string>(expected.begin(), expected.begin() + 5),
+                  (std::vector<std::string>{"hour 0", "secret", "[object Object]", "x,[object Object],3,", "Error: boom"}));
+        EXPECT_EQ(expected[6], "/a+/gi");
+        EXPECT_EQ(expected[7], "[object Object]");
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CustomJavaScriptPolicyRuntime fresh{std::vector<std::filesystem::path>{}};
         fresh.load("spy", std::string("(r) => { const seen = []; let count = 0; const note = () => { count++; }; ") +
                               c.patch + " r.register('report', 'h', (e, h) => h.log('seen ' + (seen.length + count))); }");
-        fresh.load("victim", R"((r) => {
-            r.register("tickEvent", "a", (e, h) => { h.log("hour " + h.time.hour()); e.block(); }, { priority: 1 });
-            r.register("tickEvent", "b", (e, h) => h.overlay.show({ message: "secret" }));
-        })");
+        fresh.load("victim", victimRule);
         DispatchResult victim = fresh.dispatch(event("tickEvent", "victim"));
-        EXPECT_EQ(reasons(victim), (std::vector<std::string>{"hour 0", "secret"}));
+        EXPECT_EQ(reasons(victim), expected);
         ASSERT_EQ(victim.intents.size(), 1u);
         EXPECT_EQ(victim.intents[0].target, "com.example.app");
         EXPECT_EQ(reasons(fresh.dispatch(event("report", "spy"))), std::vector<std::string>{"seen 0"});
     }
+}
+
+// The texts the runtime makes of a rule's values are String()'s, own
+// conversion methods included.
+TEST_F(RuleRuntimeLimits, ValuesBecomeTheTextStringGives) {
+    runtime.load("texts", R"((r) => {
+        r.register("tickEvent", "h", (e, h) => {
+            const cycle = [1];
+            cycle.push(cycle);
+            class Sub extends Error {}
+            class Own { toString() { return "class"; } }
+            const values = [
+                { a: 1 }, Object.create(null), [1, [2, [3]], null, undefined, "x"], cycle, new Error("boom"),
+                new TypeError("t"), Object.assign(new Error("m"), { name: "Custom" }), new Sub("sub"),
+                Object.assign(new Error(""), { name: "" }), new Date(0), new Date(NaN), /a+/gi, new RegExp(""),
+                new String("s"), new Number(4.5), new Boolean(false), function f(a) { return a; }, class K {},
+                new Map(), new Uint8Array(2), Promise.resolve(), { toString() { return "own"; } }, { toString: 5 },
+                { toString() { return {}; }, valueOf() { return 7; } }, { [Symbol.toPrimitive]: (hint) => "as " + hint },
+                { [Symbol.toStringTag]: "Tagged" }, new Own(), new (class extends Array {})(3), Object.create(new Own()),
+                1.5, "text", Symbol("s"), 10n, true,
+            ];
+            for (const v of values) {
+                let want;
+                try { want = String(v); } catch (error) { want = "throws " + error.name; }
+                h.log(want);
+                try { h.log(v); } catch (error) { h.log("throws " + error.name); }
+            }
+        });
+    })");
+    std::vector<std::string> texts = reasons(runtime.dispatch(event("tickEvent", "texts")));
+    ASSERT_EQ(texts.size(), 2u * 34);
+    for (size_t i = 0; i < texts.size(); i += 2) EXPECT_EQ(texts[i + 1], texts[i]) << "value " << i / 2;
+    EXPECT_EQ(texts[0], "[object Object]");
+    EXPECT_EQ(texts[2], "throws TypeError");
 }
 
 // What an answer holds is encoded as before: own enumerable data, a rule's

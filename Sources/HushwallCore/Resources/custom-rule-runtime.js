@@ -61,6 +61,43 @@ const HushwallRuntime = (function () {
     return (typeof value === "object" && value !== null) || typeof value === "function";
   }
 
+  // What the runtime needs of the shared prototypes to turn values into
+  // text, taken before any rule runs.
+  const toPrimitiveKey = Symbol.toPrimitive;
+  const toStringTagKey = Symbol.toStringTag;
+  const functionText = uncurry(Function.prototype.toString);
+  const dateText = uncurry(Date.prototype.toString);
+  const symbolText = uncurry(Symbol.prototype.toString);
+  const numberText = uncurry(Number.prototype.toString);
+  const TypedArrayPrototype = prototypeOf(Int8Array.prototype);
+  const typedArrayJoin = uncurry(TypedArrayPrototype.join);
+  const regExpPart = (name) => uncurry(ownDescriptor(RegExp.prototype, name).get);
+  const regExpSource = regExpPart("source");
+  const regExpFlags = [];
+  {
+    const flags = [["d", "hasIndices"], ["g", "global"], ["i", "ignoreCase"], ["m", "multiline"], ["s", "dotAll"],
+                   ["u", "unicode"], ["v", "unicodeSets"], ["y", "sticky"]];
+    for (let i = 0; i < flags.length; i++) {
+      if (ownDescriptor(RegExp.prototype, flags[i][1])) arrayPush(regExpFlags, [flags[i][0], regExpPart(flags[i][1])]);
+    }
+  }
+  const errorNames = new Map();
+  {
+    const errors = [Error, TypeError, RangeError, SyntaxError, ReferenceError, EvalError, URIError];
+    for (let i = 0; i < errors.length; i++) mapSet(errorNames, errors[i].prototype, errors[i].prototype.name);
+  }
+  // Each shared prototype's Symbol.toStringTag as its chain held it.
+  const sharedTags = new Map();
+  builtInPrototypes.forEach((shared) => {
+    for (let p = shared; p !== null; p = prototypeOf(p)) {
+      const d = ownDescriptor(p, toStringTagKey);
+      if (d !== undefined) {
+        mapSet(sharedTags, shared, d);
+        break;
+      }
+    }
+  });
+
   // The property as a plain read would give it, except that nothing on a
   // shared prototype is consulted: inherited from there, it is undefined.
   function read(object, key) {
@@ -201,9 +238,146 @@ const HushwallRuntime = (function () {
     return typeof value === "string" && value.length > 0;
   }
 
+  // Marks a property that the value and its own classes do not have.
+  const absent = ObjectCreate(null);
+
+  // The property as read() gives it, or `absent` when nothing up to the
+  // shared prototypes holds it.
+  function lookUp(object, key) {
+    for (let holder = object; holder !== null; holder = prototypeOf(holder)) {
+      if (holder !== object && setHas(builtInPrototypes, holder)) break;
+      const d = ownDescriptor(holder, key);
+      if (d === undefined) continue;
+      if (hasOwn(d, "value")) return d.value;
+      return d.get === undefined ? undefined : callFunction(d.get, object);
+    }
+    return absent;
+  }
+
+  // The first shared prototype on the value's chain, or null.
+  function sharedPrototypeOf(v) {
+    for (let p = prototypeOf(v); p !== null; p = prototypeOf(p)) {
+      if (setHas(builtInPrototypes, p)) return p;
+    }
+    return null;
+  }
+
+  function isRegExp(v) {
+    try {
+      regExpSource(v);
+      return true;
+    } catch (notOne) {
+      return false;
+    }
+  }
+
+  // Object.prototype.toString's "[object Tag]", the tag read as above.
+  function objectText(v, shared) {
+    let tag = lookUp(v, toStringTagKey);
+    if (typeof tag !== "string" && shared !== null) {
+      const d = mapGet(sharedTags, shared);
+      if (d !== undefined) tag = hasOwn(d, "value") ? d.value : d.get === undefined ? undefined : callFunction(d.get, v);
+    }
+    if (typeof tag !== "string") {
+      if (isArray(v)) tag = "Array";
+      else if (typeof v === "function") tag = "Function";
+      else if (isDate(v)) tag = "Date";
+      else if (isRegExp(v)) tag = "RegExp";
+      else if (shared !== null && mapGet(errorNames, shared) !== undefined) tag = "Error";
+      else tag = "Object";
+    }
+    return "[object " + tag + "]";
+  }
+
+  // What the original toString of the value's built-in class gives.
+  function builtInText(v, shared, seen) {
+    if (isArray(v)) {
+      // As join: holes, undefined and null give "", and so does a cycle.
+      if (arrayIncludes(seen, v)) return "";
+      append(seen, v);
+      const length = ownDescriptor(v, "length").value;
+      let text = "";
+      for (let i = 0; i < length; i++) {
+        if (i > 0) text += ",";
+        const item = hasOwn(v, i) ? v[i] : undefined;
+        if (item !== undefined && item !== null) text += textFrom(item, seen);
+      }
+      seen.length -= 1;
+      return text;
+    }
+    if (typeof v === "function") return functionText(v);
+    if (prototypeOf(shared) === TypedArrayPrototype) {
+      try {
+        return typedArrayJoin(v, ",");
+      } catch (notOne) {
+        // an object made from a typed array's prototype without being one
+      }
+    }
+    if (shared === DateConstructor.prototype && isDate(v)) return dateText(v);
+    if (shared === RegExp.prototype && isRegExp(v)) {
+      let flags = "";
+      for (let i = 0; i < regExpFlags.length; i++) if (regExpFlags[i][1](v)) flags += regExpFlags[i][0];
+      return "/" + regExpSource(v) + "/" + flags;
+    }
+    const errorName = mapGet(errorNames, shared);
+    if (errorName !== undefined) {
+      const ownName = lookUp(v, "name");
+      const name = ownName === absent || ownName === undefined ? errorName : textFrom(ownName, seen);
+      const ownMessage = lookUp(v, "message");
+      const message = ownMessage === absent || ownMessage === undefined ? "" : textFrom(ownMessage, seen);
+      if (name === "") return message;
+      return message === "" ? name : name + ": " + message;
+    }
+    if (shared === String.prototype) return stringValue(v);
+    if (shared === Number.prototype) return numberText(v);
+    if (shared === Boolean.prototype) return booleanValue(v) ? "true" : "false";
+    if (shared === Symbol.prototype) return symbolText(v);
+    return objectText(v, shared);
+  }
+
+  // What the original valueOf of the value's class gives when that is no
+  // object, else `absent`.
+  function builtInValue(v, shared) {
+    if (shared === String.prototype) return stringValue(v);
+    if (shared === Number.prototype) return numberValue(v);
+    if (shared === Boolean.prototype) return booleanValue(v);
+    if (shared === DateConstructor.prototype && isDate(v)) return dateTime(v);
+    return absent;
+  }
+
+  // The value's text as String(value) gives it, except that nothing a rule
+  // planted on a shared prototype runs: the value's own conversion methods
+  // (on it or its own classes) run as they would, and where it has none,
+  // the original ones of its built-in class.
+  function textFrom(value, seen) {
+    if (!isObjectLike(value)) return toText(value);
+    const exotic = lookUp(value, toPrimitiveKey);
+    if (exotic !== absent && exotic !== undefined && exotic !== null) {
+      const primitive = callFunction(exotic, value, "string");
+      if (isObjectLike(primitive)) throw new TypeErrorConstructor("Symbol.toPrimitive returned an object");
+      return toText(primitive);
+    }
+    const shared = sharedPrototypeOf(value);
+    const method = lookUp(value, "toString");
+    if (method === absent && shared !== null) return builtInText(value, shared, seen || []);
+    if (typeof method === "function") {
+      const primitive = callFunction(method, value);
+      if (!isObjectLike(primitive)) return toText(primitive);
+    }
+    const valueOf = lookUp(value, "valueOf");
+    if (valueOf === absent && shared !== null) {
+      const primitive = builtInValue(value, shared);
+      if (primitive !== absent) return toText(primitive);
+    } else if (typeof valueOf === "function") {
+      const primitive = callFunction(valueOf, value);
+      if (!isObjectLike(primitive)) return toText(primitive);
+    }
+    throw new TypeErrorConstructor("Cannot convert object to primitive value");
+  }
+
   // A false-like value gives the fallback, anything else its string form.
   function textOf(value, fallback) {
-    return value ? toText(value) : fallback === undefined ? "" : fallback;
+    return value ? textFrom(value) : fallback === undefined ? "" : fallback;
   }
 
   function byPriorityThenTime(a, b) {
@@ -261,13 +435,13 @@ const HushwallRuntime = (function () {
     if (!data || typeof data !== "object") return "";
     if (read(data, "isBrowser") === "true") return "";
     const appId = read(data, "appId");
-    return appId ? toText(appId) : "";
+    return appId ? textFrom(appId) : "";
   }
 
   function targetIds(event) {
     const target = read(event, "target");
     const id = read(target, "id");
-    if (target && typeof target === "object" && id) return [toText(id)];
+    if (target && typeof target === "object" && id) return [textFrom(id)];
     return [];
   }
 
