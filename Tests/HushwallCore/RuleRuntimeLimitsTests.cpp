@@ -21,6 +21,7 @@
 #include "HushwallCore/RuleEngineProcess.hpp"
 #include "HushwallCore/RuleScriptContext.hpp"
 #include "Platform/Foundation/Log.hpp"
+#include "Support/RuleHostTesting.hpp"
 #include "Support/TempDir.hpp"
 
 namespace hushwall {
@@ -51,17 +52,6 @@ std::vector<std::string> reasons(const DispatchResult& result) {
     std::vector<std::string> out;
     for (const auto& d : result.decisions) out.push_back(d.reason);
     return out;
-}
-
-template <class F>
-Error runtimeErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no CustomJavaScriptPolicyRuntimeError";
-    return Error::invalidResult();
 }
 
 // The failure of `f`, which must fail with the host's error and return within the bound.
@@ -192,7 +182,7 @@ TEST_F(RuleRuntimeLimits, LongBuiltInCallsReturnWithinTheBoundEveryTime) {
                                  "))); r.register('focusEvent', 'h', (e, h) => h.log('fine')); }");
         for (int i = 0; i < 4; ++i) {
             auto start = Clock::now();
-            Error e = runtimeErrorOf([&] { runtime.dispatch(event("tickEvent", "slow")); });
+            Error e = test::ruleHostErrorOf([&] { runtime.dispatch(event("tickEvent", "slow")); });
             EXPECT_LT(Clock::now() - start, callBound) << e.what();
             EXPECT_EQ(e.kind, Error::Kind::dispatchFailed);
             // Whichever bound comes first on this machine.
@@ -216,7 +206,7 @@ TEST_F(RuleRuntimeLimits, LongBuiltInCallsReturnWithinTheBoundEveryTime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto start = Clock::now();
-        Error e = runtimeErrorOf([&] { runtime.load("slowload", std::string("(r) => { ") + c.work + "; }"); });
+        Error e = test::ruleHostErrorOf([&] { runtime.load("slowload", std::string("(r) => { ") + c.work + "; }"); });
         EXPECT_LT(Clock::now() - start, callBound) << e.what();
         EXPECT_EQ(e.kind, Error::Kind::compileFailed);
         EXPECT_TRUE(e.stoppedByTimeLimit() || e.message == kRuleScriptMemoryLimitMessage) << e.what();
@@ -408,14 +398,14 @@ TEST_F(RuleRuntimeLimits, LoadsThatRunAwayFailAsStopped) {
 TEST_F(RuleRuntimeLimits, AThrownValueIsNeverTakenForTheTimeLimit) {
     const char* terminated = "JavaScript execution terminated.";
     runtime.load("liar", std::string("(r) => { r.register('tickEvent', 'h', () => { throw '") + terminated + "'; }); }");
-    Error thrown = runtimeErrorOf([&] { runtime.dispatch(event("tickEvent", "liar")); });
+    Error thrown = test::ruleHostErrorOf([&] { runtime.dispatch(event("tickEvent", "liar")); });
     EXPECT_EQ(thrown, Error::dispatchFailed(terminated));
     EXPECT_FALSE(thrown.stoppedByTimeLimit());
-    Error atLoad = runtimeErrorOf([&] { runtime.load("liar2", std::string("(r) => { throw '") + terminated + "'; }"); });
+    Error atLoad = test::ruleHostErrorOf([&] { runtime.load("liar2", std::string("(r) => { throw '") + terminated + "'; }"); });
     EXPECT_EQ(atLoad, Error::compileFailed(terminated));
     EXPECT_FALSE(atLoad.stoppedByTimeLimit());
     // Nor the host's own stop message.
-    Error mimic = runtimeErrorOf([&] {
+    Error mimic = test::ruleHostErrorOf([&] {
         runtime.load("liar3", "(r) => { throw " + CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(kRuleScriptTimeLimitMessage) + "; }");
     });
     EXPECT_EQ(mimic, Error::compileFailed(std::string(kRuleScriptTimeLimitMessage)));
@@ -435,8 +425,8 @@ TEST_F(RuleRuntimeLimits, ExceptionMessagesKeepEveryCharacter) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.thrown);
         runtime.load("g", std::string("(r) => { r.register('tickEvent', 'h', () => { throw ") + c.thrown + "; }); }");
-        EXPECT_EQ(runtimeErrorOf([&] { runtime.dispatch(event("tickEvent", "g")); }).message, c.message);
-        EXPECT_EQ(runtimeErrorOf([&] { runtime.load("l", std::string("(r) => { throw ") + c.thrown + "; }"); }).message,
+        EXPECT_EQ(test::ruleHostErrorOf([&] { runtime.dispatch(event("tickEvent", "g")); }).message, c.message);
+        EXPECT_EQ(test::ruleHostErrorOf([&] { runtime.load("l", std::string("(r) => { throw ") + c.thrown + "; }"); }).message,
                   c.message);
     }
 }
@@ -686,8 +676,8 @@ TEST_F(RuleRuntimeLimits, AnswersAreEncodedAsBefore) {
         r.register("tickEvent", "cycle", (e) => { const a = { kind: "window", action: "x" }; a.self = a; e.__intents.push(a); });
         r.register("focusEvent", "big", (e) => { e.__intents.push({ kind: "window", action: "x", n: 1n }); });
     })");
-    EXPECT_NE(runtimeErrorOf([&] { runtime.dispatch(event("tickEvent", "bad")); }).message.find("TypeError"), std::string::npos);
-    EXPECT_NE(runtimeErrorOf([&] { runtime.dispatch(event("focusEvent", "bad")); }).message.find("TypeError"), std::string::npos);
+    EXPECT_NE(test::ruleHostErrorOf([&] { runtime.dispatch(event("tickEvent", "bad")); }).message.find("TypeError"), std::string::npos);
+    EXPECT_NE(test::ruleHostErrorOf([&] { runtime.dispatch(event("focusEvent", "bad")); }).message.find("TypeError"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "HushwallCore/CustomJavaScriptPolicyRuntime.hpp"
 #include "HushwallCore/RuleScriptContext.hpp"
 #include "Platform/Foundation/Log.hpp"
+#include "Support/RuleHostTesting.hpp"
 #include "Support/TempDir.hpp"
 
 namespace hushwall {
@@ -40,17 +41,6 @@ BlockTarget appTarget(std::string id) {
     t.normalizedValue = id;
     t.tags = {"work"};
     return t;
-}
-
-template <class F>
-Error runtimeError(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no CustomJavaScriptPolicyRuntimeError";
-    return Error::invalidResult();
 }
 
 std::vector<std::string> reasons(const std::vector<PolicyDecision>& decisions) {
@@ -249,9 +239,9 @@ TEST_F(RuleRuntime, SourcesEndingInALineCommentLoad) {
 TEST_F(RuleRuntime, LiteralsAreJsonStrings) {
     EXPECT_EQ(CustomJavaScriptPolicyRuntime::javaScriptStringLiteral("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
     EXPECT_EQ(CustomJavaScriptPolicyRuntime::javaScriptStringLiteral("\xE2\x80\xA8\xC3\xA9"), "\"\\u2028\xC3\xA9\"");
-    EXPECT_EQ(runtimeError([] { CustomJavaScriptPolicyRuntime::javaScriptStringLiteral("bad\xFF"); }),
+    EXPECT_EQ(test::ruleHostErrorOf([] { CustomJavaScriptPolicyRuntime::javaScriptStringLiteral("bad\xFF"); }),
               Error::invalidResult());
-    EXPECT_EQ(runtimeError([&] { runtime.load("g\xFF", "(r) => {}"); }), Error::invalidResult());
+    EXPECT_EQ(test::ruleHostErrorOf([&] { runtime.load("g\xFF", "(r) => {}"); }), Error::invalidResult());
     runtime.unload("g\xFF");  // does nothing
 }
 
@@ -264,7 +254,7 @@ TEST_F(RuleRuntime, EventTextsThatAreNotUtf8ArriveReplaced) {
 TEST_F(RuleRuntime, LoadFailures) {
     LogCapture log;
     runtime.load("g", R"((r) => { r.register("tickEvent", "old", (e, h) => h.log("old")); })");
-    Error notFunction = runtimeError([&] { runtime.load("g", "42"); });
+    Error notFunction = test::ruleHostErrorOf([&] { runtime.load("g", "42"); });
     EXPECT_EQ(notFunction.kind, Error::Kind::compileFailed);
     EXPECT_EQ(notFunction.message, "Error: Custom rule must evaluate to a function.");
     EXPECT_STREQ(notFunction.what(), "Rule failed to load: Error: Custom rule must evaluate to a function.");
@@ -272,17 +262,17 @@ TEST_F(RuleRuntime, LoadFailures) {
     // The failed load still dropped the group's earlier handlers.
     EXPECT_TRUE(runtime.dispatch(event("tickEvent", "g")).decisions.empty());
 
-    Error syntax = runtimeError([&] { runtime.load("g", "(r) => {"); });
+    Error syntax = test::ruleHostErrorOf([&] { runtime.load("g", "(r) => {"); });
     EXPECT_EQ(syntax.kind, Error::Kind::compileFailed);
     EXPECT_EQ(syntax.message.rfind("SyntaxError: ", 0), 0u) << syntax.message;
 
-    Error throwing = runtimeError([&] {
+    Error throwing = test::ruleHostErrorOf([&] {
         runtime.load("g", R"((r) => { r.register("tickEvent", "kept", (e, h) => h.log("kept")); throw new TypeError("nope"); })");
     });
     EXPECT_EQ(throwing, Error::compileFailed("TypeError: nope"));
     // What registered before the exception stays registered.
     EXPECT_EQ(reasons(runtime.dispatch(event("tickEvent", "g")).decisions), std::vector<std::string>{"kept"});
-    EXPECT_EQ(runtimeError([&] { runtime.load("g2", "(r) => { throw null; }"); }), Error::compileFailed("null"));
+    EXPECT_EQ(test::ruleHostErrorOf([&] { runtime.load("g2", "(r) => { throw null; }"); }), Error::compileFailed("null"));
     EXPECT_EQ(runtime.load("probe", "(r) => {}").handlers, 0);
 }
 
@@ -293,7 +283,7 @@ TEST_F(RuleRuntime, ThrowingHandlerFailsTheDispatchAndLosesItsResults) {
         r.register("focusEvent", "c", (e, h) => h.log("still fine"));
     })");
     LogCapture log;
-    Error e = runtimeError([&] { runtime.dispatch(event("tickEvent", "g")); });
+    Error e = test::ruleHostErrorOf([&] { runtime.dispatch(event("tickEvent", "g")); });
     EXPECT_EQ(e, Error::dispatchFailed("RangeError: bad range"));
     EXPECT_STREQ(e.what(), "Rule failed to run: RangeError: bad range");
     EXPECT_TRUE(log.contains("Hushwall JS exception: RangeError: bad range"));
@@ -308,8 +298,8 @@ TEST_F(RuleRuntime, ThrownValuesWithoutAStringFormStillFail) {
         r.register("focusEvent", "b", () => { throw {toString() { throw 1; }}; });
     })");
     LogCapture log;
-    EXPECT_EQ(runtimeError([&] { runtime.dispatch(event("tickEvent", "g")); }), Error::dispatchFailed("null"));
-    Error noText = runtimeError([&] { runtime.dispatch(event("focusEvent", "g")); });
+    EXPECT_EQ(test::ruleHostErrorOf([&] { runtime.dispatch(event("tickEvent", "g")); }), Error::dispatchFailed("null"));
+    Error noText = test::ruleHostErrorOf([&] { runtime.dispatch(event("focusEvent", "g")); });
     EXPECT_EQ(noText.kind, Error::Kind::dispatchFailed);
     EXPECT_FALSE(noText.message.empty());
     EXPECT_EQ(runtime.load("h", "(r) => {}").handlers, 0);
@@ -321,13 +311,13 @@ TEST_F(RuleRuntime, WatchdogStopsARuleThatNeverReturns) {
         r.register("focusEvent", "fine", (e, h) => h.log("alive"));
     })");
     runtime.load("other", R"((r) => { r.register("tickEvent", "h", (e, h) => h.log("other alive")); })");
-    Error stopped = runtimeError([&] { runtime.dispatch(event("tickEvent", "spin")); });
+    Error stopped = test::ruleHostErrorOf([&] { runtime.dispatch(event("tickEvent", "spin")); });
     EXPECT_EQ(stopped, Error::dispatchFailed(std::string(kRuleScriptTimeLimitMessage)));
     EXPECT_TRUE(stopped.stoppedByTimeLimit());
     EXPECT_EQ(reasons(runtime.dispatch(event("focusEvent", "spin")).decisions), std::vector<std::string>{"alive"});
     EXPECT_EQ(reasons(runtime.dispatch(event("tickEvent", "other")).decisions), std::vector<std::string>{"other alive"});
 
-    Error atLoad = runtimeError([&] { runtime.load("spin2", "(() => { for (;;) {} })()"); });
+    Error atLoad = test::ruleHostErrorOf([&] { runtime.load("spin2", "(() => { for (;;) {} })()"); });
     EXPECT_EQ(atLoad, Error::compileFailed(std::string(kRuleScriptTimeLimitMessage)));
     EXPECT_TRUE(atLoad.stoppedByTimeLimit());
     EXPECT_FALSE(Error::dispatchFailed(std::string(kRuleScriptTimeLimitMessage)).stoppedByTimeLimit());
@@ -430,7 +420,7 @@ TEST_F(ReplacementRuntime, AnswerShapes) {
         "",
     };
     for (const char* text : failing) EXPECT_THROW(answer(runtime, text), json::DecodingError) << text;
-    EXPECT_EQ(runtimeError([&] { answer(runtime, "symbol"); }), Error::invalidResult());
+    EXPECT_EQ(test::ruleHostErrorOf([&] { answer(runtime, "symbol"); }), Error::invalidResult());
 
     LoadResult noDecisions = runtime.load("g", R"({"handlers": 3})");
     EXPECT_EQ(noDecisions.handlers, 3);
@@ -475,11 +465,11 @@ TEST_F(ReplacementRuntime, OneThatIsNotUtf8IsIgnored) {
 TEST_F(ReplacementRuntime, OneWithoutTheInterfaceFailsEveryCall) {
     install("var somethingElse = 1;");
     CustomJavaScriptPolicyRuntime runtime({temp.path()});
-    Error load = runtimeError([&] { runtime.load("g", "(r) => {}"); });
+    Error load = test::ruleHostErrorOf([&] { runtime.load("g", "(r) => {}"); });
     EXPECT_EQ(load.kind, Error::Kind::compileFailed);
     EXPECT_NE(load.message.find("ReferenceError"), std::string::npos) << load.message;
     runtime.unload("g");
-    Error dispatch = runtimeError([&] { runtime.dispatch(event("tickEvent", "g")); });
+    Error dispatch = test::ruleHostErrorOf([&] { runtime.dispatch(event("tickEvent", "g")); });
     EXPECT_EQ(dispatch.kind, Error::Kind::dispatchFailed);
 }
 

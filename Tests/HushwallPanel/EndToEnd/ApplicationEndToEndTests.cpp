@@ -21,12 +21,6 @@ namespace {
 
 constexpr int hubPort = 8787;
 
-[[maybe_unused]] const bool windowMode = [] {
-    const char* role = getenv("HUSHWALL_TEST_ROLE");
-    if (role && std::string_view(role) == "xwindow") _exit(test::runTestWindow());
-    return false;
-}();
-
 std::string fileText(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -61,10 +55,7 @@ struct Scene {
     explicit Scene(test::PanelHarness& p) : panel(p) {
         target = panel.copyProgram("/bin/sleep", "hushwall-test-target");
         panel.addDesktopEntry("org.hushwall.TestTarget", "Test Target", target.string() + " 600");
-        // The window's program is this test program: its window class is
-        // believed only when the entry runs that program.
-        panel.addDesktopEntry("org.hushwall.TestWindow", "Test Window", test::currentExecutable(),
-                              {{"StartupWMClass", "HushwallTestWindow"}});
+        panel.addTestWindowEntry();
     }
     static json groups() {
         return json::array({
@@ -77,7 +68,7 @@ struct Scene {
     }
     std::unique_ptr<test::SpawnedProcess> startTarget() { return panel.spawnAsUser({target.string(), "600"}); }
     std::unique_ptr<test::SpawnedProcess> startWindow() {
-        return panel.spawnAsUser({test::currentExecutable()}, {{"HUSHWALL_TEST_ROLE", "xwindow"}});
+        return panel.startTestWindow();
     }
     double usedMs(const std::string& group) const {
         auto doc = panel.readSettings();

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 // Xlib last: its macros clash with the headers above.
@@ -350,6 +352,10 @@ std::string PanelHarness::copyPageText() const {
     return text;
 }
 
+namespace {
+
+// One X window of class HushwallTestWindow, titled "Test Window", that
+// stays until killed.
 int runTestWindow() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return 3;
@@ -375,6 +381,26 @@ int runTestWindow() {
         XEvent event;
         XNextEvent(display, &event);
     }
+}
+
+// Before main: a program started as the test window never gets there.
+[[maybe_unused]] const bool testWindowMode = [] {
+    const char* role = getenv("HUSHWALL_TEST_ROLE");
+    if (role && std::string_view(role) == "xwindow") _exit(runTestWindow());
+    return false;
+}();
+
+}  // namespace
+
+void PanelHarness::addTestWindowEntry() {
+    // The window's program is this test program: its window class is
+    // believed only when the entry runs that program.
+    addDesktopEntry("org.hushwall.TestWindow", "Test Window", currentExecutable(),
+                    {{"StartupWMClass", "HushwallTestWindow"}});
+}
+
+std::unique_ptr<SpawnedProcess> PanelHarness::startTestWindow() {
+    return spawnAsUser({currentExecutable()}, {{"HUSHWALL_TEST_ROLE", "xwindow"}});
 }
 
 bool loopbackPortIsFree(int port) {

@@ -69,6 +69,11 @@ public:
     // A desktop entry under the data home, id "<id>", starting `exec`.
     void addDesktopEntry(const std::string& id, const std::string& name, const std::string& exec,
                          const std::map<std::string, std::string>& extraKeys = {});
+    // The entry "org.hushwall.TestWindow" of the test window, and the window
+    // itself started as the application's user: one X window of class
+    // HushwallTestWindow titled "Test Window", shown by this test program.
+    void addTestWindowEntry();
+    std::unique_ptr<SpawnedProcess> startTestWindow();
     // A copy of a program under the home (a distinct executable path).
     std::filesystem::path copyProgram(const std::filesystem::path& program, const std::string& name);
 
@@ -112,11 +117,6 @@ private:
     std::unique_ptr<DbusSession> bus_;
     std::unique_ptr<SpawnedProcess> panel_;
 };
-
-// Client mode of the end-to-end programs: one X window of class
-// HushwallTestWindow, titled "Test Window", that stays until killed. Runs
-// when HUSHWALL_TEST_ROLE is "xwindow".
-int runTestWindow();
 
 // True when 127.0.0.1:port can be bound now.
 bool loopbackPortIsFree(int port);

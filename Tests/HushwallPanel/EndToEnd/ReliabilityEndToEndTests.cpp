@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[maybe_unused]] const bool windowMode = [] {
-    const char* role = getenv("HUSHWALL_TEST_ROLE");
-    if (role && std::string_view(role) == "xwindow") _exit(test::runTestWindow());
-    return false;
-}();
-
 constexpr int kGroups = 12;
 
 std::string groupID(int i) { return "g-" + std::to_string(i); }
@@ -47,15 +41,6 @@ json document() {
                           {"apps", json::array({{{"id", app}, {"name", app}}})}});
     }
     return {{"blockedGroups", groups}, {"padding", std::string(100000, 'p')}};
-}
-
-void addTestWindowEntry(test::PanelHarness& panel) {
-    panel.addDesktopEntry("org.hushwall.TestWindow", "Test Window", test::currentExecutable(),
-                          {{"StartupWMClass", "HushwallTestWindow"}});
-}
-
-std::unique_ptr<test::SpawnedProcess> startTestWindow(test::PanelHarness& panel) {
-    return panel.spawnAsUser({test::currentExecutable()}, {{"HUSHWALL_TEST_ROLE", "xwindow"}});
 }
 
 // What is wrong with the document (empty when it parses and holds every group).
@@ -130,9 +115,9 @@ bool fillDisk(const fs::path& file) {
 TEST(ApplicationReliability, KilledDuringUsageWritesKeepsEveryGroup) {
     test::PanelHarness panel;
     if (auto why = panel.unavailable(); !why.empty()) GTEST_SKIP() << why;
-    addTestWindowEntry(panel);
+    panel.addTestWindowEntry();
     panel.writeSettings(document());
-    auto window = startTestWindow(panel);
+    auto window = panel.startTestWindow();
 
     constexpr int kRounds = 300;
     const auto budget = 200s;
@@ -177,9 +162,9 @@ TEST(ApplicationReliability, FullDiskKeepsTheOldDocumentAndTheApplicationRunning
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
     test::PanelHarness panel(outer.path() / "data");
     if (auto why = panel.unavailable(); !why.empty()) GTEST_SKIP() << why;
-    addTestWindowEntry(panel);
+    panel.addTestWindowEntry();
     panel.writeSettings(document());
-    auto window = startTestWindow(panel);
+    auto window = panel.startTestWindow();
     ASSERT_TRUE(startWithWindowInFront(panel)) << panel.log();
     ASSERT_TRUE(test::eventually([&] { return usedMs(panel.readSettings(), groupID(0)) >= 1000; }, 30s))
         << panel.log();
