@@ -11,6 +11,7 @@
 
 #include "BridgeHarness.hpp"
 #include "Platform/Desktop/LinuxWorkspace.hpp"
+#include "Support/ForwardingWorkspace.hpp"
 #include "Support/SpawnedProcess.hpp"
 
 namespace hushwall {
@@ -38,32 +39,17 @@ std::string installFixtureApp(const fs::path& root, const std::string& id) {
 
 // The Linux workspace without a display: the test says which application is
 // in front; everything else, terminating included, is the real one.
-class FrontmostByChoice final : public Workspace {
+class FrontmostByChoice final : public test::ForwardingWorkspace {
 public:
-    explicit FrontmostByChoice(std::shared_ptr<LinuxWorkspace> real) : real_(std::move(real)) {}
+    explicit FrontmostByChoice(std::shared_ptr<LinuxWorkspace> real) : ForwardingWorkspace(real), real_(std::move(real)) {}
     std::optional<std::string> front;
 
-    using Workspace::runningApplications;
-    std::vector<RunningApplication> runningApplications() override { return real_->runningApplications(); }
     std::optional<RunningApplication> frontmostApplication() override {
         if (!front) return std::nullopt;
         auto apps = real_->runningApplications(*front);
         if (apps.empty()) return std::nullopt;
         return apps[0];
     }
-    std::vector<WorkspaceWindow> windows(const RunningApplication& app) override { return real_->windows(app); }
-    bool hide(const RunningApplication& app) override { return real_->hide(app); }
-    bool terminate(const RunningApplication& app) override { return real_->terminate(app); }
-    bool forceTerminate(const RunningApplication& app) override { return real_->forceTerminate(app); }
-    bool sendSignal(const RunningApplication& app, int signalNumber) override {
-        return real_->sendSignal(app, signalNumber);
-    }
-    ObserverToken addObserver(Observer observer) override { return real_->addObserver(std::move(observer)); }
-    void removeObserver(ObserverToken token) override { real_->removeObserver(token); }
-    std::optional<std::string> urlForApplication(const std::string& id) override {
-        return real_->urlForApplication(id);
-    }
-    bool openApplication(const std::string& id) override { return real_->openApplication(id); }
 
 private:
     std::shared_ptr<LinuxWorkspace> real_;

@@ -3,10 +3,10 @@
 // two ticks is killed by the next one.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 
 #include "BridgeHarness.hpp"
+#include "Support/ForwardingWorkspace.hpp"
 
 namespace hushwall {
 namespace {
@@ -16,34 +16,6 @@ using test::documentWith;
 using test::groupJSON;
 
 constexpr const char* kBlocked = "org.example.Blocked";
-
-// The fake workspace, counting the listings of the running applications.
-class CountingWorkspace final : public Workspace {
-public:
-    explicit CountingWorkspace(std::shared_ptr<FakeWorkspace> fake) : fake_(std::move(fake)) {}
-    std::atomic<int> listings{0};
-
-    using Workspace::runningApplications;
-    std::vector<RunningApplication> runningApplications() override {
-        ++listings;
-        return fake_->runningApplications();
-    }
-    std::optional<RunningApplication> frontmostApplication() override { return fake_->frontmostApplication(); }
-    std::vector<WorkspaceWindow> windows(const RunningApplication& app) override { return fake_->windows(app); }
-    bool hide(const RunningApplication& app) override { return fake_->hide(app); }
-    bool terminate(const RunningApplication& app) override { return fake_->terminate(app); }
-    bool forceTerminate(const RunningApplication& app) override { return fake_->forceTerminate(app); }
-    bool sendSignal(const RunningApplication& app, int signal) override { return fake_->sendSignal(app, signal); }
-    ObserverToken addObserver(Observer observer) override { return fake_->addObserver(std::move(observer)); }
-    void removeObserver(ObserverToken token) override { fake_->removeObserver(token); }
-    std::optional<std::string> urlForApplication(const std::string& id) override {
-        return fake_->urlForApplication(id);
-    }
-    bool openApplication(const std::string& id) override { return fake_->openApplication(id); }
-
-private:
-    std::shared_ptr<FakeWorkspace> fake_;
-};
 
 TEST(BridgeListing, OneListingPerTickAndABlockedLaunchKilledByTheNextTick) {
     struct Case {
@@ -60,7 +32,7 @@ TEST(BridgeListing, OneListingPerTickAndABlockedLaunchKilledByTheNextTick) {
         }
         h.writeDocument(documentWith(groups));
         h.workspace->addApplication(10, "org.example.Other");
-        auto counting = std::make_shared<CountingWorkspace>(h.workspace);
+        auto counting = std::make_shared<test::CountingWorkspace>(h.workspace);
         auto env = h.environment();
         env.workspace = counting;
         MacEnforcementBridge bridge(h.store, 1.0, env);

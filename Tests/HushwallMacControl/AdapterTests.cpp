@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Support/BlockTargetTesting.hpp"
+#include "Support/ForwardingWorkspace.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace hushwall;
@@ -46,34 +46,10 @@ std::set<std::string> keys(const Adapter::ModeMap& modes) {
     return result;
 }
 
-// Counts the calls that read the running applications.
-class CountingWorkspace final : public Workspace {
-public:
-    FakeWorkspace fake;
-    std::atomic<int> runningReads{0};
-
-    std::vector<RunningApplication> runningApplications() override {
-        ++runningReads;
-        return fake.runningApplications();
-    }
-    std::optional<RunningApplication> frontmostApplication() override { return fake.frontmostApplication(); }
-    std::vector<WorkspaceWindow> windows(const RunningApplication& app) override { return fake.windows(app); }
-    bool hide(const RunningApplication& app) override { return fake.hide(app); }
-    bool terminate(const RunningApplication& app) override { return fake.terminate(app); }
-    bool forceTerminate(const RunningApplication& app) override { return fake.forceTerminate(app); }
-    bool sendSignal(const RunningApplication& app, int signal) override { return fake.sendSignal(app, signal); }
-    ObserverToken addObserver(Observer observer) override { return fake.addObserver(std::move(observer)); }
-    void removeObserver(ObserverToken token) override { fake.removeObserver(token); }
-    std::optional<std::string> urlForApplication(const std::string& id) override {
-        return fake.urlForApplication(id);
-    }
-    bool openApplication(const std::string& id) override { return fake.openApplication(id); }
-};
-
 struct AdapterFixture {
     test::TempDir dir;
     fs::path policyPath = dir.path() / "support/Tolvane/policy.json";
-    std::shared_ptr<CountingWorkspace> workspace = std::make_shared<CountingWorkspace>();
+    std::shared_ptr<test::CountingWorkspace> workspace = std::make_shared<test::CountingWorkspace>();
     std::vector<InstalledApplication> installed;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
     // A launch guard that is never started: what it would judge shows the
@@ -324,9 +300,9 @@ TEST(Adapter, RuleBlockedIdentifiersJoinTheGroups) {
 
 TEST(Adapter, SweepActsOnBlockedRunningApplications) {
     AdapterFixture f;
-    f.workspace->fake.addApplication(101, "org.example.Game");
-    f.workspace->fake.addApplication(102, "org.example.Other");
-    f.workspace->fake.addApplication(103, "com.google.Chrome");
+    f.workspace->fake->addApplication(101, "org.example.Game");
+    f.workspace->fake->addApplication(102, "org.example.Other");
+    f.workspace->fake->addApplication(103, "com.google.Chrome");
     const std::vector<BlockGroup> groups = {group("g", {"org.example.Game", "com.google.Chrome"})};
 
     {
@@ -334,14 +310,14 @@ TEST(Adapter, SweepActsOnBlockedRunningApplications) {
         // No blocked target: no process is looked at.
         EXPECT_EQ(AdapterFixture::applyGroups(*adapter, {}), nullptr);
         EXPECT_EQ(AdapterFixture::applyGroups(*adapter, {group("off", {})}), nullptr);
-        EXPECT_EQ(f.workspace->runningReads, 0);
+        EXPECT_EQ(f.workspace->listings, 0);
         EXPECT_TRUE(adapter->sweep().get().empty());
-        EXPECT_EQ(f.workspace->runningReads, 0);
+        EXPECT_EQ(f.workspace->listings, 0);
 
         // A change sweeps once; every later call sweeps again.
         EXPECT_EQ(AdapterFixture::applyGroups(*adapter, groups), nullptr);
         EXPECT_EQ(AdapterFixture::applyGroups(*adapter, groups), nullptr);
-        auto actions = f.workspace->fake.actions();
+        auto actions = f.workspace->fake->actions();
         ASSERT_EQ(actions.size(), 2u);
         for (const auto& action : actions) {
             EXPECT_EQ(action.kind, FakeWorkspace::ActionKind::signal);
@@ -349,13 +325,13 @@ TEST(Adapter, SweepActsOnBlockedRunningApplications) {
             EXPECT_EQ(action.processIdentifier, 101);
         }
     }
-    f.workspace->fake.clearActions();
+    f.workspace->fake->clearActions();
     {
         auto adapter = f.make(false);
         EXPECT_EQ(AdapterFixture::applyGroups(*adapter, groups), nullptr);
         EXPECT_EQ(AdapterFixture::applyGroups(*adapter, groups), nullptr);
         EXPECT_EQ(AdapterFixture::apply(*adapter, {}), nullptr);
-        EXPECT_TRUE(f.workspace->fake.actions().empty());
+        EXPECT_TRUE(f.workspace->fake->actions().empty());
         // An explicit sweep acts whatever the setting.
         auto actions = adapter->sweep().get();
         ASSERT_EQ(actions.size(), 1u);
@@ -377,11 +353,11 @@ TEST(Adapter, SweepActsOnTheListingItIsHandedWhileItIsFresh) {
                           Case{"none", std::nullopt, 101, 1}}) {
         SCOPED_TRACE(c.name);
         AdapterFixture f;
-        f.workspace->fake.addApplication(101, "org.example.Game");
+        f.workspace->fake->addApplication(101, "org.example.Game");
         auto adapter = f.make(true);
         ASSERT_EQ(AdapterFixture::applyGroups(*adapter, groups), nullptr);
-        f.workspace->fake.clearActions();
-        f.workspace->runningReads = 0;
+        f.workspace->fake->clearActions();
+        f.workspace->listings = 0;
 
         std::shared_ptr<Adapter::RunningListing> listing;
         if (c.age) {
@@ -396,10 +372,10 @@ TEST(Adapter, SweepActsOnTheListingItIsHandedWhileItIsFresh) {
         adapter->applyGroups(groups, {}, kNow, std::make_shared<FixedZoneCalendar>(), std::nullopt, {},
                              [&](std::exception_ptr e) { done.set_value(e); }, listing);
         ASSERT_EQ(done.get_future().get(), nullptr);
-        auto actions = f.workspace->fake.actions();
+        auto actions = f.workspace->fake->actions();
         ASSERT_EQ(actions.size(), 1u);
         EXPECT_EQ(actions[0].processIdentifier, c.acted);
-        EXPECT_EQ(f.workspace->runningReads, c.reads);
+        EXPECT_EQ(f.workspace->listings, c.reads);
         EXPECT_TRUE(adapter->sweepReadsRunningApplications());
     }
 }
@@ -408,7 +384,7 @@ TEST(Adapter, FailedSaveKeepsTheNewStateAndCatchesUpLater) {
     AdapterFixture f;
     f.policyPath = f.dir.path() / "a-file/Tolvane/policy.json";
     std::ofstream(f.dir.path() / "a-file") << "in the way";
-    f.workspace->fake.addApplication(101, "org.example.Game");
+    f.workspace->fake->addApplication(101, "org.example.Game");
     auto adapter = f.make(true);
     const std::vector<BlockGroup> groups = {group("g", {"org.example.Game"})};
 
@@ -421,12 +397,12 @@ TEST(Adapter, FailedSaveKeepsTheNewStateAndCatchesUpLater) {
     }
     // Neither handed over nor swept in the failing call.
     EXPECT_FALSE(f.clientDenies("org.example.Game"));
-    EXPECT_TRUE(f.workspace->fake.actions().empty());
+    EXPECT_TRUE(f.workspace->fake->actions().empty());
     EXPECT_EQ(adapter->currentBlockedBundleIdentifiers().get(), std::set<std::string>{"org.example.Game"});
 
     // The same set again is no change: no write is tried, the sweep uses the new policy.
     EXPECT_EQ(AdapterFixture::applyGroups(*adapter, groups), nullptr);
-    EXPECT_EQ(f.workspace->fake.actions().size(), 1u);
+    EXPECT_EQ(f.workspace->fake->actions().size(), 1u);
 }
 
 TEST(Adapter, DecisionsShieldAndUnshield) {
