@@ -80,22 +80,17 @@ cpu_ticks() {  # utime + stime of the given pids
   done
   echo "$total"
 }
-rss_kib() {
-  local total=0 p v
+sum_kib() {  # sum_kib <proc file> <field> <pid>... -> the field's KiB summed
+  local file=$1 field=$2 total=0 p v
+  shift 2
   for p in "$@"; do
-    v=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    v=$(awk -v f="$field:" '$1 == f {print $2}' "/proc/$p/$file" 2>/dev/null || echo 0)
     total=$((total + ${v:-0}))
   done
   echo "$total"
 }
-pss_kib() {  # proportional set size: shared pages split among their users
-  local total=0 p v
-  for p in "$@"; do
-    v=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
-    total=$((total + ${v:-0}))
-  done
-  echo "$total"
-}
+rss_kib() { sum_kib status VmRSS "$@"; }
+pss_kib() { sum_kib smaps_rollup Pss "$@"; }  # proportional set size: shared pages split among their users
 percent() {  # percent <ticks> -> % of one core over the window
   awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * t / hz / s }'
 }
