@@ -127,10 +127,6 @@ std::string loadScript(const std::string& groupID, const std::string& source) {
            CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(source) + ");";
 }
 
-}  // namespace
-
-namespace {
-
 CustomJavaScriptPolicyRuntimeError failureOf(CustomJavaScriptPolicyRuntimeError::Kind kind, std::string_view message) {
     return kind == CustomJavaScriptPolicyRuntimeError::Kind::compileFailed
                ? CustomJavaScriptPolicyRuntimeError::compileFailed(std::string(message))

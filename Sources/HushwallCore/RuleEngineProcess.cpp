@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Platform/Foundation/Log.hpp"
@@ -384,16 +386,23 @@ RuleEngineProcess::~RuleEngineProcess() {
     if (socket_ >= 0) end(true);
 }
 
-void RuleEngineProcess::end(bool kill) {
+std::optional<int> RuleEngineProcess::end(bool kill) {
     if (socket_ >= 0) ::close(socket_);
     socket_ = -1;
-    if (pid_ <= 0) return;
-    if (kill) ::kill(pid_, SIGKILL);
-    if (!reap(pid_, std::chrono::milliseconds(100), nullptr)) {
-        std::lock_guard lock(endingMutex);
-        endingEngines.push_back(pid_);
+    const pid_t pid = std::exchange(pid_, 0);
+    if (pid <= 0) return std::nullopt;
+    int status = 0;
+    if (kill) ::kill(pid, SIGKILL);
+    // One that is ending by itself gets a moment to give its exit status.
+    bool reaped = reap(pid, std::chrono::milliseconds(kill ? 100 : 200), &status);
+    if (!reaped && !kill) {
+        ::kill(pid, SIGKILL);
+        reaped = reap(pid, std::chrono::milliseconds(100), &status);
     }
-    pid_ = 0;
+    if (reaped) return status;
+    std::lock_guard lock(endingMutex);
+    endingEngines.push_back(pid);
+    return std::nullopt;
 }
 
 int RuleEngineProcess::endingCount() {
@@ -441,31 +450,16 @@ RuleEngineProcess::Outcome RuleEngineProcess::call(char operation, std::string_v
     if (io == IO::timedOut) {
         end(true);
         outcome.stop = RuleScriptContext::Stop::timeLimit;
-        Log::line("Hushwall JS exception: " + RuleScriptContext::failureMessage(outcome));
-        return outcome;
-    }
-    // The engine ended: by itself at the memory limit, or otherwise.
-    pid_t pid = pid_;
-    ::close(socket_);
-    socket_ = -1;
-    int status = 0;
-    bool reaped = reap(pid, std::chrono::milliseconds(200), &status);
-    if (!reaped) {
-        ::kill(pid, SIGKILL);
-        reaped = reap(pid, std::chrono::milliseconds(100), &status);
-        if (!reaped) {
-            std::lock_guard lock(endingMutex);
-            endingEngines.push_back(pid);
+    } else {
+        // The engine ended: by itself at the memory limit, or otherwise.
+        const std::optional<int> status = end(false);
+        if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == kMemoryLimitExit) {
+            outcome.stop = RuleScriptContext::Stop::memoryLimit;
+        } else {
+            outcome.lost = true;
         }
     }
-    pid_ = 0;
-    if (reaped && WIFEXITED(status) && WEXITSTATUS(status) == kMemoryLimitExit) {
-        outcome.stop = RuleScriptContext::Stop::memoryLimit;
-        Log::line("Hushwall JS exception: " + RuleScriptContext::failureMessage(outcome));
-    } else {
-        outcome.lost = true;
-        Log::line("Hushwall JS exception: " + RuleScriptContext::failureMessage(outcome));
-    }
+    Log::line("Hushwall JS exception: " + RuleScriptContext::failureMessage(outcome));
     return outcome;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,7 +68,11 @@ public:
 private:
     RuleEngineProcess(pid_t pid, int socket) : pid_(pid), socket_(socket) {}
     Outcome call(char operation, std::string_view text, bool wantText);
-    void end(bool kill);
+    // Closes the connection and reaps the engine, killed first when `kill`
+    // (otherwise only when it does not end within a moment); one that still
+    // has not ended is counted among the ending engines. Its wait status
+    // when it was reaped.
+    std::optional<int> end(bool kill);
 
     pid_t pid_;
     int socket_;

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <vector>
 
-
 // Engine entry points that the installed headers leave out.
 extern "C" {
 typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
@@ -30,7 +29,6 @@ constexpr double kLimitCheckSeconds = 0.02;
 
 constexpr std::string_view kDispatchEntryScript =
     "(function (event) { return HushwallRuntime.dispatch(event); })";
-
 
 void appendUtf8(std::string& out, uint32_t c) {
     if (c < 0x80) {
