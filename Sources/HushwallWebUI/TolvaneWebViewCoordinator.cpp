@@ -223,21 +223,25 @@ void TolvaneWebViewCoordinator::pushUsage() {
     } catch (const json::EncodingError&) {
         return;
     }
-    pushState(pushed_.usage, text, "window.__mgApplyNativeUsage(" + text + ");", false);
+    pushScript(text, "window.__mgApplyNativeUsage(", &pushed_.usage, false);
 }
 
-void TolvaneWebViewCoordinator::pushState(std::optional<std::string>& last, const std::string& text,
-                                          const std::string& script, bool force) {
-    if (!force && last == text) return;
-    last = text;
-    webView_->evaluateScript(script, nullptr);
+void TolvaneWebViewCoordinator::pushScript(const std::string& text, const char* prefix,
+                                           std::optional<std::string>* last, bool force) {
+    if (last) {
+        if (!force && *last == text) return;
+        *last = text;
+    }
+    webView_->evaluateScript(prefix + text + ");", nullptr);
 }
 
-void TolvaneWebViewCoordinator::pushText(const TolvaneWebPanelProviders::Text& provider, const char* prefix) {
-    if (!webView_ || !provider) return;
+bool TolvaneWebViewCoordinator::pushText(const TolvaneWebPanelProviders::Text& provider, const char* prefix,
+                                         std::optional<std::string>* last, bool force) {
+    if (!webView_ || !provider) return false;
     std::optional<std::string> text = provider();
-    if (!text || text->empty()) return;
-    webView_->evaluateScript(prefix + *text + ");", nullptr);
+    if (!text || text->empty()) return false;
+    pushScript(*text, prefix, last, force);
+    return true;
 }
 
 void TolvaneWebViewCoordinator::pushRuleLog() { pushText(providers_.ruleLogJSON, "window.__mgApplyNativeRuleLog("); }
@@ -247,13 +251,12 @@ void TolvaneWebViewCoordinator::pushSystemPanelEvents() {
 }
 
 void TolvaneWebViewCoordinator::pushPermissionState() {
-    if (!webView_ || !providers_.permissionStateJSON) return;
-    std::optional<std::string> text = providers_.permissionStateJSON();
-    if (!text || text->empty()) return;
     // While the prompt is pending the state goes every time: the prompt
     // needs it, and a state sent before the page could take it is lost.
-    pushState(pushed_.permission, *text, "window.__mgPermissionState && window.__mgPermissionState(" + *text + ");",
-              promptPermissionOnOpenPending_);
+    if (!pushText(providers_.permissionStateJSON, "window.__mgPermissionState && window.__mgPermissionState(",
+                  &pushed_.permission, promptPermissionOnOpenPending_)) {
+        return;
+    }
     if (!promptPermissionOnOpenPending_) return;
     std::weak_ptr<TolvaneWebViewCoordinator*> weak = self_;
     webView_->evaluateScript(
@@ -268,20 +271,15 @@ void TolvaneWebViewCoordinator::pushPermissionState() {
 void TolvaneWebViewCoordinator::pushConnectionState() { pushConnectionState(false); }
 
 void TolvaneWebViewCoordinator::pushConnectionState(bool force) {
-    if (!webView_ || !providers_.connectionStatusJSON) return;
-    std::optional<std::string> text = providers_.connectionStatusJSON();
-    if (!text || text->empty()) return;
-    pushState(pushed_.connection, *text, "window.__mgConnectionState && window.__mgConnectionState(" + *text + ");",
-              force);
+    pushText(providers_.connectionStatusJSON, "window.__mgConnectionState && window.__mgConnectionState(",
+             &pushed_.connection, force);
 }
 
 void TolvaneWebViewCoordinator::pushClusters() { pushClusters(false); }
 
 void TolvaneWebViewCoordinator::pushClusters(bool force) {
-    if (!webView_ || !providers_.clustersJSON) return;
-    std::optional<std::string> text = providers_.clustersJSON();
-    if (!text || text->empty()) return;
-    pushState(pushed_.clusters, *text, "window.__mgClustersState && window.__mgClustersState(" + *text + ");", force);
+    pushText(providers_.clustersJSON, "window.__mgClustersState && window.__mgClustersState(", &pushed_.clusters,
+             force);
 }
 
 void TolvaneWebViewCoordinator::pushGroupRejection() {

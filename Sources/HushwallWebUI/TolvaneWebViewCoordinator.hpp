@@ -93,9 +93,12 @@ private:
         std::optional<std::string> usage, permission, connection, clusters;
     };
 
-    void pushText(const TolvaneWebPanelProviders::Text& provider, const char* prefix);
-    // Pushes the state's text unless it is the one pushed last; forced: always.
-    void pushState(std::optional<std::string>& last, const std::string& text, const std::string& script, bool force);
+    // Runs prefix + text + ");" in the page. With `last`, only for a text
+    // other than the one pushed last there (any text when forced).
+    void pushScript(const std::string& text, const char* prefix, std::optional<std::string>* last, bool force);
+    // The same with the provider's text; false when it gives none.
+    bool pushText(const TolvaneWebPanelProviders::Text& provider, const char* prefix,
+                  std::optional<std::string>* last = nullptr, bool force = false);
     void pushConnectionState(bool force);
     void pushClusters(bool force);
 
