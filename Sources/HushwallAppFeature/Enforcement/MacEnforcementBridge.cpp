@@ -236,7 +236,7 @@ void MacEnforcementBridge::tick() {
     // 12. The adapter works on its own thread; its outcome is not awaited.
     // Its sweep acts on this tick's listing instead of making another.
     std::shared_ptr<const EndpointSecurityPolicyAdapter::RunningListing> running;
-    if (adapterSharesWorkspace_ && (tickListing_ || sweepListsThisTick())) running = tickListing();
+    if (tickListing_ ? adapterSharesWorkspace_ : sweepListsThisTick()) running = tickListing();
     adapter_->applyGroups(groups, usage, now, env_.calendar, std::nullopt, output.blockedBundleIDs, {},
                           std::move(running));
     tickListing_.reset();
