@@ -509,8 +509,12 @@ void ConnectionHub::applySync(const std::string& program, const std::string& gro
         }
         if (cluster == nullptr) return;
         Value before = clusterObjectLocked(*cluster);
-        if (hub::applyContribution(*cluster, program, contribution, ts)) persistClustersLocked();
-        publishUsageLocked();
+        // Saving publishes the shared usage too.
+        if (hub::applyContribution(*cluster, program, contribution, ts)) {
+            persistClustersLocked();
+        } else {
+            publishUsageLocked();
+        }
         Value after = clusterObjectLocked(*cluster);
         if (hub::deepEqual(before, after)) return;
         broadcastLocked(clusterUpdated(std::move(after)));
