@@ -283,10 +283,20 @@ TEST(RuleEngineEnding, NoEngineStartsWhileTooManyKilledOnesHaveNotEnded) {
     const std::string rule = "(r) => { r.register('tickEvent', 'h', (e, h) => h.log('ok')); }";
     // A long built-in gets the host's engine killed, so its next call needs a new one.
     host.load("slow", "(r) => { r.register('focusEvent', 'h', (e, h) => h.log('' + 'x'.repeat(2 ** 31 - 2).length)); }");
+    // Killed engines end within moments; a big one may take longer on a busy machine.
+    const auto awaitNoneEnding = [] {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (RuleEngineProcess::endingCount() > 0 && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
     ASSERT_EQ(RuleEngineProcess::endingCount(), 0);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const std::string group = "g" + std::to_string(round);
+        EXPECT_TRUE(failureWithinBound([&] { host.dispatch(event("focusEvent", "slow")); }).stoppedByTimeLimit());
+        awaitNoneEnding();
+        ASSERT_EQ(RuleEngineProcess::endingCount(), 0);
         std::vector<std::unique_ptr<Tracer>> tracers;
         for (int i = 0; i < kRuleEngineMaximumEnding; ++i) {
             auto engine = RuleEngineProcess::start();
@@ -297,7 +307,6 @@ TEST(RuleEngineEnding, NoEngineStartsWhileTooManyKilledOnesHaveNotEnded) {
             engine.reset();  // killed, left unreaped by its tracer
             EXPECT_EQ(RuleEngineProcess::endingCount(), i + 1);
         }
-        EXPECT_TRUE(failureWithinBound([&] { host.dispatch(event("focusEvent", "slow")); }).stoppedByTimeLimit());
         for (int i = 0; i < 3; ++i) {
             RuleEngineProcess::StartFailure why = RuleEngineProcess::StartFailure::none;
             EXPECT_FALSE(RuleEngineProcess::start(&why));
@@ -311,10 +320,7 @@ TEST(RuleEngineEnding, NoEngineStartsWhileTooManyKilledOnesHaveNotEnded) {
         }
         EXPECT_EQ(RuleEngineProcess::endingCount(), kRuleEngineMaximumEnding);
         tracers.clear();
-        auto until = Clock::now() + std::chrono::seconds(10);
-        while (RuleEngineProcess::endingCount() > 0 && Clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        awaitNoneEnding();
         ASSERT_EQ(RuleEngineProcess::endingCount(), 0);
         host.load(group, rule);
         EXPECT_EQ(reasons(host.dispatch(event("tickEvent", group))), std::vector<std::string>{"ok"});
