@@ -294,7 +294,9 @@ TEST(RuleEngineEnding, NoEngineStartsWhileTooManyKilledOnesHaveNotEnded) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const std::string group = "g" + std::to_string(round);
-        EXPECT_TRUE(failureWithinBound([&] { host.dispatch(event("focusEvent", "slow")); }).stoppedByTimeLimit());
+        // Whichever bound comes first on this machine: either one kills the engine.
+        const Error stopped = failureWithinBound([&] { host.dispatch(event("focusEvent", "slow")); });
+        EXPECT_TRUE(stopped.stoppedByTimeLimit() || stopped.message == kRuleScriptMemoryLimitMessage) << stopped.what();
         awaitNoneEnding();
         ASSERT_EQ(RuleEngineProcess::endingCount(), 0);
         std::vector<std::unique_ptr<Tracer>> tracers;
