@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 namespace hushwall::hub {
 
@@ -168,9 +169,26 @@ std::string procText(const Endpoint& e) {
     return text;
 }
 
+// The text after the line's slot number ("  12: "), or null.
+const char* afterSlot(const char* line) {
+    const char* colon = std::strchr(line, ':');
+    if (!colon) return nullptr;
+    ++colon;
+    while (*colon == ' ') ++colon;
+    return colon;
+}
+
+// Whether `text` starts with `field` (case aside) followed by a space.
+bool fieldIs(const char* text, const std::string& field) {
+    return strncasecmp(text, field.c_str(), field.size()) == 0 && text[field.size()] == ' ';
+}
+
 Answer searchProcFile(const char* path, const Endpoint& source, const Endpoint& destination) {
+    // Large reads: the kernel walks its tables again for every one.
+    std::vector<char> buffer(1 << 16);
     FILE* file = std::fopen(path, "re");
     if (!file) return {};
+    std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
     const std::string wantedLocal = procText(source);
     const std::string wantedRemote = procText(destination);
     Answer answer{Answer::Unknown, 0};
@@ -182,16 +200,17 @@ Answer searchProcFile(const char* path, const Endpoint& source, const Endpoint& 
             header = false;
             continue;
         }
-        char local[64];
-        char remote[64];
+        const char* local = afterSlot(line);
+        if (!local || !fieldIs(local, wantedLocal)) continue;
+        const char* remote = local + wantedLocal.size() + 1;
+        if (!fieldIs(remote, wantedRemote)) continue;
         unsigned state = 0;
         unsigned uid = 0;
         unsigned long inode = 0;
-        if (std::sscanf(line, " %*d: %63[0-9A-Fa-f:] %63[0-9A-Fa-f:] %x %*x:%*x %*x:%*x %*x %u %*d %lu", local, remote,
-                        &state, &uid, &inode) != 5) {
+        if (std::sscanf(remote + wantedRemote.size(), " %x %*x:%*x %*x:%*x %*x %u %*d %lu", &state, &uid, &inode) !=
+            3) {
             continue;
         }
-        if (strcasecmp(local, wantedLocal.c_str()) != 0 || strcasecmp(remote, wantedRemote.c_str()) != 0) continue;
         answer = fromEntry(state, uid, inode);
         if (answer.kind == Answer::Owned) break;
     }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HubRawClient.hpp"
@@ -197,6 +198,35 @@ TEST(HubPeerCredentialsTest, AnotherAccountsPeerIsFoundAsThatAccount) {
     }
 }
 
+// The hub runs as an ordinary user: an unprivileged lookup sees the owner
+// of a peer of another account (here root) too.
+TEST(HubPeerCredentialsTest, UnprivilegedLookupFindsAnotherAccountsPeer) {
+    if (!OtherAccountChild::possible()) GTEST_SKIP() << "needs root to run a lookup as another uid";
+    for (const auto& route : kRoutes) {
+        if (!routeAvailable(route)) continue;
+        for (const auto& [lookupName, lookup] : kLookups) {
+            SCOPED_TRACE(std::string(route.name) + " by " + lookupName);
+            uint16_t port = 0;
+            Fd listener(listenOn(route, &port));
+            ASSERT_GE(listener.get(), 0);
+            const int listenerFd = listener.get();
+            const OwnerLookup how = lookup;
+            const uid_t parent = ::geteuid();
+            // Exit codes: 0 the parent's uid, 1 no connection, 2 no owner, 3 another uid.
+            OtherAccountChild child;
+            ASSERT_TRUE(child.start([listenerFd, how, parent] {
+                int accepted = acceptWithin(listenerFd);
+                if (accepted < 0) return 1;
+                auto owner = hub::peerOwner(accepted, how);
+                return !owner ? 2 : *owner == parent ? 0 : 3;
+            }));
+            Fd client(connectTo(route, port));
+            ASSERT_GE(client.get(), 0);
+            EXPECT_EQ(child.wait(), 0);
+        }
+    }
+}
+
 TEST(HubPeerCredentialsTest, PairTheKernelDoesNotKnowHasNoOwner) {
     for (const auto& [lookupName, lookup] : kLookups) {
         SCOPED_TRACE(lookupName);
@@ -300,9 +330,20 @@ TEST_F(HubOwnerTest, OwnClientsStayWelcomedConnectionAfterConnection) {
         return welcomed(c);
     };
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(connectAndLeave()) << "warm-up " << i;
-    int welcomedCount = 0;
-    for (int i = 0; i < 200; ++i) welcomedCount += connectAndLeave() ? 1 : 0;
-    EXPECT_EQ(welcomedCount, 200);
+    int inARow = 0;
+    for (int i = 0; i < 200; ++i) inARow += connectAndLeave() ? 1 : 0;
+    EXPECT_EQ(inARow, 200);
+
+    // And four clients at a time.
+    std::atomic<int> together{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) together += connectAndLeave() ? 1 : 0;
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(together.load(), 200);
     EXPECT_EQ(linesWith("refused"), 0u);
 }
 
