@@ -6,12 +6,15 @@
 #include <netinet/tcp.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
 #include <map>
 
 #include "HushwallAppFeature/HubFrameGuard.hpp"
+#include "HushwallAppFeature/HubPeerCredentials.hpp"
+#include "Platform/Foundation/Log.hpp"
 
 namespace hushwall::hub {
 
@@ -76,6 +79,9 @@ struct HubServer::Impl {
     std::map<uint64_t, Link> links;
     bool tearingDown = false;
     bool forcedDrop = false;
+    // Who may connect: the account we run as, told by the peer socket's owner.
+    const uid_t account = geteuid();
+    OwnerLookup ownerLookup = OwnerLookup::SockDiag;
 
     Impl(HubOriginPolicy o, ServerEvents e) : origins(std::move(o)), events(std::move(e)) {}
 
@@ -257,8 +263,37 @@ struct HubServer::Impl {
         });
     }
 
+    // Another account's program, or one whose owner is not known, is
+    // refused before it is read from.
+    bool ownerMayConnect(GSocket* client) {
+        const auto owner = peerOwner(g_socket_get_fd(client), ownerLookup);
+        if (owner == account) return true;
+        if (owner) {
+            Log::line("[ConnectionHub] refused a connection from uid " + std::to_string(*owner) + ": only uid " +
+                      std::to_string(account) + " may connect");
+        } else {
+            std::string from = "an unknown address";
+            if (GSocketAddress* remote = g_socket_get_remote_address(client, nullptr)) {
+                if (G_IS_INET_SOCKET_ADDRESS(remote)) {
+                    gchar* host = g_inet_address_to_string(
+                        g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(remote)));
+                    from = std::string(host) + " port " + std::to_string(remotePort(remote));
+                    g_free(host);
+                }
+                g_object_unref(remote);
+            }
+            Log::line("[ConnectionHub] refused a connection from " + from + ": its owner is unknown");
+        }
+        return false;
+    }
+
     void acceptOne(GSocket* client) {
         pruneSockets();
+        if (!ownerMayConnect(client)) {
+            g_socket_close(client, nullptr);
+            g_object_unref(client);
+            return;
+        }
         // Small messages go out at once instead of waiting for an acknowledgement.
         g_socket_set_option(client, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
         GSocketConnection* connection = g_socket_connection_factory_create_connection(client);
@@ -388,6 +423,8 @@ struct HubServer::Impl {
             result.port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
             g_object_unref(local);
         }
+
+        ownerLookup = chooseOwnerLookup(g_socket_get_fd(listener));
 
         server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr));
         soup_server_remove_websocket_extension(server, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);

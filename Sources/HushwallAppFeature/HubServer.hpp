@@ -3,6 +3,9 @@
 // serial queue) running a libsoup WebSocket server on a listening socket of
 // our own bound to 127.0.0.1. Connections are known to the rest of the hub
 // only by a key; libsoup objects are touched on the hub thread alone.
+// A connection is taken only from a program of the account the process runs
+// as (the owner of the peer's socket, HubPeerCredentials); any other is
+// closed at accept with one log line.
 #include <cstdint>
 #include <functional>
 #include <future>
