@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "../Tests/HushwallAppFeature/HubRawClient.hpp"
-#include "HushwallAppFeature/ConnectionHub.hpp"
+#include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "../Tests/HushwallAppFeature/HubRawClient.hpp"
-#include "HushwallAppFeature/ConnectionHub.hpp"
-#include "HushwallAppFeature/HubPeerCredentials.hpp"
+#include "HushwallAppFeature/Hub/ConnectionHub.hpp"
+#include "HushwallAppFeature/Hub/HubPeerCredentials.hpp"
 
 namespace {
 

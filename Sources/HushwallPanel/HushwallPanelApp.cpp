@@ -7,7 +7,7 @@
 
 #include "HushwallAppFeature/App/ApplicationIdentity.hpp"
 #include "HushwallAppFeature/App/XdgAutostartLoginItem.hpp"
-#include "HushwallAppFeature/ConnectionHub.hpp"
+#include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 #include "HushwallCore/AppGroup.hpp"
 #include "HushwallPanel/PanelAppDelegate.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "HushwallAppFeature/ConnectionHub.hpp"
+#include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 #include "Support/TempDir.hpp"
 
 namespace hushwall {

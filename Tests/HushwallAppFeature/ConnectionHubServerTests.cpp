@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "HubRawClient.hpp"
-#include "HushwallAppFeature/ConnectionHub.hpp"
-#include "HushwallAppFeature/HubServer.hpp"
+#include "HushwallAppFeature/Hub/ConnectionHub.hpp"
+#include "HushwallAppFeature/Hub/HubServer.hpp"
 #include "Support/TempDir.hpp"
 
 namespace hushwall {

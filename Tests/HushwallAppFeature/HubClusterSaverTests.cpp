@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "HushwallAppFeature/HubClusterSaver.hpp"
+#include "HushwallAppFeature/Hub/HubClusterSaver.hpp"
 
 namespace hushwall::hub {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "HubRawClient.hpp"
-#include "HushwallAppFeature/HubClusterState.hpp"
-#include "HushwallAppFeature/HubFrameGuard.hpp"
+#include "HushwallAppFeature/Hub/HubClusterState.hpp"
+#include "HushwallAppFeature/Hub/HubFrameGuard.hpp"
 
 namespace hushwall::hub {
 namespace {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "HubRawClient.hpp"
-#include "HushwallAppFeature/ConnectionHub.hpp"
-#include "HushwallAppFeature/HubPeerCredentials.hpp"
-#include "HushwallAppFeature/HubServer.hpp"
+#include "HushwallAppFeature/Hub/ConnectionHub.hpp"
+#include "HushwallAppFeature/Hub/HubPeerCredentials.hpp"
+#include "HushwallAppFeature/Hub/HubServer.hpp"
 #include "OtherAccountChild.hpp"
 #include "Platform/Foundation/Log.hpp"
 #include "Support/TempDir.hpp"

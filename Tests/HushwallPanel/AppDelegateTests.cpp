@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "HushwallAppFeature/App/TolvaneAppDelegate.hpp"
-#include "HushwallAppFeature/ConnectionHub.hpp"
+#include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 #include "HushwallPanel/PanelAppDelegate.hpp"
 #include "Platform/Foundation/Log.hpp"
 #include "AppTesting.hpp"

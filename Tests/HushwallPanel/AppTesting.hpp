@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HushwallAppFeature/App/LoginItemService.hpp"
-#include "HushwallAppFeature/ConnectionHub.hpp"
+#include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 
 namespace hushwall::test {
 

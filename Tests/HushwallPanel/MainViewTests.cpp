@@ -11,7 +11,7 @@
 
 #include "HushwallAppFeature/App/TolvaneMainView.hpp"
 #include "HushwallAppFeature/BridgeHarness.hpp"
-#include "HushwallAppFeature/ConnectionHub.hpp"
+#include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 
 using namespace hushwall;
 using Json = nlohmann::json;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "AppTesting.hpp"
-#include "HushwallAppFeature/ConnectionHub.hpp"
+#include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 #include "HushwallPanel/HushwallPanelApp.hpp"
 #include "Support/DbusSession.hpp"
 #include "Support/SpawnedProcess.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "HushwallAppFeature/ConnectionHub.hpp"
+#include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 #include "HushwallCore/SharedAppGroupStore.hpp"
 #include "HushwallWebUI/TolvaneWebStore.hpp"
 #include "Platform/Foundation/Log.hpp"

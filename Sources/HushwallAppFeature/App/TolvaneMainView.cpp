@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include "HushwallAppFeature/ConnectionHub.hpp"
+#include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 #include "HushwallAppFeature/Enforcement/UsageSyncHub.hpp"
 #include "HushwallCore/AppGroup.hpp"
 #include "HushwallCore/SharedAppGroupStore.hpp"

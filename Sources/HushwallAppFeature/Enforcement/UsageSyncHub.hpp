@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "HushwallAppFeature/ConnectionHub.hpp"
+#include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 
 namespace hushwall {
 

@@ -1,4 +1,4 @@
-#include "HushwallAppFeature/HubPeerCredentials.hpp"
+#include "HushwallAppFeature/Hub/HubPeerCredentials.hpp"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>

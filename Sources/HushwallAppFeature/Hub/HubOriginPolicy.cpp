@@ -1,4 +1,4 @@
-#include "HushwallAppFeature/HubOriginPolicy.hpp"
+#include "HushwallAppFeature/Hub/HubOriginPolicy.hpp"
 
 #include <array>
 

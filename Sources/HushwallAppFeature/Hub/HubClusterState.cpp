@@ -1,4 +1,4 @@
-#include "HushwallAppFeature/HubClusterState.hpp"
+#include "HushwallAppFeature/Hub/HubClusterState.hpp"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "HushwallAppFeature/HubClusterSaver.hpp"
+#include "HushwallAppFeature/Hub/HubClusterSaver.hpp"
 
 #include <exception>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "HushwallAppFeature/HubServer.hpp"
+#include "HushwallAppFeature/Hub/HubServer.hpp"
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -12,8 +12,8 @@
 #include <deque>
 #include <map>
 
-#include "HushwallAppFeature/HubFrameGuard.hpp"
-#include "HushwallAppFeature/HubPeerCredentials.hpp"
+#include "HushwallAppFeature/Hub/HubFrameGuard.hpp"
+#include "HushwallAppFeature/Hub/HubPeerCredentials.hpp"
 #include "Platform/Foundation/Log.hpp"
 
 namespace hushwall::hub {

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "HushwallAppFeature/HubClusterSaver.hpp"
-#include "HushwallAppFeature/HubClusterState.hpp"
+#include "HushwallAppFeature/Hub/HubClusterSaver.hpp"
+#include "HushwallAppFeature/Hub/HubClusterState.hpp"
 #include "Platform/Foundation/UserDefaultsStore.hpp"
 
 namespace hushwall {

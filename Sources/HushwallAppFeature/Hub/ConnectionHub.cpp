@@ -1,11 +1,11 @@
-#include "HushwallAppFeature/ConnectionHub.hpp"
+#include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <exception>
 
-#include "HushwallAppFeature/HubOriginPolicy.hpp"
-#include "HushwallAppFeature/HubServer.hpp"
+#include "HushwallAppFeature/Hub/HubOriginPolicy.hpp"
+#include "HushwallAppFeature/Hub/HubServer.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 
 namespace hushwall {

@@ -1,4 +1,4 @@
-#include "HushwallAppFeature/HubFrameGuard.hpp"
+#include "HushwallAppFeature/Hub/HubFrameGuard.hpp"
 
 #include <algorithm>
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "HushwallAppFeature/HubOriginPolicy.hpp"
+#include "HushwallAppFeature/Hub/HubOriginPolicy.hpp"
 
 namespace hushwall::hub {
 
