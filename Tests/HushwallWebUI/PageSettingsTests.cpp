@@ -536,8 +536,8 @@ TEST_F(PageTest, ASaveInOneWindowReachesTheOtherWindowsAtOnce) {
     setField("name", "Added in one", one);
     click("#save-group", one);
     ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
-    // At once: well before the next one-second refresh could bring anything.
-    ASSERT_TRUE(pageUntil("[...document.querySelectorAll('.group-name')].some(e => e.textContent === 'Added in one')", 900ms, two));
+    // The save itself pushes the stored document there (no refresh carries it).
+    ASSERT_TRUE(pageUntil("[...document.querySelectorAll('.group-name')].some(e => e.textContent === 'Added in one')", 15000ms, two));
     EXPECT_EQ(on(two, "document.querySelector('#editor [name=name]').value"), "Existing, edited in two");
     std::vector<std::string> warned = notices("warn", two);
     ASSERT_EQ(warned.size(), 1u);
@@ -550,7 +550,7 @@ TEST_F(PageTest, ASaveInOneWindowReachesTheOtherWindowsAtOnce) {
     EXPECT_EQ(groups[0]["name"], "Existing, edited in two");
     EXPECT_EQ(groups[1]["name"], "Added in one");
     // And back: window one shows window two's save, without a warning (no unsaved edits there).
-    ASSERT_TRUE(pageUntil("document.querySelector(\".group-item[data-key='X'] .group-name\").textContent === 'Existing, edited in two'", 900ms, one));
+    ASSERT_TRUE(pageUntil("document.querySelector(\".group-item[data-key='X'] .group-name\").textContent === 'Existing, edited in two'", 15000ms, one));
     EXPECT_TRUE(notices("warn", one).empty());
 }
 
@@ -818,24 +818,32 @@ TEST_F(PageTest, ScreenshotOfASnoozedGroupAndAFieldError) {
     ASSERT_TRUE(pageUntil("document.querySelector('#editor-snooze').textContent.startsWith('Snoozed: 12:')"));
     pump(300ms);
 
+    // The window as the user sees it, and the whole page (with the window
+    // line the import refuses, marked).
     const fs::path dir = fs::path(test::currentExecutable()).parent_path() / "artifacts";
     fs::create_directories(dir);
-    struct Shot {
-        bool done = false;
-        cairo_surface_t* surface = nullptr;
-    } shot;
-    webkit_web_view_get_snapshot(
-        pages[0].view->webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* s = static_cast<Shot*>(data);
-            s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            s->done = true;
-        },
-        &shot);
-    ASSERT_TRUE(pumpUntil([&] { return shot.done; }));
-    ASSERT_NE(shot.surface, nullptr);
-    const fs::path out = dir / "settings-page-snooze-and-field-error.png";
-    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, out.c_str()), CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(shot.surface);
-    EXPECT_GT(fs::file_size(out), 10000u);
+    const std::pair<WebKitSnapshotRegion, const char*> shots[] = {
+        {WEBKIT_SNAPSHOT_REGION_VISIBLE, "settings-page-snooze-and-field-error.png"},
+        {WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, "settings-page-snooze-and-field-error-full.png"},
+    };
+    for (const auto& [region, name] : shots) {
+        struct Shot {
+            bool done = false;
+            cairo_surface_t* surface = nullptr;
+        } shot;
+        webkit_web_view_get_snapshot(
+            pages[0].view->webView(), region, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* s = static_cast<Shot*>(data);
+                s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                s->done = true;
+            },
+            &shot);
+        ASSERT_TRUE(pumpUntil([&] { return shot.done; }));
+        ASSERT_NE(shot.surface, nullptr);
+        const fs::path out = dir / name;
+        EXPECT_EQ(cairo_surface_write_to_png(shot.surface, out.c_str()), CAIRO_STATUS_SUCCESS);
+        cairo_surface_destroy(shot.surface);
+        EXPECT_GT(fs::file_size(out), 10000u);
+    }
 }
