@@ -226,6 +226,8 @@ void startRequest(WebKitURISchemeRequest* request, gpointer data) {
         g_error_free(error);
         return;
     }
+    // The headers name the body's length, so they are taken before the body moves.
+    const std::vector<std::pair<std::string, std::string>> fields = result.response->headers();
     auto* body = new std::string(std::move(result.response->body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -234,7 +236,7 @@ void startRequest(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_response_set_content_type(response, result.response->contentType.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : result.response->headers()) {
+    for (const auto& [name, value] : fields) {
         soup_message_headers_replace(headers, name.c_str(), value.c_str());
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

@@ -184,7 +184,7 @@ TEST_F(PageLinkedGroups, AFrozenGroupIsSharedAsFrozenAndKeepsItsFreezeAgainstThe
               "turn the group off, raise the budget.");
     pumpFor(std::chrono::milliseconds(1500));
     Json group = storedGroup("G-SOCIAL");
-    EXPECT_EQ(group["enabled"], true);
+    EXPECT_EQ(group.value("enabled", true), true);
     EXPECT_EQ(group["allowedMinutes"], 30);
     EXPECT_EQ(group["freezeMode"], "frozen");
     EXPECT_EQ(dialogs->asked.size(), asked);

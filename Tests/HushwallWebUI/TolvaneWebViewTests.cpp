@@ -480,13 +480,20 @@ TEST_F(WebViewTest, ParentalPasswordIsStoredOnlyAsASaltedHash) {
     // Removing a site: the wrong password refuses, the right one allows.
     click(".group-item[data-key='P']");
     click("#editor [data-list='sites'] .chip-remove");
-    dialogs->prompts = {std::string("wrong")};
     click("#save-group");
-    ASSERT_TRUE(pageUntil("document.querySelector('.notice.error')", std::chrono::milliseconds(30000)));
+    // Asked for in a masked field of the page's own dialog.
+    ASSERT_TRUE(pageUntil("document.querySelector('#page-dialog input[type=password][name=password]')"));
+    auto answer = [&](const std::string& text) {
+        ASSERT_EQ(page("(() => { const i = document.querySelector('#page-dialog [name=password]'); i.value = " + Json(text).dump() +
+                       "; document.querySelector('#page-dialog [name=confirm]').click(); return true; })()"),
+                  Json(true));
+    };
+    answer("wrong");
+    ASSERT_TRUE(pageUntil("document.querySelector('#page-dialog .modal-error').textContent !== ''", std::chrono::milliseconds(30000)));
     EXPECT_EQ(persisted, 1);
-    dialogs->prompts = {password};
-    click("#save-group");
+    answer(password);
     ASSERT_TRUE(pumpUntil([&] { return persisted == 2; }, std::chrono::milliseconds(30000)));
+    EXPECT_TRUE(dialogs->asked.empty());
     EXPECT_EQ(storedDocument()["blockedGroups"][0]["sites"], Json::array());
     EXPECT_EQ(storedDocument()["blockedGroups"][0]["parentalPasswordHash"], hash);
     EXPECT_EQ(slurp(document()).find(password), std::string::npos);

@@ -106,28 +106,69 @@
     return 'none';
   }
 
+  // ---- time windows, read by the import's grammar ----
+  // Unicode white space at both ends, as the import trims.
+  const trimSpace = (text) => String(text).replace(/^\p{White_Space}+|\p{White_Space}+$/gu, '');
+  const LINE_BREAK = /(\r\n|[\n\v\f\r\u0085\u2028\u2029])/;
+
+  // Four ASCII characters, each half two digits or a sign and a digit.
   function parseTime(text) {
-    const m = /^\s*(\d{1,2}):?(\d{2})\s*$/.exec(text);
-    if (!m) return null;
-    const h = Number(m[1]);
-    const min = Number(m[2]);
-    if (h > 23 || min > 59) return null;
+    const s = trimSpace(text);
+    if (s.length !== 4 || !/^[\x00-\x7f]*$/.test(s)) return null;
+    const half = (a, b) => {
+      if (!/[0-9]/.test(b)) return null;
+      if (/[0-9]/.test(a)) return Number(a) * 10 + Number(b);
+      if (a === '+') return Number(b);
+      if (a === '-') return -Number(b);
+      return null;
+    };
+    const h = half(s[0], s[1]);
+    const min = half(s[2], s[3]);
+    if (h === null || min === null || h < 0 || h > 23 || min < 0 || min > 59) return null;
     return h * 60 + min;
   }
   const pad = (n) => String(n).padStart(2, '0');
   const timeText = (minutes) => pad(Math.floor(minutes / 60)) + ':' + pad(minutes % 60);
 
-  function parseWindows(text) {
-    const out = [];
-    for (const line of String(text).split(/\r\n|[\n\r\v\f\u0085\u2028\u2029]/)) {
-      const parts = line.replace(/:/g, '').split('-');
-      if (parts.length !== 2) continue;
-      const start = parseTime(parts[0]);
-      const end = parseTime(parts[1]);
-      if (start === null || end === null || !(start < end)) continue;
-      out.push({ start: timeText(start), end: timeText(end) });
+  // One line: colons dropped, exactly one hyphen, start before end.
+  function parseWindow(line) {
+    const parts = trimSpace(line).replace(/:/g, '').split('-');
+    if (parts.length !== 2) return null;
+    const start = parseTime(parts[0]);
+    const end = parseTime(parts[1]);
+    if (start === null || end === null || !(start < end)) return null;
+    return { start, end };
+  }
+
+  // The window text as rows, each line kept as written with the break after
+  // it: "window" rows the import reads, "unreadable" rows it skips, "blank"
+  // rows (empty lines) it drops.
+  function windowRows(text) {
+    const pieces = String(text).split(LINE_BREAK);
+    const rows = [];
+    for (let i = 0; i < pieces.length; i += 2) {
+      const raw = pieces[i];
+      const sep = pieces[i + 1] || '';
+      if (raw === '' && sep === '' && i > 0) continue;
+      const w = raw === '' ? null : parseWindow(raw);
+      rows.push({
+        raw, sep,
+        kind: raw === '' ? 'blank' : w ? 'window' : 'unreadable',
+        start: w ? timeText(w.start) : '',
+        end: w ? timeText(w.end) : '',
+      });
     }
-    return out;
+    return rows.filter((r) => !(r.kind === 'blank' && r.sep === ''));
+  }
+
+  // A model's windows as the text saved under "timeWindowsText".
+  function windowsText(model) {
+    return model.timeWindows.map((r) => r.raw + r.sep).join('');
+  }
+
+  // The windows the import gets from a model, in minutes.
+  function windowsOf(model) {
+    return model.timeWindows.map((r) => parseWindow(r.raw)).filter((w) => w !== null);
   }
 
   let generatedIds = 0;
@@ -137,9 +178,20 @@
     return 'GROUP-' + Date.now() + '-' + generatedIds;
   }
 
+  // The id and name of an application entry as the import reads them; an
+  // entry without a usable id gives the empty id.
+  function appEntry(a) {
+    if (!isObject(a)) return { id: '', name: '' };
+    const id = trimSpace(readText(a.id) ?? '');
+    const name = trimSpace(readText(a.name) ?? '');
+    return { id, name: name || id };
+  }
+
   // A group object read as the editor's model; `problems` names the keys
-  // that were present with a value of the wrong kind.
-  function readGroup(raw) {
+  // that were present with a value of the wrong kind. Lists hold the
+  // document's own elements, so that a save keeps every element and every
+  // key of it that the user did not change.
+  function readGroup(raw, now) {
     const problems = [];
     const take = (key, reader, fallback) => {
       if (!(key in raw)) return fallback;
@@ -153,23 +205,12 @@
     const groupTypeText = take('groupType', readText, 'site');
     const groupType = GROUP_TYPES.includes(groupTypeText) ? groupTypeText : 'site';
     const modeText = take('mode', readText, 'instant');
-    const textList = (key) => {
+    const list = (key, fits) => {
       if (!(key in raw)) return [];
       if (!Array.isArray(raw[key])) { problems.push(key); return []; }
-      const list = raw[key].filter((v) => typeof v === 'string');
-      if (list.length !== raw[key].length) problems.push(key);
-      return list;
+      if (!raw[key].every(fits)) problems.push(key);
+      return structuredClone(raw[key]);
     };
-    let apps = [];
-    if ('apps' in raw) {
-      if (Array.isArray(raw.apps) && raw.apps.every(isObject)) {
-        apps = raw.apps.map((a) => ({ id: readText(a.id) ?? '', name: readText(a.name) ?? '' }))
-          .map((a) => ({ id: a.id.trim(), name: a.name.trim() }))
-          .filter((a) => a.id !== '');
-      } else {
-        problems.push('apps');
-      }
-    }
     let activeDays = DAYS.slice();
     if ('activeDays' in raw) {
       const days = Array.isArray(raw.activeDays) ? raw.activeDays.filter((d) => DAYS.includes(d)) : [];
@@ -178,6 +219,12 @@
     }
     const hasId = typeof raw.id === 'string';
     if ('id' in raw && !hasId) problems.push('id');
+    const freezeMode = freezeModeOf(take('freezeMode', readText, 'none'));
+    let frozenAtMs = take('frozenAtMs', readInstant, undefined);
+    // A strict or parental group without a freeze instant counts as frozen
+    // now; the next save gives it that instant.
+    const frozenAtAssumed = frozenAtMs === undefined && (freezeMode === 'strict' || freezeMode === 'parental');
+    if (frozenAtAssumed) frozenAtMs = now;
     const model = {
       id: hasId ? raw.id : null,
       groupType,
@@ -192,59 +239,69 @@
       snoozeCooldownMinutes: take('snoozeCooldownMinutes', readWhole, 0),
       snoozeConfirmations: take('snoozeConfirmations', readWhole, 0),
       activeDays,
-      timeWindows: parseWindows(take('timeWindowsText', readText, '')),
-      freezeMode: freezeModeOf(take('freezeMode', readText, 'none')),
+      timeWindows: windowRows(take('timeWindowsText', readText, '')),
+      freezeMode,
       strictFreezeHours: take('strictFreezeHours', readWhole, 24),
-      frozenAtMs: take('frozenAtMs', readInstant, undefined),
+      frozenAtMs,
+      frozenAtAssumed,
       parentalPasswordHash: take('parentalPasswordHash', readText, undefined),
       parentalPasswordSalt: take('parentalPasswordSalt', readText, undefined),
       blockingRulesText: take('blockingRulesText', readText, ''),
-      sites: textList('sites').map((s) => s.trim()).filter((s) => s !== ''),
-      apps,
-      urlPatterns: textList('urlPatterns'),
-      categories: textList('categories').filter((c) => CATEGORIES.includes(c)),
+      sites: list('sites', (v) => typeof v === 'string'),
+      apps: list('apps', isObject),
+      urlPatterns: list('urlPatterns', (v) => typeof v === 'string'),
+      categories: list('categories', (v) => typeof v === 'string'),
       skipToNextOnBlock: take('skipToNextOnBlock', readFlag, false),
       fallbackUrl: take('fallbackUrl', readText, ''),
     };
     return { model, problems };
   }
 
-  // The model written back into its group object; other keys stay.
-  function writeGroup(raw, model) {
-    const out = Object.assign({}, raw);
-    out.id = model.id;
-    out.groupType = model.groupType;
-    out.name = model.name;
-    out.enabled = model.enabled;
-    out.mode = model.mode;
-    out.allowedMinutes = model.allowedMinutes;
-    out.resetIntervalHours = model.resetIntervalHours;
-    out.allowSnooze = model.allowSnooze;
-    out.snoozeMinutes = model.snoozeMinutes;
-    out.snoozeActivationDelayMinutes = model.snoozeActivationDelayMinutes;
-    out.snoozeCooldownMinutes = model.snoozeCooldownMinutes;
-    out.snoozeConfirmations = model.snoozeConfirmations;
-    out.activeDays = model.activeDays.slice();
-    out.timeWindowsText = model.timeWindows.map((w) => w.start + '-' + w.end).join('\n');
+  // The editable fields of a model and the document keys they are saved under.
+  const FIELD_KEYS = {
+    groupType: 'groupType', name: 'name', enabled: 'enabled', mode: 'mode',
+    allowedMinutes: 'allowedMinutes', resetIntervalHours: 'resetIntervalHours',
+    allowSnooze: 'allowSnooze', snoozeMinutes: 'snoozeMinutes',
+    snoozeActivationDelayMinutes: 'snoozeActivationDelayMinutes', snoozeCooldownMinutes: 'snoozeCooldownMinutes',
+    snoozeConfirmations: 'snoozeConfirmations', activeDays: 'activeDays', timeWindows: 'timeWindowsText',
+    freezeMode: 'freezeMode', strictFreezeHours: 'strictFreezeHours', frozenAtMs: 'frozenAtMs',
+    parentalPasswordHash: 'parentalPasswordHash', parentalPasswordSalt: 'parentalPasswordSalt',
+    blockingRulesText: 'blockingRulesText', sites: 'sites', apps: 'apps', urlPatterns: 'urlPatterns',
+    categories: 'categories', skipToNextOnBlock: 'skipToNextOnBlock', fallbackUrl: 'fallbackUrl',
+  };
+  const FIELDS = Object.keys(FIELD_KEYS);
+
+  function fieldValue(model, field) {
+    if (field === 'timeWindows') return windowsText(model);
     // "frozen" is the normal freeze as linked browsers and the import spell it.
-    out.freezeMode = model.freezeMode === 'normal' ? 'frozen' : model.freezeMode;
-    out.strictFreezeHours = model.strictFreezeHours;
-    if (model.freezeMode === 'none' || model.frozenAtMs === undefined) delete out.frozenAtMs;
-    else out.frozenAtMs = model.frozenAtMs;
-    if (model.freezeMode === 'parental') {
-      out.parentalPasswordHash = model.parentalPasswordHash;
-      out.parentalPasswordSalt = model.parentalPasswordSalt;
-    } else {
-      delete out.parentalPasswordHash;
-      delete out.parentalPasswordSalt;
+    if (field === 'freezeMode' && model.freezeMode === 'normal') return 'frozen';
+    return model[field];
+  }
+  const sameValue = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+  // The fields in which `after` differs from `before`.
+  function changedFields(before, after) {
+    return FIELDS.filter((f) => !sameValue(fieldValue(before, f), fieldValue(after, f)));
+  }
+
+  // The model written back into its group object: only the keys of fields
+  // that differ from `before` (all of them for a new group); other keys stay.
+  function writeGroup(raw, before, model) {
+    const out = Object.assign({}, raw);
+    if (!before || before.id !== model.id) out.id = model.id;
+    const fields = before ? changedFields(before, model) : FIELDS;
+    for (const f of fields) {
+      const value = fieldValue(model, f);
+      if (value === undefined) delete out[FIELD_KEYS[f]];
+      else out[FIELD_KEYS[f]] = structuredClone(value);
     }
-    out.blockingRulesText = model.blockingRulesText;
-    out.sites = model.sites.slice();
-    out.apps = model.apps.map((a) => ({ id: a.id, name: a.name }));
-    out.urlPatterns = model.urlPatterns.slice();
-    out.categories = model.categories.slice();
-    out.skipToNextOnBlock = model.skipToNextOnBlock;
-    out.fallbackUrl = model.fallbackUrl;
+    if (fields.includes('freezeMode')) {
+      if (model.freezeMode === 'none') delete out.frozenAtMs;
+      if (model.freezeMode !== 'parental') {
+        delete out.parentalPasswordHash;
+        delete out.parentalPasswordSalt;
+      }
+    }
     return out;
   }
 
@@ -267,11 +324,30 @@
     clusterSeen: {}, // cluster id -> shared timestamp found equal to the group
     rejections: [],
     announced: false,
+    rebased: null,
   };
 
   function groupsArray() {
     return Array.isArray(state.doc.blockedGroups) ? state.doc.blockedGroups : null;
   }
+
+  // Every group is its own row, also when the import allows two with one id:
+  // the row keys of a group list, by index.
+  function rowKeys(list) {
+    const used = new Set();
+    return list.map((raw, index) => {
+      if (!isObject(raw)) return null;
+      const base = typeof raw.id === 'string' ? raw.id : 'unsaved-' + index;
+      let key = base;
+      for (let n = 2; used.has(key); n++) key = base + ' (' + n + ')';
+      used.add(key);
+      return key;
+    });
+  }
+
+  // When the page first saw each strict or parental group without a freeze
+  // instant, by row key: that group counts as frozen from then on.
+  const assumedFreeze = {};
 
   function readDocument() {
     state.groups = [];
@@ -281,24 +357,52 @@
     if (state.status === 'notObject') problems.push(t('load.notObject'));
     const list = groupsArray();
     if (state.status === 'ok' && 'blockedGroups' in state.doc && !list) problems.push(t('load.groupsNotArray'));
+    const keys = rowKeys(list || []);
     (list || []).forEach((raw, index) => {
       if (!isObject(raw)) {
         problems.push(t('load.groupUnreadable', { number: index + 1 }));
         return;
       }
-      const { model, problems: fields } = readGroup(raw);
+      const key = keys[index];
+      const { model, problems: fields } = readGroup(raw, assumedFreeze[key] ?? Date.now());
+      if (model.frozenAtAssumed) assumedFreeze[key] = model.frozenAtMs;
       if (fields.length > 0) {
         problems.push(t('load.groupFields', { name: model.name, fields: fields.join(', ') }));
       }
-      state.groups.push({ key: model.id || 'unsaved-' + index, index, raw, model, problems: fields });
+      state.groups.push({ key, index, raw, model, problems: fields });
     });
     info.loadProblems = problems;
     renderLoadProblems(problems);
+    state.rebased = rebaseDraft();
+  }
+
+  // The editor's draft over the latest document: the fields the user changed
+  // in the editor keep the user's values, all others take the document's.
+  // Returns what happened to a draft with unsaved changes: 'kept' when its
+  // group changed underneath, 'gone' when its group is no longer there.
+  function rebaseDraft() {
+    const draft = state.draft;
+    if (!draft || draft.isNew) return null;
+    const g = state.groups.find((x) => x.key === draft.key);
+    const edited = changedFields(draft.original, draft.model);
+    if (!g) {
+      if (!draft.dirty || edited.length === 0) return null;
+      draft.isNew = true;
+      return 'gone';
+    }
+    if (changedFields(draft.original, g.model).length === 0) return null;
+    // In place: the editor's handlers hold the model.
+    for (const f of FIELDS) if (!edited.includes(f)) draft.model[f] = structuredClone(g.model[f]);
+    draft.model.id = g.model.id;
+    draft.model.frozenAtAssumed = g.model.frozenAtAssumed;
+    draft.original = g.model;
+    return draft.dirty && edited.length > 0 ? 'kept' : null;
   }
 
   let pageReady = false;
 
   function applyNativeStore(text) {
+    const again = state.status !== 'none' && pageReady;
     info.documentAtStart = info.documentAtStart || !pageReady;
     let value;
     try {
@@ -320,8 +424,10 @@
       state.status = 'ok';
       state.doc = value;
     }
-    state.selectedKey = null;
-    state.draft = null;
+    if (!again) {
+      state.selectedKey = null;
+      state.draft = null;
+    }
     // The document's own counters until the native side pushes newer ones.
     for (const key of ['usageTimersMs', 'usageResetAtMs']) {
       const counters = {};
@@ -331,6 +437,12 @@
       state.usage[key] = Object.assign(counters, state.usage[key]);
     }
     readDocument();
+    // Another window saved: unsaved edits stay, and the user is told.
+    const draft = state.draft;
+    if (again && draft && (draft.dirty || draft.isNew)) {
+      const name = draft.model.name;
+      notice('warn', state.rebased === 'gone' ? t('doc.deletedElsewhere', { name }) : t('doc.changedElsewhere', { name }));
+    }
     renderAll();
     announceGroups();
   }
@@ -352,7 +464,22 @@
     }
   }
 
+  // Strict and parental groups without a freeze instant get the one they
+  // have counted from since the page saw them.
+  function recordAssumedFreezes() {
+    const list = groupsArray() || [];
+    const keys = rowKeys(list);
+    list.forEach((raw, index) => {
+      if (!isObject(raw)) return;
+      const mode = freezeModeOf(readText(raw.freezeMode));
+      if ((mode === 'strict' || mode === 'parental') && readInstant(raw.frozenAtMs) === undefined) {
+        raw.frozenAtMs = assumedFreeze[keys[index]] ?? Date.now();
+      }
+    });
+  }
+
   function persist() {
+    recordAssumedFreezes();
     mergeUsage(state.doc);
     post({ kind: 'persist-store', store: state.doc });
     info.persisted += 1;
@@ -386,17 +513,19 @@
   }
 
   // ---- freeze ----
-  function minutesCovered(windows) {
+  // The minutes of the day a model's windows cover (all of them without windows).
+  function minutesCovered(model) {
+    const windows = windowsOf(model);
     const covered = new Uint8Array(24 * 60);
     if (windows.length === 0) covered.fill(1);
-    for (const w of windows) {
-      const start = parseTime(w.start);
-      const end = parseTime(w.end);
-      if (start === null || end === null) continue;
-      covered.fill(1, start, end);
-    }
+    for (const w of windows) covered.fill(1, w.start, w.end);
     return covered;
   }
+
+  // The targets of a model as the import reads them.
+  const siteTexts = (m) => m.sites.filter((v) => typeof v === 'string').map(trimSpace).filter((v) => v !== '');
+  const appIds = (m) => (m.apps.every(isObject) ? m.apps.map((a) => appEntry(a).id).filter((id) => id !== '') : []);
+  const textsOf = (list) => list.filter((v) => typeof v === 'string');
 
   const isTimed = (m) => m.mode !== 'instant';
   const removed = (before, after, same) => before.filter((b) => !after.some((a) => same(a, b)));
@@ -412,14 +541,14 @@
       if (after.allowedMinutes > before.allowedMinutes) out.push(t('weaken.budget'));
       if (after.resetIntervalHours < before.resetIntervalHours) out.push(t('weaken.reset'));
     }
-    const targetsGone = removed(before.sites, after.sites, (a, b) => a.toLowerCase() === b.toLowerCase()).length +
-      removed(before.apps, after.apps, (a, b) => a.id === b.id).length +
-      removed(before.urlPatterns, after.urlPatterns, (a, b) => a === b).length +
-      removed(before.categories, after.categories, (a, b) => a === b).length;
+    const targetsGone = removed(siteTexts(before), siteTexts(after), (a, b) => a.toLowerCase() === b.toLowerCase()).length +
+      removed(appIds(before), appIds(after), (a, b) => a === b).length +
+      removed(textsOf(before.urlPatterns), textsOf(after.urlPatterns), (a, b) => a === b).length +
+      removed(textsOf(before.categories), textsOf(after.categories), (a, b) => a === b).length;
     if (targetsGone > 0) out.push(t('weaken.targets'));
     if (removed(before.activeDays, after.activeDays, (a, b) => a === b).length > 0) out.push(t('weaken.days'));
-    const was = minutesCovered(before.timeWindows);
-    const now = minutesCovered(after.timeWindows);
+    const was = minutesCovered(before);
+    const now = minutesCovered(after);
     if (was.some((v, i) => v && !now[i])) out.push(t('weaken.windows'));
     if ((!before.allowSnooze && after.allowSnooze) ||
         (after.allowSnooze && (after.snoozeMinutes > before.snoozeMinutes ||
@@ -454,11 +583,40 @@
       notice('error', t('freeze.strictRefused', { name: model.name, time: new Date(unlock).toLocaleString() }));
       return false;
     }
-    const password = window.prompt(t('freeze.parentalPrompt', { name: model.name }), '');
-    if (password === null) return false;
-    const ok = await verifyPassword(password, model.parentalPasswordHash, model.parentalPasswordSalt);
-    if (!ok) notice('error', t('freeze.parentalWrong'));
-    return ok;
+    const problem = hashProblem(model);
+    if (problem) {
+      notice('error', t('freeze.hashUnchecked.' + problem, { name: model.name }));
+      return false;
+    }
+    return askParentalPassword(model);
+  }
+
+  // Wrong parental passwords: after three in a row, each try waits, twice as
+  // long as the one before.
+  const passwordGuard = { failures: 0, until: 0 };
+  const passwordWaitMs = (failures) => (failures < 3 ? 0 : Math.min(5000 * 2 ** (failures - 3), 15 * 60000));
+
+  // The parental password in the page's own dialog; true once it is right.
+  async function askParentalPassword(model) {
+    const answer = await pageDialog({
+      title: t('freeze.parentalTitle'),
+      text: t('freeze.parentalPrompt', { name: model.name }),
+      fields: [{ name: 'password', type: 'password', label: t('editor.password'), autocomplete: 'current-password' }],
+      confirmLabel: t('freeze.unlock'),
+      waitUntil: () => passwordGuard.until,
+      check: async (values) => {
+        const ok = await verifyPassword(values.password, model.parentalPasswordHash, model.parentalPasswordSalt);
+        if (ok) {
+          passwordGuard.failures = 0;
+          passwordGuard.until = 0;
+          return null;
+        }
+        passwordGuard.failures += 1;
+        passwordGuard.until = Date.now() + passwordWaitMs(passwordGuard.failures);
+        return t('freeze.parentalWrong');
+      },
+    });
+    return answer !== null;
   }
 
   // ---- parental password: PBKDF2-SHA-256 with a random salt ----
@@ -482,6 +640,25 @@
     const hash = await derive(password, salt, PBKDF2_ITERATIONS);
     return { hash: PBKDF2_PREFIX + '$' + PBKDF2_ITERATIONS + '$' + toBase64(hash), salt: toBase64(salt) };
   }
+  // Why the page cannot check a group's parental password: 'none' without a
+  // stored hash, 'format' for a hash or salt it does not know; null when it can.
+  function hashProblem(model) {
+    const hash = model.parentalPasswordHash;
+    const salt = model.parentalPasswordSalt;
+    if (typeof hash !== 'string' || hash === '') return 'none';
+    const parts = hash.split('$');
+    if (parts.length !== 3 || parts[0] !== PBKDF2_PREFIX || !/^[0-9]{1,8}$/.test(parts[1])) return 'format';
+    const iterations = Number(parts[1]);
+    if (iterations < 1 || iterations > 10000000 || typeof salt !== 'string' || salt === '') return 'format';
+    try {
+      if (fromBase64(parts[2]).length !== 32) return 'format';
+      fromBase64(salt);
+    } catch (e) {
+      return 'format';
+    }
+    return null;
+  }
+
   async function verifyPassword(password, stored, saltText) {
     if (typeof stored !== 'string' || typeof saltText !== 'string') return false;
     const parts = stored.split('$');
@@ -530,6 +707,211 @@
     loadNotice = box;
   }
 
+  // ---- the page's own dialogs ----
+  // A modal dialog of the page. Resolves to the values of its fields, or to
+  // null when cancelled (button or Escape). `check` may refuse the values
+  // with a message, and the dialog stays; while `waitUntil()` lies ahead,
+  // the fields and the confirm button wait, with the time left shown.
+  function pageDialog(options) {
+    return new Promise((resolve) => {
+      const previous = document.activeElement;
+      const fields = options.fields || [];
+      const inputs = fields.map((f) => el('input', {
+        type: f.type || 'text', name: f.name, autocomplete: f.autocomplete || 'off', maxLength: f.maxLength || 1000,
+      }));
+      const wait = el('p', { className: 'modal-wait', role: 'status' });
+      const error = el('p', { className: 'modal-error', role: 'alert' });
+      const confirm = el('button', { type: 'submit', className: 'button primary', name: 'confirm', text: options.confirmLabel });
+      const cancel = el('button', { type: 'button', className: 'button', name: 'cancel', text: t('common.cancel') });
+      const form = el('form', { className: 'modal', role: 'dialog', 'aria-modal': 'true', 'aria-label': options.title }, [
+        el('h2', { text: options.title }),
+        el('p', { className: 'modal-text', text: options.text }),
+        ...fields.map((f, i) => el('label', { className: 'field' }, [el('span', { className: 'field-label', text: f.label }), inputs[i]])),
+        wait,
+        error,
+        el('div', { className: 'row modal-buttons' }, [cancel, confirm]),
+      ]);
+      const backdrop = el('div', { className: 'modal-backdrop', id: 'page-dialog' }, [form]);
+      const behind = [document.querySelector('header'), $('notices'), document.querySelector('main')];
+      let busy = false;
+      const focusFirst = () => (inputs[0] || confirm).focus();
+      // True while the dialog waits.
+      const refresh = () => {
+        const left = options.waitUntil ? options.waitUntil() - Date.now() : 0;
+        const waiting = left > 0;
+        setText(wait, waiting ? t('dialog.wait', { time: durationText(left) }) : '');
+        for (const node of [...inputs, confirm]) if (node.disabled !== (waiting || busy)) node.disabled = waiting || busy;
+        return waiting;
+      };
+      const timer = setInterval(() => {
+        const was = confirm.disabled;
+        if (!refresh() && was && !busy) focusFirst();
+      }, 1000);
+      const onKey = (e) => {
+        if (e.key !== 'Escape') return;
+        e.preventDefault();
+        finish(null);
+      };
+      function finish(value) {
+        clearInterval(timer);
+        document.removeEventListener('keydown', onKey, true);
+        backdrop.remove();
+        for (const node of behind) if (node) node.inert = false;
+        if (previous && previous.isConnected && typeof previous.focus === 'function') previous.focus();
+        resolve(value);
+      }
+      form.addEventListener('submit', async (e) => {
+        e.preventDefault();
+        if (busy || refresh()) return;
+        const values = Object.fromEntries(inputs.map((i) => [i.name, i.value]));
+        if (options.check) {
+          busy = true;
+          setText(error, '');
+          refresh();
+          const problem = await options.check(values);
+          busy = false;
+          if (problem) {
+            setText(error, problem);
+            for (const i of inputs) i.value = '';
+            if (!refresh()) focusFirst();
+            return;
+          }
+        }
+        finish(values);
+      });
+      cancel.addEventListener('click', () => finish(null));
+      document.addEventListener('keydown', onKey, true);
+      for (const node of behind) if (node) node.inert = true;
+      document.body.append(backdrop);
+      refresh();
+      focusFirst();
+    });
+  }
+
+  // A span of time as h:mm:ss, or m:ss under an hour; whole seconds, rounded up.
+  function durationText(ms) {
+    const total = Math.max(0, Math.ceil(ms / 1000));
+    const h = Math.floor(total / 3600);
+    const m = Math.floor((total % 3600) / 60);
+    const s = total % 60;
+    return h > 0 ? h + ':' + pad(m) + ':' + pad(s) : m + ':' + pad(s);
+  }
+
+  // ---- snoozes ----
+  // The stored snooze of a group id, its instants read as the native side
+  // reads them (numbers above 0; true and false count as 1 and 0).
+  function snoozeOf(id) {
+    const all = state.doc.groupSnoozes;
+    if (typeof id !== 'string' || !isObject(all) || !Object.prototype.hasOwnProperty.call(all, id)) return null;
+    const s = all[id];
+    if (!isObject(s)) return null;
+    const instant = (v) => {
+      const n = readInstant(v);
+      return n !== undefined && n > 0 ? n : undefined;
+    };
+    return { startsAtMs: instant(s.startsAtMs), untilMs: instant(s.untilMs), cooldownUntilMs: instant(s.cooldownUntilMs) };
+  }
+
+  // The phase of a snooze at `now`, and when that phase ends.
+  function snoozePhase(snooze, now) {
+    if (snooze) {
+      if (snooze.startsAtMs !== undefined && now < snooze.startsAtMs) return { phase: 'pending', endsAt: snooze.startsAtMs };
+      if (snooze.untilMs !== undefined && now < snooze.untilMs) return { phase: 'active', endsAt: snooze.untilMs };
+      if (snooze.cooldownUntilMs !== undefined && now < snooze.cooldownUntilMs) return { phase: 'cooldown', endsAt: snooze.cooldownUntilMs };
+    }
+    return { phase: 'none', endsAt: 0 };
+  }
+
+  function snoozeText(model, now) {
+    const { phase, endsAt } = snoozePhase(snoozeOf(model.id), now);
+    return phase === 'none' ? '' : t('snooze.phase.' + phase, { time: durationText(endsAt - now) });
+  }
+
+  // The group whose settings decide a snooze of this id: the first with it.
+  const snoozeGroup = (id) => state.groups.find((g) => g.model.id === id) || null;
+
+  // Why a snooze of the group cannot be granted now, or null.
+  function snoozeRefusal(model, now) {
+    if (!model.allowSnooze) return t('snooze.refused.off', { name: model.name });
+    const { phase, endsAt } = snoozePhase(snoozeOf(model.id), now);
+    if (phase === 'none') return null;
+    return t('snooze.refused.' + phase, { name: model.name, time: durationText(endsAt - now) });
+  }
+
+  // "Snooze now": custom groups leave it to their rule; others get a snooze
+  // after their confirmations, saved in the document under "groupSnoozes".
+  async function snoozeNow(key) {
+    const row = state.groups.find((g) => g.key === key);
+    if (!row || !row.model.id) return;
+    const id = row.model.id;
+    const first = snoozeGroup(id);
+    if (first.model.groupType === 'custom') {
+      post({ kind: 'fire-snooze-press', message: { groupId: id } });
+      notice('warn', t('snooze.refused.custom', { name: first.model.name }));
+      return;
+    }
+    let refusal = snoozeRefusal(first.model, Date.now());
+    if (refusal) {
+      notice('error', refusal);
+      return;
+    }
+    const m = first.model;
+    const minutes = (v) => Math.max(0, v);
+    const needed = Math.max(m.snoozeConfirmations, 1);
+    let justification = '';
+    for (let i = 1; i <= needed; i++) {
+      const last = i === needed;
+      const answer = await pageDialog({
+        title: t('snooze.title', { name: m.name }),
+        text: t('snooze.confirm', { minutes: minutes(m.snoozeMinutes) }) +
+          (minutes(m.snoozeActivationDelayMinutes) > 0 ? ' ' + t('snooze.confirmDelay', { minutes: minutes(m.snoozeActivationDelayMinutes) }) : '') +
+          (minutes(m.snoozeCooldownMinutes) > 0 ? ' ' + t('snooze.confirmCooldown', { minutes: minutes(m.snoozeCooldownMinutes) }) : '') +
+          (needed > 1 ? ' ' + t('snooze.confirmCount', { number: i, count: needed }) : ''),
+        fields: last ? [{ name: 'justification', label: t('snooze.justification'), maxLength: 500 }] : [],
+        confirmLabel: t('snooze.grant'),
+      });
+      if (answer === null) return;
+      if (last) justification = trimSpace(answer.justification);
+    }
+    // The settings or the snooze may have changed while the dialogs were open.
+    const group = snoozeGroup(id);
+    if (!group) return;
+    const now = Date.now();
+    refusal = snoozeRefusal(group.model, now);
+    if (refusal) {
+      notice('error', refusal);
+      return;
+    }
+    if (!mayReplaceUnreadable()) return;
+    const g = group.model;
+    const delay = minutes(g.snoozeActivationDelayMinutes) * 60000;
+    const start = now + delay;
+    const end = start + minutes(g.snoozeMinutes) * 60000;
+    const cooldown = minutes(g.snoozeCooldownMinutes) * 60000;
+    const entry = {};
+    if (delay !== 0) entry.startsAtMs = start;
+    entry.untilMs = end;
+    if (cooldown !== 0) entry.cooldownUntilMs = end + cooldown;
+    entry.justification = justification || 'Approved from shield';
+    if (!isObject(state.doc.groupSnoozes)) state.doc.groupSnoozes = {};
+    state.doc.groupSnoozes[id] = entry;
+    persist();
+    post({ kind: 'fire-snooze-press', message: { groupId: id } });
+    renderAll();
+    notice('ok', t('snooze.granted', { name: g.name, time: durationText(end - now) }));
+  }
+
+  // Every second: each group's snooze phase and the time left in it.
+  function updateSnoozes() {
+    const now = Date.now();
+    for (const node of document.querySelectorAll('#group-list [data-snooze]')) {
+      const g = state.groups.find((x) => x.key === node.dataset.snooze);
+      if (g) setText(node, snoozeText(g.model, now));
+    }
+    const editorSnooze = $('editor-snooze');
+    if (editorSnooze && state.draft) setText(editorSnooze, state.draft.isNew ? '' : snoozeText(state.draft.original, now));
+  }
+
   // ---- the group list ----
   function typeLabel(type) { return t('type.' + type); }
 
@@ -543,7 +925,12 @@
 
   function renderGroupList() {
     const list = $('group-list');
+    // The keyboard focus stays on its row when the list is drawn again.
+    const focused = document.activeElement && list.contains(document.activeElement) ? document.activeElement : null;
+    const focusKey = focused ? focused.closest('.group-item').dataset.key : null;
+    const focusToggle = focused && focused.matches('input');
     clear(list);
+    const now = Date.now();
     $('groups-empty').hidden = state.groups.length > 0;
     for (const g of state.groups) {
       const m = g.model;
@@ -552,8 +939,10 @@
         onclick: (e) => e.stopPropagation(),
         onchange: async (e) => {
           e.target.checked = m.enabled;
-          const next = Object.assign({}, m, { enabled: !m.enabled });
-          await commitGroup(g, next);
+          const current = state.groups.find((x) => x.key === g.key);
+          if (!current) return;
+          const next = Object.assign({}, current.model, { enabled: !current.model.enabled });
+          await commitGroup(current, next);
         },
       });
       const badges = el('div', { className: 'badges' }, [
@@ -571,6 +960,7 @@
         el('div', { className: 'group-item-main' }, [
           el('bdi', { className: 'group-name', text: m.name }),
           el('span', { className: 'group-remaining', dataset: { remaining: g.key }, text: remainingText(m) }),
+          el('span', { className: 'group-snooze', dataset: { snooze: g.key }, text: snoozeText(m, now) }),
           badges,
         ]),
         el('label', { className: 'switch-row compact', onclick: (e) => e.stopPropagation() }, [
@@ -578,6 +968,7 @@
         ]),
       ]);
       list.append(item);
+      if (focusKey === g.key) (focusToggle ? toggle : item).focus();
     }
     renderLinkChoices();
   }
@@ -595,17 +986,17 @@
     const g = state.groups.find((x) => x.key === key);
     if (!g) return;
     state.selectedKey = key;
-    state.draft = { key, isNew: false, original: g.model, model: structuredClone(g.model), password: '', password2: '' };
+    state.draft = { key, isNew: false, original: g.model, model: structuredClone(g.model), password: '', password2: '', numbers: {} };
     renderGroupList();
     renderEditor();
   }
 
   function addGroup() {
-    const { model } = readGroup({});
+    const { model } = readGroup({}, Date.now());
     model.id = newId();
     model.name = t('group.newName');
     state.selectedKey = null;
-    state.draft = { key: model.id, isNew: true, original: model, model, password: '', password2: '' };
+    state.draft = { key: model.id, isNew: true, original: structuredClone(model), model, password: '', password2: '', numbers: {} };
     renderGroupList();
     renderEditor();
     const name = document.querySelector('#editor input[name="name"]');
@@ -614,29 +1005,33 @@
 
   // Writes a group (or deletes it, with next null) after the freeze check.
   async function commitGroup(g, next) {
-    const before = g ? g.model : null;
+    let before = g ? g.model : null;
     if (before) {
       const changes = weakenings(before, next);
       if (!(await mayWeaken(before, changes))) return false;
+      // The document may have changed while the page asked.
+      g = state.groups.find((x) => x.key === g.key);
+      if (!g) return false;
+      before = g.model;
     }
     if (!mayReplaceUnreadable()) return false;
     const list = (groupsArray() || []).slice();
-    let synced = null;
+    let syncTs = 0;
     if (next === null) {
       list.splice(g.index, 1);
     } else {
       if (!next.id) next.id = newId();
       const freezing = next.freezeMode !== 'none' && (!before || before.freezeMode !== next.freezeMode);
       if (freezing) next.frozenAtMs = Date.now();
-      const raw = writeGroup(g ? g.raw : {}, next);
-      synced = stampLinked(raw);
+      const raw = writeGroup(g ? g.raw : {}, before, next);
+      syncTs = stampLinked(raw);
       if (g) list[g.index] = raw;
       else list.push(raw);
     }
     setGroupsArray(list);
     persist();
-    if (synced) syncGroup(synced);
-    if (next) state.selectedKey = next.id;
+    if (syncTs) syncGroup(next, syncTs);
+    if (next) state.selectedKey = g ? g.key : next.id;
     renderAll();
     return true;
   }
@@ -650,15 +1045,67 @@
     ]);
   }
 
-  function numberInput(name, value, min, onValue) {
-    return el('input', {
-      type: 'number', name, value: String(value), min: String(min), step: '1', inputMode: 'numeric',
+  // The least value of each number field; every one takes whole numbers only.
+  const NUMBER_MINIMUM = {
+    allowedMinutes: 1, resetIntervalHours: 1, snoozeMinutes: 1, snoozeActivationDelayMinutes: 0,
+    snoozeCooldownMinutes: 0, snoozeConfirmations: 0, strictFreezeHours: 1,
+  };
+
+  function numberProblem(name, text, badInput) {
+    const s = String(text).trim();
+    const n = Number(s);
+    if (badInput || !/^[+-]?[0-9]+$/.test(s) || !Number.isSafeInteger(n) || n < NUMBER_MINIMUM[name]) {
+      return t('error.number', { min: NUMBER_MINIMUM[name] });
+    }
+    return null;
+  }
+
+  // What a number field shows and whether it is wrong: the user's own text
+  // while it is not a valid value, else the model's value.
+  function numberState(draft, name) {
+    const typed = draft.numbers[name];
+    if (typed) return typed;
+    const text = String(draft.model[name]);
+    return { text, bad: false, problem: numberProblem(name, text, false) };
+  }
+
+  function showFieldError(input, box, problem) {
+    setText(box, problem || '');
+    if (problem) input.setAttribute('aria-invalid', 'true');
+    else input.removeAttribute('aria-invalid');
+  }
+
+  // A number field with its error beside it. The model takes only valid
+  // values; nothing is saved while the field is wrong.
+  function numberField(labelKey, name, draft) {
+    const m = draft.model;
+    const shown = numberState(draft, name);
+    const error = el('span', { className: 'field-error', dataset: { errorFor: name } });
+    const input = el('input', {
+      type: 'number', name, value: shown.text, min: String(NUMBER_MINIMUM[name]), step: '1', inputMode: 'numeric',
       oninput: (e) => {
-        const n = Number(e.target.value);
-        if (e.target.value !== '' && Number.isFinite(n)) onValue(Math.trunc(n));
+        const bad = e.target.validity.badInput;
+        const problem = numberProblem(name, e.target.value, bad);
+        if (problem) {
+          draft.numbers[name] = { text: e.target.value, bad, problem };
+        } else {
+          delete draft.numbers[name];
+          m[name] = Number(e.target.value.trim());
+        }
+        showFieldError(input, error, problem);
         markDirty();
       },
     });
+    showFieldError(input, error, shown.problem);
+    return el('label', { className: 'field' }, [el('span', { className: 'field-label', text: t(labelKey) }), input, error]);
+  }
+
+  // The number fields the editor shows for a model.
+  function shownNumbers(m) {
+    const names = ['snoozeMinutes', 'snoozeActivationDelayMinutes', 'snoozeCooldownMinutes', 'snoozeConfirmations'];
+    if (isTimed(m)) names.unshift('allowedMinutes', 'resetIntervalHours');
+    if (m.freezeMode === 'strict') names.push('strictFreezeHours');
+    return names;
   }
 
   function select(name, values, labelOf, value, onValue) {
@@ -679,16 +1126,26 @@
     return el('section', { className: 'editor-section ' + (className || '') }, [el('h3', { text: t(titleKey) })].concat(children));
   }
 
-  function chipList(items, labelOf, onRemove, listName) {
-    return el('ul', { className: 'chips', dataset: { list: listName } }, items.map((item, i) => el('li', { className: 'chip-item' }, [
-      item.icon ? el('img', { src: item.icon, alt: '', width: 18, height: 18 }) : null,
-      el('bdi', { text: labelOf(item) }),
-      el('button', {
-        type: 'button', className: 'chip-remove', 'aria-label': t('common.remove'), text: '\u00d7',
-        onclick: () => { onRemove(i); markDirty(); renderEditor(); },
-      }),
-    ])));
+  // Chips of a list's elements ({ label, icon, unreadable } each); removing
+  // one removes that element of the list.
+  function chipList(list, chipOf, listName) {
+    return el('ul', { className: 'chips', dataset: { list: listName } }, list.map((element, i) => {
+      const item = chipOf(element);
+      return el('li', { className: 'chip-item' + (item.unreadable ? ' unreadable' : '') }, [
+        item.icon ? el('img', { src: item.icon, alt: '', width: 18, height: 18 }) : null,
+        el('bdi', { text: item.label }),
+        el('button', {
+          type: 'button', className: 'chip-remove', 'aria-label': t('common.remove'), text: '\u00d7',
+          onclick: () => { list.splice(i, 1); markDirty(); renderEditor(); },
+        }),
+      ]);
+    }));
   }
+
+  // A text element of a list as a chip; anything else stays, marked.
+  const textChip = (v) => (typeof v === 'string' && trimSpace(v) !== ''
+    ? { label: trimSpace(v) }
+    : { label: t('editor.entryUnreadable'), unreadable: true });
 
   function textAdder(name, placeholderKey, onAdd) {
     const input = el('input', { type: 'text', name, placeholder: t(placeholderKey), autocomplete: 'off' });
@@ -732,7 +1189,7 @@
     const show = () => {
       clear(results);
       const q = search.value.trim().toLowerCase();
-      const apps = (state.inventory || []).filter((a) => !model.apps.some((m) => m.id === a.id))
+      const apps = (state.inventory || []).filter((a) => !appIds(model).includes(a.id))
         .filter((a) => q === '' || a.name.toLowerCase().includes(q) || a.id.toLowerCase().includes(q))
         .slice(0, 50);
       if (state.inventory && apps.length === 0) results.append(el('li', { className: 'empty', text: t('editor.appNone') }));
@@ -752,17 +1209,46 @@
     return el('div', { className: 'app-picker' }, [search, results]);
   }
 
+  // One row a line of the window text. A line the import cannot read is
+  // shown as written, marked, and can only be removed; an edited line is
+  // written anew, every other line stays as it was.
   function windowsEditor(model) {
-    const rows = model.timeWindows.map((w, i) => el('div', { className: 'window-row' }, [
-      el('input', { type: 'time', name: 'window-start-' + i, value: w.start, oninput: (e) => { w.start = e.target.value; markDirty(); } }),
-      el('span', { className: 'muted', text: t('editor.windowTo') }),
-      el('input', { type: 'time', name: 'window-end-' + i, value: w.end, oninput: (e) => { w.end = e.target.value; markDirty(); } }),
-      el('button', { type: 'button', className: 'button small', text: t('common.remove'), onclick: () => { model.timeWindows.splice(i, 1); markDirty(); renderEditor(); } }),
-    ]));
+    const rows = model.timeWindows.map((w, i) => {
+      if (w.kind === 'blank') return null;
+      const remove = el('button', {
+        type: 'button', className: 'button small', name: 'window-remove-' + i, text: t('common.remove'),
+        onclick: () => { model.timeWindows.splice(i, 1); markDirty(); renderEditor(); },
+      });
+      if (w.kind === 'unreadable') {
+        return el('div', { className: 'window-row unreadable', dataset: { window: i } }, [
+          el('code', { className: 'window-raw', text: w.raw }),
+          el('span', { className: 'badge warn', text: t('editor.windowUnreadable') }),
+          remove,
+        ]);
+      }
+      const edit = (side) => (e) => {
+        w[side] = e.target.value;
+        w.raw = w.start + '-' + w.end;
+        markDirty();
+      };
+      return el('div', { className: 'window-row', dataset: { window: i } }, [
+        el('input', { type: 'time', name: 'window-start-' + i, value: w.start, oninput: edit('start') }),
+        el('span', { className: 'muted', text: t('editor.windowTo') }),
+        el('input', { type: 'time', name: 'window-end-' + i, value: w.end, oninput: edit('end') }),
+        remove,
+      ]);
+    });
+    const add = () => {
+      const last = model.timeWindows[model.timeWindows.length - 1];
+      if (last && last.sep === '') last.sep = '\n';
+      model.timeWindows.push({ raw: '09:00-17:00', sep: '', kind: 'window', start: '09:00', end: '17:00' });
+      markDirty();
+      renderEditor();
+    };
     return el('div', { className: 'windows' }, [
-      model.timeWindows.length === 0 ? el('p', { className: 'muted', text: t('editor.allDay') }) : null,
+      windowsOf(model).length === 0 ? el('p', { className: 'muted', text: t('editor.allDay') }) : null,
       ...rows,
-      el('button', { type: 'button', className: 'button', name: 'window-add', text: t('editor.windowAdd'), onclick: () => { model.timeWindows.push({ start: '09:00', end: '17:00' }); markDirty(); renderEditor(); } }),
+      el('button', { type: 'button', className: 'button', name: 'window-add', text: t('editor.windowAdd'), onclick: add }),
     ]);
   }
 
@@ -774,10 +1260,10 @@
       el('p', { className: 'field-help', text: t('freeze.help.' + model.freezeMode) }),
     ];
     if (model.freezeMode === 'strict') {
-      children.push(field('editor.strictFreezeHours', numberInput('strictFreezeHours', model.strictFreezeHours, 1, (v) => { model.strictFreezeHours = v; })));
+      children.push(numberField('editor.strictFreezeHours', 'strictFreezeHours', draft));
     }
     if (model.freezeMode === 'parental') {
-      const needs = original.freezeMode !== 'parental' || !original.parentalPasswordHash;
+      const needs = original.freezeMode !== 'parental';
       children.push(el('div', { className: 'grid two' }, [
         field(needs ? 'editor.password' : 'editor.passwordChange', el('input', {
           type: 'password', name: 'password', autocomplete: 'new-password', value: draft.password,
@@ -797,6 +1283,8 @@
       }
       children.push(el('p', { className: 'freeze-status', text: status }));
     }
+    const problem = original.freezeMode === 'parental' ? hashProblem(original) : null;
+    if (problem) children.push(el('p', { className: 'freeze-warning', role: 'status', text: t('freeze.hashUnchecked.' + problem, { name: original.name }) }));
     return section('editor.freeze', children, 'freeze');
   }
 
@@ -804,6 +1292,9 @@
     const editor = $('editor');
     const placeholder = $('editor-placeholder');
     const draft = state.draft;
+    // The field that has the focus keeps it when the editor is drawn again.
+    const active = document.activeElement;
+    const focus = active && editor.contains(active) && active.name ? { name: active.name, start: active.selectionStart, end: active.selectionEnd } : null;
     clear(editor);
     editor.hidden = !draft;
     placeholder.hidden = !!draft;
@@ -815,8 +1306,10 @@
       el('div', null, [
         el('h2', { text: draft.isNew ? t('editor.newTitle') : t('editor.title') }),
         draft.isNew ? null : el('span', { className: 'muted', id: 'editor-remaining', text: remainingText(draft.original) }),
+        draft.isNew ? null : el('span', { className: 'snooze-phase', id: 'editor-snooze', text: snoozeText(draft.original, Date.now()) }),
       ]),
       el('div', { className: 'row' }, [
+        draft.isNew || !draft.original.id ? null : el('button', { type: 'button', className: 'button', name: 'snooze', text: t('editor.snoozeNow'), onclick: () => snoozeNow(draft.key) }),
         draft.isNew ? null : el('button', { type: 'button', className: 'button danger', name: 'delete', text: t('editor.delete'), onclick: deleteDraft }),
         el('button', { type: 'button', className: 'button', name: 'cancel', text: t('common.cancel'), onclick: cancelDraft }),
         el('button', { type: 'button', className: 'button primary', name: 'save', id: 'save-group', text: t('common.save'), disabled: !draft.dirty && !draft.isNew, onclick: () => saveDraft() }),
@@ -835,26 +1328,29 @@
     const mode = section('editor.mode', [
       el('div', { className: 'grid three' }, [
         field('editor.mode', select('mode', MODES, (v) => t('mode.' + v), m.mode, (v) => { m.mode = v; })),
-        typed ? field('editor.allowedMinutes', numberInput('allowedMinutes', m.allowedMinutes, 0, (v) => { m.allowedMinutes = v; })) : null,
-        typed ? field('editor.resetIntervalHours', numberInput('resetIntervalHours', m.resetIntervalHours, 1, (v) => { m.resetIntervalHours = v; })) : null,
+        typed ? numberField('editor.allowedMinutes', 'allowedMinutes', draft) : null,
+        typed ? numberField('editor.resetIntervalHours', 'resetIntervalHours', draft) : null,
       ]),
       el('p', { className: 'field-help', text: t('mode.help.' + m.mode) }),
     ]);
 
     const targets = section('editor.targets', [
       el('h4', { text: t('editor.apps') }),
-      chipList(m.apps.map((a) => ({ label: a.name || a.id, icon: iconOf(a.id) })), (a) => a.label, (i) => m.apps.splice(i, 1), 'apps'),
+      chipList(m.apps, (a) => {
+        const entry = appEntry(a);
+        return entry.id ? { label: entry.name, icon: iconOf(entry.id) } : { label: t('editor.entryUnreadable'), unreadable: true };
+      }, 'apps'),
       appPicker(m),
       el('h4', { text: t('editor.sites') }),
-      chipList(m.sites, (s) => s, (i) => m.sites.splice(i, 1), 'sites'),
-      textAdder('site', 'editor.sitePlaceholder', (v) => { if (!m.sites.includes(v)) m.sites.push(v); }),
+      chipList(m.sites, textChip, 'sites'),
+      textAdder('site', 'editor.sitePlaceholder', (v) => { if (!siteTexts(m).includes(v)) m.sites.push(v); }),
       el('h4', { text: t('editor.urlPatterns') }),
-      chipList(m.urlPatterns, (s) => s, (i) => m.urlPatterns.splice(i, 1), 'urlPatterns'),
+      chipList(m.urlPatterns, textChip, 'urlPatterns'),
       textAdder('urlPattern', 'editor.urlPatternPlaceholder', (v) => { if (!m.urlPatterns.includes(v)) m.urlPatterns.push(v); }),
       el('h4', { text: t('editor.categories') }),
       el('div', { className: 'toggle-chips' }, CATEGORIES.map((c) => el('label', { className: 'toggle-chip' }, [
         el('input', { type: 'checkbox', name: 'category-' + c, checked: m.categories.includes(c), onchange: (e) => {
-          m.categories = e.target.checked ? CATEGORIES.filter((x) => x === c || m.categories.includes(x)) : m.categories.filter((x) => x !== c);
+          if (e.target.checked) { if (!m.categories.includes(c)) m.categories.push(c); } else m.categories = m.categories.filter((x) => x !== c);
           markDirty();
         } }),
         el('span', { text: t('category.' + c) }),
@@ -879,12 +1375,11 @@
     const snooze = section('editor.snooze', [
       checkbox('allowSnooze', 'editor.allowSnooze', m.allowSnooze, (v) => { m.allowSnooze = v; }),
       el('div', { className: 'grid four' }, [
-        field('editor.snoozeMinutes', numberInput('snoozeMinutes', m.snoozeMinutes, 1, (v) => { m.snoozeMinutes = v; })),
-        field('editor.snoozeDelay', numberInput('snoozeActivationDelayMinutes', m.snoozeActivationDelayMinutes, 0, (v) => { m.snoozeActivationDelayMinutes = v; })),
-        field('editor.snoozeCooldown', numberInput('snoozeCooldownMinutes', m.snoozeCooldownMinutes, 0, (v) => { m.snoozeCooldownMinutes = v; })),
-        field('editor.snoozeConfirmations', numberInput('snoozeConfirmations', m.snoozeConfirmations, 0, (v) => { m.snoozeConfirmations = v; })),
+        numberField('editor.snoozeMinutes', 'snoozeMinutes', draft),
+        numberField('editor.snoozeDelay', 'snoozeActivationDelayMinutes', draft),
+        numberField('editor.snoozeCooldown', 'snoozeCooldownMinutes', draft),
+        numberField('editor.snoozeConfirmations', 'snoozeConfirmations', draft),
       ]),
-      draft.isNew ? null : el('button', { type: 'button', className: 'button', name: 'snooze', text: t('editor.snoozeNow'), onclick: () => post({ kind: 'fire-snooze-press', message: { groupId: m.id } }) }),
     ]);
 
     const rule = section('editor.rule', [
@@ -902,6 +1397,15 @@
     ]);
 
     editor.append(head, errors, general, mode, targets, schedule, snooze, freezeEditor(draft), rule, legacy);
+    const again = focus && editor.querySelector('[name="' + CSS.escape(focus.name) + '"]');
+    if (again) {
+      again.focus();
+      try {
+        if (typeof focus.start === 'number') again.setSelectionRange(focus.start, focus.end);
+      } catch (e) {
+        // Not a text field.
+      }
+    }
   }
 
   function markDirty() {
@@ -923,13 +1427,13 @@
     const errors = [];
     if (m.name.trim() === '') errors.push(t('error.name'));
     for (const w of m.timeWindows) {
-      const start = parseTime(w.start);
-      const end = parseTime(w.end);
-      if (start === null || end === null || !(start < end)) errors.push(t('error.window', { start: w.start, end: w.end }));
+      if (w.kind === 'window' && parseWindow(w.raw) === null) errors.push(t('error.window', { start: w.start, end: w.end }));
     }
     if (m.activeDays.length === 0) errors.push(t('error.days'));
+    if (shownNumbers(m).some((name) => numberState(draft, name).problem)) errors.push(t('error.numbers'));
     if (m.freezeMode === 'parental') {
-      const needs = draft.original.freezeMode !== 'parental' || !draft.original.parentalPasswordHash;
+      // Parental mode is chosen together with its password.
+      const needs = draft.original.freezeMode !== 'parental';
       if ((needs || draft.password !== '') && draft.password.length < MIN_PASSWORD_LENGTH) errors.push(t('error.passwordShort', { min: MIN_PASSWORD_LENGTH }));
       if (draft.password !== draft.password2) errors.push(t('error.passwordMismatch'));
     }
@@ -942,9 +1446,12 @@
     const errors = validate(draft);
     showErrors(errors);
     if (errors.length > 0) return false;
-    const next = structuredClone(draft.model);
-    next.name = next.name.trim();
-    next.timeWindows = next.timeWindows.map((w) => ({ start: timeText(parseTime(w.start)), end: timeText(parseTime(w.end)) }));
+    const g = draft.isNew ? null : state.groups.find((x) => x.key === draft.key);
+    // The editor's own changes, over the latest document.
+    const edited = changedFields(draft.original, draft.model);
+    const next = structuredClone(g ? g.model : draft.model);
+    if (g) for (const f of edited) next[f] = structuredClone(draft.model[f]);
+    if (!g || edited.includes('name')) next.name = next.name.trim();
     if (next.freezeMode === 'parental' && draft.password !== '') {
       const { hash, salt } = await hashPassword(draft.password);
       next.parentalPasswordHash = hash;
@@ -952,11 +1459,10 @@
     }
     draft.password = '';
     draft.password2 = '';
-    const g = draft.isNew ? null : state.groups.find((x) => x.key === draft.key);
     const ok = await commitGroup(g, next);
     if (ok) {
       notice('ok', t('editor.saved', { name: next.name }));
-      selectGroup(next.id);
+      selectGroup(state.selectedKey);
     } else {
       renderEditor();
     }
@@ -1116,24 +1622,26 @@
   }
 
   // Marks a group object about to be saved as the newest state of its
-  // cluster; the object to sync, or null when the group is not linked.
+  // cluster; the timestamp to sync it with, or 0 when it is not linked.
   function stampLinked(raw) {
     const c = clusterOf(raw.name, raw.groupType);
-    if (!c) return null;
+    if (!c) return 0;
     raw.clusterTs = Math.max(Date.now(), sharedTsOf(c) + 1);
-    return raw;
+    return raw.clusterTs;
   }
 
-  function syncGroup(raw) {
+  function syncGroup(model, ts) {
     const scalars = {};
-    for (const key of SHARED_SCALARS) if (key in raw) scalars[key] = raw[key];
-    const apps = Array.isArray(raw.apps) ? raw.apps.filter(isObject) : [];
+    for (const f of FIELDS) {
+      const value = fieldValue(model, f);
+      if (SHARED_SCALARS.includes(FIELD_KEYS[f]) && value !== undefined) scalars[FIELD_KEYS[f]] = value;
+    }
     post({
       kind: 'group-sync',
       message: {
-        groupName: raw.name, groupType: raw.groupType, ts: raw.clusterTs, scalars,
-        sites: Array.isArray(raw.sites) ? raw.sites.slice() : [],
-        apps: apps.map((a) => ({ name: readText(a.name) || readText(a.id) || '', icon: '' })),
+        groupName: model.name, groupType: model.groupType, ts, scalars,
+        sites: siteTexts(model),
+        apps: model.apps.filter(isObject).map(appEntry).filter((a) => a.id !== '').map((a) => ({ name: a.name, icon: '' })),
       },
     });
   }
@@ -1152,7 +1660,7 @@
     for (const key of SHARED_SCALARS) {
       if (key in scalars) {
         // A value this page cannot read leaves the group's own.
-        if (readGroup({ [key]: scalars[key] }).problems.length === 0) raw[key] = scalars[key];
+        if (readGroup({ [key]: scalars[key] }, Date.now()).problems.length === 0) raw[key] = scalars[key];
       } else if ('freezeMode' in scalars && SHARED_FREEZE.includes(key)) {
         delete raw[key];
       }
@@ -1161,7 +1669,7 @@
     // normal freeze: nobody here could lift it.
     if (raw.freezeMode === 'parental' && typeof g.raw.parentalPasswordHash !== 'string') raw.freezeMode = 'frozen';
     const sites = g.model.sites.slice();
-    const have = new Set(sites.map((s) => s.toLowerCase()));
+    const have = new Set(siteTexts(g.model).map((s) => s.toLowerCase()));
     for (const site of Array.isArray(shared.sites) ? shared.sites : []) {
       const s = typeof site === 'string' ? site.trim() : '';
       if (s !== '' && !have.has(s.toLowerCase())) { have.add(s.toLowerCase()); sites.push(s); }
@@ -1184,9 +1692,9 @@
       const ts = sharedTsOf(c);
       const since = Math.max(readInstant(g.raw.clusterTs) || 0, state.clusterSeen[c.id] || 0);
       if (!(ts > since)) continue;
-      const { model: next } = readGroup(withShared(g, c.shared));
+      const { model: next } = readGroup(withShared(g, c.shared), Date.now());
       next.id = g.model.id;
-      const raw = writeGroup(g.raw, next);
+      const raw = writeGroup(g.raw, g.model, next);
       raw.clusterTs = ts;
       if (JSON.stringify(raw) === JSON.stringify(Object.assign({}, g.raw, { clusterTs: ts }))) {
         state.clusterSeen[c.id] = ts;
@@ -1506,6 +2014,7 @@
   renderManual();
   renderRuleLog();
   renderPanelEvents();
+  setInterval(updateSnoozes, 1000);
 
   // Installing the function takes the document the native side handed over
   // before this script ran.
