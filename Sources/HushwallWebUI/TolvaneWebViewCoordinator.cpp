@@ -2,11 +2,13 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "HushwallWebUI/TolvaneWebStore.hpp"
+#include "HushwallWebUI/TolvaneWebView.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/XdgPaths.hpp"
 
@@ -35,6 +37,12 @@ std::string numberText(const Json& value) {
     return ec == std::errc() ? std::string(buf, end) : std::string();
 }
 
+// Every coordinator alive, in the order they were made (main thread only).
+std::vector<TolvaneWebViewCoordinator*>& liveCoordinators() {
+    static std::vector<TolvaneWebViewCoordinator*> list;
+    return list;
+}
+
 void revealWithDesktop(const fs::path& folder) {
     GFile* file = g_file_new_for_path(folder.c_str());
     char* uri = g_file_get_uri(file);
@@ -56,10 +64,29 @@ TolvaneWebViewCoordinator::TolvaneWebViewCoordinator(std::shared_ptr<TolvaneWebS
       applicationSupport_([] { return xdg::applicationSupportDirectory(ProcessEnvironment::current()); }),
       self_(std::make_shared<TolvaneWebViewCoordinator*>(this)) {
     providers_.appInventoryJSON = nullptr;  // the asset scheme serves it
+    liveCoordinators().push_back(this);
 }
 
 TolvaneWebViewCoordinator::~TolvaneWebViewCoordinator() {
     if (usagePushTimer_ != 0) loop_.cancel(usagePushTimer_);
+    auto& live = liveCoordinators();
+    live.erase(std::remove(live.begin(), live.end(), this), live.end());
+}
+
+void TolvaneWebViewCoordinator::pushStoreToOtherPages() {
+    if (!store_) return;
+    const fs::path file = store_->fileURL();
+    std::optional<std::string> script;
+    for (TolvaneWebViewCoordinator* other : liveCoordinators()) {
+        if (other == this || !other->webView_ || !other->store_ || other->store_->fileURL() != file) continue;
+        if (!script) {
+            std::optional<std::string> document = store_->loadRawJSON();
+            if (!document) return;
+            script = "window.__mgApplyNativeStore && window.__mgApplyNativeStore(" +
+                     TolvaneWebView::javaScriptStringLiteral(*document) + ");";
+        }
+        other->webView_->evaluateScript(*script, nullptr);
+    }
 }
 
 std::optional<std::string> TolvaneWebViewCoordinator::messageJSON(const Json& body) {
@@ -123,6 +150,7 @@ void TolvaneWebViewCoordinator::userContentController(const std::string& name, c
         if (!storeValue) return;
         if (store_) store_->save(*storeValue);
         if (actions_.onStorePersisted) actions_.onStorePersisted();
+        pushStoreToOtherPages();
     } else if (kind == "run-custom-group") {
         const Json* groupID = textMember(message, "groupId");
         const Json* source = textMember(message, "source");

@@ -74,6 +74,11 @@ public:
     // A new page is showing: the next refresh pushes every state again.
     void pageLoaded() { pushed_ = {}; }
 
+    // The stored settings document, pushed to the page of every other live
+    // coordinator over the same document (the other main windows), so that
+    // a save in one window reaches them all at once.
+    void pushStoreToOtherPages();
+
     // (Re)starts the one-second refresh; its first round pushes every state.
     void startUsagePush();
     void pushUsage();

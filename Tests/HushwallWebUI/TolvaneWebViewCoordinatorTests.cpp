@@ -201,6 +201,36 @@ TEST_F(CoordinatorTest, PersistStoreWritesTheDocumentAndPlanThenRunsTheLoop) {
     EXPECT_EQ(slurp(document()), R"({"blockedGroups":[{"apps":[{"id":"org.example.Chat"}],"id":"G","name":"Work"}],"zeta":1})");
 }
 
+TEST_F(CoordinatorTest, ASaveReachesThePagesOfTheOtherWindowsOverTheSameDocument) {
+    // A second window over the same directory, a third over another one,
+    // and a fourth without a web view.
+    Bindings otherBindings;
+    auto sameStore = std::make_shared<TolvaneWebStore>(std::make_shared<SharedAppGroupStore>(base));
+    TolvaneWebViewCoordinator second(sameStore, otherBindings.actions(), otherBindings.providers(), loop);
+    FakePage secondPage;
+    second.setWebView(&secondPage);
+    auto elsewhere = std::make_shared<TolvaneWebStore>(std::make_shared<SharedAppGroupStore>(tmp.path() / "other"));
+    TolvaneWebViewCoordinator third(elsewhere, otherBindings.actions(), otherBindings.providers(), loop);
+    FakePage thirdPage;
+    third.setWebView(&thirdPage);
+    TolvaneWebViewCoordinator closed(sameStore, otherBindings.actions(), otherBindings.providers(), loop);
+
+    send(R"({"kind":"persist-store","store":{"blockedGroups":[{"id":"G","name":"Line\u2028break \"quoted\""}]}})");
+    ASSERT_EQ(secondPage.scripts.size(), 1u);
+    EXPECT_EQ(secondPage.scripts[0],
+              "window.__mgApplyNativeStore && window.__mgApplyNativeStore("
+              R"("{\"blockedGroups\":[{\"id\":\"G\",\"name\":\"Line\u2028break \\\"quoted\\\"\"}]}");)");
+    // The saving page has its document already; other documents are others'.
+    EXPECT_TRUE(page.scripts.empty());
+    EXPECT_TRUE(thirdPage.scripts.empty());
+
+    // The other window saves: the first one's page gets the document.
+    second.userContentController("mgBridge", Json::parse(R"({"kind":"persist-store","store":{"blockedGroups":[]}})"));
+    ASSERT_EQ(page.scripts.size(), 1u);
+    EXPECT_EQ(page.scripts[0], R"(window.__mgApplyNativeStore && window.__mgApplyNativeStore("{\"blockedGroups\":[]}");)");
+    EXPECT_EQ(secondPage.scripts.size(), 1u);
+}
+
 TEST(CoordinatorRules, PortOfTheConnectionServerStart) {
     struct Case {
         const char* message;  // nullptr: no message

@@ -826,6 +826,7 @@
     const { phase, endsAt } = snoozePhase(snoozeOf(model.id), now);
     return phase === 'none' ? '' : t('snooze.phase.' + phase, { time: durationText(endsAt - now) });
   }
+  const snoozeClass = (base, model, now) => base + ' phase-' + snoozePhase(snoozeOf(model.id), now).phase;
 
   // The group whose settings decide a snooze of this id: the first with it.
   const snoozeGroup = (id) => state.groups.find((g) => g.model.id === id) || null;
@@ -906,10 +907,15 @@
     const now = Date.now();
     for (const node of document.querySelectorAll('#group-list [data-snooze]')) {
       const g = state.groups.find((x) => x.key === node.dataset.snooze);
-      if (g) setText(node, snoozeText(g.model, now));
+      if (!g) continue;
+      setText(node, snoozeText(g.model, now));
+      setClass(node, snoozeClass('group-snooze', g.model, now));
     }
     const editorSnooze = $('editor-snooze');
-    if (editorSnooze && state.draft) setText(editorSnooze, state.draft.isNew ? '' : snoozeText(state.draft.original, now));
+    if (editorSnooze && state.draft && !state.draft.isNew) {
+      setText(editorSnooze, snoozeText(state.draft.original, now));
+      setClass(editorSnooze, snoozeClass('snooze-phase', state.draft.original, now));
+    }
   }
 
   // ---- the group list ----
@@ -960,7 +966,7 @@
         el('div', { className: 'group-item-main' }, [
           el('bdi', { className: 'group-name', text: m.name }),
           el('span', { className: 'group-remaining', dataset: { remaining: g.key }, text: remainingText(m) }),
-          el('span', { className: 'group-snooze', dataset: { snooze: g.key }, text: snoozeText(m, now) }),
+          el('span', { className: snoozeClass('group-snooze', m, now), dataset: { snooze: g.key }, text: snoozeText(m, now) }),
           badges,
         ]),
         el('label', { className: 'switch-row compact', onclick: (e) => e.stopPropagation() }, [
@@ -1306,7 +1312,7 @@
       el('div', null, [
         el('h2', { text: draft.isNew ? t('editor.newTitle') : t('editor.title') }),
         draft.isNew ? null : el('span', { className: 'muted', id: 'editor-remaining', text: remainingText(draft.original) }),
-        draft.isNew ? null : el('span', { className: 'snooze-phase', id: 'editor-snooze', text: snoozeText(draft.original, Date.now()) }),
+        draft.isNew ? null : el('span', { className: snoozeClass('snooze-phase', draft.original, Date.now()), id: 'editor-snooze', text: snoozeText(draft.original, Date.now()) }),
       ]),
       el('div', { className: 'row' }, [
         draft.isNew || !draft.original.id ? null : el('button', { type: 'button', className: 'button', name: 'snooze', text: t('editor.snoozeNow'), onclick: () => snoozeNow(draft.key) }),
