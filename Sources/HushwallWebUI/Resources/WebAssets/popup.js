@@ -1030,7 +1030,7 @@
       const freezing = next.freezeMode !== 'none' && (!before || before.freezeMode !== next.freezeMode);
       if (freezing) next.frozenAtMs = Date.now();
       const raw = writeGroup(g ? g.raw : {}, before, next);
-      syncTs = stampLinked(raw);
+      syncTs = stampLinked(raw, next);
       if (g) list[g.index] = raw;
       else list.push(raw);
     }
@@ -1627,10 +1627,10 @@
       (id === '' || g.model.id === id));
   }
 
-  // Marks a group object about to be saved as the newest state of its
-  // cluster; the timestamp to sync it with, or 0 when it is not linked.
-  function stampLinked(raw) {
-    const c = clusterOf(raw.name, raw.groupType);
+  // Marks the object of a group about to be saved as the newest state of
+  // its cluster; the timestamp to sync it with, or 0 when it is not linked.
+  function stampLinked(raw, model) {
+    const c = clusterOf(model.name, model.groupType);
     if (!c) return 0;
     raw.clusterTs = Math.max(Date.now(), sharedTsOf(c) + 1);
     return raw.clusterTs;
