@@ -373,6 +373,25 @@ TEST_F(PageTest, ASaveWritesBackOnlyWhatTheUserChanged) {
     }
 }
 
+TEST_F(PageTest, AChangedApplicationListKeepsEntriesTheImportCannotTakeAside) {
+    // One text among the entries makes the import skip them all.
+    writeDocument(R"({"blockedGroups":[{"id":"A","name":"Apps","apps":["x",{"id":"org.example.Mail","icon":"i"}]}]})");
+    open();
+    click(".group-item[data-key='A']");
+    EXPECT_EQ(page("[...document.querySelectorAll('#editor [data-list=apps] .chip-item')].map(c => c.classList.contains('unreadable'))"),
+              Json::array({true, false}));
+    ASSERT_TRUE(pageUntil("document.querySelector('.app-choice[data-app-id=\"org.example.Chess\"]')"));
+    click(".app-choice[data-app-id='org.example.Chess']");
+    click("#save-group");
+    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    Json g = storedDocument()["blockedGroups"][0];
+    EXPECT_EQ(g["apps"], Json::parse(R"([{"id":"org.example.Mail","icon":"i"},{"id":"org.example.Chess","name":"Chess"}])"));
+    EXPECT_EQ(g["unreadableApps"], Json::array({"x"}));
+    std::optional<ChromeExtensionImportResult> imported = store->importedGroups();
+    ASSERT_TRUE(imported && imported->groups.size() == 1);
+    EXPECT_EQ(imported->groups[0].targets.size(), 2u);
+}
+
 TEST_F(PageTest, TimeWindowsAreReadAsTheImportReadsThem) {
     const std::vector<std::string> lines = {
         "09:00-17:00",  "0900-1700",   "  09:00 - 17:00  ", "9:00-17:00",      "22:00-06:00",

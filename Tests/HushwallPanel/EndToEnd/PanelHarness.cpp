@@ -306,14 +306,15 @@ std::string PanelHarness::log() const {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-std::string PanelHarness::copyPageText() const {
+std::string PanelHarness::copyPageText(int x, int y) const {
     if (!xvfb_ || !panel_) return {};
     auto windows = windowsOf(panel_->pid(), "Mac Orbel");
     if (windows.empty()) return {};
     const std::string id = std::to_string(windows.back().id);
     const std::string xdotool = "DISPLAY=" + xvfb_->display() + " xdotool ";
-    std::string command = xdotool + "windowactivate --sync " + id + " && " + xdotool + "mousemove --window " + id +
-                          " 540 420 click 1 && sleep 0.3 && " + xdotool + "key --clearmodifiers ctrl+a ctrl+c";
+    std::string command = xdotool + "windowactivate --sync " + id + " && " + xdotool + "mousemove --window " + id + " " +
+                          std::to_string(x) + " " + std::to_string(y) + " click 1 && sleep 0.3 && " + xdotool +
+                          "key --clearmodifiers ctrl+a ctrl+c";
     if (std::system((command + " > /dev/null 2>&1").c_str()) != 0) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 

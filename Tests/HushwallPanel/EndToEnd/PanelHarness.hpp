@@ -102,8 +102,9 @@ public:
 
     std::string log() const;
     // Selects the whole page of the newest main window and copies it: the
-    // text the page shows. Empty when that fails.
-    std::string copyPageText() const;
+    // text the page shows. Empty when that fails. The page is clicked first
+    // at (x, y) of the window.
+    std::string copyPageText(int x = 540, int y = 420) const;
 
 private:
     std::map<std::string, std::string> environment() const;

@@ -295,6 +295,13 @@
       if (value === undefined) delete out[FIELD_KEYS[f]];
       else out[FIELD_KEYS[f]] = structuredClone(value);
     }
+    // One element that is not an object makes the import skip every
+    // application: a changed list keeps those elements aside.
+    if (fields.includes('apps') && !model.apps.every(isObject)) {
+      const kept = Array.isArray(out.unreadableApps) ? out.unreadableApps : [];
+      out.unreadableApps = kept.concat(model.apps.filter((a) => !isObject(a)));
+      out.apps = out.apps.filter(isObject);
+    }
     if (fields.includes('freezeMode')) {
       if (model.freezeMode === 'none') delete out.frozenAtMs;
       if (model.freezeMode !== 'parental') {
@@ -402,7 +409,7 @@
   let pageReady = false;
 
   function applyNativeStore(text) {
-    const again = state.status !== 'none' && pageReady;
+    const again = pageReady;
     info.documentAtStart = info.documentAtStart || !pageReady;
     let value;
     try {
