@@ -764,13 +764,20 @@ TEST_F(WebViewTest, PageActionsReachTheNativeSide) {
     EXPECT_EQ(doc["pageOnly"], Json::parse(R"({"keep":[1,2,3]})"));
     ASSERT_TRUE(pumpUntil([&] { return seen("stop") != actions.end(); }));
 
-    // Linking a group with a connected browser, unlinking a cluster.
+    // Linking a group with a connected browser (the linked one is not
+    // offered), unlinking a cluster once the user confirms.
     ASSERT_TRUE(pageUntil("!document.getElementById('link-button').disabled"));
-    page("document.getElementById('link-group').value = 'G-SOCIAL'");
+    EXPECT_EQ(page("[...document.querySelectorAll('#link-group option')].map(o => o.value)"),
+              Json::array({"G-WORK", "G-EVENING"}));
+    page("document.getElementById('link-group').value = 'G-EVENING'");
     click("#link-button");
     ASSERT_TRUE(pumpUntil([&] { return seen("connect ") != actions.end(); }));
-    EXPECT_EQ(*seen("connect "), R"(connect {"groupName":"Social media","groupType":"reddit","toProgram":"chrome"})");
+    EXPECT_EQ(*seen("connect "), R"(connect {"groupName":"Evening games","groupType":"custom","toProgram":"chrome"})");
     ASSERT_TRUE(pageUntil("document.querySelector('#clusters .button')"));
+    click("#clusters .button");
+    pump(std::chrono::milliseconds(200));
+    EXPECT_EQ(seen("disconnect "), actions.end());
+    dialogs->confirms.push_back(true);
     click("#clusters .button");
     ASSERT_TRUE(pumpUntil([&] { return seen("disconnect ") != actions.end(); }));
     EXPECT_EQ(*seen("disconnect "), R"(disconnect {"clusterId":"C1","groupName":"Social media"})");

@@ -272,7 +272,10 @@
   const FIELDS = Object.keys(FIELD_KEYS);
 
   function fieldValue(model, field) {
-    return field === 'timeWindows' ? windowsText(model) : model[field];
+    if (field === 'timeWindows') return windowsText(model);
+    // "frozen" is the normal freeze as linked browsers and the import spell it.
+    if (field === 'freezeMode' && model.freezeMode === 'normal') return 'frozen';
+    return model[field];
   }
   const sameValue = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
@@ -324,6 +327,8 @@
     permission: null,
     hub: null,
     clusters: [],
+    clusterNotes: {}, // cluster id -> why its shared state was not applied
+    clusterSeen: {}, // cluster id -> shared timestamp found equal to the group
     rejections: [],
     announced: false,
     rebased: null,
@@ -1012,7 +1017,7 @@
   }
 
   // Writes a group (or deletes it, with next null) after the freeze check.
-  async function commitGroup(g, next, options) {
+  async function commitGroup(g, next) {
     let before = g ? g.model : null;
     if (before) {
       const changes = weakenings(before, next);
@@ -1024,6 +1029,7 @@
     }
     if (!mayReplaceUnreadable()) return false;
     const list = (groupsArray() || []).slice();
+    let syncTs = 0;
     if (next === null) {
       list.splice(g.index, 1);
     } else {
@@ -1031,12 +1037,13 @@
       const freezing = next.freezeMode !== 'none' && (!before || before.freezeMode !== next.freezeMode);
       if (freezing) next.frozenAtMs = Date.now();
       const raw = writeGroup(g ? g.raw : {}, before, next);
+      syncTs = stampLinked(raw, next);
       if (g) list[g.index] = raw;
       else list.push(raw);
     }
     setGroupsArray(list);
     persist();
-    if (next && options && options.sync) syncGroup(next);
+    if (syncTs) syncGroup(next, syncTs);
     if (next) state.selectedKey = g ? g.key : next.id;
     renderAll();
     return true;
@@ -1465,7 +1472,7 @@
     }
     draft.password = '';
     draft.password2 = '';
-    const ok = await commitGroup(g, next, { sync: true });
+    const ok = await commitGroup(g, next);
     if (ok) {
       notice('ok', t('editor.saved', { name: next.name }));
       selectGroup(state.selectedKey);
@@ -1504,18 +1511,28 @@
   }
 
   // ---- activity ----
+  // Local time as HH:MM:SS, the way the toasts show it.
   function logTime(value) {
     const d = typeof value === 'number' ? new Date(value) : new Date(String(value));
-    return Number.isNaN(d.getTime()) ? '' : d.toLocaleTimeString();
+    return Number.isNaN(d.getTime()) ? '' : pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
   }
 
-  function ruleLogLine(entry) {
+  // Consecutive log lines that say the same are one run, shown once.
+  function sameLine(a, b) {
+    return a.level === b.level && a.group === b.group && JSON.stringify(a.message) === JSON.stringify(b.message);
+  }
+
+  function ruleLogLine(run) {
+    const entry = run.entry;
     const level = typeof entry.level === 'string' ? entry.level : 'log';
+    const first = logTime(run.first);
+    const last = logTime(entry.timestamp);
     return el('li', { className: 'log-line level-' + (level === 'error' ? 'error' : level === 'warn' ? 'warn' : 'log') }, [
-      el('time', { text: logTime(entry.timestamp) }),
+      el('time', { text: run.count > 1 && first !== last ? first + '\u2013' + last : last }),
       el('span', { className: 'badge', text: level }),
       el('bdi', { className: 'log-group', text: typeof entry.group === 'string' ? entry.group : '' }),
       el('span', { className: 'log-message', text: typeof entry.message === 'string' ? entry.message : JSON.stringify(entry.message) }),
+      run.count > 1 ? el('span', { className: 'badge log-count', title: t('activity.repeated', { count: run.count }), text: '\u00d7' + run.count }) : null,
     ]);
   }
 
@@ -1592,10 +1609,133 @@
     return true;
   }
 
+  // ---- linked groups ----
+  const LOCAL_PROGRAM = 'macapp';
+  // The group settings that linked programs share, as group object keys.
+  const SHARED_SCALARS = ['enabled', 'mode', 'allowedMinutes', 'resetIntervalHours', 'allowSnooze', 'snoozeMinutes',
+    'snoozeActivationDelayMinutes', 'snoozeCooldownMinutes', 'snoozeConfirmations', 'activeDays', 'timeWindowsText',
+    'freezeMode', 'strictFreezeHours', 'frozenAtMs'];
+  // The keys that come and go together with the cluster's freeze.
+  const SHARED_FREEZE = ['freezeMode', 'strictFreezeHours', 'frozenAtMs'];
+
+  const hasLocalMember = (c) => Array.isArray(c.members) && c.members.some((m) => isObject(m) && m.program === LOCAL_PROGRAM);
+  const sharedTsOf = (c) => (isObject(c.shared) && typeof c.shared.ts === 'number' && Number.isFinite(c.shared.ts) ? c.shared.ts : 0);
+
+  // The cluster that links this group of the application, if any.
+  function clusterOf(name, groupType) {
+    return state.clusters.find((c) => c.groupName === name && c.groupType === groupType && hasLocalMember(c));
+  }
+
+  // The group of the application that a cluster links.
+  function linkedGroup(c) {
+    const local = c.members.find((m) => isObject(m) && m.program === LOCAL_PROGRAM);
+    const id = local && typeof local.groupId === 'string' ? local.groupId : '';
+    return state.groups.find((g) => g.model.id && g.model.name === c.groupName && g.model.groupType === c.groupType &&
+      (id === '' || g.model.id === id));
+  }
+
+  // Marks the object of a group about to be saved as the newest state of
+  // its cluster; the timestamp to sync it with, or 0 when it is not linked.
+  function stampLinked(raw, model) {
+    const c = clusterOf(model.name, model.groupType);
+    if (!c) return 0;
+    raw.clusterTs = Math.max(Date.now(), sharedTsOf(c) + 1);
+    return raw.clusterTs;
+  }
+
+  function syncGroup(model, ts) {
+    const scalars = {};
+    for (const f of FIELDS) {
+      const value = fieldValue(model, f);
+      if (SHARED_SCALARS.includes(FIELD_KEYS[f]) && value !== undefined) scalars[FIELD_KEYS[f]] = value;
+    }
+    post({
+      kind: 'group-sync',
+      message: {
+        groupName: model.name, groupType: model.groupType, ts, scalars,
+        sites: siteTexts(model),
+        apps: model.apps.filter(isObject).map(appEntry).filter((a) => a.id !== '').map((a) => ({ name: a.name, icon: '' })),
+      },
+    });
+  }
+
+  // Whether weakening changes to the group need the user (and so are not
+  // taken from linked browsers).
+  function frozenHere(model) {
+    if (model.freezeMode === 'none') return false;
+    return model.freezeMode !== 'strict' || Date.now() < strictUnlockAt(model);
+  }
+
+  // The group object with the cluster's shared settings and sites over it.
+  function withShared(g, shared) {
+    const raw = Object.assign({}, g.raw);
+    const scalars = isObject(shared.scalars) ? shared.scalars : {};
+    for (const key of SHARED_SCALARS) {
+      if (key in scalars) {
+        // A value this page cannot read leaves the group's own.
+        if (readGroup({ [key]: scalars[key] }, Date.now()).problems.length === 0) raw[key] = scalars[key];
+      } else if ('freezeMode' in scalars && SHARED_FREEZE.includes(key)) {
+        delete raw[key];
+      }
+    }
+    // A parental freeze without this group's own password is kept as a
+    // normal freeze: nobody here could lift it.
+    if (raw.freezeMode === 'parental' && typeof g.raw.parentalPasswordHash !== 'string') raw.freezeMode = 'frozen';
+    const sites = g.model.sites.slice();
+    const have = new Set(siteTexts(g.model).map((s) => s.toLowerCase()));
+    for (const site of Array.isArray(shared.sites) ? shared.sites : []) {
+      const s = typeof site === 'string' ? site.trim() : '';
+      if (s !== '' && !have.has(s.toLowerCase())) { have.add(s.toLowerCase()); sites.push(s); }
+    }
+    raw.sites = sites;
+    return raw;
+  }
+
+  // Takes newer shared states of linked groups into the document, without
+  // syncing them back. A change that would weaken a group frozen here is
+  // left out, and its cluster says why.
+  function applySharedStates() {
+    const notes = {};
+    let list = null;
+    const refreshed = [];
+    for (const c of state.clusters) {
+      if (!hasLocalMember(c) || !isObject(c.shared)) continue;
+      const g = linkedGroup(c);
+      if (!g) continue;
+      const ts = sharedTsOf(c);
+      const since = Math.max(readInstant(g.raw.clusterTs) || 0, state.clusterSeen[c.id] || 0);
+      if (!(ts > since)) continue;
+      const { model: next } = readGroup(withShared(g, c.shared), Date.now());
+      next.id = g.model.id;
+      const raw = writeGroup(g.raw, g.model, next);
+      raw.clusterTs = ts;
+      if (JSON.stringify(raw) === JSON.stringify(Object.assign({}, g.raw, { clusterTs: ts }))) {
+        state.clusterSeen[c.id] = ts;
+        continue;
+      }
+      const changes = weakenings(g.model, next);
+      if (changes.length > 0 && frozenHere(g.model)) {
+        notes[c.id] = t('cluster.notApplied', { name: g.model.name, changes: changes.join(', ') });
+        continue;
+      }
+      if (!list) list = (groupsArray() || []).slice();
+      list[g.index] = raw;
+      refreshed.push(g.key);
+    }
+    state.clusterNotes = notes;
+    if (!list) return;
+    setGroupsArray(list);
+    persist();
+    const draft = state.draft;
+    if (draft && !draft.isNew && !draft.dirty && refreshed.includes(draft.key)) selectGroup(draft.key);
+    renderAll();
+  }
+
   function renderLinkChoices() {
     const groupSelect = $('link-group');
     const programSelect = $('link-program');
-    const groupChoices = state.groups.filter((g) => g.model.id).map((g) => [g.model.id, g.model.name]);
+    const groupChoices = state.groups.filter((g) => g.model.id && !clusterOf(g.model.name, g.model.groupType))
+      .map((g) => [g.model.id, g.model.name]);
     const programs = new Set();
     const peers = state.hub && Array.isArray(state.hub.peers) ? state.hub.peers : [];
     for (const p of peers) {
@@ -1606,7 +1746,7 @@
       const keep = select.value;
       clear(select);
       for (const [value, text] of choices) select.append(el('option', { value, text }));
-      if (keep) select.value = keep;
+      if (keep && choices.some(([value]) => value === keep)) select.value = keep;
     };
     fill(groupSelect, 'linkGroups', groupChoices);
     fill(programSelect, 'linkPrograms', [...programs].map((p) => [p, p]));
@@ -1614,29 +1754,72 @@
     if ($('link-button').disabled !== disabled) $('link-button').disabled = disabled;
   }
 
+  // What the linked programs share for a group: budget, freeze and lists.
+  function sharedFacts(shared) {
+    if (!isObject(shared)) return [el('p', { className: 'muted', text: t('cluster.nothingShared') })];
+    const s = isObject(shared.scalars) ? shared.scalars : {};
+    const facts = [];
+    const number = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+    if (s.mode === 'instant') {
+      facts.push(t('cluster.instant'));
+    } else if (MODES.includes(s.mode) && number(s.allowedMinutes) !== null) {
+      facts.push(t('cluster.budget', { minutes: s.allowedMinutes, hours: number(s.resetIntervalHours) ?? 24 }));
+    }
+    const used = number(shared.usageMs);
+    if (used !== null && used > 0) facts.push(t('cluster.used', { minutes: Math.floor(used / 60000) }));
+    if (s.enabled === false) facts.push(t('cluster.off'));
+    const freeze = freezeModeOf(s.freezeMode);
+    const nodes = [el('p', { className: 'cluster-budget' }, [
+      facts.join(' \u00b7 '),
+      freeze !== 'none' ? el('span', { className: 'badge frozen', text: t('freeze.badge.' + freeze) }) : null,
+    ])];
+    const names = (key, name) => (Array.isArray(shared[key]) ? shared[key] : [])
+      .map(name).filter((v) => typeof v === 'string' && v !== '');
+    const lists = [
+      ['cluster.sites', names('sites', (v) => v)],
+      ['cluster.apps', names('apps', (a) => (isObject(a) ? a.name : null))],
+    ];
+    for (const [label, items] of lists) {
+      if (items.length === 0) continue;
+      nodes.push(el('div', { className: 'cluster-list' }, [
+        el('span', { className: 'muted', text: t(label) }),
+        el('ul', { className: 'chips' }, items.map((item) => el('li', { className: 'chip-item' }, [el('bdi', { text: item })]))),
+      ]));
+    }
+    return nodes;
+  }
+
   function renderClusters() {
-    if (!changed(rendered, 'clusters', state.clusters)) return;
+    if (!changed(rendered, 'clusters', [state.clusters, state.clusterNotes])) return;
     const list = $('clusters');
     clear(list);
     setHidden($('clusters-empty'), state.clusters.length > 0);
     for (const c of state.clusters) {
       const members = Array.isArray(c.members) ? c.members.filter(isObject) : [];
-      list.append(el('li', { className: 'cluster' }, [
+      const name = typeof c.groupName === 'string' ? c.groupName : '';
+      const note = state.clusterNotes[c.id];
+      list.append(el('li', { className: 'cluster', dataset: { cluster: String(c.id || '') } }, [
         el('div', { className: 'cluster-head' }, [
-          el('bdi', { className: 'cluster-name', text: typeof c.groupName === 'string' ? c.groupName : '' }),
+          el('bdi', { className: 'cluster-name', text: name }),
           el('span', { className: 'badge', text: typeof c.groupType === 'string' ? typeLabel(c.groupType) : '' }),
           el('span', { className: 'badge ' + (c.allOnline ? 'ok' : 'warn'), text: c.allOnline ? t('cluster.allOnline') : t('cluster.someOffline') }),
           el('button', {
             type: 'button', className: 'button small', text: t('cluster.unlink'),
-            onclick: () => post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), groupName: String(c.groupName || '') } }),
+            onclick: () => {
+              if (!window.confirm(t('cluster.unlinkConfirm', { name }))) return;
+              post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), groupName: name } });
+            },
           }),
         ]),
         el('ul', { className: 'members' }, members.map((m) => el('li', null, [
           el('bdi', { text: typeof m.program === 'string' ? m.program : '' }),
           el('span', { className: 'muted', text: m.online ? t('hub.online') : t('hub.offline') }),
         ]))),
+        el('div', { className: 'cluster-shared' }, sharedFacts(c.shared)),
+        note ? el('p', { className: 'cluster-note', role: 'status', text: note }) : null,
       ]));
     }
+    renderLinkChoices();
   }
 
   function linkGroup() {
@@ -1644,27 +1827,6 @@
     const program = $('link-program').value;
     if (!g || !program) return;
     post({ kind: 'group-connect', message: { toProgram: program, groupName: g.model.name, groupType: g.model.groupType } });
-  }
-
-  function syncGroup(model) {
-    const linked = state.clusters.some((c) => c.groupName === model.name);
-    if (!linked) return;
-    post({
-      kind: 'group-sync',
-      message: {
-        groupName: model.name, groupType: model.groupType, ts: Date.now(),
-        scalars: {
-          enabled: model.enabled, mode: model.mode, allowedMinutes: model.allowedMinutes,
-          resetIntervalHours: model.resetIntervalHours, allowSnooze: model.allowSnooze,
-          snoozeMinutes: model.snoozeMinutes, activeDays: model.activeDays,
-          timeWindowsText: windowsText(model),
-          freezeMode: model.freezeMode, strictFreezeHours: model.strictFreezeHours,
-          frozenAtMs: model.frozenAtMs,
-        },
-        sites: model.sites,
-        apps: model.apps.map((a) => ({ name: a.name || a.id, icon: '' })),
-      },
-    });
   }
 
   function serverEnabled() {
@@ -1782,12 +1944,26 @@
     updateRemaining();
   };
 
+  // The newest run is the top line: a repeat redraws it with its count.
   window.__mgApplyNativeRuleLog = function (entries) {
     if (!Array.isArray(entries)) return;
-    const added = entries.filter(isObject).slice(-MAX_LOG_LINES);
-    state.ruleLog.push(...added);
+    const list = $('rule-log');
+    const added = [];
+    for (const entry of entries.filter(isObject)) {
+      const last = state.ruleLog[state.ruleLog.length - 1];
+      if (last && sameLine(last.entry, entry)) {
+        last.count += 1;
+        last.entry = entry;
+        if (added.length === 0 && list.firstElementChild) list.firstElementChild.replaceWith(ruleLogLine(last));
+      } else {
+        const run = { entry, count: 1, first: entry.timestamp };
+        state.ruleLog.push(run);
+        added.push(run);
+      }
+    }
     if (state.ruleLog.length > MAX_LOG_LINES) state.ruleLog.splice(0, state.ruleLog.length - MAX_LOG_LINES);
-    addLines($('rule-log'), $('rule-log-empty'), added, ruleLogLine);
+    // Runs added now are drawn once, with the counts they reached.
+    addLines(list, $('rule-log-empty'), added.slice(-MAX_LOG_LINES), ruleLogLine);
   };
 
   window.__mgSystemPanelEvent = function (events) {
@@ -1823,6 +1999,7 @@
   window.__mgClustersState = function (value) {
     if (!Array.isArray(value)) return;
     state.clusters = value.filter(isObject);
+    applySharedStates();
     renderClusters();
   };
 
