@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HushwallAppFeature/App/TolvaneMainView.hpp"
-#include "HushwallAppFeature/ConnectionHub.hpp"
+#include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 #include "HushwallAppFeature/Enforcement/UsageSyncHub.hpp"
 #include "HushwallMacControl/Overlays/OverlayServices.hpp"
 #include "HushwallWebUI/PageDialogs.hpp"
