@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "HushwallCore/AppGroup.hpp"
+#include "HushwallCore/ModelCoding.hpp"
 #include "HushwallMacControl/MacProcessTerminator.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
@@ -216,7 +217,7 @@ void MacEnforcementBridge::tick() {
     // 6-7.
     const auto usageMs = reconcileUsage(groups, generatedIDs, frontmost, elapsed, now);
     UsageSnapshot usage;
-    for (const auto& [id, ms] : usageMs) usage.usageByGroupSeconds[id] = ms / 1000.0;
+    for (const auto& [id, ms] : usageMs) usage.usageByGroupSeconds[text::nfc(id)] = ms / 1000.0;
     usage.snoozesByGroup = webStore_->loadSnoozes();
 
     // 8. A rule-blocked application in front.
@@ -548,8 +549,8 @@ MacEnforcementBridge::DispatchOutput MacEnforcementBridge::dispatchEvents(
     for (const BlockGroup* groupPtr : enabled) {
         const BlockGroup& group = *groupPtr;
         if (!group.isActive(now, *env_.calendar)) continue;
-        auto snooze = usage.snoozesByGroup.find(group.id);
-        if (snooze != usage.snoozesByGroup.end() && snooze->second.phase(now) == SnoozePhase::active) continue;
+        const SnoozeState* snooze = findByText(usage.snoozesByGroup, group.id);
+        if (snooze && snooze->phase(now) == SnoozePhase::active) continue;
         // The running applications are listed at most once per tick, for the
         // first group that gets events.
         if (!listed) {
