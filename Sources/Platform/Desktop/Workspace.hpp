@@ -100,8 +100,9 @@ public:
     // reused since the listing, on the window manager or the desktop shell.
     // Minimizes every window of the application.
     virtual bool hide(const RunningApplication& app) = 0;
-    // Asks the application to quit: its windows are asked to close; an
-    // application without windows gets SIGTERM.
+    // Asks the application to quit: its windows are asked to close, and
+    // what still runs of it after a grace of about 2 s gets SIGTERM; an
+    // application without windows gets SIGTERM at once.
     virtual bool terminate(const RunningApplication& app) = 0;
     // SIGKILL to every process of the application.
     virtual bool forceTerminate(const RunningApplication& app) = 0;
