@@ -803,10 +803,16 @@ TEST(ProcessIdentity, ProgramsInABrowsersOwnDirectoryAreTheBrowsers) {
     program(firefox);
     program(f.dir.path() / "lib/firefox/crashhelper");
     program(f.dir.path() / "lib/tools/tool");
+    // A browser in a directory others may write to: what lies there proves nothing.
+    const fs::path vivaldi = f.dir.path() / "lib/vivaldi";
+    program(vivaldi / "vivaldi");
+    program(vivaldi / "dropped");
+    fs::permissions(vivaldi, fs::perms::group_write, fs::perm_options::add);
     f.entry("org.example.Term", "Term", (f.bin / "term").string());
     f.entry("chromium", "Chromium", (f.bin / "chromium").string() + " %U");
     f.entry("firefox-esr", "Firefox", firefox.string() + " %u");
     f.entry("brave-browser", "Brave", (f.bin / "brave").string());
+    f.entry("vivaldi-stable", "Vivaldi", (vivaldi / "vivaldi").string());
     const std::string termScope = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
                                   "app-gnome-org.example.Term-9.scope\n";
     f.add({.pid = 400, .start = 400, .exe = realOf(f.bin / "term"), .cgroup = termScope});
@@ -820,14 +826,15 @@ TEST(ProcessIdentity, ProgramsInABrowsersOwnDirectoryAreTheBrowsers) {
     // Programs beside other entries' programs, or in a directory of no browser.
     f.add({.pid = 430, .start = 430, .exe = realOf(f.bin / "other"), .cgroup = termScope});
     f.add({.pid = 431, .start = 431, .exe = realOf(f.dir.path() / "lib/tools/tool"), .cgroup = termScope});
+    f.add({.pid = 432, .start = 432, .exe = realOf(vivaldi / "dropped"), .cgroup = termScope});
 
     LinuxWorkspace ws = f.workspace();
-    const std::vector<Seen> expected{{"org.example.Term", {400, 430, 431}}, {"chromium", {410, 411}},
+    const std::vector<Seen> expected{{"org.example.Term", {400, 430, 431, 432}}, {"chromium", {410, 411}},
                                      {"firefox-esr", {420}}};
     EXPECT_EQ(seen(ws), expected);
     // The browser gone, its helper stays the browser's.
     fs::remove_all(f.proc / "410");
-    EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Term", {400, 430, 431}}, {"chromium", {411}},
+    EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Term", {400, 430, 431, 432}}, {"chromium", {411}},
                                            {"firefox-esr", {420}}}));
     auto index = ws.desktopEntries();
     EXPECT_EQ(index->browserWithProgramDirectory(realOf(f.dir.path() / "lib/firefox")), index->entryWithID("firefox-esr"));

@@ -338,8 +338,14 @@ void DesktopEntryIndex::buildLookups() {
         const DesktopEntry& e = entries_[i];
         if (e.browserID != e.id || !e.executablePath || e.executableIsLauncher) continue;
         const std::string dir = directoryOf(*e.executablePath);
-        if (!isSharedProgramDirectory(dir)) browserByDirectory_.emplace(dir, i);
+        if (!isSharedProgramDirectory(dir) && isRootOnlyDirectory(dir)) browserByDirectory_.emplace(dir, i);
     }
+}
+
+bool DesktopEntryIndex::isRootOnlyDirectory(const std::string& directory) {
+    struct stat st {};
+    return ::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool DesktopEntryIndex::isSharedProgramDirectory(std::string_view directory) const {

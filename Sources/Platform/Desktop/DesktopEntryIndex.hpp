@@ -114,6 +114,9 @@ public:
     // The browser entry whose own program directory this is (the directory
     // of its resolved program, a launcher's aside, unless shared).
     const DesktopEntry* browserWithProgramDirectory(std::string_view directory) const;
+    // A browser's directory makes browsers of the programs in it only when
+    // no user can put one there: owned by root and writable by no one else.
+    static bool isRootOnlyDirectory(const std::string& directory);
 
     // An index made of the given entries (tests, fakes).
     static std::shared_ptr<const DesktopEntryIndex> fromEntries(std::vector<DesktopEntry> entries);

@@ -198,7 +198,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         if (!p.executablePath || !browser.executablePath || DesktopEntryIndex::isLauncherProgram(*p.executablePath)) return;
         if (baseName(*p.executablePath) != baseName(*browser.executablePath)) return;
         const std::string dir = directoryOf(*p.executablePath);
-        if (idx.isSharedProgramDirectory(dir)) return;
+        if (idx.isSharedProgramDirectory(dir) || !DesktopEntryIndex::isRootOnlyDirectory(dir)) return;
         std::lock_guard<std::mutex> lock(learntMutex);
         learntBrowserDirectories.try_emplace(dir, browser.id);
     }

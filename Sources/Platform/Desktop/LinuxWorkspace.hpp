@@ -20,8 +20,8 @@
 // browser entry (or of an entry that runs one: a web app), when it lies in
 // a browser's own program directory (that of the entry's resolved program,
 // or of the program a running browser was found to run under the entry's
-// program name, unless a bin directory or the like: DesktopEntryIndex says
-// which), when it descends from a browser process and runs that browser's
+// program name, unless a bin directory or the like, or one a user may write
+// to: DesktopEntryIndex says which), when it descends from a browser process and runs that browser's
 // own code (an unreadable executable, a browser program, or one from the
 // browser's directory), or when its identity below is a browser entry or a
 // web app. Browser processes are listed under the browser's entry and never
