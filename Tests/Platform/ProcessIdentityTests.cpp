@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Platform/Desktop/IdentityClaims.hpp"
 #include "Platform/Desktop/LinuxWorkspace.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
+#include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace hushwall;
@@ -843,4 +846,47 @@ TEST(ProcessIdentity, ProgramsInABrowsersOwnDirectoryAreTheBrowsers) {
         EXPECT_TRUE(index->isSharedProgramDirectory(shared)) << shared;
     }
     EXPECT_FALSE(index->isSharedProgramDirectory("/usr/lib/chromium"));
+}
+
+// A read of an environment that does not return (here a FIFO nobody writes,
+// as a process whose memory lock is held makes it on the real /proc) holds
+// up neither the scans nor what they list by other evidence; once it
+// returns, the environment counts.
+TEST(ProcessIdentity, AnEnvironmentReadThatDoesNotReturnHoldsNoScanUp) {
+    ProcFixture f;
+    f.add({.pid = 700, .start = 700, .exe = truePath()});
+    fs::remove(f.proc / "700" / "environ");
+    ASSERT_EQ(::mkfifo((f.proc / "700" / "environ").c_str(), 0600), 0);
+    f.add({.pid = 701, .start = 701, .exe = realOf(f.bin / "alpha")});
+    LinuxWorkspace ws = f.workspace();
+    // Warm-up: the first scan may wait for the read it asked for.
+    EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Alpha", {701}}}));
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 2; ++i) {
+        load.emplace_back([&] {
+            volatile uint64_t x = 0;
+            while (!stop) x = x + 1;
+        });
+    }
+    constexpr int kScans = 20;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kScans; ++i) {
+        ASSERT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Alpha", {701}}})) << "scan " << i;
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    stop = true;
+    for (auto& t : load) t.join();
+    // Each scan waiting out its whole allowance would take 2 s.
+    EXPECT_LT(took, std::chrono::milliseconds(1000)) << "scans waited for the read that does not return";
+
+    // The read returns: the environment names the entry the process was started from.
+    {
+        std::ofstream writer(f.proc / "700" / "environ");
+        writer << envBlock(f.desktopFile("org.example.Env"), 700);
+    }
+    EXPECT_TRUE(test::eventually([&] {
+        return seen(ws) == std::vector<Seen>{{"org.example.Env", {700}}, {"org.example.Alpha", {701}}};
+    }));
 }

@@ -321,7 +321,8 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         const auto deadline = std::chrono::steady_clock::now() + limit;
         changed_.wait_until(lock, deadline, [&] {
-            return queue_.empty() ? !busy_ : busy_ && std::chrono::steady_clock::now() - busySince_ > limit;
+            if (!busy_) return queue_.empty();
+            return std::chrono::steady_clock::now() - busySince_ > limit;
         });
     }
 
@@ -352,10 +353,11 @@ private:
         }
     }
 
+    // May wait as long as the target makes it: that is what the thread is for.
     std::optional<std::string> read(pid_t pid) const {
         char rel[32];
         snprintf(rel, sizeof rel, "%d/environ", static_cast<int>(pid));
-        int fd = procFd_ >= 0 ? ::openat(procFd_, rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
+        int fd = procFd_ >= 0 ? ::openat(procFd_, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1;
         if (fd < 0) return std::nullopt;
         std::string out;
         char buffer[4096];
