@@ -739,7 +739,8 @@ void MacEnforcementBridge::terminateApplication(const std::string& bundleIdentif
 void MacEnforcementBridge::terminateBlockedApplicationsBehind(const std::optional<std::string>& frontmost) {
     std::set<std::string> blocked;
     for (const std::string& id : blockedAppBundleIDs_) blocked.insert(text::nfc(id));
-    const std::optional<std::string> front = frontmost ? std::optional<std::string>(text::nfc(*frontmost)) : std::nullopt;
+    const std::optional<std::string> front =
+        frontmost ? std::optional<std::string>(text::nfc(*frontmost)) : std::nullopt;
     for (const RunningApplication& app : tickListing()->applications) {
         if (!app.bundleIdentifier || app.isBrowser || isThisProcess(app)) continue;
         const std::string id = text::nfc(*app.bundleIdentifier);

@@ -194,8 +194,10 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     // (/usr/bin/chromium running /usr/lib/chromium/chromium): the directory
     // of the program a process of that entry runs under the wrapper's name
     // is the browser's own.
-    void learnBrowserDirectory(const DesktopEntryIndex& idx, const DesktopEntry& browser, const ProcessTable::Process& p) {
-        if (!p.executablePath || !browser.executablePath || DesktopEntryIndex::isLauncherProgram(*p.executablePath)) return;
+    void learnBrowserDirectory(const DesktopEntryIndex& idx, const DesktopEntry& browser,
+                               const ProcessTable::Process& p) {
+        if (!p.executablePath || !browser.executablePath) return;
+        if (DesktopEntryIndex::isLauncherProgram(*p.executablePath)) return;
         if (baseName(*p.executablePath) != baseName(*browser.executablePath)) return;
         const std::string dir = directoryOf(*p.executablePath);
         if (idx.isSharedProgramDirectory(dir) || !DesktopEntryIndex::isRootOnlyDirectory(dir)) return;
@@ -393,7 +395,8 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
                 if (auto impl = pending->first.lock()) impl->graceOver(pending->second);
                 return G_SOURCE_REMOVE;
             },
-            new Pending(weak_from_this(), std::move(waiting)), +[](gpointer data) { delete static_cast<Pending*>(data); });
+            new Pending(weak_from_this(), std::move(waiting)),
+            +[](gpointer data) { delete static_cast<Pending*>(data); });
         g_source_attach(timer, g_main_context_default());
         g_source_unref(timer);
     }

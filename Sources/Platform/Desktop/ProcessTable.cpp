@@ -770,7 +770,8 @@ std::optional<std::string> ProcessTable::outsideReason(pid_t pid, uint64_t* star
     }
     const SelfInfo& me = selfInfo();
     if (me.auditSession) {
-        return audit ? "another login session (" + std::to_string(*audit) + ")" : std::string("no login session of ours");
+        if (audit) return "another login session (" + std::to_string(*audit) + ")";
+        return std::string("no login session of ours");
     }
     return std::string("no display, session or parent of our desktop session");
 }

@@ -86,9 +86,10 @@ public:
     // The running applications with exactly this identifier (case-sensitive).
     std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier);
     // The application that owns the active window; absent when there is none
-    // (no window, the desktop, a browser, a window of another user or host,
-    // Wayland). While one of our own overlay windows (X11 window role
-    // "hushwall-overlay") is active, the application active before it.
+    // (no window, the desktop, a browser, a window of another user or host
+    // or of a process outside our desktop session, Wayland). While one of
+    // our own overlay windows (X11 window role "hushwall-overlay") is
+    // active, the application active before it.
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
     // The application's top-level windows, in stacking order (bottom first).
     virtual std::vector<WorkspaceWindow> windows(const RunningApplication& app) = 0;
