@@ -84,6 +84,44 @@ TEST_F(BridgeRuleTest, TickAnswersBecomeTheBlockedSetTimerRowsToastsAndPanels) {
     EXPECT_TRUE(bridge->adapter().currentBlockedBundleIdentifiers().get().empty());
 }
 
+// The page keys a snooze by the group id as it wrote it; that id and the
+// group's may differ in Unicode form and are still the same group.
+TEST_F(BridgeRuleTest, AnActiveSnoozeSilencesItsGroupWhateverFormItsIdIsWrittenIn) {
+    const std::string decomposed = "cafe\u0301";  // e and a combining acute accent
+    const std::string composed = "caf\u00E9";
+    struct Case {
+        const char* name;
+        std::string groupID, snoozeKey;
+        bool silenced;
+    };
+    const Case cases[] = {
+        {"decomposed id, same key", decomposed, decomposed, true},
+        {"decomposed id, composed key", decomposed, composed, true},
+        {"composed id, decomposed key", composed, decomposed, true},
+        {"another group's snooze", decomposed, "cafe", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeHarness harness;
+        harness.useAnswerRuntime();
+        harness.workspace->addApplication(100, std::string(kGame), true, "Game");
+        harness.workspace->setFrontmostProcess(100);
+        json::Json doc = documentWith({rule(c.groupID, "Caf\u00E9",
+                                            "e.type !== 'tickEvent' ? {} : {decisions: [" +
+                                                decisionJS("shield", "['com.a']") + "]}",
+                                            {kGame})});
+        const double nowMs = BridgeHarness::kStart * 1000;
+        doc["groupSnoozes"] = {{c.snoozeKey, {{"startsAtMs", nowMs - 60000}, {"untilMs", nowMs + 600000}}}};
+        harness.writeDocument(doc);
+        auto bridge = harness.makeBridge();
+        bridge->start();
+        harness.loop.advance(1.0);
+        const auto blocked = bridge->adapter().currentBlockedBundleIdentifiers().get();
+        EXPECT_EQ(blocked.count("com.a"), c.silenced ? 0u : 1u) << "the rule got its tick events";
+        bridge->stop();
+    }
+}
+
 TEST_F(BridgeRuleTest, SingleEventAnswersActAtOnce) {
     h.writeDocument(documentWith({rule(
         "a", "Alpha",

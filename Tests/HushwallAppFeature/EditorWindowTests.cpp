@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -147,6 +148,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(session && session->ok()) << (session ? session->error() : "no session");
         ASSERT_TRUE(gdk_display_get_default()) << "GTK did not open the display";
+        open();
+    }
+
+    // A new view and window over the state file as it is now.
+    void open() {
         HushwallAppModel::Options options;
         // A Wednesday at 10:00 UTC: the sample's 9-to-5 window is open.
         auto clock = std::make_shared<ManualClock>(Instant::fromSeconds(1797415200));
@@ -170,10 +176,18 @@ protected:
         pump(200ms);
     }
 
-    void TearDown() override {
+    void TearDown() override { close(); }
+
+    void close() {
         view.reset();
         if (window) gtk_widget_destroy(window);
+        window = nullptr;
         pump();
+    }
+
+    void reopen() {
+        close();
+        open();
     }
 
     HushwallAppModel& model() { return *view->model(); }
@@ -257,6 +271,18 @@ TEST_F(EditorWindow, DrawsTheListTheFormAndTheCards) {
     EXPECT_EQ(std::string(source), TolvaneAppState::sampleRuleSource());
     g_free(source);
     EXPECT_GE(gtk_widget_get_allocated_height(gtk_widget_get_parent(rule)), 220);
+    // All 14 lines of the sample are in view, the last one too, once the
+    // text is laid out.
+    pump(300ms);
+    EXPECT_EQ(gtk_text_buffer_get_line_count(buffer), 14);
+    GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(gtk_widget_get_parent(rule)));
+    EXPECT_LE(gtk_adjustment_get_upper(scroll), gtk_adjustment_get_page_size(scroll) + 0.5)
+        << "the rule editor hides lines: " << gtk_adjustment_get_upper(scroll) << " of content in "
+        << gtk_adjustment_get_page_size(scroll);
+    GdkRectangle visible, lastLine;
+    gtk_text_view_get_visible_rect(GTK_TEXT_VIEW(rule), &visible);
+    gtk_text_view_get_iter_location(GTK_TEXT_VIEW(rule), &end, &lastLine);
+    EXPECT_LE(lastLine.y + lastLine.height, visible.y + visible.height);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window)), "Custom JS Policy");
     gtk_button_clicked(GTK_BUTTON(widget("run-schedule-changed")));
     ASSERT_TRUE(pumpUntil([&] { return contains(texts(widget("status-card")), "Custom Status"); }));
@@ -295,6 +321,67 @@ TEST_F(EditorWindow, DrawsTheListTheFormAndTheCards) {
                widget("custom-rule-section") == nullptr;
     }));
     EXPECT_EQ(model().state().groups, TolvaneAppState::sampleGroups());
+}
+
+// Opening the window shows what was saved and changes nothing of it: the
+// saved target selection stays, and an error of loading stays in view.
+TEST_F(EditorWindow, OpensOnTheSavedStateAndChangesNothing) {
+    struct Case {
+        const char* name;
+        std::string group;
+        std::string target;  // not the group's first target
+        int row;
+    };
+    const Case cases[] = {
+        {"first group, its second target", "group-short-video", "app.youtube", 0},
+        {"custom group, a target of another group", "group-custom", "domain.reddit", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TolvaneAppState saved = TolvaneAppState::sampleState();
+        saved.selectedGroupID = c.group;
+        saved.selectedTargetID = c.target;
+        close();
+        TolvaneStateStore(stateFile).save(saved);
+        open();
+        pump(300ms);
+
+        EXPECT_EQ(model().state().selectedGroupID, c.group);
+        EXPECT_EQ(model().state().selectedTargetID, c.target);
+        // The model's first evaluation may log and save; the selection saved
+        // is still the one read.
+        const TolvaneAppState onDisk = TolvaneStateStore(stateFile).load();
+        EXPECT_EQ(onDisk.selectedGroupID, c.group);
+        EXPECT_EQ(onDisk.selectedTargetID, c.target);
+        GtkListBoxRow* selected = gtk_list_box_get_selected_row(GTK_LIST_BOX(widget("group-list")));
+        ASSERT_TRUE(selected);
+        EXPECT_EQ(gtk_list_box_row_get_index(selected), c.row);
+        EXPECT_STREQ(gtk_combo_box_get_active_id(GTK_COMBO_BOX(widget("active-target"))), c.target.c_str());
+
+        // A user's choice of the group is a change.
+        gtk_list_box_select_row(GTK_LIST_BOX(widget("group-list")),
+                                gtk_list_box_get_row_at_index(GTK_LIST_BOX(widget("group-list")), 1));
+        pump(50ms);
+        EXPECT_EQ(model().state().selectedGroupID, "group-work-hours");
+        EXPECT_EQ(model().state().selectedTargetID, "app.tiktok");
+        EXPECT_EQ(TolvaneStateStore(stateFile).load().selectedTargetID, "app.tiktok");
+    }
+}
+
+TEST_F(EditorWindow, AnUnreadableStateFileStaysReportedWhenTheWindowOpens) {
+    close();
+    fs::create_directories(stateFile.parent_path());
+    std::ofstream(stateFile) << "{\"groups\": [";
+    open();
+    pump(300ms);
+    ASSERT_TRUE(model().lastError());
+    EXPECT_EQ(model().lastError()->rfind("Could not load saved state: ", 0), 0u) << *model().lastError();
+    GtkWidget* error = widget("last-error");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(gtk_widget_get_visible(error));
+    EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(error))), *model().lastError());
+    EXPECT_EQ(model().state().groups, TolvaneAppState::sampleGroups());
+    screenshot(window, "editor-unreadable-state.png");
 }
 
 TEST_F(EditorWindow, ControlsWriteThroughTheModel) {

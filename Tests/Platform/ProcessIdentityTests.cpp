@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Platform/Desktop/IdentityClaims.hpp"
 #include "Platform/Desktop/LinuxWorkspace.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
+#include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace hushwall;
@@ -685,4 +688,205 @@ TEST(ProcessIdentity, AClaimToAnEntryThatHidesItsProgramNeedsEvidence) {
     EXPECT_EQ(listedAs(806), "");  // launch environment alone
     EXPECT_EQ(listedAs(801), "org.example.FlatApp");
     EXPECT_EQ(listedAs(813), "org.example.Wrapped");
+}
+
+namespace {
+
+std::string environBlock(std::initializer_list<std::string> variables) {
+    std::string out;
+    for (const auto& v : variables) {
+        out += v;
+        out += '\0';
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ProcFiles, EnvironmentNamesOurDesktop) {
+    const DesktopIdentity ours{":5", "wayland-1", "c7"};
+    struct Row {
+        std::string environ;
+        bool names;
+    };
+    const Row rows[] = {
+        {environBlock({"HOME=/h", "DISPLAY=:5"}), true},
+        {environBlock({"DISPLAY=:5.0"}), true},
+        {environBlock({"DISPLAY=unix:5.1"}), true},
+        {environBlock({"DISPLAY=:50"}), false},
+        {environBlock({"DISPLAY=:6"}), false},
+        {environBlock({"DISPLAY=otherhost:5"}), false},
+        {environBlock({"WAYLAND_DISPLAY=wayland-1"}), true},
+        {environBlock({"WAYLAND_DISPLAY=wayland-0"}), false},
+        {environBlock({"XDG_SESSION_ID=c7"}), true},
+        {environBlock({"XDG_SESSION_ID=c8", "DISPLAY="}), false},
+        {environBlock({"MY_DISPLAY=:5"}), false},
+        {"", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(proc::namesDesktop(row.environ, ours), row.names) << row.environ;
+    // An empty value of ours names nothing.
+    EXPECT_FALSE(proc::namesDesktop(environBlock({"WAYLAND_DISPLAY=", "XDG_SESSION_ID="}), DesktopIdentity{":5", "", ""}));
+}
+
+// Without an audit login session, a launcher that starts each program in a
+// session of its own still starts it on our display: its window, our
+// display in its environment or a parent that has either makes it ours.
+TEST(ProcessIdentity, WithoutALoginSessionOurDisplayDecides) {
+    const std::string systemService = "0::/system.slice/example.service\n";
+    struct Row {
+        const char* what;
+        ProcFixture::Process process;
+        bool listed;
+    };
+    for (bool asRoot : {false, true}) {
+        const uid_t user = asRoot ? 0 : 1000;
+        const uid_t other = 1001;
+        const std::vector<Row> rows = {
+            {"our display", {.pid = 600, .start = 600, .environ = environBlock({"DISPLAY=:5"})}, true},
+            {"our display, a screen of it", {.pid = 601, .start = 601, .environ = environBlock({"DISPLAY=:5.0"})}, true},
+            {"another display", {.pid = 602, .start = 602, .environ = environBlock({"DISPLAY=:6"})}, false},
+            {"no display", {.pid = 603, .start = 603, .environ = environBlock({"HOME=/h"})}, false},
+            {"child of a process on our display", {.pid = 604, .start = 604, .ppid = 600}, true},
+            {"grandchild of one", {.pid = 614, .start = 614, .ppid = 604}, true},
+            {"child of one on another display", {.pid = 605, .start = 605, .ppid = 602}, false},
+            {"our logind session", {.pid = 606, .start = 606, .environ = environBlock({"XDG_SESSION_ID=c7"})}, true},
+            {"another user on our display",
+             {.pid = 608, .start = 608, .uid = other, .environ = environBlock({"DISPLAY=:5"})}, false},
+            {"a window on our display", {.pid = 609, .start = 609}, true},
+            {"child of a window's process", {.pid = 610, .start = 610, .ppid = 609}, true},
+            {"a system service", {.pid = 611, .start = 611, .cgroup = systemService}, false},
+            {"parent pid reused since the start", {.pid = 612, .start = 590, .ppid = 600}, false},
+            {"child of an init on our display", {.pid = 613, .start = 613, .ppid = 1}, false},
+            {"init itself", {.pid = 1, .start = 1, .environ = environBlock({"DISPLAY=:5"}), .ppid = 0}, false},
+        };
+        for (bool withLogin : {false, true}) {
+            SCOPED_TRACE(std::string(asRoot ? "as root" : "as a user") + (withLogin ? ", with a login session" : ""));
+            ProcFixture f;
+            f.add({.pid = 50, .start = 1, .uid = user, .sessionid = withLogin ? "2" : ""});
+            for (auto row : rows) {
+                if (row.process.uid == 1000) row.process.uid = user;
+                row.process.sessionid = "";
+                row.process.exe = realOf(f.bin / "alpha");
+                f.add(row.process);
+            }
+            ProcessTable table(f.proc, user, asRoot, DesktopIdentity{":5", "", "c7"});
+            std::set<int> listed;
+            for (const auto& p : table.scan({609})) listed.insert(p.pid);
+            for (const auto& row : rows) {
+                // With a login session of ours, that session decides.
+                const bool expected = row.listed && !withLogin;
+                EXPECT_EQ(listed.count(row.process.pid) > 0, expected) << row.what;
+                EXPECT_EQ(!table.refusal(row.process.pid, row.process.start).has_value(), expected) << row.what;
+            }
+            if (!withLogin) {
+                EXPECT_EQ(table.outsideReason(608), "another user's process (uid " + std::to_string(other) + ")");
+                EXPECT_EQ(table.outsideReason(602), "no display, session or parent of our desktop session");
+                EXPECT_FALSE(table.outsideReason(600)) << "ours";
+                EXPECT_FALSE(table.outsideReason(999)) << "gone";
+            }
+            // A window seen no more: only what names our display stays.
+            for (const auto& p : table.scan()) EXPECT_NE(p.pid, 609) << "listed without its window";
+        }
+    }
+}
+
+// A browser's helper that was reparented away from the browser (a crash
+// reporter) and sits in a terminal's scope is still the browser's: its
+// program lies in the browser's own directory. A directory that holds other
+// entries' programs is no browser's.
+TEST(ProcessIdentity, ProgramsInABrowsersOwnDirectoryAreTheBrowsers) {
+    ProcFixture f;
+    program(f.bin / "term");
+    program(f.bin / "chromium", "#!/bin/sh\nexec /usr/lib/chromium/chromium \"$@\"\n");
+    program(f.bin / "brave");
+    const fs::path chromium = f.dir.path() / "lib/chromium/chromium";
+    const fs::path firefox = f.dir.path() / "lib/firefox/firefox";
+    program(chromium);
+    program(f.dir.path() / "lib/chromium/chrome_crashpad_handler");
+    program(firefox);
+    program(f.dir.path() / "lib/firefox/crashhelper");
+    program(f.dir.path() / "lib/tools/tool");
+    // A browser in a directory others may write to: what lies there proves nothing.
+    const fs::path vivaldi = f.dir.path() / "lib/vivaldi";
+    program(vivaldi / "vivaldi");
+    program(vivaldi / "dropped");
+    fs::permissions(vivaldi, fs::perms::group_write, fs::perm_options::add);
+    f.entry("org.example.Term", "Term", (f.bin / "term").string());
+    f.entry("chromium", "Chromium", (f.bin / "chromium").string() + " %U");
+    f.entry("firefox-esr", "Firefox", firefox.string() + " %u");
+    f.entry("brave-browser", "Brave", (f.bin / "brave").string());
+    f.entry("vivaldi-stable", "Vivaldi", (vivaldi / "vivaldi").string());
+    const std::string termScope = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                                  "app-gnome-org.example.Term-9.scope\n";
+    f.add({.pid = 400, .start = 400, .exe = realOf(f.bin / "term"), .cgroup = termScope});
+    // Chromium through its wrapper: the running program names the directory.
+    f.add({.pid = 410, .start = 410, .exe = realOf(chromium), .environ = envBlock(f.desktopFile("chromium"), 410),
+           .ppid = 400});
+    // Reparented helpers in the terminal's scope.
+    f.add({.pid = 411, .start = 411, .exe = realOf(f.dir.path() / "lib/chromium/chrome_crashpad_handler"),
+           .cgroup = termScope});
+    f.add({.pid = 420, .start = 420, .exe = realOf(f.dir.path() / "lib/firefox/crashhelper"), .cgroup = termScope});
+    // Programs beside other entries' programs, or in a directory of no browser.
+    f.add({.pid = 430, .start = 430, .exe = realOf(f.bin / "other"), .cgroup = termScope});
+    f.add({.pid = 431, .start = 431, .exe = realOf(f.dir.path() / "lib/tools/tool"), .cgroup = termScope});
+    f.add({.pid = 432, .start = 432, .exe = realOf(vivaldi / "dropped"), .cgroup = termScope});
+
+    LinuxWorkspace ws = f.workspace();
+    const std::vector<Seen> expected{{"org.example.Term", {400, 430, 431, 432}}, {"chromium", {410, 411}},
+                                     {"firefox-esr", {420}}};
+    EXPECT_EQ(seen(ws), expected);
+    // The browser gone, its helper stays the browser's.
+    fs::remove_all(f.proc / "410");
+    EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Term", {400, 430, 431, 432}}, {"chromium", {411}},
+                                           {"firefox-esr", {420}}}));
+    auto index = ws.desktopEntries();
+    EXPECT_EQ(index->browserWithProgramDirectory(realOf(f.dir.path() / "lib/firefox")), index->entryWithID("firefox-esr"));
+    EXPECT_FALSE(index->browserWithProgramDirectory(realOf(f.bin))) << "a directory of other entries' programs";
+    for (const char* shared : {"/usr/bin", "/usr/lib", "/opt", "/usr/lib/x86_64-linux-gnu", "/home/u/.local/bin"}) {
+        EXPECT_TRUE(index->isSharedProgramDirectory(shared)) << shared;
+    }
+    EXPECT_FALSE(index->isSharedProgramDirectory("/usr/lib/chromium"));
+}
+
+// A read of an environment that does not return (here a FIFO nobody writes,
+// as a process whose memory lock is held makes it on the real /proc) holds
+// up neither the scans nor what they list by other evidence; once it
+// returns, the environment counts.
+TEST(ProcessIdentity, AnEnvironmentReadThatDoesNotReturnHoldsNoScanUp) {
+    ProcFixture f;
+    f.add({.pid = 700, .start = 700, .exe = truePath()});
+    fs::remove(f.proc / "700" / "environ");
+    ASSERT_EQ(::mkfifo((f.proc / "700" / "environ").c_str(), 0600), 0);
+    f.add({.pid = 701, .start = 701, .exe = realOf(f.bin / "alpha")});
+    LinuxWorkspace ws = f.workspace();
+    // Warm-up: the first scan may wait for the read it asked for.
+    EXPECT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Alpha", {701}}}));
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 2; ++i) {
+        load.emplace_back([&] {
+            volatile uint64_t x = 0;
+            while (!stop) x = x + 1;
+        });
+    }
+    constexpr int kScans = 20;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kScans; ++i) {
+        ASSERT_EQ(seen(ws), (std::vector<Seen>{{"org.example.Alpha", {701}}})) << "scan " << i;
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    stop = true;
+    for (auto& t : load) t.join();
+    // Each scan waiting out its whole allowance would take 2 s.
+    EXPECT_LT(took, std::chrono::milliseconds(1000)) << "scans waited for the read that does not return";
+
+    // The read returns: the environment names the entry the process was started from.
+    {
+        std::ofstream writer(f.proc / "700" / "environ");
+        writer << envBlock(f.desktopFile("org.example.Env"), 700);
+    }
+    EXPECT_TRUE(test::eventually([&] {
+        return seen(ws) == std::vector<Seen>{{"org.example.Env", {700}}, {"org.example.Alpha", {701}}};
+    }));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Platform/Foundation/Log.hpp"
+#include "Platform/Foundation/UnicodeText.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 
 namespace hushwall {
@@ -205,7 +206,7 @@ void HushwallAppModel::updateSelectedGroup(const std::function<void(BlockGroup&)
 
 void HushwallAppModel::setUsage(int64_t minutes, const std::string& groupID) {
     const double seconds = static_cast<double>(std::max<int64_t>(minutes, 0)) * 60.0;
-    state_.usage.usageByGroupSeconds.insert_or_assign(groupID, seconds);
+    state_.usage.usageByGroupSeconds.insert_or_assign(text::nfc(groupID), seconds);
     changed();
     save();
     evaluateSelectedTarget();

@@ -252,11 +252,13 @@ private:
     };
 
     void rowSelected(GtkListBoxRow* row) {
-        // Clearing the selection changes nothing.
+        // Clearing the selection changes nothing, and neither does the row
+        // that is selected already (GTK reports it again when the list takes
+        // the focus as the window opens).
         if (!row) return;
         for (const auto& r : rows_) {
             if (r.row == GTK_WIDGET(row)) {
-                model_.selectGroup(r.id);
+                if (model_.state().selectedGroupID != r.id) model_.selectGroup(r.id);
                 return;
             }
         }
@@ -398,16 +400,18 @@ public:
             gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(rule_), GTK_WRAP_WORD_CHAR);
             gtk_text_view_set_left_margin(GTK_TEXT_VIEW(rule_), 6);
             gtk_text_view_set_top_margin(GTK_TEXT_VIEW(rule_), 6);
+            gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(rule_), 6);
             ruleChanged_ = connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(rule_)), "changed",
                                    +[](GtkTextBuffer* buffer, gpointer self) {
                                        std::string text = bufferText(buffer);
                                        static_cast<GroupEditorView*>(self)->model_.updateSelectedGroup(
                                            [&](BlockGroup& g) { g.customRuleSource = text; });
                                    }, this);
+            // At least 220 high and as high as its text: every line shows,
+            // the detail column scrolls.
             GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
-            gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-            gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), 220);
-            gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+            gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_NEVER);
+            gtk_widget_set_size_request(scroller, -1, 220);
             addClass(scroller, "hw-rule-editor");
             gtk_container_add(GTK_CONTAINER(scroller), rule_);
             gtk_box_pack_start(GTK_BOX(section), scroller, FALSE, FALSE, 0);

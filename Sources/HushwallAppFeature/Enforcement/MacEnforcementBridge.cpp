@@ -7,10 +7,12 @@
 #include <cmath>
 
 #include "HushwallCore/AppGroup.hpp"
+#include "HushwallCore/ModelCoding.hpp"
 #include "HushwallMacControl/MacProcessTerminator.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/Foundation/Log.hpp"
+#include "Platform/Foundation/UnicodeText.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 
 namespace hushwall {
@@ -216,14 +218,16 @@ void MacEnforcementBridge::tick() {
     // 6-7.
     const auto usageMs = reconcileUsage(groups, generatedIDs, frontmost, elapsed, now);
     UsageSnapshot usage;
-    for (const auto& [id, ms] : usageMs) usage.usageByGroupSeconds[id] = ms / 1000.0;
+    for (const auto& [id, ms] : usageMs) usage.usageByGroupSeconds[text::nfc(id)] = ms / 1000.0;
     usage.snoozesByGroup = webStore_->loadSnoozes();
 
-    // 8. A rule-blocked application in front.
+    // 8. A rule-blocked application in front; one that runs on behind
+    // without a window is asked to quit again too.
     if (frontmost && blockedAppBundleIDs_.count(*frontmost)) {
         terminateApplication(*frontmost);
         appendLog("log", kSystemGroup, "Killed blocked app: " + *frontmost);
     }
+    if (!blockedAppBundleIDs_.empty()) terminateBlockedApplicationsBehind(frontmost);
 
     // 9-11.
     std::vector<AppLifecycleEvent> lifecycleEvents = std::move(pendingLifecycleEvents_);
@@ -548,8 +552,8 @@ MacEnforcementBridge::DispatchOutput MacEnforcementBridge::dispatchEvents(
     for (const BlockGroup* groupPtr : enabled) {
         const BlockGroup& group = *groupPtr;
         if (!group.isActive(now, *env_.calendar)) continue;
-        auto snooze = usage.snoozesByGroup.find(group.id);
-        if (snooze != usage.snoozesByGroup.end() && snooze->second.phase(now) == SnoozePhase::active) continue;
+        const SnoozeState* snooze = findByText(usage.snoozesByGroup, group.id);
+        if (snooze && snooze->phase(now) == SnoozePhase::active) continue;
         // The running applications are listed at most once per tick, for the
         // first group that gets events.
         if (!listed) {
@@ -728,6 +732,19 @@ void MacEnforcementBridge::terminateApplication(const std::string& bundleIdentif
     if (MacProcessTerminator::isBrowserBundleIdentifier(bundleIdentifier)) return;
     for (const RunningApplication& app : env_.workspace->runningApplications(bundleIdentifier)) {
         if (isThisProcess(app)) continue;
+        env_.workspace->terminate(app);
+    }
+}
+
+void MacEnforcementBridge::terminateBlockedApplicationsBehind(const std::optional<std::string>& frontmost) {
+    std::set<std::string> blocked;
+    for (const std::string& id : blockedAppBundleIDs_) blocked.insert(text::nfc(id));
+    const std::optional<std::string> front =
+        frontmost ? std::optional<std::string>(text::nfc(*frontmost)) : std::nullopt;
+    for (const RunningApplication& app : tickListing()->applications) {
+        if (!app.bundleIdentifier || app.isBrowser || isThisProcess(app)) continue;
+        const std::string id = text::nfc(*app.bundleIdentifier);
+        if (id == front || !blocked.count(id) || MacProcessTerminator::isBrowserBundleIdentifier(id)) continue;
         env_.workspace->terminate(app);
     }
 }

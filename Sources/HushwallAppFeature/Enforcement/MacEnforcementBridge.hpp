@@ -197,6 +197,9 @@ private:
     // The polite terminate of every running application with the identifier;
     // never a browser and never this process.
     void terminateApplication(const std::string& bundleIdentifier);
+    // The same for every rule-blocked application that still runs out of
+    // front (its windows gone, living on in the tray).
+    void terminateBlockedApplicationsBehind(const std::optional<std::string>& frontmost);
 
     // Rules and the log.
     CustomPolicyRuntime* ensureRuntime();

@@ -36,6 +36,12 @@ std::optional<std::string> realPath(const std::string& path) {
     return std::string(buffer);
 }
 
+std::string directoryOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+}
+
 // Programs that start other programs: a process running one of them is not
 // thereby the entry's application.
 bool isLauncherName(std::string_view name) {
@@ -323,6 +329,47 @@ void DesktopEntryIndex::buildLookups() {
         auto it = browserByExecutable_.find(*e.executablePath);
         if (it != browserByExecutable_.end()) e.browserID = entries_[it->second].id;
     }
+    // Browsers' own program directories: where none of another entry's
+    // programs lies.
+    for (const auto& e : entries_) {
+        if (!e.browserID && e.executablePath) otherProgramDirectories_.insert(directoryOf(*e.executablePath));
+    }
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const DesktopEntry& e = entries_[i];
+        if (e.browserID != e.id || !e.executablePath || e.executableIsLauncher) continue;
+        const std::string dir = directoryOf(*e.executablePath);
+        if (!isSharedProgramDirectory(dir) && isRootOnlyDirectory(dir)) browserByDirectory_.emplace(dir, i);
+    }
+}
+
+bool DesktopEntryIndex::isRootOnlyDirectory(const std::string& directory) {
+    struct stat st {};
+    return ::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool DesktopEntryIndex::isSharedProgramDirectory(std::string_view directory) const {
+    if (directory.empty() || directory.front() != '/') return true;
+    static const std::set<std::string, std::less<>> common = {
+        "/", "/usr", "/usr/local", "/opt", "/lib", "/lib32", "/lib64", "/usr/lib", "/usr/lib32", "/usr/lib64",
+        "/usr/local/lib", "/usr/share", "/snap", "/var/lib/flatpak/exports", "/tmp", "/var/tmp", "/home", "/root",
+    };
+    if (common.count(directory)) return true;
+    const size_t slash = directory.rfind('/');
+    const std::string_view last = directory.substr(slash + 1);
+    for (std::string_view kind : {"bin", "sbin", "libexec", "games"}) {
+        if (last == kind) return true;
+    }
+    // Multiarch library directories (/usr/lib/x86_64-linux-gnu).
+    if (directory.substr(0, slash) == "/usr/lib" || directory.substr(0, slash) == "/lib") {
+        if (last.find("-linux-") != std::string_view::npos) return true;
+    }
+    return otherProgramDirectories_.count(directory) > 0;
+}
+
+const DesktopEntry* DesktopEntryIndex::browserWithProgramDirectory(std::string_view directory) const {
+    auto it = browserByDirectory_.find(std::string(directory));
+    return it == browserByDirectory_.end() ? nullptr : &entries_[it->second];
 }
 
 bool DesktopEntryIndex::isLauncherProgram(std::string_view path) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,6 +107,17 @@ public:
     // path; null when none has.
     const DesktopEntry* browserWithExecutablePath(std::string_view realPath) const;
 
+    // True for a directory that holds programs of many applications (a bin
+    // directory, /usr/lib, /opt, ...) or the program of an entry that is no
+    // browser's: it is no browser's own program directory.
+    bool isSharedProgramDirectory(std::string_view directory) const;
+    // The browser entry whose own program directory this is (the directory
+    // of its resolved program, a launcher's aside, unless shared).
+    const DesktopEntry* browserWithProgramDirectory(std::string_view directory) const;
+    // A browser's directory makes browsers of the programs in it only when
+    // no user can put one there: owned by root and writable by no one else.
+    static bool isRootOnlyDirectory(const std::string& directory);
+
     // An index made of the given entries (tests, fakes).
     static std::shared_ptr<const DesktopEntryIndex> fromEntries(std::vector<DesktopEntry> entries);
 
@@ -121,6 +133,8 @@ private:
     std::unordered_map<std::string, std::vector<size_t>> byWMClass_;
     std::unordered_map<std::string, std::vector<size_t>> byLowerID_;
     std::unordered_map<std::string, size_t> browserByExecutable_;
+    std::unordered_map<std::string, size_t> browserByDirectory_;
+    std::set<std::string, std::less<>> otherProgramDirectories_;
 };
 
 }  // namespace hushwall

@@ -93,6 +93,20 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     std::chrono::steady_clock::time_point lastScanAt;
     bool haveScan = false;
 
+    // Browsers' program directories learnt from running browsers, to the
+    // browser's id.
+    std::mutex learntMutex;
+    std::map<std::string, std::string> learntBrowserDirectories;
+
+    // Processes whose SIGTERM waits for the grace after their windows were
+    // asked to close.
+    std::mutex graceMutex;
+    std::set<std::pair<pid_t, uint64_t>> inGrace;
+
+    // Processes outside our desktop session already reported as frontmost.
+    std::mutex reportedMutex;
+    std::set<std::pair<pid_t, uint64_t>> reportedOutside;
+
     // Last state seen by the watch (main thread).
     bool haveBaseline = false;
     std::map<std::string, RunningApplication> previous;
@@ -165,17 +179,46 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
 
     static std::string directoryOf(const std::string& path) {
         size_t slash = path.rfind('/');
-        return slash == std::string::npos ? std::string() : path.substr(0, slash);
+        if (slash == std::string::npos) return std::string();
+        return slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+
+    const DesktopEntry* browserOfDirectory(const DesktopEntryIndex& idx, const std::string& directory) {
+        if (const DesktopEntry* e = idx.browserWithProgramDirectory(directory)) return e;
+        std::lock_guard<std::mutex> lock(learntMutex);
+        auto it = learntBrowserDirectories.find(directory);
+        return it == learntBrowserDirectories.end() ? nullptr : idx.entryWithID(it->second);
+    }
+
+    // A browser entry whose program is a wrapper in a shared directory
+    // (/usr/bin/chromium running /usr/lib/chromium/chromium): the directory
+    // of the program a process of that entry runs under the wrapper's name
+    // is the browser's own.
+    void learnBrowserDirectory(const DesktopEntryIndex& idx, const DesktopEntry& browser,
+                               const ProcessTable::Process& p) {
+        if (!p.executablePath || !browser.executablePath) return;
+        if (DesktopEntryIndex::isLauncherProgram(*p.executablePath)) return;
+        if (baseName(*p.executablePath) != baseName(*browser.executablePath)) return;
+        const std::string dir = directoryOf(*p.executablePath);
+        if (idx.isSharedProgramDirectory(dir) || !DesktopEntryIndex::isRootOnlyDirectory(dir)) return;
+        std::lock_guard<std::mutex> lock(learntMutex);
+        learntBrowserDirectories.try_emplace(dir, browser.id);
     }
 
     // The processes as scanned now, or as scanned less than `reuse` ago.
-    std::vector<ProcessTable::Process> scan(std::chrono::milliseconds reuse) {
+    std::vector<ProcessTable::Process> scan(const WindowState* windowState, std::chrono::milliseconds reuse) {
         const auto now = std::chrono::steady_clock::now();
         if (reuse.count() > 0) {
             std::lock_guard<std::mutex> lock(scanMutex);
             if (haveScan && now - lastScanAt < reuse) return lastScan;
         }
-        auto processes = table->scan();
+        std::set<pid_t> windowProcesses;
+        if (windowState) {
+            for (const auto& w : windowState->windows) {
+                if (w.pid > 0) windowProcesses.insert(w.pid);
+            }
+        }
+        auto processes = table->scan(windowProcesses);
         std::lock_guard<std::mutex> lock(scanMutex);
         lastScan = processes;
         lastScanAt = now;
@@ -186,7 +229,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     std::vector<RunningApplication> list(const WindowState* windowState,
                                          std::chrono::milliseconds reuse = std::chrono::milliseconds(0)) {
         auto idx = entries();
-        auto processes = scan(reuse);
+        auto processes = scan(windowState, reuse);
         std::unordered_map<pid_t, const ProcessTable::Process*> byProcessID;
         for (const auto& p : processes) byProcessID.emplace(p.pid, &p);
         const IdentityClaims claims(*idx, table->procRoot(), byProcessID);
@@ -216,12 +259,18 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
                     }
                 }
             }
+            // A helper the browser started and that was reparented away
+            // from it (a crash reporter) still runs from its directory.
+            if (!browser && p.executablePath) browser = browserOfDirectory(*idx, directoryOf(*p.executablePath));
             const DesktopEntry* entry = browser;
             if (!entry) {
                 entry = identify(*idx, claims, p, wins);
                 if (entry && entry->browserID) {
                     browser = idx->entryWithID(*entry->browserID);
-                    if (browser) entry = browser;
+                    if (browser) {
+                        entry = browser;
+                        learnBrowserDirectory(*idx, *browser, p);
+                    }
                 }
             }
             if (!entry) continue;
@@ -325,6 +374,56 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         return any;
     }
 
+    // SIGTERM, after the grace, to the processes of the application that
+    // still run then (the checks of signalApp decide what may get it).
+    void terminateAfterGrace(const RunningApplication& app) {
+        RunningApplication waiting = app;
+        waiting.processes.clear();
+        {
+            std::lock_guard<std::mutex> lock(graceMutex);
+            for (const auto& h : app.processes) {
+                if (inGrace.emplace(h.pid, h.startTime).second) waiting.processes.push_back(h);
+            }
+        }
+        if (waiting.processes.empty()) return;
+        using Pending = std::pair<std::weak_ptr<Impl>, RunningApplication>;
+        GSource* timer = g_timeout_source_new(options.terminateGraceMilliseconds);
+        g_source_set_callback(
+            timer,
+            +[](gpointer data) -> gboolean {
+                auto* pending = static_cast<Pending*>(data);
+                if (auto impl = pending->first.lock()) impl->graceOver(pending->second);
+                return G_SOURCE_REMOVE;
+            },
+            new Pending(weak_from_this(), std::move(waiting)),
+            +[](gpointer data) { delete static_cast<Pending*>(data); });
+        g_source_attach(timer, g_main_context_default());
+        g_source_unref(timer);
+    }
+
+    void graceOver(const RunningApplication& app) {
+        {
+            std::lock_guard<std::mutex> lock(graceMutex);
+            for (const auto& h : app.processes) inGrace.erase({h.pid, h.startTime});
+        }
+        signalApp(app, SIGTERM);
+    }
+
+    // Says once per process why the frontmost window's process is not ours.
+    void reportOutsideFront(pid_t pid) {
+        uint64_t startTime = 0;
+        std::string name;
+        auto reason = table->outsideReason(pid, &startTime, &name);
+        if (!reason) return;
+        {
+            std::lock_guard<std::mutex> lock(reportedMutex);
+            if (reportedOutside.size() > 4096) reportedOutside.clear();
+            if (!reportedOutside.emplace(pid, startTime).second) return;
+        }
+        Log::line("[Workspace] frontmost window of pid " + std::to_string(pid) + " (" + name +
+                  ") ignored, outside our desktop session: " + *reason);
+    }
+
     // Windows of the application that may be acted on.
     std::vector<const WindowRecord*> appWindows(const RunningApplication& app, const WindowState& state) {
         const Protected guard = protectedProcesses(&state);
@@ -404,7 +503,16 @@ LinuxWorkspace::LinuxWorkspace(LinuxWorkspaceOptions options) : impl_(std::make_
     impl_->options = std::move(options);
     const uid_t user = impl_->options.sessionUser.value_or(::geteuid());
     const bool asRoot = impl_->options.runsAsRoot.value_or(::geteuid() == 0);
-    impl_->table = std::make_unique<ProcessTable>(impl_->options.procRoot, user, asRoot);
+    DesktopIdentity desktop;
+    if (impl_->options.desktop) {
+        desktop = *impl_->options.desktop;
+    } else {
+        const auto& env = ProcessEnvironment::current();
+        desktop.display = env.variable("DISPLAY").value_or("");
+        desktop.waylandDisplay = env.variable("WAYLAND_DISPLAY").value_or("");
+        desktop.sessionID = env.variable("XDG_SESSION_ID").value_or("");
+    }
+    impl_->table = std::make_unique<ProcessTable>(impl_->options.procRoot, user, asRoot, std::move(desktop));
     impl_->directories = impl_->options.applicationDirectories.empty()
                              ? DesktopEntryIndex::applicationDirectories(ProcessEnvironment::current())
                              : impl_->options.applicationDirectories;
@@ -451,6 +559,7 @@ std::optional<RunningApplication> LinuxWorkspace::frontmostApplication() {
             return std::move(app);
         }
     }
+    impl_->reportOutsideFront(active->pid);
     return std::nullopt;
 }
 
@@ -488,6 +597,7 @@ bool LinuxWorkspace::terminate(const RunningApplication& app) {
         for (const auto* w : impl_->appWindows(app, state)) ids.push_back(w->windowID);
         if (!ids.empty()) {
             source->close(ids);
+            impl_->terminateAfterGrace(app);
             return true;
         }
     }

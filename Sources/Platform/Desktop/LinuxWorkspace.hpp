@@ -6,17 +6,26 @@
 // are the session user's and that (1) has our audit login session, or (2)
 // is in our process session or descends from our session leader, or (3),
 // not as root, has no login session and runs in the user's systemd user
-// manager. So on a desktop the login session's applications (and those the
-// user manager starts for it), in a bare X server or a container what
-// is in or descends from the session we were started in; never system services,
-// other users or the user's other login sessions. ProcessTable.hpp says why.
+// manager, or (4), when we have no audit login session, shows a window on
+// our display, has our DISPLAY, WAYLAND_DISPLAY or XDG_SESSION_ID in its
+// environment, or descends from a process that does. So on a desktop the
+// login session's applications (and those the user manager starts for it),
+// in a bare X server or a container what is in or descends from the session
+// we were started in and what runs on our display, however it was started;
+// never system services, other users, other displays or the user's other
+// login sessions. ProcessTable.hpp says why. A frontmost window whose
+// process is outside is logged once per process, with the reason.
 //
 // A process is a browser's when its real executable is the program of a
-// browser entry (or of an entry that runs one: a web app), when it descends
-// from a browser process and runs that browser's own code (an unreadable
-// executable, a browser program, or one from the browser's directory), or
-// when its identity below is a browser entry or a web app. Browser
-// processes are listed under the browser's entry and never acted on.
+// browser entry (or of an entry that runs one: a web app), when it lies in
+// a browser's own program directory (that of the entry's resolved program,
+// or of the program a running browser was found to run under the entry's
+// program name, unless a bin directory or the like, or one a user may write
+// to: DesktopEntryIndex says which), when it descends from a browser process and runs that browser's
+// own code (an unreadable executable, a browser program, or one from the
+// browser's directory), or when its identity below is a browser entry or a
+// web app. Browser processes are listed under the browser's entry and never
+// acted on.
 //
 // Otherwise a process belongs to an application by, most trustworthy first:
 //   1. its X11 windows (when WM_CLIENT_MACHINE is this host and _NET_WM_PID
@@ -46,7 +55,9 @@
 // frontmost application and no window action; that is logged once.
 //
 // Signals go through a pidfd opened before the process's start time is
-// checked again, so a reused pid is never signalled.
+// checked again, so a reused pid is never signalled. terminate() closes the
+// application's windows and sends SIGTERM, after a grace, to those of its
+// processes that still run (a program that hides in the tray on close).
 #include <sys/types.h>
 
 #include <filesystem>
@@ -56,6 +67,7 @@
 #include <vector>
 
 #include "Platform/Desktop/DesktopEntryIndex.hpp"
+#include "Platform/Desktop/ProcessTable.hpp"
 #include "Platform/Desktop/Workspace.hpp"
 #include "Platform/Foundation/XdgPaths.hpp"
 
@@ -78,6 +90,12 @@ struct LinuxWorkspaceOptions {
     // poll reuses a process scan made (by any listing) within the last 90%
     // of the interval.
     unsigned pollIntervalMilliseconds = 1000;
+    // What names our desktop; default: DISPLAY, WAYLAND_DISPLAY and
+    // XDG_SESSION_ID of the process environment.
+    std::optional<DesktopIdentity> desktop;
+    // How long terminate() gives a program after closing its windows before
+    // SIGTERM reaches what still runs of it.
+    unsigned terminateGraceMilliseconds = 2000;
 };
 
 class LinuxWorkspace final : public Workspace {

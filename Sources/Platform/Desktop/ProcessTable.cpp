@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <thread>
 #include <unordered_map>
 
 namespace hushwall {
@@ -23,6 +27,10 @@ constexpr unsigned long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
 constexpr unsigned long kForkedNoExecFlag = 0x00000040;  // PF_FORKNOEXEC
 constexpr int kEnvironmentAttempts = 5;  // scans that may read an empty environment
 constexpr size_t kMaxKeptStats = 2048;
+constexpr size_t kMaxEnvironmentBytes = 1024 * 1024;
+// How long a scan waits for the environment reads it asked for; a read that
+// has taken longer holds the reader up, and scans then wait for nothing.
+constexpr std::chrono::milliseconds kEnvironmentWait{100};
 
 // Stat files kept open: a quarter of the open-file limit, so the rest of the
 // process keeps plenty (and low numbers for libraries that still use select).
@@ -161,6 +169,32 @@ std::optional<std::string> launchedDesktopFile(std::string_view environ, pid_t p
     return std::string(*file);
 }
 
+std::string displayWithoutScreen(std::string_view display) {
+    if (display.starts_with("unix:")) display.remove_prefix(4);
+    const size_t colon = display.rfind(':');
+    if (colon != std::string_view::npos) {
+        const size_t dot = display.find('.', colon);
+        if (dot != std::string_view::npos) display = display.substr(0, dot);
+    }
+    return std::string(display);
+}
+
+bool namesDesktop(std::string_view environ, const DesktopIdentity& ours) {
+    const std::string display = ours.display.empty() ? std::string() : displayWithoutScreen(ours.display);
+    size_t pos = 0;
+    while (pos < environ.size()) {
+        std::string_view var = nextPiece(environ, pos, '\0');
+        const size_t eq = var.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view name = var.substr(0, eq), value = var.substr(eq + 1);
+        if (value.empty()) continue;
+        if (name == "DISPLAY" && !display.empty() && displayWithoutScreen(value) == display) return true;
+        if (name == "WAYLAND_DISPLAY" && !ours.waylandDisplay.empty() && value == ours.waylandDisplay) return true;
+        if (name == "XDG_SESSION_ID" && !ours.sessionID.empty() && value == ours.sessionID) return true;
+    }
+    return false;
+}
+
 std::optional<uint32_t> parseAuditSession(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
     uint32_t value = 0;
@@ -233,9 +267,126 @@ std::vector<std::string> cgroupApplicationIDs(std::string_view text) {
 
 }  // namespace proc
 
-ProcessTable::ProcessTable(std::filesystem::path procRoot, uid_t sessionUser, bool asRoot)
-    : procRoot_(std::move(procRoot)), sessionUser_(sessionUser), asRoot_(asRoot) {
+// Reads environments on a thread of its own, one request at a time in
+// order. The thread holds the reader and its own descriptor of the proc
+// root, so a read that never returns keeps nothing of the table waiting:
+// the table lets go of the reader and the thread ends after that read.
+class ProcessTable::EnvironmentReader {
+public:
+    struct Key {
+        pid_t pid = 0;
+        uint64_t startTime = 0;
+        auto operator<=>(const Key&) const = default;
+    };
+
+    static std::shared_ptr<EnvironmentReader> start(int procFd) {
+        auto reader = std::make_shared<EnvironmentReader>();
+        reader->procFd_ = procFd >= 0 ? ::fcntl(procFd, F_DUPFD_CLOEXEC, 0) : -1;
+        std::thread([reader] { reader->run(); }).detach();
+        return reader;
+    }
+
+    ~EnvironmentReader() {
+        if (procFd_ >= 0) ::close(procFd_);
+    }
+
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        changed_.notify_all();
+    }
+
+    // Asks for the environment unless it is asked for or read already.
+    void request(Key key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (asked_.count(key) || done_.count(key)) return;
+        asked_.insert(key);
+        queue_.push_back(key);
+        changed_.notify_all();
+    }
+
+    // The environment read for the key (absent inside: unreadable), once.
+    std::optional<std::optional<std::string>> take(Key key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = done_.find(key);
+        if (it == done_.end()) return std::nullopt;
+        std::optional<std::string> text = std::move(it->second);
+        done_.erase(it);
+        return text;
+    }
+
+    // Waits until every request is answered, at most `limit`, and not at all
+    // while a read has taken longer than that.
+    void settle(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        changed_.wait_until(lock, deadline, [&] {
+            if (!busy_) return queue_.empty();
+            return std::chrono::steady_clock::now() - busySince_ > limit;
+        });
+    }
+
+    // Forgets answers for processes that are gone.
+    template <typename Live>
+    void prune(Live&& live) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = done_.begin(); it != done_.end();) it = live(it->first) ? std::next(it) : done_.erase(it);
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            const Key key = queue_.front();
+            queue_.pop_front();
+            busy_ = true;
+            busySince_ = std::chrono::steady_clock::now();
+            lock.unlock();
+            std::optional<std::string> text = read(key.pid);
+            lock.lock();
+            busy_ = false;
+            asked_.erase(key);
+            done_[key] = std::move(text);
+            changed_.notify_all();
+        }
+    }
+
+    // May wait as long as the target makes it: that is what the thread is for.
+    std::optional<std::string> read(pid_t pid) const {
+        char rel[32];
+        snprintf(rel, sizeof rel, "%d/environ", static_cast<int>(pid));
+        int fd = procFd_ >= 0 ? ::openat(procFd_, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1;
+        if (fd < 0) return std::nullopt;
+        std::string out;
+        char buffer[4096];
+        while (out.size() < kMaxEnvironmentBytes) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        if (out.size() > kMaxEnvironmentBytes) out.resize(kMaxEnvironmentBytes);
+        return out;
+    }
+
+    int procFd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Key> queue_;
+    std::set<Key> asked_;
+    std::map<Key, std::optional<std::string>> done_;
+    bool busy_ = false;
+    std::chrono::steady_clock::time_point busySince_;
+    bool stopping_ = false;
+};
+
+ProcessTable::ProcessTable(std::filesystem::path procRoot, uid_t sessionUser, bool asRoot, DesktopIdentity desktop)
+    : procRoot_(std::move(procRoot)), sessionUser_(sessionUser), asRoot_(asRoot), desktop_(std::move(desktop)) {
     procFd_ = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    environmentReader_ = EnvironmentReader::start(procFd_);
     // Only procfs ends a kept file's reads when its process goes; a fixture
     // tree's files would go on telling the old contents.
     struct statfs info {};
@@ -245,6 +396,7 @@ ProcessTable::ProcessTable(std::filesystem::path procRoot, uid_t sessionUser, bo
 }
 
 ProcessTable::~ProcessTable() {
+    environmentReader_->stop();
     closeKeptStats();
     if (procFd_ >= 0) ::close(procFd_);
 }
@@ -374,7 +526,28 @@ bool ProcessTable::runsAsSessionUser(pid_t pid) {
     return uids && uids->real == sessionUser_ && uids->effective == sessionUser_ && uids->saved == sessionUser_;
 }
 
-std::vector<ProcessTable::Process> ProcessTable::scan() {
+template <typename PlaceOf>
+bool ProcessTable::onOurDesktop(pid_t pid, const Place& at, const std::set<pid_t>& windowProcesses, PlaceOf&& place) {
+    if (!self_.known || self_.auditSession) return false;
+    pid_t p = pid;
+    Place here = at;
+    for (int depth = 0; depth < 256 && p > 1; ++depth) {
+        auto it = cache_.find(p);
+        if (it != cache_.end() && it->second.seen == generation_ && it->second.ours &&
+            it->second.startTime == here.startTime &&
+            (it->second.process.namesOurDesktop || windowProcesses.count(p))) {
+            return true;
+        }
+        std::optional<Place> parent = place(here.ppid);
+        // A parent that started later is a reused pid, not this one's parent.
+        if (!parent || parent->startTime > here.startTime) return false;
+        p = here.ppid;
+        here = *parent;
+    }
+    return false;
+}
+
+std::vector<ProcessTable::Process> ProcessTable::scan(const std::set<pid_t>& windowProcesses) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++generation_;
     std::vector<Process> out;
@@ -411,6 +584,11 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
         return it->second;
     };
 
+    struct Candidate {
+        const proc::StatFields* st;
+        Cached* cached;
+    };
+    std::vector<Candidate> candidates;
     for (const auto& statFields : stats) {
         const proc::StatFields* st = &statFields;
         const pid_t pid = st->pid;
@@ -437,6 +615,8 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
             exeRead = true;
         }
         if (!known || (cached.ours && exeRead && exe != cached.process.executablePath)) {
+            // An answer read before an exec is not this program's.
+            if (cached.environmentPending) environmentReader_->take({pid, cached.startTime});
             cached = Cached{};
             cached.startTime = st->startTime;
             cached.comm = st->comm;
@@ -455,15 +635,11 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
                 cached.environmentPending = true;
             }
         }
-        // The environment is read once per process, and never from a process
-        // in uninterruptible sleep (the read would wait on it): then later.
-        // Midway through an exec the new name shows before the new environment
-        // does (it reads empty): an empty read is tried again a few times.
+        // The environment is read once per process, by the reader thread,
+        // and never from a process in uninterruptible sleep (the read would
+        // wait on it): then later.
         if (cached.ours && cached.environmentPending && st->state != 'D') {
-            auto env = readSmall(pid, "environ", 1024 * 1024);
-            bool empty = !env || env->empty();
-            if (!empty || ++cached.environmentAttempts >= kEnvironmentAttempts) cached.environmentPending = false;
-            if (!empty) cached.process.launchedDesktopFile = proc::launchedDesktopFile(*env, pid);
+            environmentReader_->request({pid, st->startTime});
         }
         cached.seen = generation_;
         // The addresses the executable was read with.
@@ -472,10 +648,36 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
             cached.codeEnd = st->codeEnd;
             cached.stackStart = st->stackStart;
         }
-        if (!cached.ours) continue;
-        // Ancestry changes when a parent exits: decided on every scan.
+        if (cached.ours) candidates.push_back({st, &cached});
+    }
+
+    // The environments asked for, as far as they are read by now. Midway
+    // through an exec the new name shows before the new environment does
+    // (it reads empty): an empty read is tried again a few times.
+    environmentReader_->settle(kEnvironmentWait);
+    for (const Candidate& c : candidates) {
+        Cached& cached = *c.cached;
+        if (!cached.environmentPending) continue;
+        auto env = environmentReader_->take({c.st->pid, cached.startTime});
+        if (!env) continue;
+        const bool empty = !*env || (*env)->empty();
+        if (!empty || ++cached.environmentAttempts >= kEnvironmentAttempts) cached.environmentPending = false;
+        if (!empty) {
+            cached.process.launchedDesktopFile = proc::launchedDesktopFile(**env, c.st->pid);
+            cached.process.namesOurDesktop = proc::namesDesktop(**env, desktop_);
+        }
+    }
+
+    // Ancestry changes when a parent exits: decided on every scan.
+    desktopMembers_.clear();
+    for (const Candidate& c : candidates) {
+        const proc::StatFields* st = c.st;
+        Cached& cached = *c.cached;
         const Place at{st->ppid, st->session, st->startTime};
-        if (!inOurSession(pid, at, cached.process.auditSession, cached.process.inUserManager, placeOf)) continue;
+        if (!inOurSession(st->pid, at, cached.process.auditSession, cached.process.inUserManager, placeOf)) {
+            if (!onOurDesktop(st->pid, at, windowProcesses, placeOf)) continue;
+            desktopMembers_.emplace(st->pid, st->startTime);
+        }
         cached.process.sessionID = st->session;
         cached.process.ppid = st->ppid;
         cached.process.comm = st->comm;
@@ -484,6 +686,10 @@ std::vector<ProcessTable::Process> ProcessTable::scan() {
     for (auto it = cache_.begin(); it != cache_.end();) {
         it = it->second.seen == generation_ ? std::next(it) : cache_.erase(it);
     }
+    environmentReader_->prune([this](const EnvironmentReader::Key& key) {
+        auto it = cache_.find(key.pid);
+        return it != cache_.end() && it->second.startTime == key.startTime;
+    });
     for (auto it = keptStats_.begin(); it != keptStats_.end();) {
         if (places.count(it->first)) {
             ++it;
@@ -530,11 +736,44 @@ std::optional<std::string> ProcessTable::refusal(pid_t pid, uint64_t startTime) 
         if (!parent) return std::nullopt;
         return Place{parent->ppid, parent->session, parent->startTime};
     };
+    const auto audit = readAuditSession(pid);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!inOurSession(pid, Place{st->ppid, st->session, st->startTime}, readAuditSession(pid), userManager, placeOf)) {
+    if (!inOurSession(pid, Place{st->ppid, st->session, st->startTime}, audit, userManager, placeOf) &&
+        !desktopMembers_.count({pid, startTime})) {
         return "outside our desktop session";
     }
     return std::nullopt;
+}
+
+std::optional<std::string> ProcessTable::outsideReason(pid_t pid, uint64_t* startTime, std::string* name) {
+    auto st = readStat(pid);
+    auto status = readSmall(pid, "status", 16384);
+    auto uids = status ? proc::parseStatusUids(*status) : std::nullopt;
+    if (!st || !uids) return std::nullopt;
+    if (startTime) *startTime = st->startTime;
+    if (name) *name = st->comm;
+    if (uids->real != sessionUser_ || uids->effective != sessionUser_ || uids->saved != sessionUser_) {
+        return "another user's process (uid " + std::to_string(uids->effective) + ")";
+    }
+    bool userManager = false;
+    if (auto cg = readSmall(pid, "cgroup", 65536)) userManager = proc::inUserManager(*cg, sessionUser_);
+    auto placeOf = [this](pid_t p) -> std::optional<Place> {
+        auto parent = readStat(p);
+        if (!parent) return std::nullopt;
+        return Place{parent->ppid, parent->session, parent->startTime};
+    };
+    const auto audit = readAuditSession(pid);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (inOurSession(pid, Place{st->ppid, st->session, st->startTime}, audit, userManager, placeOf) ||
+        desktopMembers_.count({pid, st->startTime})) {
+        return std::nullopt;
+    }
+    const SelfInfo& me = selfInfo();
+    if (me.auditSession) {
+        if (audit) return "another login session (" + std::to_string(*audit) + ")";
+        return std::string("no login session of ours");
+    }
+    return std::string("no display, session or parent of our desktop session");
 }
 
 bool ProcessTable::signal(pid_t pid, uint64_t startTime, int signalNumber) {

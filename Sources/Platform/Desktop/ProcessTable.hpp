@@ -20,9 +20,22 @@
 //      container or a terminal without a login session started around us;
 //   3. not as root: it has no audit login session and runs in the session
 //      user's systemd user manager ("user@UID.service"), where a
-//      systemd-managed desktop starts its applications and D-Bus services.
-// As root only 1 and 2 hold: system services (no login session, not our
-// descendants) and other sessions are never listed nor signalled.
+//      systemd-managed desktop starts its applications and D-Bus services;
+//   4. when we have no audit login session: it shows a window on our
+//      display (the caller names the processes whose windows' _NET_WM_PID
+//      it trusts), or its environment names our desktop (DISPLAY,
+//      WAYLAND_DISPLAY or XDG_SESSION_ID equal to ours), or it descends from
+//      a process of the session user that does (pid 1 does not count): what
+//      a launcher or window manager that starts each program in a session
+//      of its own (setsid) started on our display.
+// As root only 1, 2 and 4 hold: system services (no login session, not our
+// descendants, no display of ours) and other sessions are never listed nor
+// signalled.
+//
+// The environment is read once per process, on a reader thread of the
+// table's own (the read takes the target's memory lock and may wait behind
+// it): a scan waits a little for the reads it asked for, and not at all
+// while the reader is held up by an earlier one.
 //
 // On the real /proc the stat file of each listed process is kept open
 // (within a share of the open-file limit): a later scan reads it with one
@@ -37,6 +50,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -45,6 +59,14 @@
 #include <vector>
 
 namespace hushwall {
+
+// What names our desktop in a process's environment: our DISPLAY,
+// WAYLAND_DISPLAY and XDG_SESSION_ID (an empty one names nothing).
+struct DesktopIdentity {
+    std::string display;
+    std::string waylandDisplay;
+    std::string sessionID;
+};
 
 namespace proc {
 
@@ -72,6 +94,14 @@ std::optional<Uids> parseStatusUids(std::string_view text);
 // GIO_LAUNCHED_DESKTOP_FILE of a NUL-separated environment block, only when
 // GIO_LAUNCHED_DESKTOP_FILE_PID names `pid` itself.
 std::optional<std::string> launchedDesktopFile(std::string_view environ, pid_t pid);
+
+// The X display name without its screen (":0.0" and "unix:0" are ":0").
+std::string displayWithoutScreen(std::string_view display);
+
+// True when a NUL-separated environment block names our desktop: DISPLAY
+// (screen aside), WAYLAND_DISPLAY or XDG_SESSION_ID equal to a non-empty one
+// of ours.
+bool namesDesktop(std::string_view environ, const DesktopIdentity& ours);
 
 // The audit login session of a /proc/PID/sessionid text; absent for none
 // (4294967295) or an unreadable text.
@@ -102,11 +132,14 @@ public:
         pid_t sessionID = 0;
         std::optional<uint32_t> auditSession;
         bool inUserManager = false;
+        // Its environment names our desktop (rule 4).
+        bool namesOurDesktop = false;
     };
 
     // `asRoot`: whether we run as root (the user manager rule is then off).
-    // The procRoot's "self" entry is our own process.
-    ProcessTable(std::filesystem::path procRoot, uid_t sessionUser, bool asRoot);
+    // The procRoot's "self" entry is our own process. `desktop`: what names
+    // our desktop (rule 4).
+    ProcessTable(std::filesystem::path procRoot, uid_t sessionUser, bool asRoot, DesktopIdentity desktop = {});
     ~ProcessTable();
     ProcessTable(const ProcessTable&) = delete;
     ProcessTable& operator=(const ProcessTable&) = delete;
@@ -115,8 +148,9 @@ public:
     const std::filesystem::path& procRoot() const { return procRoot_; }
 
     // The processes of our desktop session (see above), kernel threads and
-    // zombies left out, in start order.
-    std::vector<Process> scan();
+    // zombies left out, in start order. `windowProcesses`: the processes
+    // that show a window on our display.
+    std::vector<Process> scan(const std::set<pid_t>& windowProcesses = {});
     // Our own pid as the procRoot's "self" entry tells it (0 when unreadable).
     pid_t selfPID();
 
@@ -132,6 +166,14 @@ public:
     // Sends the signal through a pidfd after the checks above (the real
     // /proc only). True when the signal was delivered.
     bool signal(pid_t pid, uint64_t startTime, int signalNumber);
+
+    // Why a running process is not of our desktop session ("another user's
+    // process (uid 1000)", ...), or nothing when it is or is gone. Rule 4 is
+    // judged as the last scan did.
+    // `startTime` and `name` receive the process's start time and name.
+    std::optional<std::string> outsideReason(pid_t pid, uint64_t* startTime = nullptr, std::string* name = nullptr);
+
+    class EnvironmentReader;
 
 private:
     // Where a process sits among the sessions, read afresh on each scan.
@@ -156,6 +198,9 @@ private:
     template <typename PlaceOf>
     bool inOurSession(pid_t pid, const Place& at, const std::optional<uint32_t>& audit, bool userManager,
                       PlaceOf&& place);
+    // Membership by rule 4 in the scan under way; with mutex_ held.
+    template <typename PlaceOf>
+    bool onOurDesktop(pid_t pid, const Place& at, const std::set<pid_t>& windowProcesses, PlaceOf&& place);
 
     struct Cached {
         uint64_t startTime = 0;
@@ -181,7 +226,11 @@ private:
     std::filesystem::path procRoot_;
     uid_t sessionUser_;
     bool asRoot_;
+    DesktopIdentity desktop_;
     SelfInfo self_;
+    std::shared_ptr<EnvironmentReader> environmentReader_;
+    // Processes the last scan admitted by rule 4, with their start times.
+    std::set<std::pair<pid_t, uint64_t>> desktopMembers_;
     int procFd_ = -1;
     std::mutex mutex_;
     std::map<pid_t, Cached> cache_;

@@ -86,9 +86,10 @@ public:
     // The running applications with exactly this identifier (case-sensitive).
     std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier);
     // The application that owns the active window; absent when there is none
-    // (no window, the desktop, a browser, a window of another user or host,
-    // Wayland). While one of our own overlay windows (X11 window role
-    // "hushwall-overlay") is active, the application active before it.
+    // (no window, the desktop, a browser, a window of another user or host
+    // or of a process outside our desktop session, Wayland). While one of
+    // our own overlay windows (X11 window role "hushwall-overlay") is
+    // active, the application active before it.
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
     // The application's top-level windows, in stacking order (bottom first).
     virtual std::vector<WorkspaceWindow> windows(const RunningApplication& app) = 0;
@@ -100,8 +101,9 @@ public:
     // reused since the listing, on the window manager or the desktop shell.
     // Minimizes every window of the application.
     virtual bool hide(const RunningApplication& app) = 0;
-    // Asks the application to quit: its windows are asked to close; an
-    // application without windows gets SIGTERM.
+    // Asks the application to quit: its windows are asked to close, and
+    // what still runs of it after a grace of about 2 s gets SIGTERM; an
+    // application without windows gets SIGTERM at once.
     virtual bool terminate(const RunningApplication& app) = 0;
     // SIGKILL to every process of the application.
     virtual bool forceTerminate(const RunningApplication& app) = 0;

@@ -1,0 +1,114 @@
+// The polite enforcement mode on a private Xvfb with openbox: the sweep
+// closes the blocked program's windows, and a program that only hides its
+// window on that request gets SIGTERM after the grace.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "HushwallMacControl/EndpointSecurityPolicyAdapter.hpp"
+#include "HushwallMacControl/MacApplicationInventory.hpp"
+#include "Platform/Desktop/LinuxWorkspace.hpp"
+#include "Support/SpawnedProcess.hpp"
+#include "Support/TempDir.hpp"
+#include "Support/XvfbSession.hpp"
+
+using namespace hushwall;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void pump(std::chrono::milliseconds duration = 0ms) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    do {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (duration > 0ms) std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < end);
+}
+
+template <typename F>
+bool pumpUntil(F condition, std::chrono::milliseconds limit = 10s) {
+    return test::eventually(
+        [&] {
+            pump();
+            return condition();
+        },
+        limit);
+}
+
+}  // namespace
+
+TEST(AdapterPoliteTerminate, ClosesTheWindowsThenTerminatesAProgramThatStays) {
+    test::XvfbSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    session.exportDisplay();
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    test::TempDir dir;
+    struct statvfs info {};
+    if (statvfs(dir.path().c_str(), &info) == 0 && (info.f_flag & ST_NOEXEC) != 0) {
+        GTEST_SKIP() << "programs cannot be run from " << dir.path();
+    }
+    const fs::path program = dir.path() / "bin/hw-politegame";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(HUSHWALL_HIDE_ON_CLOSE_CLIENT, program);
+    fs::permissions(program, fs::perms::owner_all);
+    const fs::path applications = dir.path() / "share/applications";
+    fs::create_directories(applications);
+    std::ofstream(applications / "org.example.PoliteGame.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Polite Game\nExec=" << program.string() << "\n";
+
+    LinuxWorkspaceOptions options;
+    options.applicationDirectories = {applications};
+    auto workspace = std::make_shared<LinuxWorkspace>(options);
+    ASSERT_TRUE(workspace->hasWindowAccess());
+    EndpointSecurityPolicyAdapter::Environment env;
+    env.workspace = workspace;
+    env.installedApplications = [applications] {
+        return MacApplicationInventory::installedApplications(*DesktopEntryIndex::load({applications}), {});
+    };
+    EndpointSecurityPolicyAdapter adapter(GuardPolicyStore(dir.path() / "support/Tolvane/policy.json"), nullptr,
+                                          MacEnforcementMode::terminateApplication, std::set<std::string>{}, true, env);
+
+    test::SpawnedProcess game({program.string()}, {.environment = {{"DISPLAY", session.display()}}});
+    auto hasWindow = [&] {
+        for (const auto& app : workspace->runningApplications("org.example.PoliteGame")) {
+            if (!workspace->windows(app).empty()) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(pumpUntil(hasWindow)) << "the program's window was not found";
+
+    BlockGroup group;
+    group.id = "games";
+    group.groupType = BlockGroupType::app;
+    group.mode = BlockingMode::instant;
+    group.activeDays = {allCases<Weekday>().begin(), allCases<Weekday>().end()};
+    BlockTarget target;
+    target.id = "org.example.PoliteGame";
+    target.kind = BlockTarget::Kind::application;
+    group.targets = {target};
+    std::promise<std::exception_ptr> done;
+    adapter.applyGroups({group}, {}, Instant::now(), nullptr, std::nullopt, {},
+                        [&](std::exception_ptr e) { done.set_value(e); });
+    auto finished = done.get_future();
+    ASSERT_TRUE(pumpUntil([&] { return finished.wait_for(0ms) == std::future_status::ready; }));
+    EXPECT_EQ(finished.get(), nullptr);
+
+    // The sweep asked the window to close: it is hidden, the program lives.
+    ASSERT_TRUE(pumpUntil([&] { return !hasWindow(); })) << "the window was not closed";
+    EXPECT_FALSE(game.wait(0ms).has_value()) << "it ended on the close request alone";
+    std::optional<int> status;
+    ASSERT_TRUE(pumpUntil([&] { return (status = game.wait(0ms)).has_value(); }, 8s))
+        << "the program that hid its window still runs after the grace";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "a polite terminate, not a kill";
+}
