@@ -139,10 +139,10 @@ TEST(ApplicationEndToEnd, EnforcesTheSettingsShowsThemAndCountsDown) {
     // The timed group's program in front: a countdown row in the timer
     // overlay (which the page itself is not: no overlay before).
     auto overlayShown = [&] { return !panel.windowsOf(panel.pid(), "Hushwall overlay").empty(); };
-    EXPECT_FALSE(overlayShown()) << describe(panel.clientWindows());
+    EXPECT_FALSE(overlayShown()) << describe(panel.topLevelWindows(true));
     auto window = scene.startWindow();
     ASSERT_TRUE(panel.activateWindow("Test Window"));
-    ASSERT_TRUE(test::eventually(overlayShown, 30s)) << describe(panel.clientWindows());
+    ASSERT_TRUE(test::eventually(overlayShown, 30s)) << describe(panel.topLevelWindows(true));
     // At least the timer window's own width of 120.
     EXPECT_GE(panel.windowsOf(panel.pid(), "Hushwall overlay").front().width, 120);
     ASSERT_TRUE(test::eventually([&] { return scene.usedMs("g-timed") >= 2000; }, 30s)) << panel.log();

@@ -184,7 +184,9 @@ std::unique_ptr<SpawnedProcess> PanelHarness::spawnAsUser(const std::vector<std:
     return std::make_unique<SpawnedProcess>(argv, options);
 }
 
-std::vector<ClientWindow> PanelHarness::clientWindows() const {
+std::vector<ClientWindow> PanelHarness::clientWindows() const { return topLevelWindows(false); }
+
+std::vector<ClientWindow> PanelHarness::topLevelWindows(bool withUnmanaged) const {
     std::vector<ClientWindow> windows;
     if (!xvfb_) return windows;
     Display* display = XOpenDisplay(xvfb_->display().c_str());
@@ -200,35 +202,45 @@ std::vector<ClientWindow> PanelHarness::clientWindows() const {
         }
         return data;
     };
-    unsigned long count = 0;
-    unsigned char* list = property(DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW, &count);
-    for (unsigned long i = 0; list && i < count; ++i) {
+    // A mapped window with its pid, title and size; unmanaged ones only when asked.
+    auto add = [&](Window id, bool unmanaged) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, id, &attributes) || attributes.map_state != IsViewable) return;
+        if (unmanaged && !attributes.override_redirect) return;
         ClientWindow client;
-        client.id = reinterpret_cast<Window*>(list)[i];
+        client.id = id;
         unsigned long n = 0;
-        if (unsigned char* pid = property(client.id, "_NET_WM_PID", XA_CARDINAL, &n)) {
+        if (unsigned char* pid = property(id, "_NET_WM_PID", XA_CARDINAL, &n)) {
             if (n == 1) client.pid = static_cast<pid_t>(*reinterpret_cast<long*>(pid));
             XFree(pid);
         }
-        if (unsigned char* name = property(client.id, "_NET_WM_NAME", XInternAtom(display, "UTF8_STRING", False), &n)) {
+        if (unsigned char* name = property(id, "_NET_WM_NAME", XInternAtom(display, "UTF8_STRING", False), &n)) {
             client.title.assign(reinterpret_cast<char*>(name), n);
             XFree(name);
         }
-        XWindowAttributes attributes;
-        if (XGetWindowAttributes(display, client.id, &attributes) && attributes.map_state == IsViewable) {
-            client.width = attributes.width;
-            client.height = attributes.height;
-            windows.push_back(client);
-        }
-    }
+        client.width = attributes.width;
+        client.height = attributes.height;
+        windows.push_back(client);
+    };
+    unsigned long count = 0;
+    unsigned char* list = property(DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW, &count);
+    for (unsigned long i = 0; list && i < count; ++i) add(reinterpret_cast<Window*>(list)[i], false);
     if (list) XFree(list);
+    // Override-redirect windows (the overlays) are the root's own children.
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int childCount = 0;
+    if (withUnmanaged && XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &childCount)) {
+        for (unsigned int i = 0; i < childCount; ++i) add(children[i], true);
+        if (children) XFree(children);
+    }
     XCloseDisplay(display);
     return windows;
 }
 
 std::vector<ClientWindow> PanelHarness::windowsOf(pid_t pid, const std::string& title) const {
     std::vector<ClientWindow> found;
-    for (const auto& w : clientWindows()) {
+    for (const auto& w : topLevelWindows(true)) {
         if (w.pid == pid && w.title == title) found.push_back(w);
     }
     return found;

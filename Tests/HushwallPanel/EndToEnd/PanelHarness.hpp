@@ -92,6 +92,9 @@ public:
 
     // The display's managed client windows.
     std::vector<ClientWindow> clientWindows() const;
+    // Those and, when asked, the mapped override-redirect windows (the overlays).
+    std::vector<ClientWindow> topLevelWindows(bool withUnmanaged) const;
+    // Managed or override-redirect windows of this pid with this title.
     std::vector<ClientWindow> windowsOf(pid_t pid, const std::string& title) const;
     // Waits for a client window with this title and gives it the focus.
     bool activateWindow(const std::string& title) const;
