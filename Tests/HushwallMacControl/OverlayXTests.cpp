@@ -76,6 +76,14 @@ std::string caseName(const ::testing::TestParamInfo<WindowManagerCase>& info) {
 const RGB kBelowColour{250, 250, 250};
 const RGB kFullscreenColour{0x22, 0xaa, 0x44};
 const RGB kTimerColour{15, 23, 42};
+
+// The timer card is 86 % opaque: with a compositor the window below shows
+// through it a little.
+RGB timerOver(RGB below, bool composited) {
+    if (!composited) return kTimerColour;
+    auto mix = [](int card, int under) { return static_cast<int>(std::lround(card * 0.86 + under * 0.14)); };
+    return {mix(kTimerColour.r, below.r), mix(kTimerColour.g, below.g), mix(kTimerColour.b, below.b)};
+}
 const RGB kWarnCard{120, 53, 15};
 const RGB kPanelCard{30, 41, 59};  // #1e293b
 
@@ -617,7 +625,7 @@ TEST_P(OverlayDrawnOnX11, ClicksOnTimerAndToastsReachTheVisibleWindowBelow) {
             RGB colour;
         };
         // In the cards' padding, clear of their text.
-        const Spot timerSpot{"timer", t.x + 5, t.y + 4, kTimerColour};
+        const Spot timerSpot{"timer", t.x + 5, t.y + 4, timerOver(kBelowColour, GetParam().compositor)};
         const Spot toastSpot{"toast", s.x + 300, s.y + 5, kWarnCard};
         const Spot panelSpot{"panel", r.x + r.width - 12, r.y + 6, kPanelCard};
         // The overlays lie above the window below, where the clicks go.
@@ -1014,6 +1022,7 @@ TEST_P(OverlayDrawnOnX11, TheToastStackStaysInTheBottomRightCorner) {
         OverlayWindow* w = toasts.panel();
         ASSERT_NE(w, nullptr);
         // Fading cards leave after 0.4 s; the stack is placed again then.
+        if (GetParam().compositor) pump(700ms);
         bool placed = pumpUntil([&] {
             Geometry g = geometry(xid(w));
             Geometry f = cards(w);
@@ -1120,15 +1129,17 @@ TEST_P(OverlayDrawnOnX11, ScreenshotOfEveryOverlay) {
     Shot shot;
     ASSERT_TRUE(shot.ok());
     shot.save("overlays-" + caseText());
-    EXPECT_TRUE(near(shot.at(t.x + 5, t.y + 4), kTimerColour, 24)) << "timer card";
+    EXPECT_TRUE(near(shot.at(t.x + 5, t.y + 4), timerOver(desk, GetParam().compositor), 12)) << "timer card";
     EXPECT_TRUE(near(shot.at(s.x + 1, s.y + 10), {245, 158, 11}, 8)) << "warn accent bar";
     EXPECT_TRUE(near(shot.at(s.x + 370, s.y + 10), kWarnCard, 8)) << "warn card";
     EXPECT_TRUE(near(shot.at(s.x + 370, s.y + s.height - 10), {127, 29, 29}, 8)) << "error card";
     EXPECT_TRUE(near(shot.at(c.x + c.width / 2, c.y + 6), kPanelCard, 10)) << "themed panel card";
     // The gap between the two toast cards and the side of the narrow card
     // show the desk.
+    // (with a compositor, darkened by the upper card's shadow)
+    const int gapTolerance = GetParam().compositor ? 60 : 4;
     bool gap = false;
-    for (int y = s.y + 10; y < s.y + s.height - 10; ++y) gap = gap || near(shot.at(s.x + 200, y), desk, 4);
+    for (int y = s.y + 10; y < s.y + s.height - 10; ++y) gap = gap || near(shot.at(s.x + 200, y), desk, gapTolerance);
     EXPECT_TRUE(gap) << "the desk shows between the toast cards";
     const int belowLarge = c.y + c.height - 20;  // inside the narrow card's row
     EXPECT_TRUE(near(shot.at(c.x + 5, belowLarge), desk, 4)) << shot.at(c.x + 5, belowLarge) << " beside the narrow card";
