@@ -1,5 +1,5 @@
 // The overlay windows on a real X server: a private Xvfb (1280x1024) under
-// openbox and under metacity, some cases also with the picom compositor.
+// openbox, metacity and xfwm4, some cases also with the picom compositor.
 // Placement read back from the server, click-through to a visible window
 // below, the overlays over a focused full-screen window, typing into
 // rule-panel fields over it, stepped sliders dragged with the pointer, fixed
@@ -499,11 +499,13 @@ public:
 class OverlayDrawnOnX11 : public OverlayOnX11 {};
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, OverlayOnX11,
-                         ::testing::Values(WindowManagerCase{"openbox", false}, WindowManagerCase{"metacity", false}),
+                         ::testing::Values(WindowManagerCase{"openbox", false}, WindowManagerCase{"metacity", false},
+                                           WindowManagerCase{"xfwm4", false}),
                          caseName);
 INSTANTIATE_TEST_SUITE_P(WindowManagers, OverlayDrawnOnX11,
                          ::testing::Values(WindowManagerCase{"openbox", false}, WindowManagerCase{"metacity", false},
-                                           WindowManagerCase{"openbox", true}, WindowManagerCase{"metacity", true}),
+                                           WindowManagerCase{"xfwm4", false}, WindowManagerCase{"openbox", true},
+                                           WindowManagerCase{"metacity", true}),
                          caseName);
 
 TEST_P(OverlayOnX11, WindowsArePlacedOnTheScreenAndCarryTheOverlayRecipe) {

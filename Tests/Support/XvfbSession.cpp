@@ -137,7 +137,8 @@ bool XvfbSession::useWindowManager(const std::string& name) {
     windowManager_.reset();
     SpawnedProcess::Options wm;
     wm.environment["DISPLAY"] = display_;
-    std::vector<std::string> argv{program, "--sm-disable"};
+    std::vector<std::string> argv{program, name == "xfwm4" ? "--sm-client-disable" : "--sm-disable"};
+    if (name == "xfwm4") argv.push_back("--compositor=off");
     if (name == "metacity") {
         argv.push_back("--compositor=none");
         // No settings daemon or session bus needed.

@@ -1,8 +1,8 @@
 #pragma once
 // A private X display for tests: Xvfb on a free display number (chosen by
 // the server through -displayfd) and, unless turned off, an EWMH window
-// manager (openbox unless another is named; metacity runs without its own
-// compositor), optionally with the picom compositor. All are stopped at
+// manager (openbox unless another is named; metacity and xfwm4 run without
+// their own compositors), optionally with the picom compositor. All are stopped at
 // scope end.
 //
 //   test::XvfbSession x;
@@ -22,7 +22,8 @@ public:
     struct Options {
         bool windowManager = true;
         std::string screen = "1280x1024x24";
-        // "openbox" or "metacity".
+        // "openbox", "metacity" or "xfwm4" (these two without their own
+        // compositors).
         std::string windowManagerName = "openbox";
         // Runs picom (xrender backend) once the window manager is up.
         bool compositor = false;
@@ -42,7 +43,7 @@ public:
     // Sets DISPLAY for this process (and removes WAYLAND_DISPLAY).
     void exportDisplay() const;
 
-    // Replaces the running window manager ("openbox" or "metacity"); true
+    // Replaces the running window manager (a name as in Options); true
     // once the new one is up.
     bool useWindowManager(const std::string& name);
     // Starts or stops picom. Whether the screen is composited yet is for the
