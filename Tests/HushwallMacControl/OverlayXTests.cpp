@@ -495,8 +495,9 @@ public:
 [[maybe_unused]] ::testing::Environment* const sessionEnd = ::testing::AddGlobalTestEnvironment(new SessionEnd);
 
 // The cases that depend on how the windows are drawn run with a compositor
-// too.
+// too; the animations only with one.
 class OverlayDrawnOnX11 : public OverlayOnX11 {};
+class OverlayCompositedOnX11 : public OverlayOnX11 {};
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, OverlayOnX11,
                          ::testing::Values(WindowManagerCase{"openbox", false}, WindowManagerCase{"metacity", false},
@@ -506,6 +507,9 @@ INSTANTIATE_TEST_SUITE_P(WindowManagers, OverlayDrawnOnX11,
                          ::testing::Values(WindowManagerCase{"openbox", false}, WindowManagerCase{"metacity", false},
                                            WindowManagerCase{"xfwm4", false}, WindowManagerCase{"openbox", true},
                                            WindowManagerCase{"metacity", true}),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(WindowManagers, OverlayCompositedOnX11,
+                         ::testing::Values(WindowManagerCase{"openbox", true}, WindowManagerCase{"metacity", true}),
                          caseName);
 
 TEST_P(OverlayOnX11, WindowsArePlacedOnTheScreenAndCarryTheOverlayRecipe) {
@@ -1164,8 +1168,7 @@ TEST_P(OverlayDrawnOnX11, ScreenshotOfEveryOverlay) {
 
 // With a compositor a toast moves in from its bottom edge while fading in,
 // and fades out when it goes, each over 0.4 s.
-TEST_P(OverlayDrawnOnX11, ToastsSlideInAndFadeOutWithACompositor) {
-    if (!GetParam().compositor) GTEST_SKIP() << "without a compositor toasts show and go at once";
+TEST_P(OverlayCompositedOnX11, ToastsSlideInAndFadeOut) {
     const RGB desk{200, 200, 200};
     plainWindow("Desk", 0, 0, 1280, 1024, desk);
     ManualClock clock{Instant{1'700'000'000}};

@@ -71,6 +71,8 @@ public:
     }
     ~ToastContent() override {
         if (sweep_) g_source_remove(sweep_);
+        // The cards' animation callbacks point into `cards_`.
+        for (auto& [id, card] : cards_) gtk_widget_destroy(card->widget);
     }
     GtkWidget* widget() override { return box_; }
     void rebuild() override {
