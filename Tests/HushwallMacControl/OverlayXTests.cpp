@@ -422,11 +422,13 @@ protected:
     // A plain X client in a focused full-screen window.
     class FullscreenClient {
     public:
-        explicit FullscreenClient(OverlayOnX11& test) : test_(test) {
+        // Unmanaged: an override-redirect window over the whole screen.
+        explicit FullscreenClient(OverlayOnX11& test, bool unmanaged = false) : test_(test), unmanaged_(unmanaged) {
             keylog_ = std::filesystem::temp_directory_path() / ("fullscreen-keys-" + std::to_string(::getpid()));
             std::filesystem::remove(keylog_);
-            process_ = std::make_unique<test::SpawnedProcess>(
-                std::vector<std::string>{FULLSCREEN_FIXTURE, "Full screen video", "22aa44", keylog_.string()});
+            std::vector<std::string> argv{FULLSCREEN_FIXTURE, "Full screen video", "22aa44", keylog_.string()};
+            if (unmanaged) argv.push_back("--override-redirect");
+            process_ = std::make_unique<test::SpawnedProcess>(argv);
         }
         ~FullscreenClient() {
             process_.reset();
@@ -434,9 +436,11 @@ protected:
         }
         // True once the window manager shows it full-screen and focused.
         bool ready() {
+            if (!process_) return false;
             return test_.pumpUntil(
                 [&] {
                     if (!window_) window_ = find();
+                    if (unmanaged_) return window_ && geometry(window_).width == 1280;
                     return window_ && fullscreen() && activeWindow() == window_;
                 },
                 10s);
@@ -464,12 +468,23 @@ protected:
 
     private:
         ::Window find() const {
-            for (::Window w : windowList(xdisplay(), DefaultRootWindow(xdisplay()), "_NET_CLIENT_LIST")) {
+            std::vector<::Window> candidates = windowList(xdisplay(), DefaultRootWindow(xdisplay()), "_NET_CLIENT_LIST");
+            if (unmanaged_) {
+                XErrorTrap trap;
+                ::Window root = 0, parent = 0, *children = nullptr;
+                unsigned count = 0;
+                if (XQueryTree(xdisplay(), DefaultRootWindow(xdisplay()), &root, &parent, &children, &count)) {
+                    candidates.assign(children, children + count);
+                    if (children) XFree(children);
+                }
+            }
+            for (::Window w : candidates) {
                 if (textProperty(w, "WM_NAME") == "Full screen video") return w;
             }
             return 0;
         }
         OverlayOnX11& test_;
+        bool unmanaged_;
         std::filesystem::path keylog_;
         std::unique_ptr<test::SpawnedProcess> process_;
         ::Window window_ = 0;
@@ -667,8 +682,10 @@ TEST_P(OverlayDrawnOnX11, ClicksOnTimerAndToastsReachTheVisibleWindowBelow) {
 }
 
 // A focused full-screen window (a video) lies above everything the window
-// manager stacks; the overlays stay above it, raised again each time the
-// stacking changes, and are left alone while it does not.
+// manager stacks; the overlays stay above it. A window that another client
+// maps or raises above them (an unmanaged full-screen game) is followed: the
+// overlays are raised again each time the stacking changes, and left alone
+// while it does not.
 TEST_P(OverlayOnX11, OverlaysStayAboveAFocusedFullScreenWindow) {
     GtkWidget* main = plainWindow("Hushwall", 100, 300, 300, 200, kBelowColour);
     GtkWidget* other = plainWindow("Elsewhere", 500, 300, 300, 200, kBelowColour);
@@ -686,6 +703,7 @@ TEST_P(OverlayOnX11, OverlaysStayAboveAFocusedFullScreenWindow) {
     panels.update({p}, "g");
     pump(300ms);
 
+    if (!test::XvfbSession::available("wmctrl")) GTEST_SKIP() << "wmctrl is missing";
     FullscreenClient video(*this);
     ASSERT_TRUE(video.ready()) << "the window manager shows the fixture full-screen and focused";
     // Mapping the test's own windows activated them; from here on nothing
@@ -716,6 +734,28 @@ TEST_P(OverlayOnX11, OverlaysStayAboveAFocusedFullScreenWindow) {
         EXPECT_TRUE(shown) << "timer, toast and panel over the full-screen window";
         EXPECT_TRUE(video.fullscreen());
     }
+    // A client that covers the screen with an unmanaged window maps it above
+    // everything and raises it again at will; the overlays follow it up.
+    FullscreenClient game(*this, true);
+    ASSERT_TRUE(game.ready());
+    for (int round = 0; round < warmUp + rounds; ++round) {
+        SCOPED_TRACE("unmanaged round " + std::to_string(round));
+        if (round > 0) {
+            XRaiseWindow(watch_, game.window());
+            XFlush(watch_);
+        }
+        Geometry t = cards(timer.panel());
+        Geometry s = cards(toasts.panel());
+        Geometry r = cards(panels.slots().at("top-right").panel.get());
+        bool shown = pumpUntil([&] {
+            Shot shot;
+            return near(shot.at(t.x + 5, t.y + 4), kTimerColour, 30) && near(shot.at(s.x + 300, s.y + 5), kWarnCard, 30) &&
+                   near(shot.at(r.x + r.width - 12, r.y + 6), kPanelCard, 30) &&
+                   near(shot.at(640, 600), kFullscreenColour, 12);
+        });
+        if (!shown) Shot().save("fullscreen-unmanaged-" + caseText() + "-round" + std::to_string(round));
+        EXPECT_TRUE(shown) << "timer, toast and panel over the raised window";
+    }
     // Nothing changes: nothing is raised.
     pump(200ms);
     configured_.clear();
@@ -729,6 +769,7 @@ TEST_P(OverlayOnX11, OverlaysStayAboveAFocusedFullScreenWindow) {
 // keyboard from the video and gives it back when it goes; the video stays
 // full-screen and our main window is never activated.
 TEST_P(OverlayOnX11, TypingIntoAFieldAndAPinOverAFullScreenWindow) {
+    if (!test::XvfbSession::available("wmctrl")) GTEST_SKIP() << "wmctrl is missing";
     GtkWidget* main = plainWindow("Hushwall", 100, 300, 300, 200, kBelowColour);
     FullscreenClient video(*this);
     ASSERT_TRUE(video.ready());
@@ -815,6 +856,64 @@ TEST_P(OverlayOnX11, TypingIntoAFieldAndAPinOverAFullScreenWindow) {
     EXPECT_EQ(activeWindow(), video.window());
     EXPECT_EQ(inputFocus(), video.window());
     EXPECT_FALSE(activeSeen_.count(xid(main)));
+}
+
+// A panel's open drop-down is one of our own windows: raising the overlays
+// again leaves it above its panel.
+TEST_P(OverlayOnX11, AnOpenDropDownStaysAboveItsPanelWhenTheStackingChanges) {
+    PanelOverlayPanelController panels(services_);
+    panels.update({PanelSnapshot::fromJson(*json::parse(R"({"id":"p","position":"center","controls":[
+        {"id":"s","type":"select","value":"a","options":[{"value":"a","label":"Apple"},{"value":"b","label":"Banana"},
+         {"value":"c","label":"Cherry"}]}]})"))},
+                  "g");
+    pump(400ms);
+    GtkWidget* window = gtkOverlayWidget(*panels.slots().at("center").panel);
+    GtkWidget* combo = findWidget(window, GTK_TYPE_COMBO_BOX);
+    ASSERT_NE(combo, nullptr);
+    clickOn(combo);
+    auto topWindow = [] {
+        XErrorTrap trap;
+        Display* d = xdisplay();
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        ::Window top = 0;
+        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+            for (unsigned i = count; i-- > 0 && !top;) {
+                XWindowAttributes a;
+                if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) top = children[i];
+            }
+            if (children) XFree(children);
+        }
+        return top;
+    };
+    ::Window panel = xid(window);
+    ASSERT_TRUE(pumpUntil([&] {
+        ::Window top = topWindow();
+        return top != panel && gdk_x11_window_lookup_for_display(gdk_display_get_default(), top);
+    })) << "the drop-down opened above the panel";
+    const ::Window menu = topWindow();
+    // Another client maps a window above all: the panel goes above it, the
+    // drop-down above the panel.
+    XSetWindowAttributes unmanaged{};
+    unmanaged.override_redirect = True;
+    unmanaged.background_pixel = 0x808080;
+    ::Window cover = XCreateWindow(watch_, DefaultRootWindow(watch_), 300, 200, 700, 600, 0, CopyFromParent,
+                                   InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &unmanaged);
+    XMapRaised(watch_, cover);
+    XFlush(watch_);
+    EXPECT_TRUE(pumpUntil([&] { return topWindow() == menu; })) << "the drop-down on top again";
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(xdisplay(), DefaultRootWindow(xdisplay()), &root, &parent, &children, &count);
+    std::vector<::Window> order(children, children + count);
+    if (children) XFree(children);
+    auto at = [&](::Window w) { return std::find(order.begin(), order.end(), w) - order.begin(); };
+    EXPECT_GT(at(panel), at(cover)) << "the panel above the other client's window";
+    XDestroyWindow(watch_, cover);
+    XFlush(watch_);
+    gtk_combo_box_popdown(GTK_COMBO_BOX(combo));
+    pump(200ms);
+    EXPECT_EQ(topWindow(), panel);
 }
 
 // Dragged with the pointer, a slider settles on lower + k * step within its

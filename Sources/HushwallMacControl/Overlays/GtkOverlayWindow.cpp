@@ -74,6 +74,7 @@ public:
         unsigned count = 0;
         gdk_x11_display_error_trap_push(display_);
         bool covered = false;
+        std::vector<::Window> popups;
         if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
             std::size_t remaining = ours.size();
             for (unsigned i = count; i-- > 0 && remaining > 0;) {
@@ -89,12 +90,24 @@ public:
                 covered = true;
                 break;
             }
+            // Our own pop-ups (a panel's open drop-down) go back above the
+            // overlays.
+            for (unsigned i = 0; covered && i < count; ++i) {
+                ::Window w = children[i];
+                if (std::find(ours.begin(), ours.end(), w) != ours.end()) continue;
+                if (!gdk_x11_window_lookup_for_display(display_, w)) continue;
+                XWindowAttributes a;
+                if (XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable && a.override_redirect) {
+                    popups.push_back(w);
+                }
+            }
             if (children) XFree(children);
         }
         if (covered) {
             for (GtkWindowBase* w : windows_) {
                 if (w->xid()) XRaiseWindow(x, w->xid());
             }
+            for (::Window w : popups) XRaiseWindow(x, w);
         }
         gdk_x11_display_error_trap_pop_ignored(display_);
     }

@@ -1,8 +1,10 @@
 // A plain X client that asks its window manager for a full-screen window
 // (_NET_WM_STATE_FULLSCREEN set before mapping, as a video player does),
-// fills it with one colour and takes the focus when mapped.
+// fills it with one colour and takes the focus when mapped. With
+// --override-redirect it covers the screen by itself instead, unmanaged and
+// mapped above everything, as some games do.
 //
-//   FullscreenWindow TITLE RRGGBB [KEYLOG]
+//   FullscreenWindow TITLE RRGGBB [KEYLOG] [--override-redirect]
 //
 // Every key press it receives is appended to KEYLOG as a line "key". It
 // runs until killed.
@@ -24,12 +26,18 @@ int main(int argc, char** argv) {
     if (!display) return 1;
     const int screen = DefaultScreen(display);
     const unsigned long rgb = std::strtoul(argv[2], nullptr, 16);
+    const bool unmanaged = argc > 4 && std::strcmp(argv[4], "--override-redirect") == 0;
     // TrueColor visual of Xvfb at depth 24: the pixel is the RGB value.
     XSetWindowAttributes attributes{};
     attributes.background_pixel = rgb;
     attributes.event_mask = ExposureMask | KeyPressMask | ButtonPressMask | StructureNotifyMask | FocusChangeMask;
-    Window window = XCreateWindow(display, RootWindow(display, screen), 100, 100, 640, 480, 0, CopyFromParent,
-                                  InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+    attributes.override_redirect = unmanaged;
+    Window window = unmanaged
+                        ? XCreateWindow(display, RootWindow(display, screen), 0, 0, DisplayWidth(display, screen),
+                                        DisplayHeight(display, screen), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                        CWBackPixel | CWEventMask | CWOverrideRedirect, &attributes)
+                        : XCreateWindow(display, RootWindow(display, screen), 100, 100, 640, 480, 0, CopyFromParent,
+                                        InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     XStoreName(display, window, argv[1]);
     XClassHint hint{const_cast<char*>("fullscreen-fixture"), const_cast<char*>("FullscreenFixture")};
     XSetClassHint(display, window, &hint);
