@@ -17,10 +17,10 @@ namespace {
 
 int emissionDepth = 0;
 
-// Room for the card shadows around the content of a composited window. The
-// inset of corner placement is as wide, so the grown window stays on the
-// screen.
-constexpr int kShadowMargin = 16;
+// Room for the card shadows around the content of a composited window, wide
+// enough for GTK's blur to fade out. At a screen edge the clear part of the
+// window reaches beyond the screen; the cards keep their inset.
+constexpr int kShadowMargin = 28;
 
 void keepActiveLook(GtkWidget* widget, GtkStateFlags, gpointer) {
     if (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_BACKDROP) {
