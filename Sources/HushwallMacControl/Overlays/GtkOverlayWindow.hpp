@@ -53,16 +53,10 @@ public:
     void orderOut() override;
 
     GtkWidget* gtkWindow() const { return window_; }
-    WindowKind kind() const { return kind_; }
     // The X window, or 0 before it is realized.
     unsigned long xid() const;
     // Run when the window goes (unhooks it from its model).
     std::function<void()> onDestroy;
-
-    // Room around the cards for their shadows, on every side (0 without a
-    // compositor). The frame is the cards' rectangle; the X window is that
-    // grown by the margin.
-    int margin() const { return margin_; }
 
     // Rule panels: takes the keyboard focus from whoever holds it (a click
     // landed on the panel).
@@ -76,6 +70,9 @@ private:
     void giveFocusBack();
 
     WindowKind kind_;
+    // Room around the cards for their shadows, on every side (0 without a
+    // compositor). The frame is the cards' rectangle; the X window is that
+    // grown by the margin.
     int margin_ = 0;
     bool composited_ = false;
     unsigned long previousFocus_ = 0;

@@ -202,9 +202,24 @@ std::vector<ClientWindow> PanelHarness::clientWindows() const {
     };
     unsigned long count = 0;
     unsigned char* list = property(DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW, &count);
-    for (unsigned long i = 0; list && i < count; ++i) {
+    std::vector<Window> ids;
+    for (unsigned long i = 0; list && i < count; ++i) ids.push_back(reinterpret_cast<Window*>(list)[i]);
+    // Override-redirect windows (the overlays) are in no client list: the
+    // root's unmanaged children.
+    // (Such a window may go while it is read: the error is ignored.)
+    auto previousHandler = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned childCount = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &childCount)) {
+        for (unsigned i = 0; i < childCount; ++i) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(display, children[i], &a) && a.override_redirect) ids.push_back(children[i]);
+        }
+        if (children) XFree(children);
+    }
+    for (Window id : ids) {
         ClientWindow client;
-        client.id = reinterpret_cast<Window*>(list)[i];
+        client.id = id;
         unsigned long n = 0;
         if (unsigned char* pid = property(client.id, "_NET_WM_PID", XA_CARDINAL, &n)) {
             if (n == 1) client.pid = static_cast<pid_t>(*reinterpret_cast<long*>(pid));
@@ -222,6 +237,8 @@ std::vector<ClientWindow> PanelHarness::clientWindows() const {
         }
     }
     if (list) XFree(list);
+    XSync(display, False);
+    XSetErrorHandler(previousHandler);
     XCloseDisplay(display);
     return windows;
 }
