@@ -15,6 +15,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libwnck-3-dev libx11-dev
   # headless display and window manager for tests and for running without a display
   xvfb xauth dbus dbus-x11 openbox x11-utils xdotool
+  # the overlay tests run under further window managers and a compositor too
+  metacity xfwm4 picom wmctrl
   # checks the installed desktop file
   desktop-file-utils
   # a comma-decimal locale, so tests can check that numbers ignore the locale

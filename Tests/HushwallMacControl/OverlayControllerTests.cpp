@@ -3,6 +3,8 @@
 // redrawn.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "HushwallMacControl/Overlays/NullOverlayWindowFactory.hpp"
 #include "HushwallMacControl/Overlays/PanelOverlayPanelController.hpp"
 #include "HushwallMacControl/Overlays/TimerOverlayPanelController.hpp"
@@ -88,6 +90,25 @@ TEST(OverlayPlacementTable, SizesAreSaneAndNeverExceedTheScreen) {
     // Without a screen only absurd sizes are cut.
     EXPECT_EQ(limitedOverlaySize({5000, 900}, std::nullopt), (OverlaySize{5000, 900}));
     EXPECT_LT(limitedOverlaySize({1e12, 1e12}, std::nullopt).width, 1e6);
+}
+
+TEST(OverlayAnimation, EaseInOutIsSymmetricAndSlowAtBothEnds) {
+    EXPECT_EQ(easeInOut(-1), 0);
+    EXPECT_EQ(easeInOut(0), 0);
+    EXPECT_NEAR(easeInOut(0.5), 0.5, 1e-9);
+    EXPECT_EQ(easeInOut(1), 1);
+    EXPECT_EQ(easeInOut(7), 1);
+    EXPECT_EQ(easeInOut(std::numeric_limits<double>::quiet_NaN()), 0);
+    for (double t : {0.1, 0.25, 0.4}) EXPECT_NEAR(easeInOut(t) + easeInOut(1 - t), 1, 1e-9) << t;
+    EXPECT_LT(easeInOut(0.1), 0.1) << "starts slowly";
+    EXPECT_GT(easeInOut(0.9), 0.9) << "ends slowly";
+    EXPECT_NEAR(easeInOut(0.25), 0.1291, 1e-3);  // the 0.42/0.58 curve
+    double previous = 0;
+    for (int i = 1; i <= 100; ++i) {
+        double v = easeInOut(i / 100.0);
+        EXPECT_GE(v, previous);
+        previous = v;
+    }
 }
 
 // ---- timer overlay ----

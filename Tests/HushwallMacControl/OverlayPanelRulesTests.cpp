@@ -3,8 +3,10 @@
 // the value controls and the PIN control.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
+#include "HushwallCore/AnyCodableValue.hpp"
 #include "HushwallMacControl/Overlays/PanelCard.hpp"
 #include "HushwallMacControl/Overlays/PanelControlView.hpp"
 #include "HushwallMacControl/Overlays/PanelPinControl.hpp"
@@ -400,6 +402,38 @@ TEST(PanelValueControls, SliderToggleSelectAndColour) {
                                             {"m", "change", "b", ""},
                                             {"c", "change", "#ff0000", ""},
                                             {"c", "change", "#0000ff", ""}}));
+}
+
+// Where a dragged slider settles, and the text it then sends.
+TEST(PanelValueControls, SlidersSettleOnTheStepsWithinTheirRange) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double value, lower, upper, step;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {0.36585365853658536, 0, 10, 1, "0.0"},
+        {0.7723577235772359, 0, 10, 1, "1.0"},
+        {3.2, 0, 10, 1, "3.0"},
+        {4.06504, 0, 10, 1, "4.0"},
+        {10, 0, 10, 1, "10.0"},
+        {1.3, 0, 2.2, 0.5, "1.5"},
+        {2.2, 0, 2.2, 0.5, "2.0"},  // the bound is not a step: the last step below it
+        {11.9, 0, 12, 5, "10.0"},
+        {-4, 0, 12, 5, "0.0"},
+        {0.31, 0, 1, 0.1, "0.3"},  // not 0.30000000000000004
+        {0.71, 0.05, 1, 0.1, "0.75"},
+        {7.4, 1, 9, 2, "7.0"},
+        {50, 0, 100, 0, "50.0"},  // no usable step: only limited
+        {nan, 0, 10, 1, "nan"},
+        {inf, 0, 10, 1, "10.0"},
+    };
+    for (const Case& c : cases) {
+        double v = snappedSliderValue(c.value, c.lower, c.upper, c.step);
+        std::string text = std::isnan(v) ? "nan" : shortestNumberText(v);
+        EXPECT_EQ(text, c.sent) << c.value << " in " << c.lower << " … " << c.upper << " step " << c.step;
+    }
 }
 
 // ---- PIN ----

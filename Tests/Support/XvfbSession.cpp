@@ -30,12 +30,13 @@ std::string findProgram(const std::string& name) {
     return {};
 }
 
-// True once the window manager has put its check window on the root.
-bool windowManagerReady(const std::string& display) {
+// The window manager's check window named on the root ("" while there is
+// none; "?" when xprop is missing).
+std::string checkWindow(const std::string& display) {
     std::string xprop = findProgram("xprop");
-    if (xprop.empty()) return true;  // cannot tell: go on
+    if (xprop.empty()) return "?";
     int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) return false;
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return "";
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipefd[1], 1);
@@ -56,12 +57,17 @@ bool windowManagerReady(const std::string& display) {
     ::close(pipefd[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return out.find("window id") != std::string::npos;
+    size_t at = out.find("window id");
+    return at == std::string::npos ? "" : out.substr(at);
 }
 
 }  // namespace
 
-bool XvfbSession::available() { return !findProgram("Xvfb").empty() && !findProgram("openbox").empty(); }
+bool XvfbSession::available() { return available("openbox"); }
+
+bool XvfbSession::available(const std::string& program) {
+    return !findProgram("Xvfb").empty() && !findProgram(program).empty();
+}
 
 XvfbSession::XvfbSession(const Options& options) {
     std::string xvfb = findProgram("Xvfb");
@@ -114,20 +120,67 @@ XvfbSession::XvfbSession(const Options& options) {
     }
     display_ = ":" + number;
     if (!options.windowManager) return;
-    std::string openbox = findProgram("openbox");
-    if (openbox.empty()) {
-        error_ = "openbox is not installed";
-        return;
+    if (!useWindowManager(options.windowManagerName)) return;
+    if (options.compositor) useCompositor(true);
+}
+
+bool XvfbSession::useWindowManager(const std::string& name) {
+    if (windowManager_ && windowManagerName_ == name) return true;
+    std::string program = findProgram(name);
+    if (program.empty()) {
+        error_ = name + " is not installed";
+        return false;
     }
+    // The one running leaves first; a new one waits for its own check
+    // window.
+    std::string previous = windowManager_ ? checkWindow(display_) : "";
+    windowManager_.reset();
     SpawnedProcess::Options wm;
     wm.environment["DISPLAY"] = display_;
-    windowManager_ = std::make_unique<SpawnedProcess>(std::vector<std::string>{openbox, "--sm-disable"}, wm);
-    if (!eventually([&] { return windowManagerReady(display_); }, std::chrono::seconds(20))) {
-        error_ = "openbox did not start";
+    std::vector<std::string> argv{program, name == "xfwm4" ? "--sm-client-disable" : "--sm-disable"};
+    if (name == "xfwm4") argv.push_back("--compositor=off");
+    if (name == "metacity") {
+        argv.push_back("--compositor=none");
+        // No settings daemon or session bus needed.
+        wm.environment["GSETTINGS_BACKEND"] = "memory";
+        wm.environment["NO_AT_BRIDGE"] = "1";
     }
+    windowManager_ = std::make_unique<SpawnedProcess>(argv, wm);
+    windowManagerName_ = name;
+    if (!eventually(
+            [&] {
+                std::string now = checkWindow(display_);
+                return !now.empty() && (now == "?" || now != previous);
+            },
+            std::chrono::seconds(20))) {
+        error_ = name + " did not start";
+        return false;
+    }
+    return true;
+}
+
+bool XvfbSession::useCompositor(bool on) {
+    if (!on) {
+        compositor_.reset();
+        return true;
+    }
+    if (compositor_) return true;
+    std::string picom = findProgram("picom");
+    if (picom.empty()) {
+        error_ = "picom is not installed";
+        return false;
+    }
+    SpawnedProcess::Options cm;
+    cm.environment["DISPLAY"] = display_;
+    // No configuration file: no shadows or fading of its own, so what shows
+    // is what the windows draw.
+    compositor_ = std::make_unique<SpawnedProcess>(
+        std::vector<std::string>{picom, "--backend", "xrender", "--config", "/dev/null"}, cm);
+    return true;
 }
 
 XvfbSession::~XvfbSession() {
+    compositor_.reset();
     windowManager_.reset();
     if (server_ > 0) {
         ::kill(server_, SIGTERM);

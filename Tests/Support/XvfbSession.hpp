@@ -1,7 +1,9 @@
 #pragma once
 // A private X display for tests: Xvfb on a free display number (chosen by
-// the server through -displayfd) and, unless turned off, openbox as its
-// EWMH window manager. Both are stopped at scope end.
+// the server through -displayfd) and, unless turned off, an EWMH window
+// manager (openbox unless another is named; metacity and xfwm4 run without
+// their own compositors), optionally with the picom compositor. All are stopped at
+// scope end.
 //
 //   test::XvfbSession x;
 //   ASSERT_TRUE(x.ok()) << x.error();
@@ -20,6 +22,11 @@ public:
     struct Options {
         bool windowManager = true;
         std::string screen = "1280x1024x24";
+        // "openbox", "metacity" or "xfwm4" (these two without their own
+        // compositors).
+        std::string windowManagerName = "openbox";
+        // Runs picom (xrender backend) once the window manager is up.
+        bool compositor = false;
     };
 
     XvfbSession() : XvfbSession(Options{}) {}
@@ -36,17 +43,28 @@ public:
     // Sets DISPLAY for this process (and removes WAYLAND_DISPLAY).
     void exportDisplay() const;
 
+    // Replaces the running window manager (a name as in Options); true
+    // once the new one is up.
+    bool useWindowManager(const std::string& name);
+    // Starts or stops picom. Whether the screen is composited yet is for the
+    // caller to wait for (GDK tells through gdk_screen_is_composited).
+    bool useCompositor(bool on);
+
     pid_t serverPID() const;
     pid_t windowManagerPID() const;
 
     // True when Xvfb and openbox are installed.
     static bool available();
+    // True when Xvfb and this program are installed.
+    static bool available(const std::string& program);
 
 private:
     std::string display_;
     std::string error_;
     pid_t server_ = -1;
     std::unique_ptr<SpawnedProcess> windowManager_;
+    std::string windowManagerName_;
+    std::unique_ptr<SpawnedProcess> compositor_;
 };
 
 }  // namespace hushwall::test

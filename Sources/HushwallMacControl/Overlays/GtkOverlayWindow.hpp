@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "HushwallMacControl/Overlays/Color.hpp"
 #include "HushwallMacControl/Overlays/OverlayWindow.hpp"
@@ -21,6 +23,13 @@ public:
     // scrolling).
     virtual GtkWidget* measured() { return widget(); }
     virtual void rebuild() = 0;
+    // Rectangles of the visible cards in window coordinates; none means
+    // the whole window. Without a compositor the window is cut to them.
+    virtual std::optional<std::vector<GdkRectangle>> cardRects() { return std::nullopt; }
+    // True while a card that left the model is still fading out.
+    virtual bool leaving() const { return false; }
+    // Set by the window: run when a fade-out ends (the size changed).
+    std::function<void()> settled;
 };
 
 enum class WindowKind { timer, toast, panel };
@@ -44,14 +53,29 @@ public:
     void orderOut() override;
 
     GtkWidget* gtkWindow() const { return window_; }
+    // The X window, or 0 before it is realized.
+    unsigned long xid() const;
     // Run when the window goes (unhooks it from its model).
     std::function<void()> onDestroy;
+
+    // Rule panels: takes the keyboard focus from whoever holds it (a click
+    // landed on the panel).
+    void takeFocus(guint32 time);
 
 private:
     void apply(const OverlayRect& frame, bool move);
     void rebuildNow();
+    void applyShapes();
+    void hideNow();
+    void giveFocusBack();
 
     WindowKind kind_;
+    // Room around the cards for their shadows, on every side (0 without a
+    // compositor). The frame is the cards' rectangle; the X window is that
+    // grown by the margin.
+    int margin_ = 0;
+    bool composited_ = false;
+    unsigned long previousFocus_ = 0;
     GtkWidget* window_ = nullptr;
     std::unique_ptr<Content> content_;
     OverlayRect frame_;

@@ -1,6 +1,8 @@
 #include "HushwallMacControl/Overlays/GtkOverlayWindowFactory.hpp"
 
-#include <gdk/gdkx.h>
+#include <algorithm>
+#include <map>
+#include <set>
 
 #include "HushwallMacControl/Overlays/GtkOverlayWindow.hpp"
 #include "HushwallMacControl/Overlays/GtkPanelOverlayView.hpp"
@@ -53,42 +55,138 @@ private:
     std::vector<GtkWidget*> labels_;
 };
 
-// Cards by toast id, oldest at the top.
+// Cards by toast id, oldest at the top. With a compositor a new card moves
+// up into its place from its bottom edge while fading in, and a card that
+// goes fades out in its place before the others close up, each over 0.4 s
+// with the ease-in-out curve.
 class ToastContent final : public Content {
 public:
-    explicit ToastContent(ToastOverlayModel& model) : model_(model) {
+    static constexpr gint64 kAnimationMicros = 400000;
+
+    explicit ToastContent(ToastOverlayModel& model) : model_(model), animated_(composited()) {
         box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
         gtk_widget_set_halign(box_, GTK_ALIGN_END);
         gtk_widget_set_valign(box_, GTK_ALIGN_END);
         gtk_widget_set_size_request(box_, 380, -1);
     }
+    ~ToastContent() override {
+        if (sweep_) g_source_remove(sweep_);
+        // The cards' animation callbacks point into `cards_`.
+        for (auto& [id, card] : cards_) gtk_widget_destroy(card->widget);
+    }
     GtkWidget* widget() override { return box_; }
     void rebuild() override {
         const auto& toasts = model_.toasts.get();
-        std::map<std::string, GtkWidget*> next;
+        std::set<std::string> live;
         for (const ToastEntry& e : toasts) {
-            auto it = cards_.find(e.id);
-            if (it != cards_.end()) {
-                next[e.id] = it->second;
-                cards_.erase(it);
-            } else {
-                next[e.id] = makeCard(e);
-            }
+            live.insert(e.id);
+            // Toasts only ever join at the end, so the box keeps their order.
+            if (!cards_.count(e.id)) cards_[e.id] = makeCard(e);
         }
-        for (auto& [id, card] : cards_) gtk_widget_destroy(card);
-        cards_ = std::move(next);
-        int position = 0;
-        for (const ToastEntry& e : toasts) gtk_box_reorder_child(GTK_BOX(box_), cards_.at(e.id), position++);
+        for (auto it = cards_.begin(); it != cards_.end();) {
+            Card& card = *it->second;
+            if (live.count(it->first) || card.leaving) {
+                ++it;
+                continue;
+            }
+            if (!animated_) {
+                gtk_widget_destroy(card.widget);
+                it = cards_.erase(it);
+                continue;
+            }
+            card.leaving = true;
+            card.from = gtk_widget_get_opacity(card.widget);
+            start(card);
+            ++it;
+        }
+    }
+    std::optional<std::vector<GdkRectangle>> cardRects() override {
+        std::vector<GdkRectangle> rects;
+        GtkWidget* top = gtk_widget_get_toplevel(box_);
+        for (const auto& [id, card] : cards_) {
+            if (!gtk_widget_get_realized(card->widget)) continue;
+            GtkAllocation a;
+            gtk_widget_get_allocation(card->widget, &a);
+            int x = 0, y = 0;
+            if (!gtk_widget_translate_coordinates(card->widget, top, 0, 0, &x, &y)) continue;
+            rects.push_back(GdkRectangle{x, y, a.width, a.height});
+        }
+        return rects;
+    }
+    bool leaving() const override {
+        return std::any_of(cards_.begin(), cards_.end(), [](const auto& c) { return c.second->leaving; });
     }
 
 private:
-    GtkWidget* makeCard(const ToastEntry& e) {
+    struct Card {
+        ToastContent* owner;
+        GtkWidget* widget;
+        bool leaving = false;
+        double from = 0;  // opacity when the animation started
+        double offset = 0;  // how far the content is drawn below its place
+        gint64 started = 0;
+        guint tick = 0;
+    };
+
+    void start(Card& card) {
+        card.started = 0;
+        if (!card.tick) card.tick = gtk_widget_add_tick_callback(card.widget, &ToastContent::step, &card, nullptr);
+    }
+
+    static gboolean step(GtkWidget* widget, GdkFrameClock* clock, gpointer data) {
+        auto* card = static_cast<Card*>(data);
+        gint64 now = gdk_frame_clock_get_frame_time(clock);
+        if (!card->started) card->started = now;
+        double t = static_cast<double>(now - card->started) / kAnimationMicros;
+        double eased = easeInOut(t);
+        if (card->leaving) {
+            gtk_widget_set_opacity(widget, card->from * (1 - eased));
+        } else {
+            gtk_widget_set_opacity(widget, card->from + (1 - card->from) * eased);
+            card->offset = (1 - eased) * gtk_widget_get_allocated_height(widget);
+        }
+        gtk_widget_queue_draw(gtk_widget_get_toplevel(widget));
+        if (t < 1) return G_SOURCE_CONTINUE;
+        card->tick = 0;
+        card->offset = 0;
+        if (card->leaving) card->owner->finishLeaving();
+        return G_SOURCE_REMOVE;
+    }
+
+    // Drops the cards whose fade has ended; tells the window once none is
+    // left fading.
+    void finishLeaving() {
+        if (sweep_) return;
+        sweep_ = g_idle_add_full(
+            G_PRIORITY_HIGH,
+            [](gpointer self) -> gboolean {
+                auto* content = static_cast<ToastContent*>(self);
+                content->sweep_ = 0;
+                for (auto it = content->cards_.begin(); it != content->cards_.end();) {
+                    if (it->second->leaving && !it->second->tick) {
+                        gtk_widget_destroy(it->second->widget);
+                        it = content->cards_.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                if (!content->leaving() && content->settled) {
+                    auto settled = content->settled;
+                    settled();
+                }
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    }
+
+    std::unique_ptr<Card> makeCard(const ToastEntry& e) {
         ToastPalette palette = ToastPalette::forLevel(e.level);
         GtkWidget* card = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
         addClass(card, "hushwall-toast-card");
         gtk_widget_set_size_request(card, 380, -1);
         setWidgetCss(card, ".hushwall-toast-card { background-color: " + cssColor(palette.bg) + "; }");
         GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        addClass(bar, "hushwall-toast-bar");
         gtk_widget_set_size_request(bar, 3, -1);
         setWidgetCss(bar, "box { background-color: " + cssColor(palette.border) + "; }");
         GtkWidget* text = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
@@ -112,12 +210,26 @@ private:
         gtk_box_pack_start(GTK_BOX(card), text, TRUE, TRUE, 0);
         gtk_box_pack_start(GTK_BOX(box_), card, FALSE, FALSE, 0);
         gtk_widget_show_all(card);
-        return card;
+        auto state = std::make_unique<Card>(Card{this, card});
+        if (animated_) {
+            gtk_widget_set_opacity(card, 0);
+            // Drawn lower while it moves in; cut at its own bottom edge.
+            g_signal_connect(card, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+                                 cairo_translate(cr, 0, static_cast<Card*>(data)->offset);
+                                 return FALSE;
+                             }),
+                             state.get());
+            state->offset = 1e4;
+            start(*state);
+        }
+        return state;
     }
 
     ToastOverlayModel& model_;
+    const bool animated_;
     GtkWidget* box_;
-    std::map<std::string, GtkWidget*> cards_;
+    std::map<std::string, std::unique_ptr<Card>> cards_;
+    guint sweep_ = 0;
 };
 
 template <class Published>
@@ -203,6 +315,9 @@ std::optional<OverlayRect> GdkOverlayScreen::mainScreenFrame() {
     if (!state_->dirty) return state_->frame;
     state_->dirty = false;
     GdkMonitor* monitor = nullptr;
+    // The active window belongs to another client and may be gone already.
+    const bool x11 = GDK_IS_X11_DISPLAY(state_->display);
+    if (x11) gdk_x11_display_error_trap_push(state_->display);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GdkWindow* active = gdk_screen_get_active_window(gdk_display_get_default_screen(state_->display));
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -210,6 +325,7 @@ std::optional<OverlayRect> GdkOverlayScreen::mainScreenFrame() {
         monitor = gdk_display_get_monitor_at_window(state_->display, active);
         g_object_unref(active);
     }
+    if (x11 && gdk_x11_display_error_trap_pop(state_->display) != 0) monitor = nullptr;
     if (!monitor) monitor = gdk_display_get_primary_monitor(state_->display);
     if (!monitor && gdk_display_get_n_monitors(state_->display) > 0) monitor = gdk_display_get_monitor(state_->display, 0);
     if (!monitor) {

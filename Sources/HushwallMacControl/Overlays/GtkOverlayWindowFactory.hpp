@@ -1,10 +1,15 @@
 #pragma once
-// GTK 3 forms of the overlay windows: undecorated top-levels kept above
-// others on every workspace, out of the taskbar and pager, shown without
-// activating the application, with the X11 role "hushwall-overlay" (which
-// the workspace layer never counts as the frontmost application). Timer and
-// toast windows never take focus and let every click through; rule-panel
-// windows take clicks and keyboard focus. Main thread only, after gtk_init.
+// GTK 3 forms of the overlay windows: override-redirect windows (never
+// framed, placed, stacked or focused by the window manager, so on every
+// workspace and out of taskbars and pagers), raised again above every other
+// window (full-screen ones included) whenever the stacking changes, shown
+// without activating the application, with the X11 role "hushwall-overlay".
+// Timer and toast windows never take focus and let every click through;
+// rule-panel windows take clicks on their cards and, on a click, the
+// keyboard, which goes back to its previous holder when they are hidden.
+// With a compositor the cards are rounded and cast their shadows on a clear
+// window; without one the window is cut to its square cards. Main thread
+// only, after gtk_init.
 #include <memory>
 
 #include "HushwallMacControl/Overlays/OverlayServices.hpp"

@@ -8,9 +8,86 @@
 #include "HushwallMacControl/Overlays/PanelPinControl.hpp"
 #include "HushwallMacControl/Overlays/PanelValueControls.hpp"
 
+// A bin exactly `width` wide, whatever its child asks for: the child is
+// laid out at that width (labels wrap or ellipsize, wide parts scroll).
+struct HushwallFixedWidth {
+    GtkBin parent;
+    int width;
+};
+struct HushwallFixedWidthClass {
+    GtkBinClass parent;
+};
+G_DEFINE_TYPE(HushwallFixedWidth, hushwall_fixed_width, GTK_TYPE_BIN)
+
+namespace {
+
+int fixedWidthOf(GtkWidget* widget) { return reinterpret_cast<HushwallFixedWidth*>(widget)->width; }
+
+void fixedPreferredWidth(GtkWidget* widget, int* minimum, int* natural) { *minimum = *natural = fixedWidthOf(widget); }
+
+void fixedPreferredHeightForWidth(GtkWidget* widget, int, int* minimum, int* natural) {
+    *minimum = *natural = 0;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+    if (child && gtk_widget_get_visible(child)) {
+        gtk_widget_get_preferred_height_for_width(child, fixedWidthOf(widget), minimum, natural);
+    }
+}
+
+void fixedPreferredHeight(GtkWidget* widget, int* minimum, int* natural) {
+    fixedPreferredHeightForWidth(widget, fixedWidthOf(widget), minimum, natural);
+}
+
+void fixedPreferredWidthForHeight(GtkWidget* widget, int, int* minimum, int* natural) {
+    fixedPreferredWidth(widget, minimum, natural);
+}
+
+GtkSizeRequestMode fixedRequestMode(GtkWidget*) { return GTK_SIZE_REQUEST_HEIGHT_FOR_WIDTH; }
+
+void fixedSizeAllocate(GtkWidget* widget, GtkAllocation* allocation) {
+    gtk_widget_set_allocation(widget, allocation);
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+    if (!child || !gtk_widget_get_visible(child)) return;
+    // Ask before allocating, as GTK wants; the answer does not change the
+    // width.
+    int minimum = 0, natural = 0;
+    gtk_widget_get_preferred_width(child, &minimum, &natural);
+    GtkAllocation a = *allocation;
+    a.width = fixedWidthOf(widget);
+    gtk_widget_size_allocate(child, &a);
+    GtkAllocation clip;
+    gtk_widget_get_clip(child, &clip);
+    gtk_widget_set_clip(widget, &clip);
+}
+
+}  // namespace
+
+static void hushwall_fixed_width_class_init(HushwallFixedWidthClass* klass) {
+    GtkWidgetClass* widget = GTK_WIDGET_CLASS(klass);
+    widget->get_preferred_width = fixedPreferredWidth;
+    widget->get_preferred_height = fixedPreferredHeight;
+    widget->get_preferred_height_for_width = fixedPreferredHeightForWidth;
+    widget->get_preferred_width_for_height = fixedPreferredWidthForHeight;
+    widget->get_request_mode = fixedRequestMode;
+    widget->size_allocate = fixedSizeAllocate;
+}
+
+static void hushwall_fixed_width_init(HushwallFixedWidth* self) {
+    gtk_widget_set_has_window(GTK_WIDGET(self), FALSE);
+    self->width = 300;
+}
+
 namespace hushwall::gtkoverlay {
 
 namespace {
+
+GtkWidget* fixedWidthNew() { return GTK_WIDGET(g_object_new(hushwall_fixed_width_get_type(), nullptr)); }
+
+void setFixedWidth(GtkWidget* widget, int width) {
+    auto* self = reinterpret_cast<HushwallFixedWidth*>(widget);
+    if (self->width == width) return;
+    self->width = width;
+    gtk_widget_queue_resize(widget);
+}
 
 template <class F>
 GCallback callback(F function) {
@@ -339,6 +416,16 @@ public:
                                         setLabelText(s->number_, s->state_.shownNumber());
                                     }),
                                     this);
+        // The user's moves (drags, clicks, keys) settle on the steps.
+        g_signal_connect(scale_, "change-value",
+                         callback(+[](GtkRange* r, GtkScrollType, double value, gpointer self) -> gboolean {
+                             auto* s = static_cast<Slider*>(self);
+                             double snapped = snappedSliderValue(value, s->lower_, s->upper_, s->step_);
+                             if (!std::isfinite(snapped)) return TRUE;
+                             if (snapped != gtk_range_get_value(r)) gtk_range_set_value(r, snapped);
+                             return TRUE;
+                         }),
+                         this);
         g_signal_connect(scale_, "button-press-event", callback(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              static_cast<Slider*>(self)->state_.editing = true;
                              return FALSE;
@@ -459,6 +546,7 @@ public:
             GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
             GtkWidget* mark = gtk_button_new_with_label(rows[i].marked ? "\u25c9" : "\u25cb");
             gtk_button_set_relief(GTK_BUTTON(mark), GTK_RELIEF_NONE);
+            addClass(mark, "hushwall-radio-mark");
             if (accent_) setWidgetCss(mark, "button { color: " + cssColor(*accent_) + "; padding: 0 2px; }");
             g_object_set_data(G_OBJECT(mark), "hushwall-index", GSIZE_TO_POINTER(i));
             g_signal_connect(mark, "clicked", callback(+[](GtkButton* b, gpointer self) {
@@ -602,8 +690,14 @@ public:
         gtk_widget_set_halign(entry_, GTK_ALIGN_CENTER);
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), entry_);
         gtk_widget_set_halign(overlay, GTK_ALIGN_START);
-        add(overlay);
-        gtk_widget_show_all(overlay);
+        // More boxes than the card is wide scroll sideways inside it.
+        scroller_ = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller_), GTK_POLICY_AUTOMATIC, GTK_POLICY_NEVER);
+        gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller_), TRUE);
+        gtk_widget_set_halign(scroller_, GTK_ALIGN_START);
+        gtk_container_add(GTK_CONTAINER(scroller_), overlay);
+        add(scroller_);
+        gtk_widget_show_all(scroller_);
         handler_ = g_signal_connect(entry_, "changed", callback(+[](GtkEditable* e, gpointer self) {
                                         EmissionScope scope;
                                         auto* p = static_cast<Pin*>(self);
@@ -658,6 +752,14 @@ private:
             GtkStyleContext* context = gtk_widget_get_style_context(boxes_[i]);
             if (state_.focused && static_cast<int>(i) == cursor) {
                 gtk_style_context_add_class(context, "hushwall-pin-cursor");
+                GtkAllocation a;
+                gtk_widget_get_allocation(boxes_[i], &a);
+                GtkAdjustment* h = gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(scroller_));
+                int x = 0, y = 0;
+                GtkWidget* content = gtk_bin_get_child(GTK_BIN(gtk_bin_get_child(GTK_BIN(scroller_))));
+                if (gtk_widget_translate_coordinates(boxes_[i], content, 0, 0, &x, &y)) {
+                    gtk_adjustment_clamp_page(h, x, x + a.width);
+                }
             } else {
                 gtk_style_context_remove_class(context, "hushwall-pin-cursor");
             }
@@ -665,6 +767,7 @@ private:
     }
     PanelPinControl state_;
     GtkWidget* entry_;
+    GtkWidget* scroller_;
     std::vector<GtkWidget*> boxes_, glyphs_;
     gulong handler_ = 0;
     guint pendingSource_ = 0;
@@ -701,16 +804,19 @@ std::unique_ptr<ControlView> makeControl(const PanelControlSpec& desc, const Pan
 class Card {
 public:
     Card(PanelOverlayModel& model) : model_(model) {
-        root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-        addClass(root, "hushwall-card");
+        root = fixedWidthNew();
+        box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+        addClass(box_, "hushwall-card");
+        gtk_container_add(GTK_CONTAINER(root), box_);
+        gtk_widget_show(box_);
         title_ = wrappingLabel("", "hushwall-title");
         description_ = wrappingLabel("", "hushwall-description");
         gtk_widget_set_no_show_all(title_, TRUE);
         gtk_widget_set_no_show_all(description_, TRUE);
         GtkWidget* controls = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-        gtk_box_pack_start(GTK_BOX(root), title_, FALSE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(root), description_, FALSE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(root), controls, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box_), title_, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box_), description_, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box_), controls, FALSE, FALSE, 0);
         gtk_widget_show(controls);
         controls_ = std::make_unique<ControlList>(
             controls, [this](const std::string& id, const std::string& name, const std::string& value,
@@ -735,7 +841,7 @@ public:
         setLabelText(description_, description);
         setShown(description_, !description.empty());
         int width = static_cast<int>(PanelCard::panelWidth(snapshot));
-        gtk_widget_set_size_request(root, width, -1);
+        setFixedWidth(root, width);
         gtk_widget_set_halign(root, alignment == PanelStackAlignment::leading    ? GTK_ALIGN_START
                                     : alignment == PanelStackAlignment::trailing ? GTK_ALIGN_END
                                                                                  : GTK_ALIGN_CENTER);
@@ -745,15 +851,18 @@ public:
                           "; }";
         if (css != css_) {
             css_ = css;
-            setWidgetCss(root, css);
+            setWidgetCss(box_, css);
         }
         controls_->update(makePanelControlSpecs(snapshot.controls.value_or(std::vector<PanelControlSnapshot>{}),
                                                 snapshot.theme));
     }
 
+    // The card's own rectangle (without the room for its shadow).
+    GtkWidget* box() const { return box_; }
     GtkWidget* root;
 
 private:
+    GtkWidget* box_;
     PanelOverlayModel& model_;
     GtkWidget *title_, *description_;
     std::unique_ptr<ControlList> controls_;
@@ -773,6 +882,9 @@ public:
         stack_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
         gtk_container_add(GTK_CONTAINER(scroller_), stack_);
         gtk_widget_show(stack_);
+        // Scrolling moves the cards: the window's shape follows them.
+        g_signal_connect_swapped(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller_)), "value-changed",
+                                 G_CALLBACK(gtk_widget_queue_resize), scroller_);
         // A click that no control takes ends text editing in the panels.
         gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK);
         g_signal_connect(window, "button-press-event", callback(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
@@ -783,6 +895,26 @@ public:
     }
     GtkWidget* widget() override { return scroller_; }
     GtkWidget* measured() override { return stack_; }
+    std::optional<std::vector<GdkRectangle>> cardRects() override {
+        std::vector<GdkRectangle> rects;
+        GtkWidget* top = gtk_widget_get_toplevel(scroller_);
+        GtkAllocation view;
+        gtk_widget_get_allocation(scroller_, &view);
+        int vx = 0, vy = 0;
+        gtk_widget_translate_coordinates(scroller_, top, 0, 0, &vx, &vy);
+        GdkRectangle visible{vx, vy, view.width, view.height};
+        for (const auto& [key, card] : cards_) {
+            GtkWidget* box = card->box();
+            if (!gtk_widget_get_realized(box)) continue;
+            GtkAllocation a;
+            gtk_widget_get_allocation(box, &a);
+            int x = 0, y = 0;
+            if (!gtk_widget_translate_coordinates(box, top, 0, 0, &x, &y)) continue;
+            GdkRectangle r{x, y, a.width, a.height}, shown;
+            if (gdk_rectangle_intersect(&r, &visible, &shown)) rects.push_back(shown);
+        }
+        return rects;
+    }
     void rebuild() override {
         PanelStackAlignment alignment = panelStackAlignment(model_.position);
         std::map<std::string, std::unique_ptr<Card>> next;

@@ -69,4 +69,21 @@ OverlayRect placedOverlayFrame(OverlayPlacement placement, const OverlayRect& sc
     return frame;
 }
 
+double easeInOut(double t) {
+    if (!(t > 0)) return 0;
+    if (t >= 1) return 1;
+    // x(u) = 3(1-u)^2 u 0.42 + 3(1-u) u^2 0.58 + u^3, y(u) likewise with 0, 1.
+    auto bezier = [](double u, double p1, double p2) {
+        double v = 1 - u;
+        return 3 * v * v * u * p1 + 3 * v * u * u * p2 + u * u * u;
+    };
+    // x(u) grows strictly: bisection finds u for t.
+    double lo = 0, hi = 1;
+    for (int i = 0; i < 40; ++i) {
+        double mid = (lo + hi) / 2;
+        (bezier(mid, 0.42, 0.58) < t ? lo : hi) = mid;
+    }
+    return bezier((lo + hi) / 2, 0, 1);
+}
+
 }  // namespace hushwall

@@ -38,4 +38,8 @@ OverlaySize limitedOverlaySize(OverlaySize fitting, const std::optional<OverlayR
 // full frame, inset 16 from the edges (centred without inset).
 OverlayRect placedOverlayFrame(OverlayPlacement placement, const OverlayRect& screen, OverlaySize size);
 
+// The ease-in-out timing curve (cubic Bézier 0.42, 0, 0.58, 1) at the share
+// t of an animation's time, limited to 0 … 1: the share of the way done.
+double easeInOut(double t);
+
 }  // namespace hushwall

@@ -3,6 +3,7 @@
 // the factory that makes windows, and the screen they are placed on. The GTK
 // forms live in GtkOverlayWindowFactory; NullOverlayWindowFactory runs
 // without a display.
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -31,6 +32,10 @@ public:
     virtual void orderFrontRegardless() = 0;
     // Hides the window; it keeps its frame.
     virtual void orderOut() = 0;
+
+    // Set by the controller: the window's fitting size changed by itself
+    // (an animation ended), so the window wants placing again.
+    std::function<void()> onFittingSizeChanged;
 };
 
 // Makes the windows of the three controllers. Each window observes the model

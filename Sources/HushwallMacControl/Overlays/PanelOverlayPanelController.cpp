@@ -149,6 +149,11 @@ PanelOverlayPanelController::PositionSlot& PanelOverlayPanelController::ensureSl
     PositionSlot slot;
     slot.model = std::make_unique<PanelOverlayModel>(position, eventHandler_);
     slot.panel = services_.windowFactory->makePanelWindow(*slot.model);
+    OverlayWindow* window = slot.panel.get();
+    // The window goes before the controller.
+    window->onFittingSizeChanged = [this, window, position] {
+        if (window->isVisible()) resizeAndPosition(*window, position);
+    };
     return slots_.emplace(position, std::move(slot)).first->second;
 }
 

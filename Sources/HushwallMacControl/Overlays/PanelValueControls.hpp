@@ -107,6 +107,13 @@ private:
     double upper_;
 };
 
+// Where a dragged slider settles: the nearest of lower, lower + step, … that
+// lies within the range (so the upper bound itself only when the range is a
+// whole number of steps), written with no more decimals than the bound and
+// the step have (0.1 * 3 gives 0.3). A value that is not finite, or a step
+// that is not positive, gives the value limited to the range.
+double snappedSliderValue(double value, double lower, double upper, double step);
+
 // "checkbox", "toggle": "true" or "false".
 class PanelToggleControl final : public PanelValueControl<bool> {
 public:

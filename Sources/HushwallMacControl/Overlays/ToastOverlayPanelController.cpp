@@ -72,7 +72,14 @@ void ToastOverlayPanelController::teardown() {
 }
 
 OverlayWindow& ToastOverlayPanelController::ensurePanel() {
-    if (!panel_) panel_ = services_.windowFactory->makeToastWindow(*model_);
+    if (!panel_) {
+        panel_ = services_.windowFactory->makeToastWindow(*model_);
+        // A card that faded out leaves a smaller stack: back to the corner.
+        // The window goes before the controller.
+        panel_->onFittingSizeChanged = [this] {
+            if (panel_ && panel_->isVisible()) resizeAndPosition(*panel_);
+        };
+    }
     return *panel_;
 }
 

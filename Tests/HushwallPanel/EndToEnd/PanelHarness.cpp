@@ -226,7 +226,9 @@ std::vector<ClientWindow> PanelHarness::topLevelWindows(bool withUnmanaged) cons
     unsigned char* list = property(DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW, &count);
     for (unsigned long i = 0; list && i < count; ++i) add(reinterpret_cast<Window*>(list)[i], false);
     if (list) XFree(list);
-    // Override-redirect windows (the overlays) are the root's own children.
+    // Override-redirect windows (the overlays) are the root's own children;
+    // such a window may go while it is read: the error is ignored.
+    auto previousHandler = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned int childCount = 0;
@@ -234,6 +236,8 @@ std::vector<ClientWindow> PanelHarness::topLevelWindows(bool withUnmanaged) cons
         for (unsigned int i = 0; i < childCount; ++i) add(children[i], true);
         if (children) XFree(children);
     }
+    XSync(display, False);
+    XSetErrorHandler(previousHandler);
     XCloseDisplay(display);
     return windows;
 }
