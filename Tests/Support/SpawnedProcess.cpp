@@ -46,7 +46,8 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, const Optio
                 ::dup2(null, 2);
             }
         }
-        ::setpgid(0, 0);
+        // A process group of its own either way; a session too when asked.
+        if (!options.newSession || ::setsid() < 0) ::setpgid(0, 0);
         if (options.gid) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(*options.gid) != 0) ::_exit(126);
         }

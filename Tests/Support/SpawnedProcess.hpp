@@ -22,6 +22,8 @@ public:
         std::optional<gid_t> gid{};
         // stdout/stderr to /dev/null.
         bool quiet = true;
+        // Lead a process session of its own (as a launcher's programs do).
+        bool newSession = false;
     };
 
     SpawnedProcess(const std::vector<std::string>& argv, const Options& options);

@@ -150,13 +150,14 @@ std::map<std::string, std::string> PanelHarness::environment() const {
     return env;
 }
 
-void PanelHarness::start(const std::vector<std::string>& arguments) {
+void PanelHarness::start(const std::vector<std::string>& arguments, bool ownSession) {
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >>\"$HUSHWALL_PANEL_LOG\" 2>&1",
                                      HUSHWALL_PANEL_EXECUTABLE};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     SpawnedProcess::Options options;
     options.environment = environment();
     options.environment["HUSHWALL_PANEL_LOG"] = logFile().string();
+    options.newSession = ownSession;
     if (user_.other) {
         options.uid = user_.uid;
         options.gid = user_.gid;

@@ -77,8 +77,9 @@ public:
     // A copy of a program under the home (a distinct executable path).
     std::filesystem::path copyProgram(const std::filesystem::path& program, const std::string& name);
 
-    // Starts the application; its output goes to logFile().
-    void start(const std::vector<std::string>& arguments = {});
+    // Starts the application; its output goes to logFile(). With
+    // `ownSession` it leads a process session of its own (setsid).
+    void start(const std::vector<std::string>& arguments = {}, bool ownSession = false);
     pid_t pid() const { return panel_ ? panel_->pid() : -1; }
     bool running() const;
     // Sends the signal and waits for the end; the raw wait status.
