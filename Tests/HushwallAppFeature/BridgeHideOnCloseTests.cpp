@@ -15,8 +15,8 @@
 
 #include "BridgeHarness.hpp"
 #include "Platform/Desktop/LinuxWorkspace.hpp"
+#include "Support/GtkDisplay.hpp"
 #include "Support/SpawnedProcess.hpp"
-#include "Support/XvfbSession.hpp"
 
 namespace hushwall {
 namespace {
@@ -30,35 +30,12 @@ using test::groupJSON;
 constexpr const char* kTray = "org.example.TrayGame";
 constexpr const char* kOther = "org.example.Notes";
 
-test::XvfbSession* session = nullptr;
+using test::pump;
 
-void pump(std::chrono::milliseconds duration = 0ms) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    do {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (duration > 0ms) std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < end);
-}
-
-class BridgeHideOnClose : public ::testing::Test {
+class BridgeHideOnClose : public test::GtkDisplayTest {
 protected:
-    static void SetUpTestSuite() {
-        session = new test::XvfbSession();
-        if (!session->ok()) return;
-        session->exportDisplay();
-        ::setenv("GDK_BACKEND", "x11", 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        gtk_init_check(nullptr, nullptr);
-    }
-    static void TearDownTestSuite() {
-        delete session;
-        session = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(session && session->ok()) << (session ? session->error() : "no session");
-        ASSERT_TRUE(gdk_display_get_default()) << "GTK did not open the display";
+        ASSERT_NO_FATAL_FAILURE(GtkDisplayTest::SetUp());
         struct statvfs info {};
         if (statvfs(h.dir.path().c_str(), &info) == 0 && (info.f_flag & ST_NOEXEC) != 0) {
             GTEST_SKIP() << "programs cannot be run from " << h.dir.path();
@@ -86,7 +63,7 @@ protected:
     std::unique_ptr<test::SpawnedProcess> start(const fs::path& program) {
         return std::make_unique<test::SpawnedProcess>(
             std::vector<std::string>{program.string(), "--title", program.filename().string()},
-            test::SpawnedProcess::Options{.environment = {{"DISPLAY", session->display()}}});
+            test::SpawnedProcess::Options{.environment = {{"DISPLAY", session().display()}}});
     }
 
     bool inFront(const std::string& id) {

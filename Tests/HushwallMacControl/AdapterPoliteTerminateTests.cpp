@@ -10,49 +10,23 @@
 #include <csignal>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "HushwallMacControl/EndpointSecurityPolicyAdapter.hpp"
 #include "HushwallMacControl/MacApplicationInventory.hpp"
 #include "Platform/Desktop/LinuxWorkspace.hpp"
+#include "Support/GtkDisplay.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
-#include "Support/XvfbSession.hpp"
 
 using namespace hushwall;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-void pump(std::chrono::milliseconds duration = 0ms) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    do {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (duration > 0ms) std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < end);
-}
-
-template <typename F>
-bool pumpUntil(F condition, std::chrono::milliseconds limit = 10s) {
-    return test::eventually(
-        [&] {
-            pump();
-            return condition();
-        },
-        limit);
-}
-
-}  // namespace
+using test::pumpUntil;
 
 TEST(AdapterPoliteTerminate, ClosesTheWindowsThenTerminatesAProgramThatStays) {
-    test::XvfbSession session;
-    ASSERT_TRUE(session.ok()) << session.error();
-    session.exportDisplay();
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    const auto session = test::startGtkDisplay();
+    ASSERT_TRUE(test::gtkDisplayReady(session.get()));
     test::TempDir dir;
     struct statvfs info {};
     if (statvfs(dir.path().c_str(), &info) == 0 && (info.f_flag & ST_NOEXEC) != 0) {
@@ -79,7 +53,7 @@ TEST(AdapterPoliteTerminate, ClosesTheWindowsThenTerminatesAProgramThatStays) {
     EndpointSecurityPolicyAdapter adapter(GuardPolicyStore(dir.path() / "support/Tolvane/policy.json"), nullptr,
                                           MacEnforcementMode::terminateApplication, std::set<std::string>{}, true, env);
 
-    test::SpawnedProcess game({program.string()}, {.environment = {{"DISPLAY", session.display()}}});
+    test::SpawnedProcess game({program.string()}, {.environment = {{"DISPLAY", session->display()}}});
     auto hasWindow = [&] {
         for (const auto& app : workspace->runningApplications("org.example.PoliteGame")) {
             if (!workspace->windows(app).empty()) return true;
