@@ -210,22 +210,9 @@ protected:
     // The visible part of the page as a PNG under the test program's
     // directory ("artifacts"); the path written.
     std::filesystem::path screenshot(const std::string& name) {
-        const auto dir = std::filesystem::path(currentExecutable()).parent_path() / "artifacts";
-        std::filesystem::create_directories(dir);
-        struct Shot {
-            bool done = false;
-            cairo_surface_t* surface = nullptr;
-        } shot;
-        webkit_web_view_get_snapshot(
-            web, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* s = static_cast<Shot*>(data);
-                s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                s->done = true;
-            },
-            &shot);
-        EXPECT_TRUE(pumpUntilTrue([&] { return shot.done; }));
-        const auto out = dir / name;
+        const PageSnapshot shot = snapshotOfPage(web, WEBKIT_SNAPSHOT_REGION_VISIBLE);
+        EXPECT_TRUE(shot.done);
+        const auto out = artifactsDirectory() / name;
         if (shot.surface) {
             EXPECT_EQ(cairo_surface_write_to_png(shot.surface, out.c_str()), CAIRO_STATUS_SUCCESS);
             cairo_surface_destroy(shot.surface);

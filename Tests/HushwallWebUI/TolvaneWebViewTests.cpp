@@ -629,26 +629,14 @@ TEST_F(WebViewTest, ScreenshotOfThePageWithThreeGroups) {
     pumpFor(std::chrono::milliseconds(300));
 
     // The window as the user sees it, and the whole editor.
-    const fs::path dir = fs::path(test::currentExecutable()).parent_path() / "artifacts";
-    fs::create_directories(dir);
+    const fs::path dir = test::artifactsDirectory();
     const std::pair<WebKitSnapshotRegion, const char*> shots[] = {
         {WEBKIT_SNAPSHOT_REGION_VISIBLE, "settings-page-three-groups.png"},
         {WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, "settings-page-three-groups-full.png"},
     };
     for (const auto& [region, name] : shots) {
-        struct Shot {
-            bool done = false;
-            cairo_surface_t* surface = nullptr;
-        } shot;
-        webkit_web_view_get_snapshot(
-            view->webView(), region, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* s = static_cast<Shot*>(data);
-                s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                s->done = true;
-            },
-            &shot);
-        ASSERT_TRUE(pumpUntilTrue([&] { return shot.done; }));
+        const test::PageSnapshot shot = test::snapshotOfPage(view->webView(), region);
+        ASSERT_TRUE(shot.done);
         ASSERT_NE(shot.surface, nullptr);
         const fs::path out = dir / name;
         EXPECT_EQ(cairo_surface_write_to_png(shot.surface, out.c_str()), CAIRO_STATUS_SUCCESS);

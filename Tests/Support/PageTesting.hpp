@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "HushwallWebUI/PageDialogs.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
+#include "Support/SpawnedProcess.hpp"
 #include "Support/XvfbSession.hpp"
 
 namespace hushwall::test {
@@ -119,6 +121,37 @@ inline json::Json awaitInPage(WebKitWebView* view, const std::string& expression
 inline std::string clickScript(const std::string& selector) {
     return "(() => { const e = document.querySelector(" + json::Json(selector).dump() +
            "); if (!e) return false; e.click(); return true; })()";
+}
+
+// The test program's "artifacts" directory (made when missing), where
+// screenshots go.
+inline std::filesystem::path artifactsDirectory() {
+    const auto dir = std::filesystem::path(currentExecutable()).parent_path() / "artifacts";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+struct PageSnapshot {
+    bool done = false;  // the engine answered within the limit
+    cairo_surface_t* surface = nullptr;  // the caller destroys it
+};
+
+// The region of the page as drawn, pumping until the engine answers. An
+// answer that comes after the limit is thrown away.
+inline PageSnapshot snapshotOfPage(WebKitWebView* view, WebKitSnapshotRegion region) {
+    auto shot = std::make_shared<PageSnapshot>();
+    webkit_web_view_get_snapshot(
+        view, region, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<PageSnapshot>> held(static_cast<std::shared_ptr<PageSnapshot>*>(data));
+            PageSnapshot& s = **held;
+            s.surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            s.done = true;
+            if (held->use_count() == 1 && s.surface) cairo_surface_destroy(s.surface);
+        },
+        new std::shared_ptr<PageSnapshot>(shot));
+    pumpUntilTrue([&] { return shot->done; });
+    return *shot;
 }
 
 // The page's dialogs answered from a script, each request recorded: confirm
