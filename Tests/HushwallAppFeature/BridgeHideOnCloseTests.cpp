@@ -5,7 +5,6 @@
 // tick.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 
 #include "BridgeHarness.hpp"
 #include "Platform/Desktop/LinuxWorkspace.hpp"
+#include "Support/FixtureApps.hpp"
 #include "Support/GtkDisplay.hpp"
 #include "Support/SpawnedProcess.hpp"
 
@@ -36,10 +36,7 @@ class BridgeHideOnClose : public test::GtkDisplayTest {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(GtkDisplayTest::SetUp());
-        struct statvfs info {};
-        if (statvfs(h.dir.path().c_str(), &info) == 0 && (info.f_flag & ST_NOEXEC) != 0) {
-            GTEST_SKIP() << "programs cannot be run from " << h.dir.path();
-        }
+        if (!test::canRunProgramsFrom(h.dir.path())) GTEST_SKIP() << "programs cannot be run from " << h.dir.path();
         tray = install(kTray, "hw-traygame");
         other = install(kOther, "hw-notes");
         LinuxWorkspaceOptions options;
@@ -50,14 +47,9 @@ protected:
 
     // A copy of the hide-on-close client with an entry of its own.
     fs::path install(const std::string& id, const std::string& name) {
-        const fs::path program = h.dir.path() / "bin" / name;
-        fs::create_directories(program.parent_path());
-        fs::copy_file(HUSHWALL_HIDE_ON_CLOSE_CLIENT, program);
-        fs::permissions(program, fs::perms::owner_all);
-        fs::create_directories(h.dir.path() / "share/applications");
-        std::ofstream(h.dir.path() / "share/applications" / (id + ".desktop"))
-            << "[Desktop Entry]\nType=Application\nName=" << id << "\nExec=" << program.string() << "\n";
-        return program;
+        return test::installFixtureApp(
+            {.id = id, .name = id, .program = HUSHWALL_HIDE_ON_CLOSE_CLIENT, .path = h.dir.path() / "bin" / name},
+            h.dir.path() / "share/applications");
     }
 
     std::unique_ptr<test::SpawnedProcess> start(const fs::path& program) {

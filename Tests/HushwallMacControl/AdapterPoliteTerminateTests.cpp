@@ -3,7 +3,6 @@
 // window on that request gets SIGTERM after the grace.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -14,6 +13,8 @@
 #include "HushwallMacControl/EndpointSecurityPolicyAdapter.hpp"
 #include "HushwallMacControl/MacApplicationInventory.hpp"
 #include "Platform/Desktop/LinuxWorkspace.hpp"
+#include "Support/BlockTargetTesting.hpp"
+#include "Support/FixtureApps.hpp"
 #include "Support/GtkDisplay.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
@@ -28,18 +29,13 @@ TEST(AdapterPoliteTerminate, ClosesTheWindowsThenTerminatesAProgramThatStays) {
     const auto session = test::startGtkDisplay();
     ASSERT_TRUE(test::gtkDisplayReady(session.get()));
     test::TempDir dir;
-    struct statvfs info {};
-    if (statvfs(dir.path().c_str(), &info) == 0 && (info.f_flag & ST_NOEXEC) != 0) {
-        GTEST_SKIP() << "programs cannot be run from " << dir.path();
-    }
-    const fs::path program = dir.path() / "bin/hw-politegame";
-    fs::create_directories(program.parent_path());
-    fs::copy_file(HUSHWALL_HIDE_ON_CLOSE_CLIENT, program);
-    fs::permissions(program, fs::perms::owner_all);
+    if (!test::canRunProgramsFrom(dir.path())) GTEST_SKIP() << "programs cannot be run from " << dir.path();
     const fs::path applications = dir.path() / "share/applications";
-    fs::create_directories(applications);
-    std::ofstream(applications / "org.example.PoliteGame.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Polite Game\nExec=" << program.string() << "\n";
+    const fs::path program = test::installFixtureApp({.id = "org.example.PoliteGame",
+                                                      .name = "Polite Game",
+                                                      .program = HUSHWALL_HIDE_ON_CLOSE_CLIENT,
+                                                      .path = dir.path() / "bin/hw-politegame"},
+                                                     applications);
 
     LinuxWorkspaceOptions options;
     options.applicationDirectories = {applications};
@@ -62,15 +58,7 @@ TEST(AdapterPoliteTerminate, ClosesTheWindowsThenTerminatesAProgramThatStays) {
     };
     ASSERT_TRUE(pumpUntil(hasWindow)) << "the program's window was not found";
 
-    BlockGroup group;
-    group.id = "games";
-    group.groupType = BlockGroupType::app;
-    group.mode = BlockingMode::instant;
-    group.activeDays = {allCases<Weekday>().begin(), allCases<Weekday>().end()};
-    BlockTarget target;
-    target.id = "org.example.PoliteGame";
-    target.kind = BlockTarget::Kind::application;
-    group.targets = {target};
+    const BlockGroup group = test::instantAppGroup("games", {"org.example.PoliteGame"});
     std::promise<std::exception_ptr> done;
     adapter.applyGroups({group}, {}, Instant::now(), nullptr, std::nullopt, {},
                         [&](std::exception_ptr e) { done.set_value(e); });

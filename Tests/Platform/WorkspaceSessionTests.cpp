@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "Platform/Desktop/LinuxWorkspace.hpp"
 #include "Platform/Foundation/Log.hpp"
+#include "Support/FixtureApps.hpp"
 #include "Support/GtkDisplay.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
@@ -60,10 +60,7 @@ class WorkspaceSession : public test::GtkDisplayTest {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(GtkDisplayTest::SetUp());
-        struct statvfs info {};
-        if (statvfs(dir.path().c_str(), &info) == 0 && (info.f_flag & ST_NOEXEC) != 0) {
-            GTEST_SKIP() << "programs cannot be run from " << dir.path();
-        }
+        if (!test::canRunProgramsFrom(dir.path())) GTEST_SKIP() << "programs cannot be run from " << dir.path();
         fs::create_directories(apps);
     }
 
@@ -86,11 +83,7 @@ protected:
 
     // A copy of sleep at `path` with an entry of its own.
     fs::path sleeper(const std::string& id, const fs::path& path) {
-        fs::create_directories(path.parent_path());
-        fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
-        fs::permissions(path, fs::perms::owner_all);
-        entry(id, path);
-        return path;
+        return test::installFixtureApp({.id = id, .name = id, .path = path}, apps);
     }
 
     // Starts the command in a session of its own, away from us (setsid
