@@ -5,7 +5,6 @@
 // tick.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -15,8 +14,9 @@
 
 #include "BridgeHarness.hpp"
 #include "Platform/Desktop/LinuxWorkspace.hpp"
+#include "Support/FixtureApps.hpp"
+#include "Support/GtkDisplay.hpp"
 #include "Support/SpawnedProcess.hpp"
-#include "Support/XvfbSession.hpp"
 
 namespace hushwall {
 namespace {
@@ -30,39 +30,13 @@ using test::groupJSON;
 constexpr const char* kTray = "org.example.TrayGame";
 constexpr const char* kOther = "org.example.Notes";
 
-test::XvfbSession* session = nullptr;
+using test::pump;
 
-void pump(std::chrono::milliseconds duration = 0ms) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    do {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (duration > 0ms) std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < end);
-}
-
-class BridgeHideOnClose : public ::testing::Test {
+class BridgeHideOnClose : public test::GtkDisplayTest {
 protected:
-    static void SetUpTestSuite() {
-        session = new test::XvfbSession();
-        if (!session->ok()) return;
-        session->exportDisplay();
-        ::setenv("GDK_BACKEND", "x11", 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        gtk_init_check(nullptr, nullptr);
-    }
-    static void TearDownTestSuite() {
-        delete session;
-        session = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(session && session->ok()) << (session ? session->error() : "no session");
-        ASSERT_TRUE(gdk_display_get_default()) << "GTK did not open the display";
-        struct statvfs info {};
-        if (statvfs(h.dir.path().c_str(), &info) == 0 && (info.f_flag & ST_NOEXEC) != 0) {
-            GTEST_SKIP() << "programs cannot be run from " << h.dir.path();
-        }
+        ASSERT_NO_FATAL_FAILURE(GtkDisplayTest::SetUp());
+        if (!test::canRunProgramsFrom(h.dir.path())) GTEST_SKIP() << "programs cannot be run from " << h.dir.path();
         tray = install(kTray, "hw-traygame");
         other = install(kOther, "hw-notes");
         LinuxWorkspaceOptions options;
@@ -73,20 +47,15 @@ protected:
 
     // A copy of the hide-on-close client with an entry of its own.
     fs::path install(const std::string& id, const std::string& name) {
-        const fs::path program = h.dir.path() / "bin" / name;
-        fs::create_directories(program.parent_path());
-        fs::copy_file(HUSHWALL_HIDE_ON_CLOSE_CLIENT, program);
-        fs::permissions(program, fs::perms::owner_all);
-        fs::create_directories(h.dir.path() / "share/applications");
-        std::ofstream(h.dir.path() / "share/applications" / (id + ".desktop"))
-            << "[Desktop Entry]\nType=Application\nName=" << id << "\nExec=" << program.string() << "\n";
-        return program;
+        return test::installFixtureApp(
+            {.id = id, .name = id, .program = HUSHWALL_HIDE_ON_CLOSE_CLIENT, .path = h.dir.path() / "bin" / name},
+            h.dir.path() / "share/applications");
     }
 
     std::unique_ptr<test::SpawnedProcess> start(const fs::path& program) {
         return std::make_unique<test::SpawnedProcess>(
             std::vector<std::string>{program.string(), "--title", program.filename().string()},
-            test::SpawnedProcess::Options{.environment = {{"DISPLAY", session->display()}}});
+            test::SpawnedProcess::Options{.environment = {{"DISPLAY", session().display()}}});
     }
 
     bool inFront(const std::string& id) {

@@ -1,7 +1,6 @@
 // A rule's block terminates a real process through the Linux workspace, and
 // the loop terminates it again whenever it is found in front.
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "BridgeHarness.hpp"
 #include "Platform/Desktop/LinuxWorkspace.hpp"
+#include "Support/FixtureApps.hpp"
 #include "Support/ForwardingWorkspace.hpp"
 #include "Support/SpawnedProcess.hpp"
 
@@ -27,14 +27,9 @@ constexpr const char* kFixture = "org.example.FixtureGame";
 
 // A copy of sleep under its own name, with a desktop entry that runs it.
 std::string installFixtureApp(const fs::path& root, const std::string& id) {
-    const fs::path program = root / "bin" / id;
-    fs::create_directories(program.parent_path());
-    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
-    fs::permissions(program, fs::perms::owner_all);
-    fs::create_directories(root / "share/applications");
-    std::ofstream(root / "share/applications" / (id + ".desktop"))
-        << "[Desktop Entry]\nType=Application\nName=Fixture Game\nExec=" << program.string() << " 600\n";
-    return program.string();
+    return test::installFixtureApp({.id = id, .name = "Fixture Game", .path = root / "bin" / id, .arguments = "600"},
+                                   root / "share/applications")
+        .string();
 }
 
 // The Linux workspace without a display: the test says which application is
@@ -57,10 +52,7 @@ private:
 
 TEST(BridgeLinuxWorkspace, RuleBlockTerminatesASpawnedApplicationAndKillsItAgainInFront) {
     BridgeHarness h;
-    struct statvfs fsInfo {};
-    if (statvfs(h.dir.path().c_str(), &fsInfo) == 0 && (fsInfo.f_flag & ST_NOEXEC) != 0) {
-        GTEST_SKIP() << "programs cannot be run from " << h.dir.path();
-    }
+    if (!test::canRunProgramsFrom(h.dir.path())) GTEST_SKIP() << "programs cannot be run from " << h.dir.path();
     const std::string program = installFixtureApp(h.dir.path(), kFixture);
     LinuxWorkspaceOptions options;
     options.sessionUser = geteuid();

@@ -21,6 +21,7 @@
 #include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Foundation/Calendar.hpp"
 #include "Platform/Foundation/Clock.hpp"
+#include "Support/GtkDisplay.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/StoreFileTesting.hpp"
 #include "Support/TempDir.hpp"
@@ -32,26 +33,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-test::XvfbSession* session = nullptr;
-
-void pump(std::chrono::milliseconds duration = 0ms) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    do {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (duration > 0ms) std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < end);
-}
-
-template <typename F>
-bool pumpUntil(F condition, std::chrono::milliseconds limit = 10s) {
-    return test::eventually(
-        [&] {
-            pump();
-            return condition();
-        },
-        limit);
-}
+using test::pump;
+using test::pumpUntil;
 
 void collect(GtkWidget* widget, const std::function<void(GtkWidget*)>& visit) {
     visit(widget);
@@ -119,7 +102,8 @@ void screenshot(GtkWidget* window, const std::string& name) {
 bool xdotool(const std::vector<std::string>& arguments) {
     std::vector<std::string> full{"/usr/bin/xdotool"};
     full.insert(full.end(), arguments.begin(), arguments.end());
-    test::SpawnedProcess tool(full, test::SpawnedProcess::Options{.environment = {{"DISPLAY", session->display()}}});
+    test::SpawnedProcess tool(
+        full, test::SpawnedProcess::Options{.environment = {{"DISPLAY", test::GtkDisplayTest::session().display()}}});
     std::optional<int> status;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!status && std::chrono::steady_clock::now() < deadline) {
@@ -130,24 +114,10 @@ bool xdotool(const std::vector<std::string>& arguments) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
-class EditorWindow : public ::testing::Test {
+class EditorWindow : public test::GtkDisplayTest {
 protected:
-    static void SetUpTestSuite() {
-        session = new test::XvfbSession();
-        if (!session->ok()) return;
-        session->exportDisplay();
-        ::setenv("GDK_BACKEND", "x11", 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        gtk_init_check(nullptr, nullptr);
-    }
-    static void TearDownTestSuite() {
-        delete session;
-        session = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(session && session->ok()) << (session ? session->error() : "no session");
-        ASSERT_TRUE(gdk_display_get_default()) << "GTK did not open the display";
+        ASSERT_NO_FATAL_FAILURE(GtkDisplayTest::SetUp());
         open();
     }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include "HushwallMacControl/MacProcessTerminator.hpp"
 #include "Platform/Desktop/LinuxWorkspace.hpp"
 #include "Platform/Foundation/FileIO.hpp"
+#include "Support/BlockTargetTesting.hpp"
+#include "Support/FixtureApps.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
 
@@ -25,24 +26,20 @@ namespace {
 
 // A copy of sleep under its own name, with a desktop entry that runs it.
 std::string installFixtureApp(const fs::path& root, const std::string& id, const std::string& name) {
-    const fs::path program = root / "bin" / id;
-    fs::create_directories(program.parent_path());
-    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
-    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    fs::create_directories(root / "share/applications");
-    std::ofstream(root / "share/applications" / (id + ".desktop"))
-        << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << program.string() << " 600\n";
-    return program.string();
+    return test::installFixtureApp({.id = id,
+                                    .name = name,
+                                    .path = root / "bin" / id,
+                                    .arguments = "600",
+                                    .permissions = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec},
+                                   root / "share/applications")
+        .string();
 }
 
 }  // namespace
 
 TEST(AdapterEndToEnd, InstantGroupForceTerminatesItsRunningApplication) {
     test::TempDir dir;
-    struct statvfs fs {};
-    if (statvfs(dir.path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
-        GTEST_SKIP() << "programs cannot be run from " << dir.path();
-    }
+    if (!test::canRunProgramsFrom(dir.path())) GTEST_SKIP() << "programs cannot be run from " << dir.path();
     const std::string blockedProgram = installFixtureApp(dir.path(), "org.example.FixtureGame", "Fixture Game");
     const std::string otherProgram = installFixtureApp(dir.path(), "org.example.FixtureNotes", "Fixture Notes");
     const fs::path applications = dir.path() / "share/applications";
@@ -69,15 +66,7 @@ TEST(AdapterEndToEnd, InstantGroupForceTerminatesItsRunningApplication) {
     EndpointSecurityPolicyAdapter adapter(GuardPolicyStore(policyPath), {}, MacEnforcementMode::forceTerminate, {},
                                           true, env);
 
-    BlockGroup group;
-    group.id = "games";
-    group.groupType = BlockGroupType::app;
-    group.mode = BlockingMode::instant;
-    group.activeDays = {allCases<Weekday>().begin(), allCases<Weekday>().end()};
-    BlockTarget target;
-    target.id = "org.example.FixtureGame";
-    target.kind = BlockTarget::Kind::application;
-    group.targets = {target};
+    const BlockGroup group = test::instantAppGroup("games", {"org.example.FixtureGame"});
 
     std::promise<std::exception_ptr> done;
     adapter.applyGroups({group}, {}, Instant::now(), nullptr, std::nullopt, {},
@@ -116,20 +105,7 @@ namespace {
     return false;
 }();
 
-BlockGroup instantGroup(const std::vector<std::string>& ids) {
-    BlockGroup group;
-    group.id = "blocked";
-    group.groupType = BlockGroupType::app;
-    group.mode = BlockingMode::instant;
-    group.activeDays = {allCases<Weekday>().begin(), allCases<Weekday>().end()};
-    for (const auto& id : ids) {
-        BlockTarget target;
-        target.id = id;
-        target.kind = BlockTarget::Kind::application;
-        group.targets.push_back(target);
-    }
-    return group;
-}
+BlockGroup instantGroup(const std::vector<std::string>& ids) { return test::instantAppGroup("blocked", ids); }
 
 void applyOnce(EndpointSecurityPolicyAdapter& adapter, const std::vector<BlockGroup>& groups,
                const std::set<std::string>& ruleBlocked = {}) {

@@ -3,69 +3,39 @@
 // window on that request gets SIGTERM after the grace.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "HushwallMacControl/EndpointSecurityPolicyAdapter.hpp"
 #include "HushwallMacControl/MacApplicationInventory.hpp"
 #include "Platform/Desktop/LinuxWorkspace.hpp"
+#include "Support/BlockTargetTesting.hpp"
+#include "Support/FixtureApps.hpp"
+#include "Support/GtkDisplay.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
-#include "Support/XvfbSession.hpp"
 
 using namespace hushwall;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-void pump(std::chrono::milliseconds duration = 0ms) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    do {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (duration > 0ms) std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < end);
-}
-
-template <typename F>
-bool pumpUntil(F condition, std::chrono::milliseconds limit = 10s) {
-    return test::eventually(
-        [&] {
-            pump();
-            return condition();
-        },
-        limit);
-}
-
-}  // namespace
+using test::pumpUntil;
 
 TEST(AdapterPoliteTerminate, ClosesTheWindowsThenTerminatesAProgramThatStays) {
-    test::XvfbSession session;
-    ASSERT_TRUE(session.ok()) << session.error();
-    session.exportDisplay();
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    const auto session = test::startGtkDisplay();
+    ASSERT_TRUE(test::gtkDisplayReady(session.get()));
     test::TempDir dir;
-    struct statvfs info {};
-    if (statvfs(dir.path().c_str(), &info) == 0 && (info.f_flag & ST_NOEXEC) != 0) {
-        GTEST_SKIP() << "programs cannot be run from " << dir.path();
-    }
-    const fs::path program = dir.path() / "bin/hw-politegame";
-    fs::create_directories(program.parent_path());
-    fs::copy_file(HUSHWALL_HIDE_ON_CLOSE_CLIENT, program);
-    fs::permissions(program, fs::perms::owner_all);
+    if (!test::canRunProgramsFrom(dir.path())) GTEST_SKIP() << "programs cannot be run from " << dir.path();
     const fs::path applications = dir.path() / "share/applications";
-    fs::create_directories(applications);
-    std::ofstream(applications / "org.example.PoliteGame.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Polite Game\nExec=" << program.string() << "\n";
+    const fs::path program = test::installFixtureApp({.id = "org.example.PoliteGame",
+                                                      .name = "Polite Game",
+                                                      .program = HUSHWALL_HIDE_ON_CLOSE_CLIENT,
+                                                      .path = dir.path() / "bin/hw-politegame"},
+                                                     applications);
 
     LinuxWorkspaceOptions options;
     options.applicationDirectories = {applications};
@@ -79,7 +49,7 @@ TEST(AdapterPoliteTerminate, ClosesTheWindowsThenTerminatesAProgramThatStays) {
     EndpointSecurityPolicyAdapter adapter(GuardPolicyStore(dir.path() / "support/Tolvane/policy.json"), nullptr,
                                           MacEnforcementMode::terminateApplication, std::set<std::string>{}, true, env);
 
-    test::SpawnedProcess game({program.string()}, {.environment = {{"DISPLAY", session.display()}}});
+    test::SpawnedProcess game({program.string()}, {.environment = {{"DISPLAY", session->display()}}});
     auto hasWindow = [&] {
         for (const auto& app : workspace->runningApplications("org.example.PoliteGame")) {
             if (!workspace->windows(app).empty()) return true;
@@ -88,15 +58,7 @@ TEST(AdapterPoliteTerminate, ClosesTheWindowsThenTerminatesAProgramThatStays) {
     };
     ASSERT_TRUE(pumpUntil(hasWindow)) << "the program's window was not found";
 
-    BlockGroup group;
-    group.id = "games";
-    group.groupType = BlockGroupType::app;
-    group.mode = BlockingMode::instant;
-    group.activeDays = {allCases<Weekday>().begin(), allCases<Weekday>().end()};
-    BlockTarget target;
-    target.id = "org.example.PoliteGame";
-    target.kind = BlockTarget::Kind::application;
-    group.targets = {target};
+    const BlockGroup group = test::instantAppGroup("games", {"org.example.PoliteGame"});
     std::promise<std::exception_ptr> done;
     adapter.applyGroups({group}, {}, Instant::now(), nullptr, std::nullopt, {},
                         [&](std::exception_ptr e) { done.set_value(e); });

@@ -28,70 +28,16 @@
 #include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 #include "HushwallAppFeature/Enforcement/UsageSyncHub.hpp"
 #include "HushwallMacControl/Overlays/OverlayServices.hpp"
-#include "HushwallWebUI/PageDialogs.hpp"
 #include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
+#include "Support/PageTesting.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
-#include "Support/XvfbSession.hpp"
 
 namespace hushwall::test {
 
-using PageJson = nlohmann::json;
+using PageJson = json::Json;
 using PageClock = std::chrono::steady_clock;
-
-// One display and one GTK for the whole program (GTK starts once).
-inline bool startPageDisplay() {
-    static std::unique_ptr<XvfbSession> session;
-    static bool ok = [] {
-        if (!XvfbSession::available()) return false;
-        session = std::make_unique<XvfbSession>();
-        if (!session->ok()) return false;
-        session->exportDisplay();
-        setenv("NO_AT_BRIDGE", "1", 1);
-        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        setenv("GDK_BACKEND", "x11", 1);
-        return gtk_init_check(nullptr, nullptr) != FALSE;
-    }();
-    return ok;
-}
-
-inline void pumpFor(std::chrono::milliseconds span) {
-    auto end = PageClock::now() + span;
-    while (PageClock::now() < end) {
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
-template <typename F>
-bool pumpUntilTrue(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
-    auto end = PageClock::now() + limit;
-    while (PageClock::now() < end) {
-        if (condition()) return true;
-        pumpFor(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
-// The page's dialogs answered from a script, each request recorded.
-class AnsweredDialogs : public PageDialogs {
-public:
-    void alert(GtkWindow*, const std::string& message) override { asked.push_back("alert: " + message); }
-    bool confirm(GtkWindow*, const std::string& message) override {
-        asked.push_back("confirm: " + message);
-        if (confirms.empty()) return false;
-        bool answer = confirms.front();
-        confirms.pop_front();
-        return answer;
-    }
-    std::optional<std::string> prompt(GtkWindow*, const std::string& message, const std::string&) override {
-        asked.push_back("prompt: " + message);
-        return std::nullopt;
-    }
-    std::vector<std::string> asked;
-    std::deque<bool> confirms;
-};
 
 // A browser-extension peer: tests/HushwallPanel/peers/line_peer.py.
 class LinePeer {
@@ -253,61 +199,20 @@ protected:
     }
 
     // Runs a script in the page; its value as JSON ({"error": text} when it threw).
-    PageJson page(const std::string& script) {
-        struct Outcome {
-            bool done = false;
-            PageJson value;
-        } outcome;
-        webkit_web_view_evaluate_javascript(
-            web, script.c_str(), -1, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* out = static_cast<Outcome*>(data);
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                if (error) {
-                    out->value = PageJson{{"error", error->message}};
-                    g_error_free(error);
-                } else {
-                    char* text = value ? jsc_value_to_json(value, 0) : nullptr;
-                    out->value = text ? PageJson::parse(text, nullptr, false) : PageJson();
-                    g_free(text);
-                }
-                if (value) g_object_unref(value);
-                out->done = true;
-            },
-            &outcome);
-        pumpUntilTrue([&] { return outcome.done; });
-        return outcome.value;
-    }
+    PageJson page(const std::string& script) { return evaluateInPage(web, script); }
     bool pageUntil(const std::string& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
         return pumpUntilTrue([&] { return page("!!(" + condition + ")") == PageJson(true); }, limit);
     }
     void click(const std::string& selector) {
-        ASSERT_EQ(page("(() => { const e = document.querySelector(" + PageJson(selector).dump() +
-                       "); if (!e) return false; e.click(); return true; })()"),
-                  PageJson(true))
-            << selector;
+        ASSERT_EQ(page(clickScript(selector)), PageJson(true)) << selector;
     }
 
     // The visible part of the page as a PNG under the test program's
     // directory ("artifacts"); the path written.
     std::filesystem::path screenshot(const std::string& name) {
-        const auto dir = std::filesystem::path(currentExecutable()).parent_path() / "artifacts";
-        std::filesystem::create_directories(dir);
-        struct Shot {
-            bool done = false;
-            cairo_surface_t* surface = nullptr;
-        } shot;
-        webkit_web_view_get_snapshot(
-            web, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* s = static_cast<Shot*>(data);
-                s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                s->done = true;
-            },
-            &shot);
-        EXPECT_TRUE(pumpUntilTrue([&] { return shot.done; }));
-        const auto out = dir / name;
+        const PageSnapshot shot = snapshotOfPage(web, WEBKIT_SNAPSHOT_REGION_VISIBLE);
+        EXPECT_TRUE(shot.done);
+        const auto out = artifactsDirectory() / name;
         if (shot.surface) {
             EXPECT_EQ(cairo_surface_write_to_png(shot.surface, out.c_str()), CAIRO_STATUS_SUCCESS);
             cairo_surface_destroy(shot.surface);
@@ -318,7 +223,7 @@ protected:
     TempDir tmp;
     std::unique_ptr<ConnectionHub> hub;
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
-    std::shared_ptr<AnsweredDialogs> dialogs = std::make_shared<AnsweredDialogs>();
+    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
     GtkWidget* window = nullptr;
     WebKitWebView* web = nullptr;
 };

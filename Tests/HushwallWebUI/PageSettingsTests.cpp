@@ -20,8 +20,8 @@
 #include "Platform/Desktop/GLibMainLoop.hpp"
 #include "Platform/Foundation/Log.hpp"
 #include "Support/SpawnedProcess.hpp"
+#include "Support/PageTesting.hpp"
 #include "Support/TempDir.hpp"
-#include "Support/XvfbSession.hpp"
 
 using namespace hushwall;
 namespace fs = std::filesystem;
@@ -40,87 +40,9 @@ int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// One display and one GTK for the whole program (GTK starts once).
-bool startDisplay() {
-    static std::unique_ptr<test::XvfbSession> session;
-    static bool ok = [] {
-        if (!test::XvfbSession::available()) return false;
-        session = std::make_unique<test::XvfbSession>();
-        if (!session->ok()) return false;
-        session->exportDisplay();
-        setenv("NO_AT_BRIDGE", "1", 1);
-        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        setenv("GDK_BACKEND", "x11", 1);
-        return gtk_init_check(nullptr, nullptr) != FALSE;
-    }();
-    return ok;
-}
-
-void pump(std::chrono::milliseconds span) {
-    auto end = SteadyClock::now() + span;
-    while (SteadyClock::now() < end) {
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-    }
-}
-
-template <typename F>
-bool pumpUntil(F condition, std::chrono::milliseconds limit = 15000ms) {
-    auto end = SteadyClock::now() + limit;
-    while (SteadyClock::now() < end) {
-        if (condition()) return true;
-        pump(20ms);
-    }
-    return condition();
-}
-
-// Runs a script in the page and returns its value as JSON (null for
-// undefined; {"error": text} when it threw). Promises are awaited.
-Json evaluate(WebKitWebView* view, const std::string& script) {
-    struct Outcome {
-        bool done = false;
-        Json value;
-    } outcome;
-    const std::string body = "return await (async () => (" + script + "))();";
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Outcome*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (error) {
-                out->value = Json{{"error", error->message}};
-                g_error_free(error);
-            } else {
-                char* text = value ? jsc_value_to_json(value, 0) : nullptr;
-                out->value = text ? json::parse(text).value_or(Json()) : Json();
-                g_free(text);
-            }
-            if (value) g_object_unref(value);
-            out->done = true;
-        },
-        &outcome);
-    pumpUntil([&] { return outcome.done; });
-    return outcome.value;
-}
-
-// The page's native dialogs (alert, confirm, prompt) answered from a script.
-class ScriptedDialogs : public PageDialogs {
-public:
-    void alert(GtkWindow*, const std::string& message) override { asked.push_back("alert: " + message); }
-    bool confirm(GtkWindow*, const std::string& message) override {
-        asked.push_back("confirm: " + message);
-        bool answer = !confirms.empty() && confirms.front();
-        if (!confirms.empty()) confirms.pop_front();
-        return answer;
-    }
-    std::optional<std::string> prompt(GtkWindow*, const std::string& message, const std::string&) override {
-        asked.push_back("prompt: " + message);
-        return std::nullopt;
-    }
-    std::vector<std::string> asked;
-    std::deque<bool> confirms;
-};
+using test::pumpFor;
+using test::pumpUntilTrue;
+using test::ScriptedDialogs;
 
 // An inventory whose names are not all ASCII, so that bytes and characters differ.
 const char* kInventory =
@@ -134,7 +56,7 @@ protected:
     };
 
     void SetUp() override {
-        if (!startDisplay()) GTEST_SKIP() << "no X display (Xvfb, openbox) or GTK could not start";
+        if (!test::startPageDisplay()) GTEST_SKIP() << "no X display (Xvfb, openbox) or GTK could not start";
         base = tmp.path() / "shared";
         fs::create_directories(base);
         store = std::make_shared<TolvaneWebStore>(std::make_shared<SharedAppGroupStore>(base));
@@ -148,7 +70,7 @@ protected:
             if (p.window) gtk_widget_destroy(p.window);
         }
         pages.clear();
-        pump(50ms);
+        pumpFor(50ms);
     }
 
     fs::path document() const { return base / "web-store.json"; }
@@ -180,15 +102,15 @@ protected:
         gtk_widget_show_all(p.window);
         pages.push_back(std::move(p));
         const size_t index = pages.size() - 1;
-        EXPECT_TRUE(pumpUntil([&] { return on(index, "document.readyState === 'complete' && !!window.__mgPageInfo") == Json(true); }))
+        EXPECT_TRUE(pumpUntilTrue([&] { return on(index, "document.readyState === 'complete' && !!window.__mgPageInfo") == Json(true); }))
             << "the page did not load";
         return index;
     }
 
-    Json on(size_t i, const std::string& script) { return evaluate(pages.at(i).view->webView(), script); }
+    Json on(size_t i, const std::string& script) { return test::awaitInPage(pages.at(i).view->webView(), script); }
     Json page(const std::string& script) { return on(0, script); }
     bool pageUntil(const std::string& condition, std::chrono::milliseconds limit = 15000ms, size_t i = 0) {
-        return pumpUntil([&] { return on(i, "!!(" + condition + ")") == Json(true); }, limit);
+        return pumpUntilTrue([&] { return on(i, "!!(" + condition + ")") == Json(true); }, limit);
     }
     std::string text(const std::string& selector, size_t i = 0) {
         Json v = on(i, "(document.querySelector(" + Json(selector).dump() + ") || {}).textContent || ''");
@@ -205,7 +127,7 @@ protected:
         ASSERT_EQ(r, Json(true)) << selector;
     }
     void click(const std::string& selector, size_t i = 0) {
-        ASSERT_EQ(on(i, "(() => { const e = document.querySelector(" + Json(selector).dump() + "); if (!e) return false; e.click(); return true; })()"),
+        ASSERT_EQ(on(i, test::clickScript(selector)),
                   Json(true))
             << selector;
     }
@@ -341,7 +263,7 @@ TEST_F(PageTest, ASaveWritesBackOnlyWhatTheUserChanged) {
         c.edit();
         dialogs->confirms.assign(c.confirms.begin(), c.confirms.end());
         click("#save-group");
-        ASSERT_TRUE(pumpUntil([&] { return persisted == 1; })) << page("document.getElementById('editor-errors').textContent");
+        ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 1; })) << page("document.getElementById('editor-errors').textContent");
         const std::string saved = slurp(document());
         const Json output = json::parse(saved).value_or(Json());
 
@@ -383,7 +305,7 @@ TEST_F(PageTest, AChangedApplicationListKeepsEntriesTheImportCannotTakeAside) {
     ASSERT_TRUE(pageUntil("document.querySelector('.app-choice[data-app-id=\"org.example.Chess\"]')"));
     click(".app-choice[data-app-id='org.example.Chess']");
     click("#save-group");
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 1; }));
     Json g = storedDocument()["blockedGroups"][0];
     EXPECT_EQ(g["apps"], Json::parse(R"([{"id":"org.example.Mail","icon":"i"},{"id":"org.example.Chess","name":"Chess"}])"));
     EXPECT_EQ(g["unreadableApps"], Json::array({"x"}));
@@ -473,11 +395,11 @@ TEST_F(PageTest, NumberFieldsTakeOnlyWhatTheyMeanAndBlockTheSave) {
         const std::string error = text("#editor [data-error-for='" + std::string(c.field) + "']");
         const Json invalid = page("document.querySelector('#editor [name=" + std::string(c.field) + "]').getAttribute('aria-invalid')");
         click("#save-group");
-        pump(300ms);
+        pumpFor(300ms);
         if (c.accepted) {
             EXPECT_EQ(error, "");
             EXPECT_TRUE(invalid.is_null());
-            ASSERT_TRUE(pumpUntil([&] { return persisted == saves + 1; }));
+            ASSERT_TRUE(pumpUntilTrue([&] { return persisted == saves + 1; }));
             ++saves;
             EXPECT_EQ(storedDocument()["blockedGroups"][0][c.field], std::stoll(c.value));
             click(".group-item[data-key='N']");
@@ -500,7 +422,7 @@ TEST_F(PageTest, NumberFieldsTakeOnlyWhatTheyMeanAndBlockTheSave) {
     EXPECT_NE(text("#editor [data-error-for='snoozeMinutes']"), "");
     setField("name", "Renamed");
     click("#save-group");
-    pump(400ms);
+    pumpFor(400ms);
     EXPECT_EQ(persisted, 0);
 }
 
@@ -512,13 +434,13 @@ TEST_F(PageTest, TheListSwitchAndTheEditorShareOneModel) {
     // Off in the list while the editor is open: the editor shows it off and
     // keeps the unsaved name; the save writes both.
     click(".group-item[data-key='A'] input[type=checkbox]");
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 1; }));
     EXPECT_EQ(storedDocument()["blockedGroups"][0]["enabled"], false);
     EXPECT_EQ(storedDocument()["blockedGroups"][0]["name"], "Alpha");
     EXPECT_EQ(page("document.querySelector('#editor [name=enabled]').checked"), false);
     EXPECT_EQ(page("document.querySelector('#editor [name=name]').value"), "Alpha renamed");
     click("#save-group");
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 2; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 2; }));
     Json g = storedDocument()["blockedGroups"][0];
     EXPECT_EQ(g["enabled"], false);
     EXPECT_EQ(g["name"], "Alpha renamed");
@@ -535,7 +457,7 @@ TEST_F(PageTest, ASaveInOneWindowReachesTheOtherWindowsAtOnce) {
     click("#add-group", one);
     setField("name", "Added in one", one);
     click("#save-group", one);
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 1; }));
     // The save itself pushes the stored document there (no refresh carries it).
     ASSERT_TRUE(pageUntil("[...document.querySelectorAll('.group-name')].some(e => e.textContent === 'Added in one')", 15000ms, two));
     EXPECT_EQ(on(two, "document.querySelector('#editor [name=name]').value"), "Existing, edited in two");
@@ -544,7 +466,7 @@ TEST_F(PageTest, ASaveInOneWindowReachesTheOtherWindowsAtOnce) {
     EXPECT_NE(warned[0].find("changed in another window"), std::string::npos) << warned[0];
 
     click("#save-group", two);
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 2; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 2; }));
     Json groups = storedDocument()["blockedGroups"];
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_EQ(groups[0]["name"], "Existing, edited in two");
@@ -576,7 +498,7 @@ TEST_F(PageTest, SnoozesAreGrantedRefusedAndShownWithTheirPhase) {
     ASSERT_TRUE(pageUntil("document.querySelector('#page-dialog [name=justification]')"));
     EXPECT_NE(text("#page-dialog .modal-text").find("Confirmation 2 of 2"), std::string::npos);
     answerDialog({{"justification", "  Lunch break "}});
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 1; }));
     const int64_t after = nowMs();
     Json s = storedDocument()["groupSnoozes"]["S"];
     EXPECT_FALSE(s.contains("startsAtMs"));
@@ -599,7 +521,7 @@ TEST_F(PageTest, SnoozesAreGrantedRefusedAndShownWithTheirPhase) {
 
     // A second press while it runs: refused, with the time left.
     click("#editor [name=snooze]");
-    pump(200ms);
+    pumpFor(200ms);
     EXPECT_FALSE(dialogOpen());
     ASSERT_EQ(notices("error").size(), 1u);
     EXPECT_TRUE(notices("error")[0].starts_with("\u201cTwice confirmed\u201d is already snoozed for another 9:5")) << notices("error")[0];
@@ -610,7 +532,7 @@ TEST_F(PageTest, SnoozesAreGrantedRefusedAndShownWithTheirPhase) {
     const int64_t pBefore = nowMs();
     click("#editor [name=snooze]");
     answerDialog();
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 2; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 2; }));
     Json p = storedDocument()["groupSnoozes"]["P"];
     EXPECT_GE(p["startsAtMs"].get<int64_t>(), pBefore + 300000);
     EXPECT_EQ(p["untilMs"].get<int64_t>() - p["startsAtMs"].get<int64_t>(), 1800000);
@@ -638,7 +560,7 @@ TEST_F(PageTest, SnoozesAreGrantedRefusedAndShownWithTheirPhase) {
         actions.clear();
         click(std::string(".group-item[data-key='") + r.row + "']");
         click("#editor [name=snooze]");
-        pump(300ms);
+        pumpFor(300ms);
         EXPECT_FALSE(dialogOpen());
         std::vector<std::string> shown = notices(r.level);
         ASSERT_FALSE(shown.empty());
@@ -659,7 +581,7 @@ TEST_F(PageTest, SnoozesAreGrantedRefusedAndShownWithTheirPhase) {
     click("#editor [name=snooze]");
     ASSERT_TRUE(pageUntil("document.querySelector('#page-dialog [name=cancel]')"));
     click("#page-dialog [name=cancel]");
-    pump(300ms);
+    pumpFor(300ms);
     EXPECT_FALSE(dialogOpen());
     EXPECT_EQ(persisted, 0);
 }
@@ -675,14 +597,14 @@ TEST_F(PageTest, ParentalModeNeedsAPasswordThePageCanCheckAndWaitsAfterWrongOnes
     click(".group-item[data-key='K']");
     setField("freezeMode", "parental");
     click("#save-group");
-    pump(300ms);
+    pumpFor(300ms);
     EXPECT_EQ(persisted, 0);
     EXPECT_NE(text("#editor-errors").find("at least 4 characters"), std::string::npos);
     EXPECT_EQ(page("document.querySelector('#editor [name=password]').type"), "password");
     setField("password", "Secret 1234");
     setField("password2", "Secret 1234");
     click("#save-group");
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }, 30000ms));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 1; }, 30000ms));
 
     // A weakening edit asks in the page's dialog, in a masked field.
     click(".group-item[data-key='K']");
@@ -697,7 +619,7 @@ TEST_F(PageTest, ParentalModeNeedsAPasswordThePageCanCheckAndWaitsAfterWrongOnes
                               "!document.querySelector('#page-dialog [name=confirm]').disabled || "
                               "document.querySelector('#page-dialog .modal-wait').textContent !== ''",
                               30000ms));
-        pump(100ms);
+        pumpFor(100ms);
     };
     for (int i = 0; i < 3; ++i) wrong();
     EXPECT_EQ(text("#page-dialog .modal-wait"), "Too many wrong tries. Try again in 0:05.");
@@ -709,7 +631,7 @@ TEST_F(PageTest, ParentalModeNeedsAPasswordThePageCanCheckAndWaitsAfterWrongOnes
     EXPECT_EQ(text("#page-dialog .modal-wait"), "Too many wrong tries. Try again in 0:10.");
     EXPECT_EQ(persisted, 1);
     click("#page-dialog [name=cancel]");
-    pump(200ms);
+    pumpFor(200ms);
     EXPECT_EQ(persisted, 1);
     EXPECT_EQ(storedDocument()["blockedGroups"][0]["sites"], Json::array({"games.example", "more.example"}));
 
@@ -729,7 +651,7 @@ TEST_F(PageTest, ParentalModeNeedsAPasswordThePageCanCheckAndWaitsAfterWrongOnes
         EXPECT_TRUE(text("#editor .freeze-warning").starts_with(u.says)) << text("#editor .freeze-warning");
         click("#editor [data-list='sites'] .chip-remove");
         click("#save-group");
-        pump(300ms);
+        pumpFor(300ms);
         EXPECT_FALSE(dialogOpen());
         EXPECT_TRUE(notices("error").back().starts_with(u.says)) << notices("error").back();
         EXPECT_EQ(persisted, 1);
@@ -738,7 +660,7 @@ TEST_F(PageTest, ParentalModeNeedsAPasswordThePageCanCheckAndWaitsAfterWrongOnes
         type("#editor [name=site]", "b.example");
         click("#editor [name=site-add]");
         click("#save-group");
-        ASSERT_TRUE(pumpUntil([&] { return persisted == 2; }));
+        ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 2; }));
         persisted = 1;
     }
 }
@@ -763,7 +685,7 @@ TEST_F(PageTest, AStrictGroupWithoutAFreezeInstantCountsAsFrozenNow) {
     click(".group-item[data-key='F']");
     setField("name", "Free, renamed");
     click("#save-group");
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 1; }));
     Json groups = storedDocument()["blockedGroups"];
     for (int i : {0, 1}) {
         ASSERT_TRUE(groups[i]["frozenAtMs"].is_number()) << groups[i];
@@ -816,30 +738,18 @@ TEST_F(PageTest, ScreenshotOfASnoozedGroupAndAFieldError) {
     click(".group-item[data-key='W']");
     setField("allowedMinutes", "-5");
     ASSERT_TRUE(pageUntil("document.querySelector('#editor-snooze').textContent.startsWith('Snoozed: 12:')"));
-    pump(300ms);
+    pumpFor(300ms);
 
     // The window as the user sees it, and the whole page (with the window
     // line the import refuses, marked).
-    const fs::path dir = fs::path(test::currentExecutable()).parent_path() / "artifacts";
-    fs::create_directories(dir);
+    const fs::path dir = test::artifactsDirectory();
     const std::pair<WebKitSnapshotRegion, const char*> shots[] = {
         {WEBKIT_SNAPSHOT_REGION_VISIBLE, "settings-page-snooze-and-field-error.png"},
         {WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, "settings-page-snooze-and-field-error-full.png"},
     };
     for (const auto& [region, name] : shots) {
-        struct Shot {
-            bool done = false;
-            cairo_surface_t* surface = nullptr;
-        } shot;
-        webkit_web_view_get_snapshot(
-            pages[0].view->webView(), region, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* s = static_cast<Shot*>(data);
-                s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                s->done = true;
-            },
-            &shot);
-        ASSERT_TRUE(pumpUntil([&] { return shot.done; }));
+        const test::PageSnapshot shot = test::snapshotOfPage(pages[0].view->webView(), region);
+        ASSERT_TRUE(shot.done);
         ASSERT_NE(shot.surface, nullptr);
         const fs::path out = dir / name;
         EXPECT_EQ(cairo_surface_write_to_png(shot.surface, out.c_str()), CAIRO_STATUS_SUCCESS);

@@ -16,8 +16,8 @@
 #include "Platform/Desktop/GLibMainLoop.hpp"
 #include "Platform/Foundation/Log.hpp"
 #include "Support/SpawnedProcess.hpp"
+#include "Support/PageTesting.hpp"
 #include "Support/TempDir.hpp"
-#include "Support/XvfbSession.hpp"
 
 using namespace hushwall;
 namespace fs = std::filesystem;
@@ -31,92 +31,9 @@ std::string slurp(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// One display and one GTK for the whole program (GTK starts once).
-bool startDisplay() {
-    static std::unique_ptr<test::XvfbSession> session;
-    static bool ok = [] {
-        if (!test::XvfbSession::available()) return false;
-        session = std::make_unique<test::XvfbSession>();
-        if (!session->ok()) return false;
-        session->exportDisplay();
-        setenv("NO_AT_BRIDGE", "1", 1);
-        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        setenv("GDK_BACKEND", "x11", 1);
-        return gtk_init_check(nullptr, nullptr) != FALSE;
-    }();
-    return ok;
-}
-
-void pump(std::chrono::milliseconds span) {
-    auto end = SteadyClock::now() + span;
-    while (SteadyClock::now() < end) {
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
-template <typename F>
-bool pumpUntil(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
-    auto end = SteadyClock::now() + limit;
-    while (SteadyClock::now() < end) {
-        if (condition()) return true;
-        pump(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
-// Runs a script in the page and returns its value as JSON (null for
-// undefined; {"error": text} when it threw).
-Json evaluate(WebKitWebView* view, const std::string& script) {
-    struct Outcome {
-        bool done = false;
-        Json value;
-    } outcome;
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Outcome*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (error) {
-                out->value = Json{{"error", error->message}};
-                g_error_free(error);
-            } else {
-                char* text = value ? jsc_value_to_json(value, 0) : nullptr;
-                out->value = text ? json::parse(text).value_or(Json()) : Json();
-                g_free(text);
-            }
-            if (value) g_object_unref(value);
-            out->done = true;
-        },
-        &outcome);
-    pumpUntil([&] { return outcome.done; });
-    return outcome.value;
-}
-
-// The page's dialogs answered from a script, each request recorded.
-class ScriptedDialogs : public PageDialogs {
-public:
-    void alert(GtkWindow*, const std::string& message) override { asked.push_back("alert: " + message); }
-    bool confirm(GtkWindow*, const std::string& message) override {
-        asked.push_back("confirm: " + message);
-        bool answer = confirms.empty() ? false : confirms.front();
-        if (!confirms.empty()) confirms.pop_front();
-        return answer;
-    }
-    std::optional<std::string> prompt(GtkWindow*, const std::string& message, const std::string&) override {
-        asked.push_back("prompt: " + message);
-        std::optional<std::string> answer;
-        if (!prompts.empty()) {
-            answer = prompts.front();
-            prompts.pop_front();
-        }
-        return answer;
-    }
-    std::vector<std::string> asked;
-    std::deque<bool> confirms;
-    std::deque<std::optional<std::string>> prompts;
-};
+using test::pumpFor;
+using test::pumpUntilTrue;
+using test::ScriptedDialogs;
 
 const char* kInventory =
     R"([{"id":"org.example.Editor","name":"Text Editor","icon":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="},)"
@@ -125,7 +42,7 @@ const char* kInventory =
 class WebViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!startDisplay()) GTEST_SKIP() << "no X display (Xvfb, openbox) or GTK could not start";
+        if (!test::startPageDisplay()) GTEST_SKIP() << "no X display (Xvfb, openbox) or GTK could not start";
         base = tmp.path() / "shared";
         fs::create_directories(base);
         store = std::make_shared<TolvaneWebStore>(std::make_shared<SharedAppGroupStore>(base));
@@ -135,7 +52,7 @@ protected:
         view.reset();
         if (window) gtk_widget_destroy(window);
         window = nullptr;
-        pump(std::chrono::milliseconds(50));
+        pumpFor(std::chrono::milliseconds(50));
     }
 
     fs::path document() const { return base / "web-store.json"; }
@@ -185,15 +102,15 @@ protected:
         gtk_container_add(GTK_CONTAINER(window), view->widget());
         gtk_widget_show_all(window);
         WebKitWebView* web = view->webView();
-        EXPECT_TRUE(pumpUntil([&] {
-            return evaluate(web, "!!(" + loaded + ")") == Json(true);
+        EXPECT_TRUE(pumpUntilTrue([&] {
+            return test::evaluateInPage(web, "!!(" + loaded + ")") == Json(true);
         })) << "the page did not load";
         return web;
     }
 
-    Json page(const std::string& script) { return evaluate(view->webView(), script); }
+    Json page(const std::string& script) { return test::evaluateInPage(view->webView(), script); }
     bool pageUntil(const std::string& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
-        return pumpUntil([&] { return page("!!(" + condition + ")") == Json(true); }, limit);
+        return pumpUntilTrue([&] { return page("!!(" + condition + ")") == Json(true); }, limit);
     }
     // Sets a field of the group editor and tells the page.
     void setField(const std::string& name, const std::string& value) {
@@ -203,7 +120,7 @@ protected:
         ASSERT_EQ(r, Json(true)) << name;
     }
     void click(const std::string& selector) {
-        ASSERT_EQ(page("(() => { const e = document.querySelector(" + Json(selector).dump() + "); if (!e) return false; e.click(); return true; })()"),
+        ASSERT_EQ(page(test::clickScript(selector)),
                   Json(true))
             << selector;
     }
@@ -261,7 +178,7 @@ TEST_F(WebViewTest, PageStartsWithTheDocumentAndItsTexts) {
     click("#add-group");
     EXPECT_EQ(page("window.__mgPageInfo.missingTexts"), Json::array());
     // Looking is not changing: nothing is saved.
-    pump(std::chrono::milliseconds(1500));
+    pumpFor(std::chrono::milliseconds(1500));
     EXPECT_EQ(persisted, 0);
     EXPECT_EQ(slurp(document()), before);
 }
@@ -272,7 +189,7 @@ TEST_F(WebViewTest, PersistStoreFromThePageLandsInTheDocumentAndPlan) {
     page(R"(window.webkit.messageHandlers.mgBridge.postMessage({kind: 'persist-store', store: {
         blockedGroups: [{id: 'G1', name: 'Chat', apps: [{id: 'org.example.Chat', name: 'Chat'}], sites: ['chat.example']}],
         extra: {nested: true}}}); true)");
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 1; }));
     Json doc = storedDocument();
     EXPECT_EQ(doc["extra"], Json({{"nested", true}}));
     EXPECT_EQ(doc["blockedGroups"][0]["id"], "G1");
@@ -301,7 +218,7 @@ TEST_F(WebViewTest, DeepPageOnlyDataIsSavedUpToTheDocumentLimit) {
              "{kind: 'persist-store', store: {blockedGroups: [], pageOnly: v}}); return true; })()");
         if (row.saved) {
             ++expectedPersists;
-            ASSERT_TRUE(pumpUntil([&] { return persisted == expectedPersists; })) << row.depth;
+            ASSERT_TRUE(pumpUntilTrue([&] { return persisted == expectedPersists; })) << row.depth;
             std::optional<Json> doc = json::parse(slurp(document()), json::kMaxDocumentDepth);
             ASSERT_TRUE(doc.has_value()) << row.depth;
             const Json* v = &(*doc)["pageOnly"];
@@ -313,7 +230,7 @@ TEST_F(WebViewTest, DeepPageOnlyDataIsSavedUpToTheDocumentLimit) {
             EXPECT_EQ(levels, row.depth);
             EXPECT_EQ((*v)["leaf"], row.depth);
         } else {
-            pump(std::chrono::milliseconds(300));
+            pumpFor(std::chrono::milliseconds(300));
             EXPECT_EQ(persisted, expectedPersists) << row.depth;
             EXPECT_EQ(slurp(document()), before) << row.depth;
         }
@@ -331,7 +248,7 @@ TEST_F(WebViewTest, RefreshDeliversUsageAndRuleLogEverySecond) {
     EXPECT_EQ(page("document.querySelector('#rule-log li .log-message').textContent"), "second");
     EXPECT_EQ(page("document.querySelectorAll('#rule-log b').length"), 0);
     // Drained: the next refreshes add nothing.
-    pump(std::chrono::milliseconds(2200));
+    pumpFor(std::chrono::milliseconds(2200));
     EXPECT_EQ(page("document.querySelectorAll('#rule-log li').length"), 2);
     EXPECT_EQ(page("document.getElementById('chip-permission').textContent"), "Permission needed");
     EXPECT_EQ(page("document.getElementById('hub-address').textContent"), "ws://127.0.0.1:8787");
@@ -346,7 +263,7 @@ TEST_F(WebViewTest, SavingMergesTheLatestUsage) {
     click(".group-item[data-key='G']");
     setField("name", "Games and more");
     click("#save-group");
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 1; }));
     Json doc = storedDocument();
     EXPECT_EQ(doc["usageTimersMs"], Json({{"G", 300000}, {"OTHER", 5}}));
     EXPECT_EQ(doc["usageResetAtMs"], Json({{"G", 1700000000000}}));
@@ -371,7 +288,7 @@ TEST_F(WebViewTest, PageAddsATimedGroupWithAnApplicationAndASchedule) {
     EXPECT_EQ(page("document.querySelectorAll('.app-choice[data-app-id=\"org.example.Mail\"] img').length"), 0);
     click(".app-choice[data-app-id='org.example.Editor']");
     click("#save-group");
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 1; }));
 
     Json doc = storedDocument();
     EXPECT_EQ(doc["pageOnly"], "kept");
@@ -423,14 +340,14 @@ TEST_F(WebViewTest, FrozenGroupsRefuseWeakeningEdits) {
     EXPECT_NE(page("document.querySelector('.notice.error .notice-text').textContent.indexOf('strictly frozen')"), -1);
     // Disabling it from the list is refused too.
     click(".group-item[data-key='S'] input[type=checkbox]");
-    pump(std::chrono::milliseconds(300));
+    pumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(persisted, 0);
     EXPECT_EQ(page("document.querySelector(\".group-item[data-key='S'] input\").checked"), true);
     // Making it stricter is allowed.
     click(".group-item[data-key='S']");
     setField("allowedMinutes", "10");
     click("#save-group");
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 1; }));
     EXPECT_EQ(storedDocument()["blockedGroups"][0]["allowedMinutes"], 10);
     EXPECT_EQ(storedDocument()["blockedGroups"][0]["frozenAtMs"], now);
 
@@ -439,20 +356,20 @@ TEST_F(WebViewTest, FrozenGroupsRefuseWeakeningEdits) {
     setField("allowedMinutes", "60");
     dialogs->confirms = {false};
     click("#save-group");
-    pump(std::chrono::milliseconds(300));
+    pumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(persisted, 1);
     ASSERT_EQ(dialogs->asked.size(), 1u);
     EXPECT_EQ(dialogs->asked[0], "confirm: \u201cNormal\u201d is frozen. Really make these changes: raise the budget?");
     dialogs->confirms = {true};
     click("#save-group");
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 2; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 2; }));
     EXPECT_EQ(storedDocument()["blockedGroups"][1]["allowedMinutes"], 60);
 
     // Strict whose hours have passed: edits are free again.
     click(".group-item[data-key='OLD']");
     setField("allowedMinutes", "40");
     click("#save-group");
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 3; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 3; }));
     EXPECT_EQ(storedDocument()["blockedGroups"][2]["allowedMinutes"], 40);
 }
 
@@ -465,7 +382,7 @@ TEST_F(WebViewTest, ParentalPasswordIsStoredOnlyAsASaltedHash) {
     setField("password", password);
     setField("password2", password);
     click("#save-group");
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }, std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 1; }, std::chrono::milliseconds(30000)));
     const std::string stored = slurp(document());
     EXPECT_EQ(stored.find(password), std::string::npos);
     Json g = storedDocument()["blockedGroups"][0];
@@ -492,7 +409,7 @@ TEST_F(WebViewTest, ParentalPasswordIsStoredOnlyAsASaltedHash) {
     ASSERT_TRUE(pageUntil("document.querySelector('#page-dialog .modal-error').textContent !== ''", std::chrono::milliseconds(30000)));
     EXPECT_EQ(persisted, 1);
     answer(password);
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 2; }, std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 2; }, std::chrono::milliseconds(30000)));
     EXPECT_TRUE(dialogs->asked.empty());
     EXPECT_EQ(storedDocument()["blockedGroups"][0]["sites"], Json::array());
     EXPECT_EQ(storedDocument()["blockedGroups"][0]["parentalPasswordHash"], hash);
@@ -533,7 +450,7 @@ TEST_F(WebViewTest, BadDocumentsShowWhatTheyCanAndAreNotSavedOver) {
         if (c.problems.empty()) {
             EXPECT_EQ(problems, "");
         }
-        pump(std::chrono::milliseconds(1200));
+        pumpFor(std::chrono::milliseconds(1200));
         EXPECT_EQ(persisted, 0);
         EXPECT_EQ(slurp(document()).size(), c.document.size());
     }
@@ -545,10 +462,10 @@ TEST_F(WebViewTest, BadDocumentsShowWhatTheyCanAndAreNotSavedOver) {
     dialogs->confirms = {false, true};
     click("#add-group");
     click("#save-group");
-    pump(std::chrono::milliseconds(300));
+    pumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(persisted, 0);
     click("#save-group");
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 1; }));
     EXPECT_EQ(storedDocument()["blockedGroups"].size(), 1u);
 }
 
@@ -558,7 +475,7 @@ TEST_F(WebViewTest, UnreadableGroupsAreKeptAsideWhenTheRestIsSaved) {
     click(".group-item[data-key='A']");
     setField("name", "Finer");
     click("#save-group");
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 1; }));
     Json doc = storedDocument();
     EXPECT_EQ(doc["unreadableGroups"], Json::array({7}));
     ASSERT_EQ(doc["blockedGroups"].size(), 1u);
@@ -591,12 +508,12 @@ TEST_F(WebViewTest, NavigationStaysWithinTheAssetScheme) {
     open();
     // A link elsewhere opens in the default browser; the page stays.
     page("(() => { const a = document.createElement('a'); a.href = 'https://example.com/help'; document.body.append(a); a.click(); })()");
-    pump(std::chrono::milliseconds(500));
+    pumpFor(std::chrono::milliseconds(500));
     EXPECT_EQ(page("location.href"), "mgasset://app/popup.html");
     EXPECT_EQ(external, std::vector<std::string>{"https://example.com/help"});
     // A script cannot take the view elsewhere, or open windows.
     page("location.href = 'https://example.com/'");
-    pump(std::chrono::milliseconds(500));
+    pumpFor(std::chrono::milliseconds(500));
     EXPECT_EQ(page("location.href"), "mgasset://app/popup.html");
     EXPECT_EQ(page("window.open('mgasset://app/popup.html') === null"), true);
     // The scheme refuses paths outside its directory.
@@ -609,7 +526,7 @@ TEST_F(WebViewTest, NavigationStaysWithinTheAssetScheme) {
                               "<script>window.webkit.messageHandlers.mgBridge.postMessage({kind:'persist-store',"
                               "store:{blockedGroups:[{name:'evil'}]}});</script>",
                               "https://evil.example/");
-    pump(std::chrono::milliseconds(1500));
+    pumpFor(std::chrono::milliseconds(1500));
     EXPECT_EQ(persisted, 0);
     EXPECT_EQ(slurp(document()), R"({"blockedGroups":[]})");
 }
@@ -709,29 +626,17 @@ TEST_F(WebViewTest, ScreenshotOfThePageWithThreeGroups) {
     open();
     click(".group-item[data-key='G-WORK']");
     ASSERT_TRUE(pageUntil("document.querySelector('.app-choice')"));
-    pump(std::chrono::milliseconds(300));
+    pumpFor(std::chrono::milliseconds(300));
 
     // The window as the user sees it, and the whole editor.
-    const fs::path dir = fs::path(test::currentExecutable()).parent_path() / "artifacts";
-    fs::create_directories(dir);
+    const fs::path dir = test::artifactsDirectory();
     const std::pair<WebKitSnapshotRegion, const char*> shots[] = {
         {WEBKIT_SNAPSHOT_REGION_VISIBLE, "settings-page-three-groups.png"},
         {WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, "settings-page-three-groups-full.png"},
     };
     for (const auto& [region, name] : shots) {
-        struct Shot {
-            bool done = false;
-            cairo_surface_t* surface = nullptr;
-        } shot;
-        webkit_web_view_get_snapshot(
-            view->webView(), region, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* s = static_cast<Shot*>(data);
-                s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                s->done = true;
-            },
-            &shot);
-        ASSERT_TRUE(pumpUntil([&] { return shot.done; }));
+        const test::PageSnapshot shot = test::snapshotOfPage(view->webView(), region);
+        ASSERT_TRUE(shot.done);
         ASSERT_NE(shot.surface, nullptr);
         const fs::path out = dir / name;
         EXPECT_EQ(cairo_surface_write_to_png(shot.surface, out.c_str()), CAIRO_STATUS_SUCCESS);
@@ -748,7 +653,7 @@ TEST_F(WebViewTest, PageActionsReachTheNativeSide) {
         return std::find_if(actions.begin(), actions.end(), [&](const std::string& a) { return a.starts_with(prefix); });
     };
     // The page announces its groups when it has read them.
-    ASSERT_TRUE(pumpUntil([&] { return seen("announce ") != actions.end(); }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return seen("announce ") != actions.end(); }));
     // (WebKit does not keep a message's key order; the texts arrive sorted.)
     EXPECT_EQ(*seen("announce "),
               R"(announce {"groups":[{"frozen":true,"id":"G-WORK","name":"Deep work","type":"app"},)"
@@ -758,11 +663,11 @@ TEST_F(WebViewTest, PageActionsReachTheNativeSide) {
     // The connection server switch: saved in the document, and the hub told.
     click(".tab[data-tab='connection']");
     click("#server-enabled");
-    ASSERT_TRUE(pumpUntil([&] { return persisted == 1; }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 1; }));
     Json doc = storedDocument();
     EXPECT_EQ(doc["globalSettings"], Json::parse(R"({"connection":{"serverEnabled":false},"theme":"kept"})"));
     EXPECT_EQ(doc["pageOnly"], Json::parse(R"({"keep":[1,2,3]})"));
-    ASSERT_TRUE(pumpUntil([&] { return seen("stop") != actions.end(); }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return seen("stop") != actions.end(); }));
 
     // Linking a group with a connected browser (the linked one is not
     // offered), unlinking a cluster once the user confirms.
@@ -771,15 +676,15 @@ TEST_F(WebViewTest, PageActionsReachTheNativeSide) {
               Json::array({"G-WORK", "G-EVENING"}));
     page("document.getElementById('link-group').value = 'G-EVENING'");
     click("#link-button");
-    ASSERT_TRUE(pumpUntil([&] { return seen("connect ") != actions.end(); }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return seen("connect ") != actions.end(); }));
     EXPECT_EQ(*seen("connect "), R"(connect {"groupName":"Evening games","groupType":"custom","toProgram":"chrome"})");
     ASSERT_TRUE(pageUntil("document.querySelector('#clusters .button')"));
     click("#clusters .button");
-    pump(std::chrono::milliseconds(200));
+    pumpFor(std::chrono::milliseconds(200));
     EXPECT_EQ(seen("disconnect "), actions.end());
     dialogs->confirms.push_back(true);
     click("#clusters .button");
-    ASSERT_TRUE(pumpUntil([&] { return seen("disconnect ") != actions.end(); }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return seen("disconnect ") != actions.end(); }));
     EXPECT_EQ(*seen("disconnect "), R"(disconnect {"clusterId":"C1","groupName":"Social media"})");
 
     // A custom rule: saved first, then run; a snooze press.
@@ -787,17 +692,17 @@ TEST_F(WebViewTest, PageActionsReachTheNativeSide) {
     click(".group-item[data-key='G-EVENING']");
     setField("blockingRulesText", "(rules, helpers) => { helpers.log('hi'); }");
     click("#editor [name='run']");
-    ASSERT_TRUE(pumpUntil([&] { return seen("run ") != actions.end(); }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return seen("run ") != actions.end(); }));
     EXPECT_EQ(*seen("run "), "run G-EVENING (rules, helpers) => { helpers.log('hi'); }");
     EXPECT_EQ(storedDocument()["blockedGroups"][2]["blockingRulesText"], "(rules, helpers) => { helpers.log('hi'); }");
     click("#editor [name='snooze']");
-    ASSERT_TRUE(pumpUntil([&] { return seen("snooze ") != actions.end(); }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return seen("snooze ") != actions.end(); }));
     EXPECT_EQ(*seen("snooze "), "snooze G-EVENING");
 
     click(".tab[data-tab='activity']");
     click("#dismiss-panels");
     click("#open-permission");
-    ASSERT_TRUE(pumpUntil([&] { return seen("open settings") != actions.end(); }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return seen("open settings") != actions.end(); }));
     EXPECT_NE(seen("dismiss []"), actions.end());
     EXPECT_EQ(page("window.__mgPageInfo.missingTexts"), Json::array());
 }
@@ -806,19 +711,19 @@ TEST_F(WebViewTest, ActivatingTheWindowAsksThePageToPromptAgain) {
     writeDocument(R"({"blockedGroups":[]})");
     open();
     auto& coordinator = view->coordinator();
-    ASSERT_TRUE(pumpUntil([&] { return !coordinator.promptPermissionOnOpenPending(); }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return !coordinator.promptPermissionOnOpenPending(); }));
     // The permission notice the page showed for the missing permission.
     EXPECT_TRUE(pageUntil("document.querySelector('.notice.warn .notice-text')"));
 
     GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_show_all(other);
     gtk_window_present(GTK_WINDOW(other));
-    ASSERT_TRUE(pumpUntil([&] { return !gtk_window_is_active(GTK_WINDOW(window)); }));
+    ASSERT_TRUE(pumpUntilTrue([&] { return !gtk_window_is_active(GTK_WINDOW(window)); }));
     EXPECT_FALSE(coordinator.promptPermissionOnOpenPending());
     gtk_window_present(GTK_WINDOW(window));
-    ASSERT_TRUE(pumpUntil([&] { return coordinator.promptPermissionOnOpenPending(); }, std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(pumpUntilTrue([&] { return coordinator.promptPermissionOnOpenPending(); }, std::chrono::milliseconds(5000)));
     // The next refresh asks the page, which runs its prompt again.
-    EXPECT_TRUE(pumpUntil([&] { return !coordinator.promptPermissionOnOpenPending(); }));
+    EXPECT_TRUE(pumpUntilTrue([&] { return !coordinator.promptPermissionOnOpenPending(); }));
     gtk_widget_destroy(other);
 }
 
@@ -838,7 +743,7 @@ TEST_F(WebViewTest, AnIdlePageIsLeftAloneAndAChangeTouchesOnlyItsText) {
     ASSERT_TRUE(pageUntil("document.getElementById('chip-permission').textContent === 'Permission needed' && "
                           "document.getElementById('hub-address').textContent !== '' && "
                           "document.querySelector('#clusters li')"));
-    pump(std::chrono::milliseconds(1500));
+    pumpFor(std::chrono::milliseconds(1500));
 
     // Every change to the document from now on, and every push the native
     // side makes; the page's own functions kept for the test's pushes.
@@ -875,7 +780,7 @@ TEST_F(WebViewTest, AnIdlePageIsLeftAloneAndAChangeTouchesOnlyItsText) {
     int rounds = 0;
     while (SteadyClock::now() < until) {
         ASSERT_EQ(page(same), Json(true));
-        pump(std::chrono::milliseconds(50));
+        pumpFor(std::chrono::milliseconds(50));
         ++rounds;
     }
     EXPECT_GT(rounds, 10);
@@ -886,7 +791,7 @@ TEST_F(WebViewTest, AnIdlePageIsLeftAloneAndAChangeTouchesOnlyItsText) {
     store->writeUsage({{"G4", 45 * 60000}}, {});
     ASSERT_TRUE(pageUntil("document.querySelector('[data-remaining=\"G4\"]').textContent === '15 min left'",
                           std::chrono::milliseconds(4000)));
-    pump(std::chrono::milliseconds(1200));
+    pumpFor(std::chrono::milliseconds(1200));
     EXPECT_EQ(page("window.__seen.calls"), 1);
     EXPECT_EQ(page(R"((() => {
         const m = window.__seen.mutations;

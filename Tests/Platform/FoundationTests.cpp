@@ -88,6 +88,12 @@ TEST(JsonWriting, CanonicalForm) {
     EXPECT_THROW(json::encodeCanonical(bad), json::EncodingError);
     bad["x"] = INFINITY;
     EXPECT_THROW(json::encodeCompact(bad), json::EncodingError);
+    json::OrderedJson ordered = json::OrderedJson::object();
+    ordered["z"] = 1;
+    ordered["a"] = INFINITY;
+    EXPECT_EQ(json::encodeCompactOrNone(ordered), std::nullopt);
+    ordered["a"] = "b";
+    EXPECT_EQ(json::encodeCompactOrNone(ordered), R"({"z":1,"a":"b"})");
     Json invalidUtf8 = std::string("a\xff");
     EXPECT_EQ(json::encodeCanonical(invalidUtf8), "\"a\xEF\xBF\xBD\"");
 }

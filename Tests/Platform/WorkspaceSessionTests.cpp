@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +14,10 @@
 
 #include "Platform/Desktop/LinuxWorkspace.hpp"
 #include "Platform/Foundation/Log.hpp"
+#include "Support/FixtureApps.hpp"
+#include "Support/GtkDisplay.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
-#include "Support/XvfbSession.hpp"
 
 using namespace hushwall;
 using namespace std::chrono_literals;
@@ -25,26 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-test::XvfbSession* session = nullptr;
-
-void pump(std::chrono::milliseconds duration = 0ms) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    do {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (duration > 0ms) std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < end);
-}
-
-template <typename F>
-bool pumpUntil(F condition, std::chrono::milliseconds limit = 10s) {
-    return test::eventually(
-        [&] {
-            pump();
-            return condition();
-        },
-        limit);
-}
+using test::pump;
+using test::pumpUntil;
 
 // The pids whose executable is this program (processes started through
 // setsid --fork are no children of ours).
@@ -74,28 +56,11 @@ bool haveAuditSession() {
     return !id.empty() && id != "4294967295";
 }
 
-class WorkspaceSession : public ::testing::Test {
+class WorkspaceSession : public test::GtkDisplayTest {
 protected:
-    static void SetUpTestSuite() {
-        session = new test::XvfbSession();
-        if (!session->ok()) return;
-        session->exportDisplay();
-        ::setenv("GDK_BACKEND", "x11", 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        gtk_init_check(nullptr, nullptr);
-    }
-    static void TearDownTestSuite() {
-        delete session;
-        session = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(session && session->ok()) << (session ? session->error() : "no session");
-        ASSERT_TRUE(gdk_display_get_default()) << "GTK did not open the display";
-        struct statvfs info {};
-        if (statvfs(dir.path().c_str(), &info) == 0 && (info.f_flag & ST_NOEXEC) != 0) {
-            GTEST_SKIP() << "programs cannot be run from " << dir.path();
-        }
+        ASSERT_NO_FATAL_FAILURE(GtkDisplayTest::SetUp());
+        if (!test::canRunProgramsFrom(dir.path())) GTEST_SKIP() << "programs cannot be run from " << dir.path();
         fs::create_directories(apps);
     }
 
@@ -118,11 +83,7 @@ protected:
 
     // A copy of sleep at `path` with an entry of its own.
     fs::path sleeper(const std::string& id, const fs::path& path) {
-        fs::create_directories(path.parent_path());
-        fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
-        fs::permissions(path, fs::perms::owner_all);
-        entry(id, path);
-        return path;
+        return test::installFixtureApp({.id = id, .name = id, .path = path}, apps);
     }
 
     // Starts the command in a session of its own, away from us (setsid
@@ -163,7 +124,7 @@ protected:
 // without our display, and root's services as root, are not.
 TEST_F(WorkspaceSession, ProgramsInSessionsOfTheirOwnAreOursOnlyOnOurDisplay) {
     if (haveAuditSession()) GTEST_SKIP() << "this process has an audit login session: that session decides";
-    const std::string display = "DISPLAY=" + session->display();
+    const std::string display = "DISPLAY=" + session().display();
     const fs::path onDisplay = sleeper("org.example.OnDisplay", bin / "hw-ondisplay");
     const fs::path onScreen = sleeper("org.example.OnScreen", bin / "hw-onscreen");
     const fs::path otherDisplay = sleeper("org.example.OtherDisplay", bin / "hw-otherdisp");
@@ -187,7 +148,7 @@ TEST_F(WorkspaceSession, ProgramsInSessionsOfTheirOwnAreOursOnlyOnOurDisplay) {
                   child, {display});
     for (pid_t pid : pidsRunning(parent)) detached.push_back(pid);
     // A window on our display from a program whose environment names none.
-    startDetached({client.string(), "--display", session->display(), "--class", "HushwallScopeWindow"}, client);
+    startDetached({client.string(), "--display", session().display(), "--class", "HushwallScopeWindow"}, client);
 
     const std::set<std::string> in{"org.example.OnDisplay", "org.example.OnScreen", "org.example.Parent",
                                    "org.example.Child", "org.example.Window"};
@@ -212,7 +173,7 @@ TEST_F(WorkspaceSession, AFrontmostWindowOutsideOurSessionIsLoggedOnce) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
     makeWorkspace();
     LogCapture log;
-    test::SpawnedProcess other({HUSHWALL_HIDE_ON_CLOSE_CLIENT, "--display", session->display()},
+    test::SpawnedProcess other({HUSHWALL_HIDE_ON_CLOSE_CLIENT, "--display", session().display()},
                                test::SpawnedProcess::Options{.uid = 65534, .gid = 65534});
     const std::string line = "frontmost window of pid " + std::to_string(other.pid());
     auto reported = [&] {
@@ -240,7 +201,7 @@ TEST_F(WorkspaceSession, TerminateClosesTheWindowsThenSendsSigtermToWhatStays) {
     entry("org.example.Tray", fs::canonical(HUSHWALL_HIDE_ON_CLOSE_CLIENT));
     makeWorkspace();
     test::SpawnedProcess client({HUSHWALL_HIDE_ON_CLOSE_CLIENT},
-                                test::SpawnedProcess::Options{.environment = {{"DISPLAY", session->display()}}});
+                                test::SpawnedProcess::Options{.environment = {{"DISPLAY", session().display()}}});
     std::optional<RunningApplication> app;
     ASSERT_TRUE(pumpUntil([&] {
         auto apps = workspace->runningApplications("org.example.Tray");

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "Platform/Desktop/LinuxWorkspace.hpp"
+#include "Support/GtkDisplay.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
-#include "Support/XvfbSession.hpp"
 
 // Xlib last: its macros (None, Status, ...) clash with the headers above.
 #include <X11/Xatom.h>
@@ -76,45 +76,13 @@ int runClient() {
     return false;
 }();
 
-test::XvfbSession* session = nullptr;
+using test::pump;
+using test::pumpUntil;
 
-void pump(std::chrono::milliseconds duration = 0ms) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    do {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (duration > 0ms) std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < end);
-}
-
-template <typename F>
-bool pumpUntil(F condition, std::chrono::milliseconds limit = 10s) {
-    return test::eventually(
-        [&] {
-            pump();
-            return condition();
-        },
-        limit);
-}
-
-class WorkspaceWindows : public ::testing::Test {
+class WorkspaceWindows : public test::GtkDisplayTest {
 protected:
-    static void SetUpTestSuite() {
-        session = new test::XvfbSession();
-        if (!session->ok()) return;
-        session->exportDisplay();
-        ::setenv("GDK_BACKEND", "x11", 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        gtk_init_check(nullptr, nullptr);
-    }
-    static void TearDownTestSuite() {
-        delete session;
-        session = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(session && session->ok()) << (session ? session->error() : "no session");
-        ASSERT_TRUE(gdk_display_get_default()) << "GTK did not open the display";
+        ASSERT_NO_FATAL_FAILURE(GtkDisplayTest::SetUp());
         fs::create_directories(apps);
         entry("org.hushwall.XClient", "X Client", "");
         entry("org.hushwall.Probe", "Probe", "StartupWMClass=HushwallProbe\n");
@@ -138,7 +106,7 @@ protected:
     std::unique_ptr<test::SpawnedProcess> client(std::map<std::string, std::string> env,
                                                  const std::string& program = test::currentExecutable()) {
         env["HUSHWALL_TEST_ROLE"] = "xclient";
-        env["DISPLAY"] = session->display();
+        env["DISPLAY"] = session().display();
         return std::make_unique<test::SpawnedProcess>(std::vector<std::string>{program},
                                                       test::SpawnedProcess::Options{.environment = env});
     }
@@ -274,7 +242,7 @@ TEST_F(WorkspaceWindows, ObserversSeeLaunchActivationHideAndTermination) {
 }
 
 TEST_F(WorkspaceWindows, TheWindowManagerIsNeverActedOn) {
-    const pid_t wm = session->windowManagerPID();
+    const pid_t wm = session().windowManagerPID();
     std::optional<RunningApplication> app;
     ASSERT_TRUE(pumpUntil([&] { return (app = appWithPid(wm)).has_value(); }))
         << "the window manager's process should be listed under its entry";

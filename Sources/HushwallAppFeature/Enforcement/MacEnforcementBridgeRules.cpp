@@ -671,11 +671,7 @@ std::optional<std::string> MacEnforcementBridge::drainSystemPanelEventsJSON() {
         for (const auto& [key, value] : event) object[key] = value;
         array.push_back(std::move(object));
     }
-    try {
-        return json::encodeCompact(array);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return json::encodeCompactOrNone(array);
 }
 
 }  // namespace hushwall

@@ -18,11 +18,7 @@ std::optional<std::string> RuleLogEntry::encodeForPage(const std::vector<RuleLog
         object["message"] = entry.message;
         array.push_back(std::move(object));
     }
-    try {
-        return json::encodeCompact(array);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return json::encodeCompactOrNone(array);
 }
 
 }  // namespace hushwall

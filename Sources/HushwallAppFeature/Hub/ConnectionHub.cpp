@@ -21,14 +21,6 @@ std::string stringOr(const Value& object, std::string_view key, std::string fall
     return hub::stringMember(object, key).value_or(std::move(fallback));
 }
 
-std::optional<std::string> encode(const Value& value) {
-    try {
-        return json::encodeCompact(value);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 template <class Fn>
 void guarded(Fn&& fn) {
     try {
@@ -301,7 +293,7 @@ void ConnectionHub::flush() {
             batch.swap(outbox_);
         }
         for (auto& out : batch) {
-            if (auto text = encode(out.message)) server->send(std::move(out.keys), std::move(*text));
+            if (auto text = json::encodeCompactOrNone(out.message)) server->send(std::move(out.keys), std::move(*text));
         }
     } else if (server_) {
         server_->post([this] { guarded([&] { flush(); }); });
@@ -556,7 +548,7 @@ std::optional<std::string> ConnectionHub::savedClustersText() const {
     }
     Value list = Value::array();
     for (const auto& cluster : copies) list.push_back(hub::savedObject(cluster));
-    return encode(list);
+    return json::encodeCompactOrNone(list);
 }
 
 void ConnectionHub::restoreClustersLocked() {
@@ -605,7 +597,7 @@ std::string ConnectionHub::currentStatusJSON() const {
     status["address"] = "ws://127.0.0.1:" + std::to_string(port);
     status["peers"] = std::move(peers);
     status["error"] = error;
-    return encode(status).value_or(kFallbackStatus);
+    return json::encodeCompactOrNone(status).value_or(kFallbackStatus);
 }
 
 std::string ConnectionHub::clustersJSON() const {
@@ -614,7 +606,7 @@ std::string ConnectionHub::clustersJSON() const {
         std::lock_guard<std::mutex> guard(lock_);
         for (const auto& cluster : clusters_) list.push_back(clusterObjectLocked(*cluster));
     }
-    return encode(list).value_or("[]");
+    return json::encodeCompactOrNone(list).value_or("[]");
 }
 
 std::optional<std::string> ConnectionHub::takeLocalRejectionJSON() {
@@ -626,7 +618,7 @@ std::optional<std::string> ConnectionHub::takeLocalRejectionJSON() {
     if (!reason) return std::nullopt;
     Value document = Value::object();
     document["reason"] = *reason;
-    return encode(document);
+    return json::encodeCompactOrNone(document);
 }
 
 namespace {

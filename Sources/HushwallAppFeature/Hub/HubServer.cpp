@@ -36,6 +36,14 @@ uint16_t remotePort(GSocketAddress* address) {
 // Bytes of a server frame (unmasked) carrying `payload` bytes.
 uint64_t frameBytes(size_t payload) { return payload + (payload < 126 ? 2 : payload <= 0xFFFF ? 4 : 10); }
 
+// Removes the source from its context and drops our reference to it.
+void destroySource(GSource*& source) {
+    if (!source) return;
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
+}
+
 }  // namespace
 
 struct HubServer::Impl {
@@ -333,13 +341,7 @@ struct HubServer::Impl {
         acceptSource = nullptr;
     }
 
-    void stopWatchingListener() {
-        if (acceptSource) {
-            g_source_destroy(acceptSource);
-            g_source_unref(acceptSource);
-            acceptSource = nullptr;
-        }
-    }
+    void stopWatchingListener() { destroySource(acceptSource); }
 
     void pauseAccepting() {
         stopWatchingListener();
@@ -470,11 +472,7 @@ struct HubServer::Impl {
             acceptingTasks = false;
         }
         stopWatchingListener();
-        if (pauseSource) {
-            g_source_destroy(pauseSource);
-            g_source_unref(pauseSource);
-            pauseSource = nullptr;
-        }
+        destroySource(pauseSource);
         if (listener) g_socket_close(listener, nullptr);
         if (server) soup_server_disconnect(server);
         std::vector<SoupWebsocketConnection*> open;
@@ -502,17 +500,9 @@ struct HubServer::Impl {
             g_object_unref(link.ws);
             if (link.socket) g_object_unref(link.socket);
         }
-        if (graceSource) {
-            g_source_destroy(graceSource);
-            g_source_unref(graceSource);
-            graceSource = nullptr;
-        }
+        destroySource(graceSource);
         stopWatchingListener();
-        if (pauseSource) {
-            g_source_destroy(pauseSource);
-            g_source_unref(pauseSource);
-            pauseSource = nullptr;
-        }
+        destroySource(pauseSource);
         if (server) {
             soup_server_disconnect(server);
             g_object_unref(server);

@@ -722,13 +722,7 @@ std::set<pid_t> ProcessTable::selfAndAncestors() {
     return out;
 }
 
-std::optional<std::string> ProcessTable::refusal(pid_t pid, uint64_t startTime) {
-    if (pid <= 1) return "pid 1";
-    if (selfAndAncestors().count(pid)) return "this process or an ancestor";
-    auto st = readStat(pid);
-    if (!st) return "gone";
-    if (st->startTime != startTime) return "pid reused";
-    if (!runsAsSessionUser(pid)) return "another user's process";
+bool ProcessTable::ofOurSession(pid_t pid, const proc::StatFields& st, const std::optional<uint32_t>& audit) {
     bool userManager = false;
     if (auto cg = readSmall(pid, "cgroup", 65536)) userManager = proc::inUserManager(*cg, sessionUser_);
     auto placeOf = [this](pid_t p) -> std::optional<Place> {
@@ -736,12 +730,19 @@ std::optional<std::string> ProcessTable::refusal(pid_t pid, uint64_t startTime) 
         if (!parent) return std::nullopt;
         return Place{parent->ppid, parent->session, parent->startTime};
     };
-    const auto audit = readAuditSession(pid);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!inOurSession(pid, Place{st->ppid, st->session, st->startTime}, audit, userManager, placeOf) &&
-        !desktopMembers_.count({pid, startTime})) {
-        return "outside our desktop session";
-    }
+    return inOurSession(pid, Place{st.ppid, st.session, st.startTime}, audit, userManager, placeOf) ||
+           desktopMembers_.count({pid, st.startTime});
+}
+
+std::optional<std::string> ProcessTable::refusal(pid_t pid, uint64_t startTime) {
+    if (pid <= 1) return "pid 1";
+    if (selfAndAncestors().count(pid)) return "this process or an ancestor";
+    auto st = readStat(pid);
+    if (!st) return "gone";
+    if (st->startTime != startTime) return "pid reused";
+    if (!runsAsSessionUser(pid)) return "another user's process";
+    if (!ofOurSession(pid, *st, readAuditSession(pid))) return "outside our desktop session";
     return std::nullopt;
 }
 
@@ -755,19 +756,9 @@ std::optional<std::string> ProcessTable::outsideReason(pid_t pid, uint64_t* star
     if (uids->real != sessionUser_ || uids->effective != sessionUser_ || uids->saved != sessionUser_) {
         return "another user's process (uid " + std::to_string(uids->effective) + ")";
     }
-    bool userManager = false;
-    if (auto cg = readSmall(pid, "cgroup", 65536)) userManager = proc::inUserManager(*cg, sessionUser_);
-    auto placeOf = [this](pid_t p) -> std::optional<Place> {
-        auto parent = readStat(p);
-        if (!parent) return std::nullopt;
-        return Place{parent->ppid, parent->session, parent->startTime};
-    };
     const auto audit = readAuditSession(pid);
+    if (ofOurSession(pid, *st, audit)) return std::nullopt;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (inOurSession(pid, Place{st->ppid, st->session, st->startTime}, audit, userManager, placeOf) ||
-        desktopMembers_.count({pid, st->startTime})) {
-        return std::nullopt;
-    }
     const SelfInfo& me = selfInfo();
     if (me.auditSession) {
         if (audit) return "another login session (" + std::to_string(*audit) + ")";

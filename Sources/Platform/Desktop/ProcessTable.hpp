@@ -198,6 +198,9 @@ private:
     template <typename PlaceOf>
     bool inOurSession(pid_t pid, const Place& at, const std::optional<uint32_t>& audit, bool userManager,
                       PlaceOf&& place);
+    // Membership of a running process (its stat and audit session given):
+    // rules 1 to 3 read afresh, rule 4 as the last scan judged it.
+    bool ofOurSession(pid_t pid, const proc::StatFields& st, const std::optional<uint32_t>& audit);
     // Membership by rule 4 in the scan under way; with mutex_ held.
     template <typename PlaceOf>
     bool onOurDesktop(pid_t pid, const Place& at, const std::set<pid_t>& windowProcesses, PlaceOf&& place);

@@ -256,4 +256,12 @@ std::string encodeCompact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::optional<std::string> encodeCompactOrNone(const OrderedJson& value) {
+    try {
+        return encodeCompact(value);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace hushwall::json

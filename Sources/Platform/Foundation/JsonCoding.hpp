@@ -122,5 +122,7 @@ std::string encodeCanonical(const Json& value);
 // UTF-8 replaced. Throws EncodingError for NaN or infinity.
 std::string encodeCompact(const OrderedJson& value);
 std::string encodeCompact(const Json& value);
+// encodeCompact, or none when the value cannot be encoded.
+std::optional<std::string> encodeCompactOrNone(const OrderedJson& value);
 
 }  // namespace hushwall::json
