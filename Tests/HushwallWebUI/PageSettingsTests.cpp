@@ -525,6 +525,8 @@ TEST_F(PageTest, SnoozesAreGrantedRefusedAndShownWithTheirPhase) {
     EXPECT_FALSE(dialogOpen());
     ASSERT_EQ(notices("error").size(), 1u);
     EXPECT_TRUE(notices("error")[0].starts_with("\u201cTwice confirmed\u201d is already snoozed for another 9:5")) << notices("error")[0];
+    // It takes the place of the grant's notice, which would show a stale time.
+    for (const std::string& ok : notices("ok")) EXPECT_EQ(ok.find("is snoozed:"), std::string::npos) << ok;
 
     // With a delay, one confirmation (a negative count asks for one), no
     // justification: pending first, "Approved from shield".

@@ -846,6 +846,13 @@
     return t('snooze.refused.' + phase, { name: model.name, time: durationText(endsAt - now) });
   }
 
+  // The outcome of the last "Snooze now": one notice, the newest.
+  let lastSnoozeNotice = null;
+  function snoozeNotice(level, text) {
+    if (lastSnoozeNotice) lastSnoozeNotice.remove();
+    lastSnoozeNotice = notice(level, text);
+  }
+
   // "Snooze now": custom groups leave it to their rule; others get a snooze
   // after their confirmations, saved in the document under "groupSnoozes".
   async function snoozeNow(key) {
@@ -855,12 +862,12 @@
     const first = snoozeGroup(id);
     if (first.model.groupType === 'custom') {
       post({ kind: 'fire-snooze-press', message: { groupId: id } });
-      notice('warn', t('snooze.refused.custom', { name: first.model.name }));
+      snoozeNotice('warn', t('snooze.refused.custom', { name: first.model.name }));
       return;
     }
     let refusal = snoozeRefusal(first.model, Date.now());
     if (refusal) {
-      notice('error', refusal);
+      snoozeNotice('error', refusal);
       return;
     }
     const m = first.model;
@@ -887,7 +894,7 @@
     const now = Date.now();
     refusal = snoozeRefusal(group.model, now);
     if (refusal) {
-      notice('error', refusal);
+      snoozeNotice('error', refusal);
       return;
     }
     if (!mayReplaceUnreadable()) return;
@@ -906,7 +913,7 @@
     persist();
     post({ kind: 'fire-snooze-press', message: { groupId: id } });
     renderAll();
-    notice('ok', t('snooze.granted', { name: g.name, time: durationText(end - now) }));
+    snoozeNotice('ok', t('snooze.granted', { name: g.name, time: durationText(end - now) }));
   }
 
   // Every second: each group's snooze phase and the time left in it.
