@@ -36,12 +36,6 @@ std::optional<std::string> realPath(const std::string& path) {
     return std::string(buffer);
 }
 
-std::string directoryOf(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return {};
-    return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
-}
-
 // Programs that start other programs: a process running one of them is not
 // thereby the entry's application.
 bool isLauncherName(std::string_view name) {
@@ -340,6 +334,12 @@ void DesktopEntryIndex::buildLookups() {
         const std::string dir = directoryOf(*e.executablePath);
         if (!isSharedProgramDirectory(dir) && isRootOnlyDirectory(dir)) browserByDirectory_.emplace(dir, i);
     }
+}
+
+std::string DesktopEntryIndex::directoryOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
 }
 
 bool DesktopEntryIndex::isRootOnlyDirectory(const std::string& directory) {

@@ -107,6 +107,9 @@ public:
     // path; null when none has.
     const DesktopEntry* browserWithExecutablePath(std::string_view realPath) const;
 
+    // The directory a program path lies in ("/" for "/x", empty for a bare name).
+    static std::string directoryOf(std::string_view path);
+
     // True for a directory that holds programs of many applications (a bin
     // directory, /usr/lib, /opt, ...) or the program of an entry that is no
     // browser's: it is no browser's own program directory.

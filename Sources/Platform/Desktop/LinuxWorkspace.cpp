@@ -177,11 +177,6 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         return exeEntry;
     }
 
-    static std::string directoryOf(const std::string& path) {
-        size_t slash = path.rfind('/');
-        if (slash == std::string::npos) return std::string();
-        return slash == 0 ? std::string("/") : path.substr(0, slash);
-    }
 
     const DesktopEntry* browserOfDirectory(const DesktopEntryIndex& idx, const std::string& directory) {
         if (const DesktopEntry* e = idx.browserWithProgramDirectory(directory)) return e;
@@ -199,7 +194,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         if (!p.executablePath || !browser.executablePath) return;
         if (DesktopEntryIndex::isLauncherProgram(*p.executablePath)) return;
         if (baseName(*p.executablePath) != baseName(*browser.executablePath)) return;
-        const std::string dir = directoryOf(*p.executablePath);
+        const std::string dir = DesktopEntryIndex::directoryOf(*p.executablePath);
         if (idx.isSharedProgramDirectory(dir) || !DesktopEntryIndex::isRootOnlyDirectory(dir)) return;
         std::lock_guard<std::mutex> lock(learntMutex);
         learntBrowserDirectories.try_emplace(dir, browser.id);
@@ -254,14 +249,17 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
                 if (parent != browserProcesses.end()) {
                     const auto& parentExe = parent->second.second;
                     if (!p.executablePath || idx->browserWithExecutablePath(*p.executablePath) ||
-                        (parentExe && directoryOf(*parentExe) == directoryOf(*p.executablePath))) {
+                        (parentExe && DesktopEntryIndex::directoryOf(*parentExe) ==
+                                          DesktopEntryIndex::directoryOf(*p.executablePath))) {
                         browser = parent->second.first;
                     }
                 }
             }
             // A helper the browser started and that was reparented away
             // from it (a crash reporter) still runs from its directory.
-            if (!browser && p.executablePath) browser = browserOfDirectory(*idx, directoryOf(*p.executablePath));
+            if (!browser && p.executablePath) {
+                browser = browserOfDirectory(*idx, DesktopEntryIndex::directoryOf(*p.executablePath));
+            }
             const DesktopEntry* entry = browser;
             if (!entry) {
                 entry = identify(*idx, claims, p, wins);

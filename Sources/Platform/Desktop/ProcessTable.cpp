@@ -520,10 +520,18 @@ bool ProcessTable::inOurSession(pid_t pid, const Place& at, const std::optional<
     return !asRoot_ && !audit && userManager;
 }
 
-bool ProcessTable::runsAsSessionUser(pid_t pid) {
+std::optional<proc::Uids> ProcessTable::readUids(pid_t pid) {
     auto status = readSmall(pid, "status", 16384);
-    auto uids = status ? proc::parseStatusUids(*status) : std::nullopt;
-    return uids && uids->real == sessionUser_ && uids->effective == sessionUser_ && uids->saved == sessionUser_;
+    return status ? proc::parseStatusUids(*status) : std::nullopt;
+}
+
+bool ProcessTable::isSessionUser(const proc::Uids& uids) const {
+    return uids.real == sessionUser_ && uids.effective == sessionUser_ && uids.saved == sessionUser_;
+}
+
+bool ProcessTable::runsAsSessionUser(pid_t pid) {
+    auto uids = readUids(pid);
+    return uids && isSessionUser(*uids);
 }
 
 template <typename PlaceOf>
@@ -748,14 +756,11 @@ std::optional<std::string> ProcessTable::refusal(pid_t pid, uint64_t startTime) 
 
 std::optional<std::string> ProcessTable::outsideReason(pid_t pid, uint64_t* startTime, std::string* name) {
     auto st = readStat(pid);
-    auto status = readSmall(pid, "status", 16384);
-    auto uids = status ? proc::parseStatusUids(*status) : std::nullopt;
+    auto uids = readUids(pid);
     if (!st || !uids) return std::nullopt;
     if (startTime) *startTime = st->startTime;
     if (name) *name = st->comm;
-    if (uids->real != sessionUser_ || uids->effective != sessionUser_ || uids->saved != sessionUser_) {
-        return "another user's process (uid " + std::to_string(uids->effective) + ")";
-    }
+    if (!isSessionUser(*uids)) return "another user's process (uid " + std::to_string(uids->effective) + ")";
     const auto audit = readAuditSession(pid);
     if (ofOurSession(pid, *st, audit)) return std::nullopt;
     std::lock_guard<std::mutex> lock(mutex_);

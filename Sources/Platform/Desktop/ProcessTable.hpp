@@ -223,7 +223,10 @@ private:
     // room; with mutex_ held.
     std::optional<proc::StatFields> readStatKept(pid_t pid);
     void closeKeptStats();
+    // The uids of the status file; absent when unreadable.
+    std::optional<proc::Uids> readUids(pid_t pid);
     // Real, effective and saved uid are all the session user's.
+    bool isSessionUser(const proc::Uids& uids) const;
     bool runsAsSessionUser(pid_t pid);
 
     std::filesystem::path procRoot_;
