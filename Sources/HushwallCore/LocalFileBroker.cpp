@@ -12,6 +12,7 @@
 #include <charconv>
 #include <vector>
 
+#include "Platform/Foundation/FileDescriptor.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
@@ -44,28 +45,6 @@ Failure failErrno(int error) {
     if (error == ENOENT) return Failure{"not-found"};
     return Failure{"local-file-error"};
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 std::string decimal(size_t n) {
     char buf[24];
@@ -163,14 +142,14 @@ class Folder {
 public:
     Folder(const std::filesystem::path& base, LocalFileBroker::PathResolution resolution)
         : resolution_(resolution) {
-        base_ = Fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        base_ = FileDescriptor(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (base_.get() < 0) throw failErrno(errno);
     }
 
     // Opens parts[0..count) beneath the folder, following no symlink.
-    Fd open(const std::vector<std::string>& parts, size_t count, int flags) const {
+    FileDescriptor open(const std::vector<std::string>& parts, size_t count, int flags) const {
         if (count == 0) {
-            Fd fd(::openat(base_.get(), ".", flags | O_CLOEXEC));
+            FileDescriptor fd(::openat(base_.get(), ".", flags | O_CLOEXEC));
             if (fd.get() < 0) throw failErrno(errno);
             return fd;
         }
@@ -184,15 +163,15 @@ public:
             how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);  // RESOLVE_NO_SYMLINKS covers the last part
             how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
             long fd = ::syscall(SYS_openat2, base_.get(), joined.c_str(), &how, sizeof how);
-            if (fd >= 0) return Fd(static_cast<int>(fd));
+            if (fd >= 0) return FileDescriptor(static_cast<int>(fd));
             if (errno != ENOSYS && errno != E2BIG && errno != EPERM) throw failErrno(errno);
         }
-        Fd current;
+        FileDescriptor current;
         int at = base_.get();
         for (size_t i = 0; i < count; ++i) {
             bool last = i + 1 == count;
             int f = last ? (flags | O_NOFOLLOW | O_CLOEXEC) : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            Fd next(::openat(at, parts[i].c_str(), f));
+            FileDescriptor next(::openat(at, parts[i].c_str(), f));
             if (next.get() < 0) {
                 int error = errno;
                 // O_NOFOLLOW with O_DIRECTORY may answer ENOTDIR for a symlink.
@@ -211,12 +190,12 @@ public:
     }
 
     // The parent folder of the last part, created with its missing parents.
-    Fd createParent(const std::vector<std::string>& parts) const {
-        Fd current(::dup(base_.get()));
+    FileDescriptor createParent(const std::vector<std::string>& parts) const {
+        FileDescriptor current(::dup(base_.get()));
         if (current.get() < 0) throw failErrno(errno);
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
             if (::mkdirat(current.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST) throw failErrno(errno);
-            Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            FileDescriptor next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (next.get() < 0) {
                 int error = errno;
                 struct stat st {};
@@ -231,14 +210,14 @@ public:
     }
 
 private:
-    Fd base_;
+    FileDescriptor base_;
     LocalFileBroker::PathResolution resolution_;
 };
 
 // Reads a regular file of at most maximumBytes: the size is checked first,
 // then at most one byte more than the limit is read.
 std::string readLimited(const Folder& folder, const NormalizedPath& path) {
-    Fd fd = folder.open(path.parts, path.parts.size(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    FileDescriptor fd = folder.open(path.parts, path.parts.size(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw failErrno(errno);
     if (!S_ISREG(st.st_mode)) throw Failure{"local-file-error"};
@@ -262,7 +241,7 @@ std::string readLimited(const Folder& folder, const NormalizedPath& path) {
 
 // What is at the path, without following symlinks: absent when nothing is.
 std::optional<struct stat> statBeneath(const Folder& folder, const NormalizedPath& path) {
-    Fd parent;
+    FileDescriptor parent;
     try {
         parent = folder.open(path.parts, path.parts.size() - 1, O_RDONLY | O_DIRECTORY);
     } catch (const Failure& f) {
@@ -279,7 +258,7 @@ std::optional<struct stat> statBeneath(const Folder& folder, const NormalizedPat
 }
 
 void writeAtomically(const Folder& folder, const NormalizedPath& path, std::string_view bytes) {
-    Fd parent = folder.createParent(path.parts);
+    FileDescriptor parent = folder.createParent(path.parts);
     const std::string& name = path.parts.back();
     struct stat st {};
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -291,8 +270,8 @@ void writeAtomically(const Folder& folder, const NormalizedPath& path, std::stri
 }
 
 std::string listEntries(const Folder& folder, const NormalizedPath& path) {
-    Fd dirfd = folder.open(path.parts, path.parts.size(), O_RDONLY | O_DIRECTORY);
-    Fd forStream(::dup(dirfd.get()));
+    FileDescriptor dirfd = folder.open(path.parts, path.parts.size(), O_RDONLY | O_DIRECTORY);
+    FileDescriptor forStream(::dup(dirfd.get()));
     if (forStream.get() < 0) throw failErrno(errno);
     DIR* dir = ::fdopendir(forStream.get());
     if (dir == nullptr) throw failErrno(errno);

@@ -11,22 +11,13 @@
 #include <charconv>
 #include <memory>
 
+#include "Platform/Foundation/FileDescriptor.hpp"
+
 namespace hushwall {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A file descriptor closed at scope end.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 // The standardised components of a path: "." dropped, ".." removes the one
 // before it (at the root it stays at the root).
@@ -172,11 +163,11 @@ WebAssetSchemeHandler::Result WebAssetSchemeHandler::serve(std::optional<std::st
     std::vector<std::string> file = standardComponents(assetsDirectory_.string() + "/" + relative);
     if (file.size() <= base.size() || !std::equal(base.begin(), base.end(), file.begin())) return notFound;
 
-    Fd dir(::open(assetsDirectory_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return notFound;
-    Fd fd(openBeneath(dir.fd, joined(file, base.size())));
-    if (fd.fd < 0) return notFound;
-    std::optional<std::string> body = readRegular(fd.fd, maxFileBytes);
+    FileDescriptor dir(::open(assetsDirectory_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return notFound;
+    FileDescriptor fd(openBeneath(dir.get(), joined(file, base.size())));
+    if (fd.get() < 0) return notFound;
+    std::optional<std::string> body = readRegular(fd.get(), maxFileBytes);
     if (!body) return notFound;
     return respond(mimeType(fs::path(file.back()).extension().string()), std::move(*body));
 }

@@ -105,7 +105,9 @@ TEST_F(ManualRuleExamples, ChessWaitsUntilNoonForTheApplicationThatCameToTheFron
         // The handler's log is a toast too.
         const auto& toasts = bridge->toastOverlay().model().toasts.get();
         ASSERT_EQ(toasts.size(), c.blocked ? 1u : 0u);
-        if (c.blocked) EXPECT_EQ(toasts[0].message, "[Chess limits] Chess waits until noon.");
+        if (c.blocked) {
+            EXPECT_EQ(toasts[0].message, "[Chess limits] Chess waits until noon.");
+        }
         bridge->stop();
     }
 }

@@ -16,6 +16,8 @@
 #include <strings.h>
 #include <vector>
 
+#include "Platform/Foundation/FileDescriptor.hpp"
+
 namespace hushwall::hub {
 
 namespace {
@@ -84,24 +86,10 @@ Answer fromEntry(unsigned state, uid_t uid, unsigned long inode) {
     return {Answer::Owned, uid};
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // ---- netlink socket diagnostics ----
 
 Answer askSockDiag(const Endpoint& source, const Endpoint& destination) {
-    Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    FileDescriptor nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (nl.get() < 0) return {};
 
     struct {
