@@ -18,7 +18,7 @@
 #include "Platform/Desktop/BrowserEntries.hpp"
 #include "Platform/Desktop/IdentityClaims.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
-#include "Platform/Desktop/WnckWindowSource.hpp"
+#include "Platform/Desktop/WindowSourceSelection.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/Log.hpp"
 
@@ -79,7 +79,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<const DesktopEntryIndex> index;
 
     mutable std::mutex windowsMutex;
-    std::shared_ptr<WnckWindowSource> windowSource;
+    std::shared_ptr<WindowSource> windowSource;
 
     std::mutex observersMutex;
     std::map<ObserverToken, Observer> observers;
@@ -112,7 +112,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::string, RunningApplication> previous;
     std::optional<std::string> previousActive;
 
-    std::shared_ptr<WnckWindowSource> windows() const {
+    std::shared_ptr<WindowSource> windows() const {
         std::lock_guard<std::mutex> lock(windowsMutex);
         return windowSource;
     }
@@ -126,7 +126,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
 
     void attachWindows() {
         if (!options.useWindows) return;
-        auto source = WnckWindowSource::attach();
+        std::shared_ptr<WindowSource> source = attachWindowSource(SessionDisplay::fromEnvironment());
         if (!source) {
             if (isWaylandSession()) logNoWindowControlOnce();
             return;

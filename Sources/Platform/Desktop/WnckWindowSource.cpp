@@ -325,4 +325,16 @@ void WnckWindowSource::close(const std::vector<uint64_t>& windowIDs) {
     });
 }
 
+void WnckWindowSource::activate(uint64_t windowID) {
+    std::weak_ptr<WnckWindowSource> weak = weak_from_this();
+    performOnMainThread([weak, windowID] {
+        auto source = weak.lock();
+        if (!source) return;
+        if (WnckWindow* w = wnck_handle_get_window(source->native_->handle, windowID)) {
+            wnck_window_activate(w, GDK_CURRENT_TIME);
+        }
+        XFlush(source->native_->xdisplay);
+    });
+}
+
 }  // namespace hushwall

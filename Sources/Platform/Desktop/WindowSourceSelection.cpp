@@ -1,0 +1,32 @@
+#include "Platform/Desktop/WindowSourceSelection.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "Platform/Desktop/WnckWindowSource.hpp"
+
+namespace hushwall {
+
+namespace {
+
+std::optional<std::string> environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+SessionDisplay SessionDisplay::fromEnvironment() {
+    return SessionDisplay{environmentValue("WAYLAND_DISPLAY"), environmentValue("DISPLAY"),
+                          environmentValue("XDG_SESSION_TYPE"), environmentValue("XDG_CURRENT_DESKTOP")};
+}
+
+bool SessionDisplay::isWayland() const { return waylandDisplay.has_value() || sessionType == "wayland"; }
+
+std::shared_ptr<WindowSource> attachWindowSource(const SessionDisplay& session) {
+    (void)session;
+    return WnckWindowSource::attach();
+}
+
+}  // namespace hushwall

@@ -1,0 +1,27 @@
+#pragma once
+// Picks the window source for this session: the X11 display through
+// libwnck, or on a Wayland session the compositor's own interface.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/Desktop/WindowSource.hpp"
+
+namespace hushwall {
+
+// What the process environment says about the session.
+struct SessionDisplay {
+    std::optional<std::string> waylandDisplay;  // WAYLAND_DISPLAY
+    std::optional<std::string> x11Display;      // DISPLAY
+    std::optional<std::string> sessionType;     // XDG_SESSION_TYPE
+    std::optional<std::string> currentDesktop;  // XDG_CURRENT_DESKTOP
+
+    static SessionDisplay fromEnvironment();
+    bool isWayland() const;
+};
+
+// The source for this session, or null when none can be had (the reason is
+// logged). Main thread, after GTK is initialised.
+std::shared_ptr<WindowSource> attachWindowSource(const SessionDisplay& session);
+
+}  // namespace hushwall
