@@ -56,6 +56,14 @@ for f in usr/bin/HushwallPanel usr/share/applications/org.hushwall.HushwallPanel
   grep -qx "\./$f" <<< "$contents" || fail "the package lacks /$f"
 done
 
+# Whatever `cmake --install` puts under the prefix is in the package.
+staging=$(mktemp -d)
+DESTDIR="$staging" cmake --install "$build_dir" --prefix /usr > "$build_dir/install-check.log" 2>&1 ||
+  { rm -rf "$staging"; cat "$build_dir/install-check.log"; fail "cmake --install"; }
+missing=$(cd "$staging" && find . ! -type d | LC_ALL=C sort | LC_ALL=C comm -23 - <(grep -v '/$' <<< "$contents" | LC_ALL=C sort))
+rm -rf "$staging"
+[ -z "$missing" ] || fail "installed by cmake --install but not in the package: $missing"
+
 # ---- install ----
 installed_by_us=""
 purge() { apt-get remove --purge "${apt_options[@]}" hushwall > "$build_dir/apt-remove.log" 2>&1; }
