@@ -52,7 +52,6 @@ public:
     std::string unavailable() const;
     // The program start() runs: the build's HushwallPanel unless set.
     void setProgram(std::filesystem::path program) { program_ = std::move(program); }
-    const std::filesystem::path& program() const { return program_; }
 
     const std::filesystem::path& home() const { return home_; }
     const std::filesystem::path& dataHome() const { return dataHome_; }
