@@ -19,6 +19,8 @@ packages=(
   metacity xfwm4 picom wmctrl
   # checks the installed desktop file
   desktop-file-utils
+  # builds (CPack runs file and dpkg-shlibdeps) and checks the Debian package
+  file dpkg-dev lintian
   # a comma-decimal locale, so tests can check that numbers ignore the locale
   locales
   # independent WebSocket peer for the hub tests

@@ -76,7 +76,7 @@ std::string PanelHarness::unavailable() const {
     if (!xvfb_ || !bus_) return "Xvfb, openbox or dbus-daemon is not installed";
     if (!xvfb_->ok()) return xvfb_->error();
     if (!bus_->ok()) return bus_->error();
-    if (::access(HUSHWALL_PANEL_EXECUTABLE, X_OK) != 0) return "HushwallPanel is not built";
+    if (::access(program_.c_str(), X_OK) != 0) return program_.string() + " is missing";
     return {};
 }
 
@@ -152,7 +152,7 @@ std::map<std::string, std::string> PanelHarness::environment() const {
 
 void PanelHarness::start(const std::vector<std::string>& arguments, bool ownSession) {
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >>\"$HUSHWALL_PANEL_LOG\" 2>&1",
-                                     HUSHWALL_PANEL_EXECUTABLE};
+                                     program_.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     SpawnedProcess::Options options;
     options.environment = environment();

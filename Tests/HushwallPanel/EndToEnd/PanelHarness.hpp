@@ -50,6 +50,8 @@ public:
 
     // Why the harness cannot run here (empty when it can).
     std::string unavailable() const;
+    // The program start() runs: the build's HushwallPanel unless set.
+    void setProgram(std::filesystem::path program) { program_ = std::move(program); }
 
     const std::filesystem::path& home() const { return home_; }
     const std::filesystem::path& dataHome() const { return dataHome_; }
@@ -115,6 +117,7 @@ private:
     void chownTree(const std::filesystem::path& path) const;
 
     PanelUser user_;
+    std::filesystem::path program_ = HUSHWALL_PANEL_EXECUTABLE;
     TempDir dir_;
     std::filesystem::path home_;
     std::filesystem::path dataHome_;
