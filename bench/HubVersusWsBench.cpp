@@ -407,8 +407,9 @@ void OneInFlight(benchmark::State& state) { inTurn(state, 50, 1); }
 BENCHMARK(OneInFlight)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 // Receivers in processes of their own: each opens its peers, says so on
-// `ready`, then writes a byte on `done` each time every peer of it has
-// `perRound` more messages.
+// `ready`, waits for a byte back, drains its peers and says so again, then
+// writes a byte on `done` each time every peer of it has `perRound` more
+// messages.
 pid_t receiverProcess(uint16_t port, bool ours, int firstIndex, int peers, int perRound, int ready, int done) {
     pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -425,6 +426,8 @@ pid_t receiverProcess(uint16_t port, bool ours, int firstIndex, int peers, int p
     for (auto& p : mine) drain(*p);
     std::vector<Counter> counters;
     for (auto& p : mine) counters.emplace_back(p->fd());
+    // Drained: what comes from now on is counted.
+    if (::write(ready, &go, 1) != 1) ::_exit(1);
     for (long target = perRound;; target += perRound) {
         if (!awaitAll(counters, target)) ::_exit(1);
         if (::write(done, &go, 1) != 1) ::_exit(0);
@@ -479,7 +482,15 @@ void MultiProcess(benchmark::State& state) {
         }
         setups[h]->ready();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the children drain
+    for (int h = 0; h < 2; ++h) {
+        for (int fd : children[h].ready) {
+            char c;
+            if (::read(fd, &c, 1) != 1) {
+                state.SkipWithError("a receiver process failed");
+                return;
+            }
+        }
+    }
     auto others = [&](int h) {
         return [&, h](long) {
             for (int fd : children[h].done) {
