@@ -5,8 +5,8 @@
 // long built-in calls whose engine is killed. Run the guard cases one per
 // process (--benchmark_filter) for their peak memory. cpuUs counters are the
 // CPU time of every process doing the work (the engine's included) per
-// dispatch; DispatchAgainstFloor interleaves an engine dispatch and a floor
-// run in each iteration and reports their ratios.
+// dispatch; DispatchAgainstFloor interleaves blocks of engine dispatches and
+// floor runs and reports their ratios.
 #include <JavaScriptCore/JavaScript.h>
 #include <benchmark/benchmark.h>
 
@@ -196,9 +196,11 @@ void BM_DispatchTickEventFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchTickEventFloor)->Unit(benchmark::kMicrosecond);
 
-// One engine dispatch and one floor run per iteration, in turn: the ratios
-// of their wall and CPU times (the engine's CPU included) in the same run.
+// Per iteration a block of engine dispatches and a block of floor runs, in
+// turn (the order alternating): the ratios of their wall and CPU times (the
+// engine's CPU included) in the same run. Clocks are read per block only.
 void BM_DispatchAgainstFloor(benchmark::State& state) {
+    constexpr int kBlock = 20;
     CustomJavaScriptPolicyRuntime runtime{std::vector<std::filesystem::path>{}};
     runtime.load("group-1", kRule);
     const CustomRuleEvent event = tickEvent();
@@ -208,30 +210,44 @@ void BM_DispatchAgainstFloor(benchmark::State& state) {
     const FamilyCpu family;
     using Clock = std::chrono::steady_clock;
     double engineWall = 0, floorWall = 0, engineCpu = 0, floorCpu = 0;
+    bool unexpected = false;
+    auto engineBlock = [&] {
+        const double c0 = family.seconds();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kBlock; ++i) {
+            DispatchResult result = runtime.dispatch(event);
+            unexpected = unexpected || result.decisions.size() != 1 || result.intents.size() != 1;
+        }
+        engineWall += std::chrono::duration<double>(Clock::now() - t0).count();
+        engineCpu += family.seconds() - c0;
+    };
+    auto floorBlock = [&] {
+        const double c0 = family.seconds();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(bare.run());
+        floorWall += std::chrono::duration<double>(Clock::now() - t0).count();
+        floorCpu += family.seconds() - c0;
+    };
+    int64_t n = 0;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        double c0 = family.seconds();
-        DispatchResult result = runtime.dispatch(event);
-        double c1 = family.seconds();
-        auto t1 = Clock::now();
-        benchmark::DoNotOptimize(bare.run());
-        double c2 = family.seconds();
-        auto t2 = Clock::now();
-        if (result.decisions.size() != 1 || result.intents.size() != 1) state.SkipWithError("unexpected answer");
-        engineWall += std::chrono::duration<double>(t1 - t0).count();
-        floorWall += std::chrono::duration<double>(t2 - t1).count();
-        engineCpu += c1 - c0;
-        floorCpu += c2 - c1;
+        if (n++ % 2 == 0) {
+            engineBlock();
+            floorBlock();
+        } else {
+            floorBlock();
+            engineBlock();
+        }
     }
-    const double n = double(std::max<int64_t>(1, state.iterations()));
-    state.counters["engineUs"] = engineWall * 1e6 / n;
-    state.counters["floorUs"] = floorWall * 1e6 / n;
-    state.counters["engineCpuUs"] = engineCpu * 1e6 / n;
-    state.counters["floorCpuUs"] = floorCpu * 1e6 / n;
+    if (unexpected) state.SkipWithError("unexpected answer");
+    const double calls = double(std::max<int64_t>(1, n) * kBlock);
+    state.counters["engineUs"] = engineWall * 1e6 / calls;
+    state.counters["floorUs"] = floorWall * 1e6 / calls;
+    state.counters["engineCpuUs"] = engineCpu * 1e6 / calls;
+    state.counters["floorCpuUs"] = floorCpu * 1e6 / calls;
     state.counters["wallRatio"] = floorWall > 0 ? engineWall / floorWall : 0;
     state.counters["cpuRatio"] = floorCpu > 0 ? engineCpu / floorCpu : 0;
 }
-BENCHMARK(BM_DispatchAgainstFloor)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+BENCHMARK(BM_DispatchAgainstFloor)->Unit(benchmark::kMillisecond)->Iterations(150);
 
 double residentMiB(const char* field) {
     std::ifstream status("/proc/self/status");
