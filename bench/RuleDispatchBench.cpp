@@ -3,15 +3,24 @@
 // bare script), and the rule host's guards: a runaway handler stopped again
 // and again, an oversized answer refused, a rule that allocates without end,
 // long built-in calls whose engine is killed. Run the guard cases one per
-// process (--benchmark_filter) for their peak memory.
+// process (--benchmark_filter) for their peak memory. cpuUs counters are the
+// CPU time of every process doing the work (the engine's included) per
+// dispatch; DispatchAgainstFloor interleaves blocks of engine dispatches and
+// floor runs and reports their ratios.
 #include <JavaScriptCore/JavaScript.h>
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HushwallCore/CustomJavaScriptPolicyRuntime.hpp"
 #include "HushwallCore/RuleEngineProcess.hpp"
@@ -55,15 +64,65 @@ CustomRuleEvent tickEvent() {
                             {"allApps", apps}});
 }
 
+// CPU seconds of a process (all its threads), or of this one.
+double processCpuSeconds(pid_t pid = 0) {
+    clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
+    if (pid != 0 && clock_getcpuclockid(pid, &clock) != 0) return 0;
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// This process's children (the rule engine), from every thread's list.
+std::vector<pid_t> childProcesses() {
+    std::vector<pid_t> out;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return out;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream children(std::string("/proc/self/task/") + e->d_name + "/children");
+        pid_t pid;
+        while (children >> pid) out.push_back(pid);
+    }
+    closedir(tasks);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// CPU time of this process and of its children when it was made.
+class FamilyCpu {
+public:
+    double seconds() const { return processCpuSeconds() + childSeconds(); }
+    double childSeconds() const {
+        double total = 0;
+        for (pid_t child : children_) total += processCpuSeconds(child);
+        return total;
+    }
+
+private:
+    std::vector<pid_t> children_ = childProcesses();
+};
+
+void setCpuCounter(benchmark::State& state, double cpuSeconds) {
+    state.counters["cpuUs"] = benchmark::Counter(cpuSeconds * 1e6 / double(std::max<int64_t>(1, state.iterations())));
+}
+
 void BM_DispatchTickEvent(benchmark::State& state) {
     CustomJavaScriptPolicyRuntime runtime{std::vector<std::filesystem::path>{}};
     runtime.load("group-1", kRule);
     const CustomRuleEvent event = tickEvent();
+    runtime.dispatch(event);
+    const FamilyCpu family;
+    const double cpuBefore = family.seconds();
+    const double engineBefore = family.childSeconds();
     for (auto _ : state) {
         DispatchResult result = runtime.dispatch(event);
         benchmark::DoNotOptimize(result);
         if (result.decisions.size() != 1 || result.intents.size() != 1) state.SkipWithError("unexpected answer");
     }
+    state.counters["engineCpuUs"] = (family.childSeconds() - engineBefore) * 1e6 / double(std::max<int64_t>(1, state.iterations()));
+    setCpuCounter(state, family.seconds() - cpuBefore);
 }
 BENCHMARK(BM_DispatchTickEvent)->Unit(benchmark::kMicrosecond);
 
@@ -75,6 +134,7 @@ void BM_DispatchTickEventInProcess(benchmark::State& state) {
     context->evaluate("HushwallRuntime.load(\"group-1\", " + CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(kRule) + ");",
                       false);
     const CustomRuleEvent event = tickEvent();
+    const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
         std::string eventText = json::encodeCompact(event.toJson(InstantCoding::iso8601));
         auto outcome = context->dispatch(eventText);
@@ -89,35 +149,105 @@ void BM_DispatchTickEventInProcess(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
         if (result.decisions.size() != 1 || result.intents.size() != 1) state.SkipWithError("unexpected answer");
     }
+    setCpuCounter(state, processCpuSeconds() - cpuBefore);
 }
 BENCHMARK(BM_DispatchTickEventInProcess)->Unit(benchmark::kMicrosecond);
 
 // Floor of the same work: the three handler bodies on the same event,
 // parsed from the same JSON text, in a bare context with no host, runtime
 // script, limits or answer decoding.
-void BM_DispatchTickEventFloor(benchmark::State& state) {
-    JSGlobalContextRef context = JSGlobalContextCreate(nullptr);
-    std::string eventText = json::encodeCompact(tickEvent().toJson(InstantCoding::iso8601));
-    std::string script = "(function () { const event = JSON.parse(" +
-                         CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(eventText) + R"();
-      const decisions = [], intents = [];
-      if (new Date(event.now).getHours() > 25) decisions.push({ reason: "never" });
-      decisions.push({ action: "showStatus", reason: "Working on " + event.data.appName });
-      const apps = JSON.parse(event.data.allApps);
-      if (apps.some((a) => a.id === "com.example.game")) intents.push({ kind: "window", action: "blockApp", target: "com.example.game" });
-      return JSON.stringify({ decisions: decisions, intents: intents });
-    })())";
-    JSStringRef source = JSStringCreateWithUTF8CString(script.c_str());
-    for (auto _ : state) {
-        JSValueRef value = JSEvaluateScript(context, source, nullptr, nullptr, 1, nullptr);
-        JSStringRef text = JSValueToStringCopy(context, value, nullptr);
-        benchmark::DoNotOptimize(JSStringGetLength(text));
-        JSStringRelease(text);
+class BareDispatch {
+public:
+    BareDispatch() : context_(JSGlobalContextCreate(nullptr)) {
+        std::string eventText = json::encodeCompact(tickEvent().toJson(InstantCoding::iso8601));
+        std::string script = "(function () { const event = JSON.parse(" +
+                             CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(eventText) + R"();
+          const decisions = [], intents = [];
+          if (new Date(event.now).getHours() > 25) decisions.push({ reason: "never" });
+          decisions.push({ action: "showStatus", reason: "Working on " + event.data.appName });
+          const apps = JSON.parse(event.data.allApps);
+          if (apps.some((a) => a.id === "com.example.game")) intents.push({ kind: "window", action: "blockApp", target: "com.example.game" });
+          return JSON.stringify({ decisions: decisions, intents: intents });
+        })())";
+        source_ = JSStringCreateWithUTF8CString(script.c_str());
     }
-    JSStringRelease(source);
-    JSGlobalContextRelease(context);
+    ~BareDispatch() {
+        JSStringRelease(source_);
+        JSGlobalContextRelease(context_);
+    }
+    size_t run() {
+        JSValueRef value = JSEvaluateScript(context_, source_, nullptr, nullptr, 1, nullptr);
+        JSStringRef text = JSValueToStringCopy(context_, value, nullptr);
+        size_t length = JSStringGetLength(text);
+        JSStringRelease(text);
+        return length;
+    }
+
+private:
+    JSGlobalContextRef context_;
+    JSStringRef source_;
+};
+
+void BM_DispatchTickEventFloor(benchmark::State& state) {
+    BareDispatch bare;
+    const double cpuBefore = processCpuSeconds();
+    for (auto _ : state) benchmark::DoNotOptimize(bare.run());
+    setCpuCounter(state, processCpuSeconds() - cpuBefore);
 }
 BENCHMARK(BM_DispatchTickEventFloor)->Unit(benchmark::kMicrosecond);
+
+// Per iteration a block of engine dispatches and a block of floor runs, in
+// turn (the order alternating): the ratios of their wall and CPU times (the
+// engine's CPU included) in the same run. Clocks are read per block only.
+void BM_DispatchAgainstFloor(benchmark::State& state) {
+    constexpr int kBlock = 20;
+    CustomJavaScriptPolicyRuntime runtime{std::vector<std::filesystem::path>{}};
+    runtime.load("group-1", kRule);
+    const CustomRuleEvent event = tickEvent();
+    BareDispatch bare;
+    runtime.dispatch(event);
+    bare.run();
+    const FamilyCpu family;
+    using Clock = std::chrono::steady_clock;
+    double engineWall = 0, floorWall = 0, engineCpu = 0, floorCpu = 0;
+    bool unexpected = false;
+    auto engineBlock = [&] {
+        const double c0 = family.seconds();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kBlock; ++i) {
+            DispatchResult result = runtime.dispatch(event);
+            unexpected = unexpected || result.decisions.size() != 1 || result.intents.size() != 1;
+        }
+        engineWall += std::chrono::duration<double>(Clock::now() - t0).count();
+        engineCpu += family.seconds() - c0;
+    };
+    auto floorBlock = [&] {
+        const double c0 = family.seconds();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(bare.run());
+        floorWall += std::chrono::duration<double>(Clock::now() - t0).count();
+        floorCpu += family.seconds() - c0;
+    };
+    int64_t n = 0;
+    for (auto _ : state) {
+        if (n++ % 2 == 0) {
+            engineBlock();
+            floorBlock();
+        } else {
+            floorBlock();
+            engineBlock();
+        }
+    }
+    if (unexpected) state.SkipWithError("unexpected answer");
+    const double calls = double(std::max<int64_t>(1, n) * kBlock);
+    state.counters["engineUs"] = engineWall * 1e6 / calls;
+    state.counters["floorUs"] = floorWall * 1e6 / calls;
+    state.counters["engineCpuUs"] = engineCpu * 1e6 / calls;
+    state.counters["floorCpuUs"] = floorCpu * 1e6 / calls;
+    state.counters["wallRatio"] = floorWall > 0 ? engineWall / floorWall : 0;
+    state.counters["cpuRatio"] = floorCpu > 0 ? engineCpu / floorCpu : 0;
+}
+BENCHMARK(BM_DispatchAgainstFloor)->Unit(benchmark::kMillisecond)->Iterations(150);
 
 double residentMiB(const char* field) {
     std::ifstream status("/proc/self/status");
@@ -273,6 +403,12 @@ void longBuiltIn(benchmark::State& state, const char* script) {
     state.counters["limitMs"] = kRuleEngineCallLimitMilliseconds;
     state.counters["slowestMs"] = slowestMs;
     state.counters["enginePeakRssMiB"] = peakMiB;
+    // The kernel's own peak of the largest engine ended so far (run one
+    // case per process for its figure).
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    state.counters["engineMaxRssMiB"] = double(children.ru_maxrss) / 1024.0;
+    state.counters["boundMiB"] = double(kRuleScriptMemoryLimitBytes >> 20);
     state.counters["timeStops"] = timeStops;
     state.counters["memoryStops"] = memoryStops;
     state.counters["hostPeakRssMiB"] = residentMiB("VmHWM");

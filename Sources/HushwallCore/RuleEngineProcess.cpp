@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +49,7 @@ constexpr auto kStartLimit = std::chrono::milliseconds(3000);
 // Longest an answer frame may be: the answer, the exception text and room.
 constexpr uint32_t kMaximumFrameBytes = 2 * kRuleScriptAnswerLimitBytes + 64;
 // How often a busy engine looks at its own size.
-constexpr auto kMemoryCheckInterval = std::chrono::milliseconds(5);
+constexpr auto kMemoryCheckInterval = std::chrono::milliseconds(1);
 
 enum class IO { done, timedOut, closed };
 
@@ -87,8 +87,9 @@ IO writeAll(int fd, const std::string& bytes, Clock::time_point deadline) {
     return IO::done;
 }
 
-IO readAll(int fd, char* into, size_t size, Clock::time_point deadline) {
+IO readAll(int fd, char* into, size_t size, Clock::time_point deadline, bool waitFirst = false) {
     size_t got = 0;
+    if (waitFirst && waitFor(fd, POLLIN, deadline) == IO::timedOut) return IO::timedOut;
     while (got < size) {
         ssize_t n = ::recv(fd, into + got, size - got, MSG_DONTWAIT);
         if (n > 0) {
@@ -143,17 +144,10 @@ private:
     size_t at_ = 0;
 };
 
-std::string frame(const std::string& body) {
-    std::string out;
-    out.reserve(body.size() + 4);
-    appendUint32(out, static_cast<uint32_t>(body.size()));
-    out += body;
-    return out;
-}
-
+// The answer to a call just sent: waits before its first read.
 IO readFrame(int fd, std::string& body, Clock::time_point deadline) {
     char header[4];
-    IO io = readAll(fd, header, 4, deadline);
+    IO io = readAll(fd, header, 4, deadline, true);
     if (io != IO::done) return io;
     uint32_t size;
     std::memcpy(&size, header, 4);
@@ -171,14 +165,23 @@ std::string cutText(std::string text, size_t limit) {
     return text;
 }
 
+// The outcome as a whole frame, its size first.
 std::string encodeOutcome(const RuleScriptContext::Outcome& o) {
     uint8_t flags = (o.hasValue ? 1 : 0) | (o.raised ? 2 : 0) | (o.valueTooLong ? 4 : 0) | (o.exception ? 8 : 0) |
                     (o.valueText ? 16 : 0);
     std::string body;
+    body.reserve(14 + (o.valueText ? o.valueText->size() : 0) + (o.exception ? o.exception->size() : 0));
+    appendUint32(body, 0);
     body += static_cast<char>(flags);
     body += static_cast<char>(o.stop);
     appendText(body, o.exception ? cutText(*o.exception, kRuleScriptAnswerLimitBytes) : std::string());
-    appendText(body, o.valueText.value_or(std::string()));
+    if (o.valueText) {
+        appendText(body, *o.valueText);
+    } else {
+        appendUint32(body, 0);
+    }
+    const uint32_t size = static_cast<uint32_t>(body.size() - 4);
+    std::memcpy(body.data(), &size, 4);
     return body;
 }
 
@@ -232,60 +235,105 @@ void reapEnding() {
 
 // ---- the engine process's side ----
 
-struct MemoryWatch {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool busy = false;
-    size_t limit = 0;
-    pid_t parent = 0;
+// Watches a call that runs past its first check interval: every interval
+// the engine's size against the call's bound, and whether the host still
+// lives. A timer that the call arms at its start and disarms at its end
+// wakes it, so a call that ends within the interval costs two timer
+// settings and no wake-up.
+class MemoryWatch {
+public:
+    bool start(size_t readyBytes, size_t engineLimit, pid_t parent) {
+        timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        if (timer_ < 0) return false;
+        total_ = readyBytes + engineLimit;
+        parent_ = parent;
+        std::thread([this] { run(); }).detach();
+        return true;
+    }
+
+    // Before a call: its bound is what the script context allows the call
+    // (kRuleScriptMemoryLimitBytes beyond the size at its start) and never
+    // more than the engine's own bound.
+    void begin() {
+        const size_t resident = processResidentBytes();
+        const size_t perCall = resident == 0 ? SIZE_MAX : resident + kRuleScriptMemoryLimitBytes;
+        limit_.store(std::min(perCall, total_), std::memory_order_relaxed);
+        busy_.store(true, std::memory_order_release);
+        arm(kMemoryCheckInterval);
+    }
+    void end() {
+        busy_.store(false, std::memory_order_release);
+        arm(std::chrono::nanoseconds(0));
+    }
+
+private:
+    void arm(std::chrono::nanoseconds every) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(every);
+        const timespec interval{static_cast<time_t>(seconds.count()), static_cast<long>((every - seconds).count())};
+        const itimerspec setting{interval, interval};
+        ::timerfd_settime(timer_, 0, &setting, nullptr);
+    }
 
     void run() {
         for (;;) {
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [this] { return busy; });
-            }
-            for (;;) {
-                {
-                    std::lock_guard lock(mutex);
-                    if (!busy) break;
-                }
-                if (processResidentBytes() > limit) ::_exit(kMemoryLimitExit);
-                if (::getppid() != parent) ::_exit(0);
-                std::this_thread::sleep_for(kMemoryCheckInterval);
-            }
+            uint64_t expirations = 0;
+            ssize_t n = ::read(timer_, &expirations, sizeof expirations);
+            if (n < 0 && errno == EINTR) continue;
+            if (n != sizeof expirations) ::_exit(kUnavailableExit);
+            if (!busy_.load(std::memory_order_acquire)) continue;
+            if (processResidentBytes() > limit_.load(std::memory_order_relaxed)) ::_exit(kMemoryLimitExit);
+            if (::getppid() != parent_) ::_exit(0);
         }
     }
-    void setBusy(bool value) {
-        std::lock_guard lock(mutex);
-        busy = value;
-        changed.notify_all();
-    }
+
+    int timer_ = -1;
+    size_t total_ = 0;
+    pid_t parent_ = 0;
+    std::atomic<bool> busy_{false};
+    std::atomic<size_t> limit_{SIZE_MAX};
 };
+
+// The engine waits for the host's next call for as long as it takes.
+IO readWaiting(int fd, char* into, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::recv(fd, into + got, size - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return IO::closed;
+    }
+    return IO::done;
+}
 
 [[noreturn]] void serve(int fd, pid_t parent, size_t memoryLimit) {
     RuleScriptContext::prepareEngine();
     std::unique_ptr<RuleScriptContext> context = RuleScriptContext::create();
     if (!context) ::_exit(kUnavailableExit);
     static MemoryWatch watch;
-    watch.limit = processResidentBytes() + memoryLimit;
-    watch.parent = parent;
-    std::thread([] { watch.run(); }).detach();
+    if (!watch.start(processResidentBytes(), memoryLimit, parent)) ::_exit(kUnavailableExit);
     const auto forever = Clock::time_point::max();
     if (writeAll(fd, std::string(1, kReady), forever) != IO::done) ::_exit(0);
     std::string body;
     for (;;) {
-        if (readFrame(fd, body, forever) != IO::done) ::_exit(0);
-        FrameReader reader(body);
-        uint8_t operation = 0;
-        uint8_t wantText = 0;
-        std::string text;
-        if (!reader.byte(operation) || !reader.byte(wantText) || !reader.text(text)) ::_exit(0);
-        watch.setBusy(true);
-        RuleScriptContext::Outcome outcome = operation == kDispatch ? context->dispatch(text)
-                                                                    : context->evaluate(text, wantText != 0);
-        watch.setBusy(false);
-        if (writeAll(fd, frame(encodeOutcome(outcome)), forever) != IO::done) ::_exit(0);
+        char header[4];
+        if (readWaiting(fd, header, 4) != IO::done) ::_exit(0);
+        uint32_t size;
+        std::memcpy(&size, header, 4);
+        if (size > kMaximumFrameBytes) ::_exit(0);
+        body.resize(size);
+        if (readWaiting(fd, body.data(), size) != IO::done) ::_exit(0);
+        if (size < 2) ::_exit(0);
+        const char operation = body[0];
+        const bool wantText = body[1] != 0;
+        const std::string_view text(body.data() + 2, size - 2);
+        watch.begin();
+        RuleScriptContext::Outcome outcome =
+            operation == kDispatch ? context->dispatch(text) : context->evaluate(text, wantText);
+        watch.end();
+        if (writeAll(fd, encodeOutcome(outcome), forever) != IO::done) ::_exit(0);
     }
 }
 
@@ -428,12 +476,14 @@ RuleEngineProcess::Outcome RuleEngineProcess::call(char operation, std::string_v
         return outcome;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRuleEngineCallLimitMilliseconds);
-    std::string body;
-    body.reserve(text.size() + 6);
-    body += operation;
-    body += static_cast<char>(wantText ? 1 : 0);
-    appendText(body, std::string(text));
-    IO io = writeAll(socket_, frame(body), deadline);
+    // One frame: its size, the operation, wantText, the text.
+    std::string request;
+    request.reserve(text.size() + 6);
+    appendUint32(request, static_cast<uint32_t>(text.size() + 2));
+    request += operation;
+    request += static_cast<char>(wantText ? 1 : 0);
+    request.append(text);
+    IO io = writeAll(socket_, request, deadline);
     std::string answer;
     if (io == IO::done) io = readFrame(socket_, answer, deadline);
     if (io == IO::done && decodeOutcome(answer, outcome)) {

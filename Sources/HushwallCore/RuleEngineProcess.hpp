@@ -4,8 +4,11 @@
 // within kRuleEngineCallLimitMilliseconds: a call the engine does not answer
 // in time (a built-in that never reaches a limit check, such as a huge
 // string repeat or sort) ends with the engine process killed, and one that
-// makes the engine grow past kRuleEngineMemoryLimitBytes ends with the engine
-// ending itself. Either way the engine is gone: later calls fail at once
+// makes the engine grow past its bound ends with the engine ending itself:
+// more than kRuleScriptMemoryLimitBytes beyond its size when the call began
+// (what the script context allows a call), or past kRuleEngineMemoryLimitBytes
+// beyond its size when it was ready. A call that runs past a millisecond is
+// looked at every millisecond. Either way the engine is gone: later calls fail at once
 // (lost) and the owner starts a new one.
 #include <sys/types.h>
 

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 
 #include "HushwallAppFeature/Hub/HubFrameGuard.hpp"
 #include "HushwallAppFeature/Hub/HubPeerCredentials.hpp"
@@ -67,6 +69,9 @@ struct HubServer::Impl {
     GSource* acceptSource = nullptr;
     GSource* pauseSource = nullptr;
     GSource* graceSource = nullptr;
+    GSource* flushSource = nullptr;
+    // Messages for links, to be handed to libsoup by flushDeferred().
+    std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> deferred;
     std::vector<GSocket*> sockets;  // accepted sockets, pruned when closed
     // The output tally of each socket above, by the peer's port (loopback:
     // one open connection per port); the upgraded connection finds it there.
@@ -131,8 +136,12 @@ struct HubServer::Impl {
         return link.handed > taken ? link.handed - taken : 0;
     }
 
+    // Messages are handed to libsoup at the end of the dispatch that made
+    // them, in order; a connection that gets several then has them corked
+    // into as few segments as they fill, so its peer wakes once for them.
     void sendNow(const std::vector<uint64_t>& keys, const std::string& text) {
         const uint64_t bytes = frameBytes(text.size());
+        std::shared_ptr<const std::string> shared;
         for (uint64_t key : keys) {
             auto it = links.find(key);
             if (it == links.end()) continue;
@@ -143,7 +152,51 @@ struct HubServer::Impl {
                 continue;
             }
             link.handed += bytes;
-            soup_websocket_connection_send_text(link.ws, text.c_str());
+            if (!shared) shared = std::make_shared<const std::string>(text);
+            deferred.emplace_back(key, shared);
+        }
+        if (!deferred.empty() && flushSource == nullptr) {
+            flushSource = g_idle_source_new();
+            g_source_set_priority(flushSource, G_PRIORITY_HIGH);
+            g_source_set_callback(flushSource, onFlush, this, nullptr);
+            g_source_attach(flushSource, context);
+        }
+    }
+
+    static gboolean onFlush(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        g_source_unref(self->flushSource);
+        self->flushSource = nullptr;
+        self->flushDeferred();
+        return G_SOURCE_REMOVE;
+    }
+
+    // Hands every deferred message to libsoup; before any close, so that
+    // what was sent first still goes first.
+    void flushDeferred() {
+        destroySource(flushSource);
+        if (deferred.empty()) return;
+        auto batch = std::move(deferred);
+        deferred.clear();
+        std::map<uint64_t, int> perKey;
+        for (const auto& [key, text] : batch) ++perKey[key];
+        std::vector<int> corked;
+        for (const auto& [key, count] : perKey) {
+            auto it = links.find(key);
+            if (count < 2 || it == links.end() || !it->second.socket) continue;
+            const int fd = g_socket_get_fd(it->second.socket);
+            const int on = 1;
+            if (::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) corked.push_back(fd);
+        }
+        for (const auto& [key, text] : batch) {
+            auto it = links.find(key);
+            if (it == links.end()) continue;
+            if (soup_websocket_connection_get_state(it->second.ws) != SOUP_WEBSOCKET_STATE_OPEN) continue;
+            soup_websocket_connection_send_text(it->second.ws, text->c_str());
+        }
+        for (int fd : corked) {
+            const int off = 0;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
         }
     }
 
@@ -169,6 +222,7 @@ struct HubServer::Impl {
     static void freeLinkDataPlain(gpointer data) { delete static_cast<std::pair<Impl*, uint64_t>*>(data); }
 
     void closeNow(uint64_t key, uint16_t code) {
+        flushDeferred();
         auto it = links.find(key);
         if (it == links.end()) return;
         if (soup_websocket_connection_get_state(it->second.ws) != SOUP_WEBSOCKET_STATE_OPEN) return;
@@ -466,6 +520,7 @@ struct HubServer::Impl {
 
     void teardown() {
         if (tearingDown) return;
+        flushDeferred();
         tearingDown = true;
         {
             std::lock_guard<std::mutex> lock(queueMutex);
@@ -501,6 +556,8 @@ struct HubServer::Impl {
             if (link.socket) g_object_unref(link.socket);
         }
         destroySource(graceSource);
+        destroySource(flushSource);
+        deferred.clear();
         stopWatchingListener();
         destroySource(pauseSource);
         if (server) {
