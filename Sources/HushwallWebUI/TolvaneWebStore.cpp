@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "HushwallCore/EnforcementPlan.hpp"
+#include "HushwallCore/ModelCoding.hpp"
 #include "Platform/Foundation/Log.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 
@@ -230,13 +231,59 @@ void TolvaneWebStore::seedIfNeeded() {
 void TolvaneWebStore::save(const Json& rawStore) {
     if (!(rawStore.is_object() || rawStore.is_array()) || !isSerializable(rawStore)) return;
     std::string bytes;
-    try {
-        bytes = json::encodeCanonical(rawStore);
-    } catch (const std::exception&) {
-        return;
+    {
+        // Held from the read of the stored counters through the write, as a
+        // usage merge holds it.
+        std::lock_guard lock(cacheMutex_);
+        std::optional<Json> kept;
+        if (rawStore.is_object()) {
+            if (auto stored = shared_->readData(SharedAppGroupStore::webStoreFileName, true)) {
+                cacheLocked(*stored);
+                if (cachedTree_ && cachedTree_->is_object()) kept = keepingLaterUsage(*cachedTree_, rawStore);
+            }
+        }
+        try {
+            bytes = json::encodeCanonical(kept ? *kept : rawStore);
+        } catch (const std::exception&) {
+            return;
+        }
+        shared_->writeData(bytes, SharedAppGroupStore::webStoreFileName);
     }
-    shared_->writeData(bytes, SharedAppGroupStore::webStoreFileName);
     rebuildPlan(bytes);
+}
+
+std::optional<Json> TolvaneWebStore::keepingLaterUsage(const Json& stored, const Json& page) {
+    const auto storedTimers = doubleMap(json::loose::member(stored, "usageTimersMs"));
+    const auto storedResets = doubleMap(json::loose::member(stored, "usageResetAtMs"));
+    if (storedTimers.empty() || storedResets.empty()) return std::nullopt;
+    const auto pageTimers = doubleMap(json::loose::member(page, "usageTimersMs"));
+    const auto pageResets = doubleMap(json::loose::member(page, "usageResetAtMs"));
+
+    // The page's spelling of a key that is the same Unicode text as `id`.
+    auto pageKey = [](const std::map<std::string, double>& map, const std::string& id) -> const std::string* {
+        if (auto it = map.find(id); it != map.end()) return &it->first;
+        for (const auto& entry : map) {
+            if (text::equal(entry.first, id)) return &entry.first;
+        }
+        return nullptr;
+    };
+
+    std::optional<Json> out;
+    for (const auto& [id, storedMs] : storedTimers) {
+        const double* storedReset = findByUnicodeText(storedResets, id);
+        const std::string* resetKey = pageKey(pageResets, id);
+        // Only a counter of the same period: another reset instant is a
+        // period the page's value means to start (or one the loop will
+        // move on from at its next tick).
+        if (storedReset == nullptr || resetKey == nullptr || pageResets.at(*resetKey) != *storedReset) continue;
+        const std::string* timerKey = pageKey(pageTimers, id);
+        if (timerKey != nullptr && !(storedMs > pageTimers.at(*timerKey))) continue;
+        if (!out) out = page;
+        Json& timers = (*out)["usageTimersMs"];
+        if (!timers.is_object()) timers = Json::object();
+        timers[timerKey != nullptr ? *timerKey : id] = storedMs;
+    }
+    return out;
 }
 
 std::optional<std::string> TolvaneWebStore::loadRawJSON() {

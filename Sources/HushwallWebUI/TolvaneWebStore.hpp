@@ -81,6 +81,9 @@ public:
     // Writes the page's value as the whole document (one line, sorted keys),
     // then rebuilds the plan from those bytes. A value that is not an object
     // or array, or holds a non-finite number, is neither written nor planned.
+    // The page's usage counters are as it last received them: a stored
+    // counter of the same group and reset instant that is larger (charged
+    // by the loop since) is kept instead.
     void save(const json::Json& rawStore);
 
     // The document's text; none when unreadable or not valid UTF-8.
@@ -114,6 +117,9 @@ public:
     static std::optional<Instant> msToDate(const json::Json* value);
 
 private:
+    // The page's document with the stored counters that are larger than the
+    // page's for the same reset instant; none when there are none.
+    static std::optional<json::Json> keepingLaterUsage(const json::Json& stored, const json::Json& page);
     // The parsed document for these bytes (null when they are not JSON),
     // from the cache when the bytes are those of the last parse.
     std::shared_ptr<const json::Json> parsed(const std::string& bytes);

@@ -377,11 +377,11 @@ TEST_F(PageTest, NumberFieldsTakeOnlyWhatTheyMeanAndBlockTheSave) {
         bool accepted;
     };
     const Case cases[] = {
-        {"allowedMinutes", "-5", false},       {"allowedMinutes", "0", false},
+        {"allowedMinutes", "-5", false},       {"allowedMinutes", "0", true},
         {"allowedMinutes", "1.5", false},      {"allowedMinutes", "", false},
         {"allowedMinutes", "abc", false},      {"allowedMinutes", "1", true},
         {"resetIntervalHours", "0", false},    {"resetIntervalHours", "1", true},
-        {"snoozeMinutes", "-3", false},        {"snoozeMinutes", "0", false},
+        {"snoozeMinutes", "-3", false},        {"snoozeMinutes", "0", true},
         {"snoozeMinutes", "1", true},          {"snoozeActivationDelayMinutes", "-1", false},
         {"snoozeActivationDelayMinutes", "0", true}, {"snoozeCooldownMinutes", "-1", false},
         {"snoozeCooldownMinutes", "0", true},  {"snoozeConfirmations", "-1", false},
@@ -413,17 +413,19 @@ TEST_F(PageTest, NumberFieldsTakeOnlyWhatTheyMeanAndBlockTheSave) {
                       std::string(c.value) == "abc" ? "" : c.value);
         }
     }
-    // A stored value the field cannot take shows its error as soon as the editor opens.
+    // A stored value the field cannot take is kept as it is: no error, and
+    // the other edits save.
     closeAll();
     persisted = 0;
     writeDocument(R"({"blockedGroups":[{"id":"M","name":"Minus","snoozeMinutes":-5}]})");
     open();
     click(".group-item[data-key='M']");
-    EXPECT_NE(text("#editor [data-error-for='snoozeMinutes']"), "");
+    EXPECT_EQ(text("#editor [data-error-for='snoozeMinutes']"), "");
     setField("name", "Renamed");
     click("#save-group");
-    pumpFor(400ms);
-    EXPECT_EQ(persisted, 0);
+    ASSERT_TRUE(pumpUntilTrue([&] { return persisted == 1; }));
+    EXPECT_EQ(storedDocument()["blockedGroups"][0]["name"], "Renamed");
+    EXPECT_EQ(storedDocument()["blockedGroups"][0]["snoozeMinutes"], -5);
 }
 
 TEST_F(PageTest, TheListSwitchAndTheEditorShareOneModel) {

@@ -261,6 +261,52 @@ TEST_F(WebStoreTest, SaveWritesTheWholeDocumentAndRebuildsThePlan) {
     EXPECT_EQ(saved->generatedAt, clock.now());
 }
 
+// A page's counters are those it last received; the loop may have charged
+// more since. Per group: the stored counter wins only when it is larger and
+// of the same reset instant.
+TEST_F(WebStoreTest, SaveKeepsTheLargerCounterOfTheSamePeriod) {
+    put(doc(), Json::parse(R"({"blockedGroups":[],"usageTimersMs":{
+        "later":9000,"pageAhead":9000,"newPeriod":9000,"noPageTimer":9000,"noPageReset":9000,"caf\u00e9":9000},
+        "usageResetAtMs":{"later":1000,"pageAhead":1000,"newPeriod":1000,"noPageTimer":1000,"caf\u00e9":1000}})").dump());
+    struct Case {
+        const char* id;
+        Json pageTimer;  // null: the page has none
+        Json pageReset;
+        Json saved;      // null: none saved
+    };
+    const Case cases[] = {
+        {"later", 5000, 1000, 9000},
+        {"pageAhead", 12000, 1000, 12000},
+        {"newPeriod", 3000, 2000, 3000},
+        {"noPageTimer", nullptr, 1000, 9000},
+        {"noPageReset", 4000, nullptr, 4000},
+        {"pageOnly", 100, 5, 100},
+        {"cafe\u0301", 10, 1000, 9000},  // the same text as the stored key: kept in the page's spelling
+    };
+    Json page = Json::parse(R"({"blockedGroups":[{"id":"g1","name":"Work"}],"own":{"x":[1,"two"]},
+        "usageTimersMs":{"odd":"text"},"usageResetAtMs":{}})");
+    for (const Case& c : cases) {
+        if (!c.pageTimer.is_null()) page["usageTimersMs"][c.id] = c.pageTimer;
+        if (!c.pageReset.is_null()) page["usageResetAtMs"][c.id] = c.pageReset;
+    }
+    store.save(page);
+    const Json saved = Json::parse(slurp(doc()));
+    for (const Case& c : cases) {
+        EXPECT_EQ(saved["usageTimersMs"].value(c.id, Json()), c.saved) << c.id;
+        EXPECT_EQ(saved["usageResetAtMs"].value(c.id, Json()), page["usageResetAtMs"].value(c.id, Json())) << c.id;
+    }
+    // Nothing else of the page's value changes; no stored key comes back.
+    Json expected = page;
+    for (const Case& c : cases) expected["usageTimersMs"][c.id] = c.saved;
+    EXPECT_EQ(saved, expected);
+    EXPECT_FALSE(saved["usageTimersMs"].contains("caf\u00e9"));
+
+    // A page value that is a bare list is saved as it is.
+    const Json list = Json::parse(R"([{"id":"later","name":"L"}])");
+    store.save(list);
+    EXPECT_EQ(slurp(doc()), json::encodeCanonical(list));
+}
+
 TEST_F(WebStoreTest, SaveRefusesValuesThatAreNotDocuments) {
     put(doc(), "{\"keep\":true}");
     const Json refused[] = {

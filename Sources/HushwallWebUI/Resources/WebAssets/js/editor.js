@@ -12,7 +12,7 @@ function field(labelKey, input, help) {
 
 // The least value of each number field; every one takes whole numbers only.
 const NUMBER_MINIMUM = {
-  allowedMinutes: 1, resetIntervalHours: 1, snoozeMinutes: 1, snoozeActivationDelayMinutes: 0,
+  allowedMinutes: 0, resetIntervalHours: 1, snoozeMinutes: 0, snoozeActivationDelayMinutes: 0,
   snoozeCooldownMinutes: 0, snoozeConfirmations: 0, strictFreezeHours: 1,
 };
 
@@ -26,12 +26,12 @@ function numberProblem(name, text, badInput) {
 }
 
 // What a number field shows and whether it is wrong: the user's own text
-// while it is not a valid value, else the model's value.
+// while it is not a valid value, else the model's value. Only what the
+// user typed can be wrong: a stored value is kept as it is.
 function numberState(draft, name) {
   const typed = draft.numbers[name];
   if (typed) return typed;
-  const text = String(draft.model[name]);
-  return { text, bad: false, problem: numberProblem(name, text, false) };
+  return { text: String(draft.model[name]), bad: false, problem: null };
 }
 
 function showFieldError(input, box, problem) {
@@ -50,7 +50,9 @@ function numberField(labelKey, name, draft) {
     type: 'number', name, value: shown.text, min: String(NUMBER_MINIMUM[name]), step: '1', inputMode: 'numeric',
     oninput: (e) => {
       const bad = e.target.validity.badInput;
-      const problem = numberProblem(name, e.target.value, bad);
+      // The stored value typed again is the stored value.
+      const same = !bad && e.target.value.trim() === String(draft.original[name]);
+      const problem = same ? null : numberProblem(name, e.target.value, bad);
       if (problem) {
         draft.numbers[name] = { text: e.target.value, bad, problem };
       } else {
@@ -337,8 +339,12 @@ function renderEditor() {
     windowsEditor(m),
   ]);
 
+  // Snoozes read no freeze: under a strict or parental one, anyone may
+  // snooze the group as its settings allow.
+  const unguarded = m.allowSnooze && (m.freezeMode === 'strict' || m.freezeMode === 'parental');
   const snooze = section('editor.snooze', [
-    checkbox('allowSnooze', 'editor.allowSnooze', m.allowSnooze, (v) => { m.allowSnooze = v; }),
+    checkbox('allowSnooze', 'editor.allowSnooze', m.allowSnooze, (v) => { m.allowSnooze = v; renderEditor(); }),
+    unguarded ? el('p', { className: 'field-help snooze-freeze-note', role: 'note', text: t('editor.snoozeUnguarded.' + m.freezeMode) }) : null,
     el('div', { className: 'grid four' }, [
       numberField('editor.snoozeMinutes', 'snoozeMinutes', draft),
       numberField('editor.snoozeDelay', 'snoozeActivationDelayMinutes', draft),
@@ -390,11 +396,12 @@ function showErrors(list) {
 function validate(draft) {
   const m = draft.model;
   const errors = [];
-  if (m.name.trim() === '') errors.push(t('error.name'));
+  const edited = draft.isNew ? FIELDS : changedFields(draft.original, m);
+  if (edited.includes('name') && m.name.trim() === '') errors.push(t('error.name'));
   for (const w of m.timeWindows) {
     if (w.kind === 'window' && parseWindow(w.raw) === null) errors.push(t('error.window', { start: w.start, end: w.end }));
   }
-  if (m.activeDays.length === 0) errors.push(t('error.days'));
+  if (edited.includes('activeDays') && m.activeDays.length === 0) errors.push(t('error.days'));
   if (shownNumbers(m).some((name) => numberState(draft, name).problem)) errors.push(t('error.numbers'));
   if (m.freezeMode === 'parental') {
     // Parental mode is chosen together with its password.
@@ -411,20 +418,23 @@ async function saveDraft() {
   const errors = validate(draft);
   showErrors(errors);
   if (errors.length > 0) return false;
-  const g = draft.isNew ? null : state.groups.find((x) => x.key === draft.key);
-  // The editor's own changes, over the latest document.
-  const edited = changedFields(draft.original, draft.model);
-  const next = structuredClone(g ? g.model : draft.model);
-  if (g) for (const f of edited) next[f] = structuredClone(draft.model[f]);
-  if (!g || edited.includes('name')) next.name = next.name.trim();
-  if (next.freezeMode === 'parental' && draft.password !== '') {
-    const { hash, salt } = await hashPassword(draft.password);
-    next.parentalPasswordHash = hash;
-    next.parentalPasswordSalt = salt;
-  }
+  const secret = draft.model.freezeMode === 'parental' && draft.password !== '' ? await hashPassword(draft.password) : null;
   draft.password = '';
   draft.password2 = '';
-  const ok = await commitGroup(g, next);
+  // The editor's own changes, onto the group as stored when it is written
+  // (the draft follows the document while the page waits).
+  const next = await commitGroup(draft.isNew ? null : draft.key, (stored) => {
+    const edited = stored ? changedFields(draft.original, draft.model) : FIELDS;
+    const out = stored || structuredClone(draft.model);
+    if (stored) for (const f of edited) out[f] = editedValue(f, draft.original, draft.model, stored);
+    if (edited.includes('name')) out.name = out.name.trim();
+    if (secret && out.freezeMode === 'parental') {
+      out.parentalPasswordHash = secret.hash;
+      out.parentalPasswordSalt = secret.salt;
+    }
+    return out;
+  });
+  const ok = next !== false;
   if (ok) {
     notice('ok', t('editor.saved', { name: next.name }));
     selectGroup(state.selectedKey);
@@ -439,7 +449,7 @@ async function deleteDraft() {
   const g = draft && state.groups.find((x) => x.key === draft.key);
   if (!g) return;
   if (g.model.freezeMode === 'none' && !window.confirm(t('editor.deleteConfirm', { name: g.model.name }))) return;
-  if (await commitGroup(g, null)) {
+  if ((await commitGroup(g.key, () => null)) !== false) {
     state.draft = null;
     state.selectedKey = null;
     renderAll();

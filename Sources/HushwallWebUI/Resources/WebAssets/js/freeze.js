@@ -19,6 +19,12 @@ const textsOf = (list) => list.filter((v) => typeof v === 'string');
 
 const isTimed = (m) => m.mode !== 'instant';
 const removed = (before, after, same) => before.filter((b) => !after.some((a) => same(a, b)));
+// The values as blocking and snoozes read them: minutes below 0 count as
+// 0, fewer than one confirmation as one, and a reset interval of 0 hours
+// or less never restarts the budget.
+const minutesOf = (v) => Math.max(0, v);
+const confirmationsOf = (m) => Math.max(1, m.snoozeConfirmations);
+const resetHoursOf = (m) => (m.resetIntervalHours > 0 ? m.resetIntervalHours : Infinity);
 
 // What makes `after` block less than `before`.
 function weakenings(before, after) {
@@ -28,8 +34,8 @@ function weakenings(before, after) {
   if (before.groupType !== after.groupType) out.push(t('weaken.type'));
   if (!isTimed(before) && isTimed(after)) out.push(t('weaken.mode'));
   if (isTimed(before) && isTimed(after)) {
-    if (after.allowedMinutes > before.allowedMinutes) out.push(t('weaken.budget'));
-    if (after.resetIntervalHours < before.resetIntervalHours) out.push(t('weaken.reset'));
+    if (minutesOf(after.allowedMinutes) > minutesOf(before.allowedMinutes)) out.push(t('weaken.budget'));
+    if (resetHoursOf(after) < resetHoursOf(before)) out.push(t('weaken.reset'));
   }
   const targetsGone = removed(siteTexts(before), siteTexts(after), (a, b) => a.toLowerCase() === b.toLowerCase()).length +
     removed(appIds(before), appIds(after), (a, b) => a === b).length +
@@ -41,10 +47,10 @@ function weakenings(before, after) {
   const now = minutesCovered(after);
   if (was.some((v, i) => v && !now[i])) out.push(t('weaken.windows'));
   if ((!before.allowSnooze && after.allowSnooze) ||
-      (after.allowSnooze && (after.snoozeMinutes > before.snoozeMinutes ||
-        after.snoozeActivationDelayMinutes < before.snoozeActivationDelayMinutes ||
-        after.snoozeCooldownMinutes < before.snoozeCooldownMinutes ||
-        after.snoozeConfirmations < before.snoozeConfirmations))) {
+      (after.allowSnooze && (minutesOf(after.snoozeMinutes) > minutesOf(before.snoozeMinutes) ||
+        minutesOf(after.snoozeActivationDelayMinutes) < minutesOf(before.snoozeActivationDelayMinutes) ||
+        minutesOf(after.snoozeCooldownMinutes) < minutesOf(before.snoozeCooldownMinutes) ||
+        confirmationsOf(after) < confirmationsOf(before)))) {
     out.push(t('weaken.snooze'));
   }
   if (before.blockingRulesText !== after.blockingRulesText) out.push(t('weaken.rule'));

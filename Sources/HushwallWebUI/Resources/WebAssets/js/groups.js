@@ -30,8 +30,8 @@ function renderGroupList() {
         e.target.checked = m.enabled;
         const current = state.groups.find((x) => x.key === g.key);
         if (!current) return;
-        const next = Object.assign({}, current.model, { enabled: !current.model.enabled });
-        await commitGroup(current, next);
+        const enabled = !current.model.enabled;
+        await commitGroup(current.key, (stored) => Object.assign(stored, { enabled }));
       },
     });
     const badges = el('div', { className: 'badges' }, [
@@ -92,35 +92,66 @@ function addGroup() {
   if (name) { name.focus(); name.select(); }
 }
 
-// Writes a group (or deletes it, with next null) after the freeze check.
-async function commitGroup(g, next) {
-  let before = g ? g.model : null;
-  if (before) {
-    const changes = weakenings(before, next);
-    if (!(await mayWeaken(before, changes))) return false;
-    // The document may have changed while the page asked.
-    g = state.groups.find((x) => x.key === g.key);
-    if (!g) return false;
-    before = g.model;
-  }
+// What a freeze judgement was made under.
+const freezeOf = (m) => JSON.stringify([m.freezeMode, m.strictFreezeHours, m.frozenAtMs, m.parentalPasswordHash, m.parentalPasswordSalt]);
+
+// Writes the group of row `key` (null for a new group) as `edit` makes it
+// from the group as stored (null deletes it), after the freeze check. The
+// check and the write both use the group as stored when the write
+// happens: a group that changed while the page asked is judged again,
+// unless its freeze is the same and its weakenings were all allowed.
+// The model written, or null for a deletion; false when nothing was.
+async function commitGroup(key, edit) {
   if (!mayReplaceUnreadable()) return false;
-  const list = (groupsArray() || []).slice();
-  let syncTs = 0;
-  if (next === null) {
-    list.splice(g.index, 1);
-  } else {
-    if (!next.id) next.id = newId();
-    const freezing = next.freezeMode !== 'none' && (!before || before.freezeMode !== next.freezeMode);
-    if (freezing) next.frozenAtMs = Date.now();
-    const raw = writeGroup(g ? g.raw : {}, before, next);
-    syncTs = stampLinked(raw, next);
-    if (g) list[g.index] = raw;
-    else list.push(raw);
+  let allowed = null;
+  for (;;) {
+    const g = key === null ? null : state.groups.find((x) => x.key === key);
+    if (key !== null && !g) return false;
+    const before = g ? g.model : null;
+    const next = edit(before ? structuredClone(before) : null);
+    if (before) {
+      const changes = weakenings(before, next);
+      const covered = allowed !== null && allowed.freeze === freezeOf(before) && changes.every((c) => allowed.changes.includes(c));
+      if (!covered && changes.length > 0 && before.freezeMode !== 'none') {
+        if (!(await mayWeaken(before, changes))) return false;
+        allowed = { freeze: freezeOf(before), changes };
+        continue;
+      }
+    }
+    const list = (groupsArray() || []).slice();
+    let syncTs = 0;
+    if (next === null) {
+      list.splice(g.index, 1);
+    } else {
+      if (!next.id) next.id = newId();
+      const freezing = next.freezeMode !== 'none' && (!before || before.freezeMode !== next.freezeMode);
+      if (freezing) next.frozenAtMs = Date.now();
+      const raw = writeGroup(g ? g.raw : {}, before, next);
+      syncTs = stampLinked(raw, next);
+      if (g) list[g.index] = raw;
+      else list.push(raw);
+    }
+    setGroupsArray(list);
+    persist();
+    if (syncTs) syncGroup(next, syncTs);
+    if (next) state.selectedKey = g ? g.key : next.id;
+    renderAll();
+    return next;
   }
-  setGroupsArray(list);
-  persist();
-  if (syncTs) syncGroup(next, syncTs);
-  if (next) state.selectedKey = g ? g.key : next.id;
-  renderAll();
-  return true;
+}
+
+// The lists whose elements a user adds and removes one by one.
+const ELEMENT_LISTS = ['sites', 'apps', 'urlPatterns', 'categories', 'activeDays'];
+
+// An edited field of the draft applied onto the group as stored: the
+// draft's value, or for a list that changed underneath, the stored list
+// with the user's removals and additions.
+function editedValue(field, original, model, stored) {
+  const mine = structuredClone(model[field]);
+  if (!ELEMENT_LISTS.includes(field) || sameValue(original[field], stored[field])) return mine;
+  const has = (list, v) => list.some((x) => sameValue(x, v));
+  const dropped = original[field].filter((v) => !has(model[field], v));
+  const out = stored[field].filter((v) => !has(dropped, v));
+  for (const v of model[field]) if (!has(original[field], v) && !has(out, v)) out.push(structuredClone(v));
+  return field === 'activeDays' ? DAYS.filter((d) => out.includes(d)) : out;
 }

@@ -213,8 +213,12 @@ function rebaseDraft() {
     return 'gone';
   }
   if (changedFields(draft.original, g.model).length === 0) return null;
-  // In place: the editor's handlers hold the model.
-  for (const f of FIELDS) if (!edited.includes(f)) draft.model[f] = structuredClone(g.model[f]);
+  // In place: the editor's handlers hold the model. A list the user
+  // edited keeps the user's additions and removals over the new list.
+  for (const f of FIELDS) {
+    if (!edited.includes(f)) draft.model[f] = structuredClone(g.model[f]);
+    else draft.model[f] = editedValue(f, draft.original, draft.model, g.model);
+  }
   draft.model.id = g.model.id;
   draft.model.frozenAtAssumed = g.model.frozenAtAssumed;
   draft.original = g.model;

@@ -110,7 +110,9 @@ async function snoozeNow(key) {
   persist();
   post({ kind: 'fire-snooze-press', message: { groupId: id } });
   renderAll();
-  snoozeNotice('ok', t('snooze.granted', { name: g.name, time: durationText(end - now) }));
+  snoozeNotice('ok', delay !== 0
+    ? t('snooze.grantedDelayed', { name: g.name, start: durationText(delay), length: durationText(end - start) })
+    : t('snooze.granted', { name: g.name, time: durationText(end - now) }));
 }
 
 // Every second: each group's snooze phase and the time left in it.
