@@ -131,8 +131,7 @@ protected:
         ASSERT_TRUE(kwin && kwin->ok()) << (kwin ? kwin->error() : "");
     }
 
-    static std::shared_ptr<KWinWindowSource> attachReporting() {
-        KWinWindowSource::Options options;
+    static std::shared_ptr<KWinWindowSource> attachReporting(KWinWindowSource::Options options = {}) {
         options.scriptPath = HUSHWALL_KWIN_SCRIPT;
         auto source = KWinWindowSource::attach(options);
         if (!source) return nullptr;
@@ -200,8 +199,13 @@ TEST_F(KWinWindows, ReportsNativeAndXwaylandWindowsWithPidsAndFollowsTheActiveOn
 }
 
 TEST_F(KWinWindows, MinimizesAndClosesWindowsOfNativeAndXwaylandClients) {
-    auto source = attachReporting();
+    // The script's request for actions is answered empty many times over
+    // before the first action comes.
+    KWinWindowSource::Options options;
+    options.actionPollLimit = 100ms;
+    auto source = attachReporting(options);
     ASSERT_TRUE(source);
+    test::eventually([] { pump(); return false; }, 1000ms);
     for (bool xwayland : {false, true}) {
         SCOPED_TRACE(xwayland ? "Xwayland" : "native");
         auto client = startWindow("org.example.Closable", "Closable", xwayland, /*fullscreen=*/true);
