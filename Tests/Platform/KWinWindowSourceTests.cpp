@@ -295,8 +295,8 @@ TEST_F(KWinWindows, SaysWhenTheScriptCannotBeLoadedOrDoesNotRun) {
     EXPECT_TRUE(attachReporting());
 }
 
-// Last: it ends KWin.
-TEST_F(KWinWindows, ZzSaysSoWhenKWinGoesAway) {
+// Last: it ends KWin and starts it again.
+TEST_F(KWinWindows, ZzSaysSoWhenKWinGoesAwayAndFollowsItWhenItIsBack) {
     auto source = attachReporting();
     ASSERT_TRUE(source);
     auto client = startWindow("org.example.Survivor", "Survivor", false);
@@ -311,6 +311,13 @@ TEST_F(KWinWindows, ZzSaysSoWhenKWinGoesAway) {
     EXPECT_EQ(source->state().activeWindowID, 0u);
     source->minimize({1});  // nothing to act on, and no harm
     pump();
+
+    // KWin back: the script is loaded into it again.
+    ASSERT_TRUE(kwin->restart()) << kwin->error();
+    EXPECT_TRUE(pumpUntil([&] { return source->problem().empty() && source->state().windowManagerPID == kwin->pid(); }))
+        << source->problem();
+    auto again = startWindow("org.example.Again", "Again", false);
+    EXPECT_TRUE(pumpUntil([&] { return findWindow(source->state(), again->pid()) != nullptr; }));
 }
 
 }  // namespace

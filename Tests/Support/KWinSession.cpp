@@ -90,6 +90,14 @@ KWinSession::KWinSession() {
     fs::permissions(session, fs::perms::owner_all);
 
     socket_ = "wayland-kwin";
+    launch();
+}
+
+void KWinSession::launch() {
+    const fs::path root = dir_->path();
+    const fs::path session = root / "bin" / "session.sh";
+    const fs::path envFile = session.string() + ".env";
+    fs::remove(envFile);
     SpawnedProcess::Options options;
     options.newSession = true;
     options.environment = {{"HOME", (root / "home").string()},
@@ -99,12 +107,11 @@ KWinSession::KWinSession() {
                            {"KWIN_SCREENSHOT_NO_PERMISSION_CHECKS", "1"},
                            {"KWIN_LOG", (root / "kwin.log").string()}};
     kwin_ = std::make_unique<SpawnedProcess>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec \"$@\" > \"$KWIN_LOG\" 2>&1", "sh", copy.string(), "--virtual",
-                                 "--xwayland", "--socket", socket_, "--width", "1280", "--height", "800",
-                                 "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities", "--exit-with-session",
-                                 session.string()},
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$@\" >> \"$KWIN_LOG\" 2>&1", "sh",
+                                 (root / "bin" / "kwin_wayland").string(), "--virtual", "--xwayland", "--socket",
+                                 socket_, "--width", "1280", "--height", "800", "--no-lockscreen",
+                                 "--no-global-shortcuts", "--no-kactivities", "--exit-with-session", session.string()},
         options);
-    const fs::path envFile = session.string() + ".env";
     const bool started = eventually([&] { return fs::exists(envFile) || !kwin_->running(); }, 60s);
     if (!started || !fs::exists(envFile)) {
         error_ = "kwin_wayland did not start: " + log();
@@ -120,6 +127,13 @@ KWinSession::KWinSession() {
         return;
     }
     if (x11Display_.empty()) error_ = "kwin_wayland started no Xwayland: " + log();
+}
+
+bool KWinSession::restart() {
+    stop();
+    error_.clear();
+    launch();
+    return ok();
 }
 
 KWinSession::~KWinSession() { stop(); }

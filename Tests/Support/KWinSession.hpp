@@ -47,6 +47,9 @@ public:
 
     // Ends KWin (SIGKILL) and waits for it.
     void stop();
+    // Starts KWin again on the same bus and socket (Xwayland may get
+    // another display number); true once it is up.
+    bool restart();
     // KWin's log so far.
     std::string log() const;
 
@@ -64,6 +67,8 @@ public:
     static bool available();
 
 private:
+    void launch();
+
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<DbusSession> bus_;
     std::unique_ptr<SpawnedProcess> kwin_;
