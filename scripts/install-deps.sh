@@ -17,6 +17,8 @@ packages=(
   xvfb xauth dbus dbus-x11 openbox x11-utils xdotool
   # the overlay tests run under further window managers and a compositor too
   metacity xfwm4 picom wmctrl
+  # KDE Plasma's compositor, headless with Xwayland, for the KWin window tests
+  kwin-wayland xwayland libgl1-mesa-dri
   # checks the installed desktop file
   desktop-file-utils
   # builds (CPack runs file and dpkg-shlibdeps) and checks the Debian package

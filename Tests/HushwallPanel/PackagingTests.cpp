@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "HushwallAppFeature/App/ApplicationIdentity.hpp"
+#include "Platform/Desktop/Wayland/KWinWindowSource.hpp"
 #include "Support/TempDir.hpp"
 
 namespace fs = std::filesystem;
@@ -46,6 +48,19 @@ protected:
 };
 
 }  // namespace
+
+// The window script KWin loads is where the installed program looks for it,
+// and only root may change it.
+TEST_F(InstallTest, PutsTheKWinWindowScriptWhereTheInstalledProgramFindsIt) {
+    ASSERT_EQ(status_, 0);
+    const auto candidates = hushwall::KWinWindowSource::scriptCandidates(prefix_ / "bin/HushwallPanel");
+    const auto found = std::find_if(candidates.begin(), candidates.end(),
+                                    [](const fs::path& p) { return fs::is_regular_file(p); });
+    ASSERT_NE(found, candidates.end()) << "no KWinWindows.js under " << prefix_;
+    EXPECT_EQ(*found, prefix_ / "share/hushwall/kwin/KWinWindows.js");
+    const auto perms = fs::status(*found).permissions();
+    EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+}
 
 TEST_F(InstallTest, PutsTheProgramTheDesktopFileAndTheIconInPlace) {
     ASSERT_EQ(status_, 0);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "Platform/Desktop/Wayland/KWinWindowSource.hpp"
 #include "Platform/Desktop/WnckWindowSource.hpp"
 
 namespace hushwall {
@@ -25,7 +26,10 @@ SessionDisplay SessionDisplay::fromEnvironment() {
 bool SessionDisplay::isWayland() const { return waylandDisplay.has_value() || sessionType == "wayland"; }
 
 std::shared_ptr<WindowSource> attachWindowSource(const SessionDisplay& session) {
-    (void)session;
+    // KDE Plasma: KWin on the session bus runs our window script.
+    if (session.isWayland()) {
+        if (auto kwin = KWinWindowSource::attach()) return kwin;
+    }
     return WnckWindowSource::attach();
 }
 

@@ -1,0 +1,571 @@
+#include "Platform/Desktop/Wayland/KWinWindowSource.hpp"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "Platform/Foundation/Log.hpp"
+
+namespace hushwall {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kKWinName = "org.kde.KWin";
+
+constexpr const char* kIntrospection = R"(<node>
+  <interface name="org.hushwall.KWinWindows">
+    <method name="Report"><arg type="s" name="report" direction="in"/></method>
+    <method name="NextActions"><arg type="s" name="actions" direction="out"/></method>
+  </interface>
+</node>)";
+
+std::string stringField(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+bool boolField(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+pid_t pidField(const nlohmann::json& object) {
+    auto it = object.find("pid");
+    if (it == object.end() || !it->is_number()) return 0;
+    const double value = it->get<double>();
+    if (value < 1 || value > INT_MAX || value != static_cast<double>(static_cast<long long>(value))) return 0;
+    return static_cast<pid_t>(value);
+}
+
+// The script we load runs inside KWin: it must be a regular file that only
+// root or we can change.
+std::string unsafeScriptReason(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "it cannot be read";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "it belongs to another user";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "others may change it";
+    return {};
+}
+
+std::string gerrorText(GError* error) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+}
+
+}  // namespace
+
+uint64_t KWinWindowIDs::idFor(const std::string& kwinID) {
+    auto it = byKWin_.find(kwinID);
+    if (it != byKWin_.end()) return it->second;
+    const uint64_t id = next_++;
+    byKWin_.emplace(kwinID, id);
+    byOurs_.emplace(id, kwinID);
+    return id;
+}
+
+std::optional<std::string> KWinWindowIDs::kwinID(uint64_t id) const {
+    auto it = byOurs_.find(id);
+    if (it == byOurs_.end()) return std::nullopt;
+    return it->second;
+}
+
+void KWinWindowIDs::retainOnly(const std::vector<std::string>& kwinIDs) {
+    std::set<std::string> keep(kwinIDs.begin(), kwinIDs.end());
+    for (auto it = byKWin_.begin(); it != byKWin_.end();) {
+        if (keep.count(it->first)) {
+            ++it;
+            continue;
+        }
+        byOurs_.erase(it->second);
+        it = byKWin_.erase(it);
+    }
+}
+
+std::optional<WindowState> parseKWinReport(const std::string& text, KWinWindowIDs& ids) {
+    nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
+    if (!report.is_object()) return std::nullopt;
+    auto windows = report.find("windows");
+    if (windows == report.end() || !windows->is_array()) return std::nullopt;
+    const std::string active = stringField(report, "active");
+
+    WindowState state;
+    state.windowManagerName = "KWin";
+    std::vector<std::string> seen;
+    for (const auto& w : *windows) {
+        if (!w.is_object()) continue;
+        const std::string kwinID = stringField(w, "id");
+        if (kwinID.empty()) continue;
+        seen.push_back(kwinID);
+        WindowRecord record;
+        record.windowID = ids.idFor(kwinID);
+        record.pid = pidField(w);
+        record.title = stringField(w, "caption");
+        record.resClass = stringField(w, "resourceClass");
+        record.resName = stringField(w, "resourceName");
+        std::string desktopFile = stringField(w, "desktopFileName");
+        constexpr std::string_view suffix = ".desktop";
+        if (desktopFile.size() > suffix.size() && desktopFile.ends_with(suffix)) {
+            desktopFile.resize(desktopFile.size() - suffix.size());
+        }
+        if (!desktopFile.empty()) record.gtkApplicationID = desktopFile;
+        record.isMinimized = boolField(w, "minimized");
+        record.isShell = boolField(w, "shell");
+        record.isNormal = !record.isShell && (boolField(w, "normal") || boolField(w, "dialog"));
+        record.role = stringField(w, "role");
+        record.isActive = !active.empty() && kwinID == active;
+        if (record.isActive) state.activeWindowID = record.windowID;
+        state.windows.push_back(std::move(record));
+    }
+    ids.retainOnly(seen);
+    return state;
+}
+
+struct KWinWindowSource::Native {
+    GDBusConnection* bus = nullptr;
+    GMainContext* context = nullptr;
+    guint registration = 0;
+    guint watch = 0;
+    bool ownsName = false;
+    std::string kwinOwner;  // unique name of KWin's connection; empty while gone
+    bool kwinSeen = false;
+    bool reported = false;  // the loaded script has reported
+    fs::path script;
+    GDBusMethodInvocation* pendingPoll = nullptr;
+    guint pollTimer = 0;
+    guint firstReportTimer = 0;
+    GCancellable* cancellable = nullptr;
+    Options options;
+    std::weak_ptr<KWinWindowSource> owner;
+};
+
+struct KWinWindowSourceAccess {
+    using Native = KWinWindowSource::Native;
+
+    static std::shared_ptr<KWinWindowSource> lock(Native* native) { return native->owner.lock(); }
+
+    static void answerPoll(KWinWindowSource& source) {
+        Native& n = *source.native_;
+        if (!n.pendingPoll) return;
+        nlohmann::json actions = nlohmann::json::array();
+        {
+            std::lock_guard<std::mutex> lock(source.mutex_);
+            for (auto& [action, window] : source.queued_) actions.push_back({{"action", action}, {"window", window}});
+            source.queued_.clear();
+        }
+        GDBusMethodInvocation* invocation = n.pendingPoll;
+        n.pendingPoll = nullptr;
+        if (n.pollTimer) g_source_remove(n.pollTimer);
+        n.pollTimer = 0;
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", actions.dump().c_str()));
+    }
+
+    static bool hasQueued(KWinWindowSource& source) {
+        std::lock_guard<std::mutex> lock(source.mutex_);
+        return !source.queued_.empty();
+    }
+
+    static void report(KWinWindowSource& source, const char* text) {
+        Native& n = *source.native_;
+        std::function<void()> handler;
+        {
+            std::lock_guard<std::mutex> lock(source.mutex_);
+            auto state = parseKWinReport(text, source.ids_);
+            if (!state) return;
+            state->windowManagerPID = source.state_.windowManagerPID;
+            source.state_ = std::move(*state);
+            handler = source.onChange_;
+        }
+        if (!n.reported) {
+            n.reported = true;
+            if (n.firstReportTimer) g_source_remove(n.firstReportTimer);
+            n.firstReportTimer = 0;
+            source.setProblem({});
+            Log::line("[Workspace] KWin: following windows through the window script");
+        }
+        if (handler) handler();
+    }
+
+    static void methodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto source = lock(static_cast<Native*>(data));
+        if (!source) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "gone");
+            return;
+        }
+        Native& n = *source->native_;
+        if (n.kwinOwner.empty() || !sender || n.kwinOwner != sender) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                                       "only KWin may call this object");
+            return;
+        }
+        if (g_strcmp0(method, "Report") == 0) {
+            const gchar* text = nullptr;
+            g_variant_get(parameters, "(&s)", &text);
+            report(*source, text);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            return;
+        }
+        // NextActions: a request still held is answered empty first.
+        if (n.pendingPoll) {
+            GDBusMethodInvocation* old = n.pendingPoll;
+            n.pendingPoll = nullptr;
+            g_dbus_method_invocation_return_value(old, g_variant_new("(s)", "[]"));
+        }
+        if (n.pollTimer) g_source_remove(n.pollTimer);
+        n.pollTimer = 0;
+        n.pendingPoll = invocation;
+        if (hasQueued(*source)) {
+            answerPoll(*source);
+            return;
+        }
+        n.pollTimer = g_timeout_add(static_cast<guint>(n.options.actionPollLimit.count()),
+                                    +[](gpointer data) -> gboolean {
+                                        auto* native = static_cast<Native*>(data);
+                                        native->pollTimer = 0;
+                                        if (auto s = lock(native)) answerPoll(*s);
+                                        return G_SOURCE_REMOVE;
+                                    },
+                                    &n);
+    }
+
+    static void call(Native& n, const char* method, GVariant* parameters, const GVariantType* replyType,
+                     GAsyncReadyCallback done) {
+        g_dbus_connection_call(n.bus, kKWinName, "/Scripting", "org.kde.kwin.Scripting", method, parameters, replyType,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, n.cancellable, done, &n);
+    }
+
+    // unloadScript (a copy of ours left by an earlier run), loadScript, start.
+    static void loadScript(Native& n) {
+        n.reported = false;
+        call(n, "unloadScript", g_variant_new("(s)", KWinWindowSource::scriptPluginName), nullptr,
+             +[](GObject* object, GAsyncResult* result, gpointer data) {
+                 GError* error = nullptr;
+                 GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(object), result, &error);
+                 if (reply) g_variant_unref(reply);
+                 if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                     g_error_free(error);
+                     return;
+                 }
+                 if (error) g_error_free(error);
+                 auto* native = static_cast<Native*>(data);
+                 call(*native, "loadScript",
+                      g_variant_new("(ss)", native->script.c_str(), KWinWindowSource::scriptPluginName),
+                      G_VARIANT_TYPE("(i)"), &loaded);
+             });
+    }
+
+    static void loaded(GObject* object, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(object), result, &error);
+        if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(error);
+            return;
+        }
+        auto* native = static_cast<Native*>(data);
+        auto source = lock(native);
+        if (!source) {
+            if (reply) g_variant_unref(reply);
+            if (error) g_error_free(error);
+            return;
+        }
+        if (!reply) {
+            source->setProblem("KWin refused to load Hushwall's window script (" + gerrorText(error) +
+                               "): budgets, focus events and hiding do not work on this desktop. Restart Hushwall; "
+                               "if KWin still refuses, log out and back in.");
+            return;
+        }
+        gint32 id = -1;
+        g_variant_get(reply, "(i)", &id);
+        g_variant_unref(reply);
+        if (id < 0) {
+            source->setProblem(
+                "KWin refused to load Hushwall's window script (a script named \"" +
+                std::string(KWinWindowSource::scriptPluginName) +
+                "\" is already running in KWin): budgets, focus events and hiding do not work on this desktop. "
+                "Quit any other copy of Hushwall, then restart it.");
+            return;
+        }
+        call(*native, "start", nullptr, nullptr, +[](GObject* object, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(object), result, &error);
+            if (reply) g_variant_unref(reply);
+            if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                g_error_free(error);
+                return;
+            }
+            auto* native = static_cast<Native*>(data);
+            auto source = lock(native);
+            if (!source) {
+                if (error) g_error_free(error);
+                return;
+            }
+            if (error) {
+                source->setProblem("KWin did not start Hushwall's window script (" + gerrorText(error) +
+                                   "): budgets, focus events and hiding do not work on this desktop. Restart "
+                                   "Hushwall; if that does not help, log out and back in.");
+                return;
+            }
+            if (native->reported) return;
+            if (native->firstReportTimer) g_source_remove(native->firstReportTimer);
+            native->firstReportTimer = g_timeout_add(
+                static_cast<guint>(native->options.firstReportLimit.count()),
+                +[](gpointer data) -> gboolean {
+                    auto* native = static_cast<Native*>(data);
+                    native->firstReportTimer = 0;
+                    auto source = lock(native);
+                    if (source && !native->reported) {
+                        source->setProblem(
+                            "KWin loaded Hushwall's window script but the script does not run (KWin's log may say "
+                            "why): budgets, focus events and hiding do not work on this desktop. Reinstall "
+                            "Hushwall, then restart it.");
+                    }
+                    return G_SOURCE_REMOVE;
+                },
+                native);
+        });
+    }
+
+    static void kwinAppeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
+        auto* native = static_cast<Native*>(data);
+        auto source = lock(native);
+        if (!source) return;
+        const bool returned = native->kwinSeen;
+        native->kwinSeen = true;
+        native->kwinOwner = owner;
+        pid_t pid = 0;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", owner), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+            2000, nullptr, nullptr);
+        if (reply) {
+            guint32 value = 0;
+            g_variant_get(reply, "(u)", &value);
+            g_variant_unref(reply);
+            pid = static_cast<pid_t>(value);
+        }
+        {
+            std::lock_guard<std::mutex> lock(source->mutex_);
+            source->state_.windowManagerPID = pid;
+            source->state_.windowManagerName = "KWin";
+        }
+        if (returned) Log::line("[Workspace] KWin is back on the session bus: loading the window script again");
+        if (native->ownsName) loadScript(*native);
+    }
+
+    static void kwinVanished(GDBusConnection*, const gchar*, gpointer data) {
+        auto* native = static_cast<Native*>(data);
+        auto source = lock(native);
+        if (!source || !native->kwinSeen || native->kwinOwner.empty()) return;
+        native->kwinOwner.clear();
+        native->reported = false;
+        if (native->firstReportTimer) g_source_remove(native->firstReportTimer);
+        native->firstReportTimer = 0;
+        if (native->pendingPoll) {
+            g_object_unref(native->pendingPoll);
+            native->pendingPoll = nullptr;
+        }
+        if (native->pollTimer) g_source_remove(native->pollTimer);
+        native->pollTimer = 0;
+        std::function<void()> handler;
+        {
+            std::lock_guard<std::mutex> lock(source->mutex_);
+            source->state_ = WindowState{};
+            source->queued_.clear();
+            handler = source->onChange_;
+        }
+        source->setProblem(
+            "KWin has gone away (it left the session bus): budgets, focus events and hiding are paused until it is "
+            "back. Log out and back in if the desktop does not recover.");
+        if (handler) handler();
+    }
+};
+
+bool KWinWindowSource::kwinOnSessionBus() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", kKWinName), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return false;
+    gboolean has = FALSE;
+    g_variant_get(reply, "(b)", &has);
+    g_variant_unref(reply);
+    return has;
+}
+
+std::vector<fs::path> KWinWindowSource::scriptCandidates(const fs::path& executable) {
+    if (executable.empty() || !executable.has_parent_path()) return {};
+    const fs::path dir = executable.parent_path();
+    return {dir / scriptFileName, (dir.parent_path() / "share" / "hushwall" / "kwin" / scriptFileName).lexically_normal()};
+}
+
+std::shared_ptr<KWinWindowSource> KWinWindowSource::attach(Options options) {
+    if (!kwinOnSessionBus()) return nullptr;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        Log::line("[Workspace] KWin: no session bus: " + gerrorText(error));
+        return nullptr;
+    }
+    std::shared_ptr<KWinWindowSource> source(new KWinWindowSource());
+    source->native_ = std::make_unique<Native>();
+    Native& n = *source->native_;
+    n.bus = bus;
+    n.context = g_main_context_ref_thread_default();
+    n.cancellable = g_cancellable_new();
+    n.options = options;
+    n.owner = source;
+
+    if (options.scriptPath) {
+        n.script = *options.scriptPath;
+    } else {
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        for (const auto& candidate : scriptCandidates(ec ? fs::path() : exe)) {
+            if (fs::is_regular_file(candidate, ec)) {
+                n.script = candidate;
+                break;
+            }
+        }
+    }
+    if (n.script.empty()) {
+        source->setProblem(std::string("Hushwall's window script for KWin (") + scriptFileName +
+                           ") is missing from its installation: budgets, focus events and hiding do not work on this "
+                           "desktop. Reinstall Hushwall.");
+        return source;
+    }
+    if (std::string reason = unsafeScriptReason(n.script); !reason.empty()) {
+        source->setProblem("Hushwall's window script for KWin (" + n.script.string() + ") is not loaded: " + reason +
+                           ". Budgets, focus events and hiding do not work on this desktop. Reinstall Hushwall.");
+        n.script.clear();
+        return source;
+    }
+
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable = {&KWinWindowSourceAccess::methodCall, nullptr, nullptr, {}};
+    n.registration = g_dbus_connection_register_object(bus, objectPath, info->interfaces[0], &vtable, &n, nullptr,
+                                                       &error);
+    g_dbus_node_info_unref(info);
+    if (!n.registration) {
+        source->setProblem("Hushwall cannot take KWin's window reports (" + gerrorText(error) +
+                           "): budgets, focus events and hiding do not work on this desktop. Restart Hushwall.");
+        return source;
+    }
+
+    // DBUS_NAME_FLAG_DO_NOT_QUEUE; 1: we are the primary owner.
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", busName, 4u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    guint32 answer = 0;
+    if (reply) {
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+    }
+    n.ownsName = answer == 1 || answer == 4;  // primary owner, or already ours
+    if (!n.ownsName) {
+        source->setProblem(std::string("Another program holds the session-bus name ") + busName +
+                           " that KWin's window reports go to (" + (error ? gerrorText(error) : "another copy of "
+                           "Hushwall may be running") +
+                           "): budgets, focus events and hiding do not work on this desktop. Quit the other copy, "
+                           "then restart Hushwall.");
+        error = nullptr;
+    }
+    if (error) g_error_free(error);
+
+    n.watch = g_bus_watch_name_on_connection(bus, kKWinName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                             &KWinWindowSourceAccess::kwinAppeared,
+                                             &KWinWindowSourceAccess::kwinVanished, &n, nullptr);
+    return source;
+}
+
+KWinWindowSource::~KWinWindowSource() {
+    if (!native_) return;
+    Native& n = *native_;
+    g_cancellable_cancel(n.cancellable);
+    if (n.watch) g_bus_unwatch_name(n.watch);
+    if (n.pollTimer) g_source_remove(n.pollTimer);
+    if (n.firstReportTimer) g_source_remove(n.firstReportTimer);
+    if (n.pendingPoll) g_dbus_method_invocation_return_value(n.pendingPoll, g_variant_new("(s)", "[]"));
+    if (n.registration) g_dbus_connection_unregister_object(n.bus, n.registration);
+    if (!n.kwinOwner.empty() && !n.script.empty()) {
+        GVariant* reply = g_dbus_connection_call_sync(n.bus, kKWinName, "/Scripting", "org.kde.kwin.Scripting",
+                                                      "unloadScript", g_variant_new("(s)", scriptPluginName), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+    }
+    if (n.ownsName) {
+        GVariant* reply = g_dbus_connection_call_sync(n.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "ReleaseName",
+                                                      g_variant_new("(s)", busName), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                      1000, nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+    }
+    g_object_unref(n.cancellable);
+    g_object_unref(n.bus);
+    g_main_context_unref(n.context);
+}
+
+WindowState KWinWindowSource::state() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+}
+
+void KWinWindowSource::setChangeHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onChange_ = std::move(handler);
+}
+
+std::string KWinWindowSource::problem() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return problem_;
+}
+
+void KWinWindowSource::setProblem(std::string text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (problem_ == text) return;
+        problem_ = text;
+    }
+    if (!text.empty()) Log::line("[Workspace] KWin: " + text);
+}
+
+void KWinWindowSource::queue(const char* action, const std::vector<uint64_t>& windowIDs) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (uint64_t id : windowIDs) {
+            if (auto kwinID = ids_.kwinID(id)) queued_.emplace_back(action, *kwinID);
+        }
+        if (queued_.empty()) return;
+    }
+    auto* weak = new std::weak_ptr<KWinWindowSource>(weak_from_this());
+    g_main_context_invoke_full(
+        native_->context, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            if (auto source = static_cast<std::weak_ptr<KWinWindowSource>*>(data)->lock()) {
+                KWinWindowSourceAccess::answerPoll(*source);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        weak, +[](gpointer data) { delete static_cast<std::weak_ptr<KWinWindowSource>*>(data); });
+}
+
+void KWinWindowSource::minimize(const std::vector<uint64_t>& windowIDs) { queue("minimize", windowIDs); }
+
+void KWinWindowSource::close(const std::vector<uint64_t>& windowIDs) { queue("close", windowIDs); }
+
+void KWinWindowSource::activate(uint64_t windowID) { queue("activate", {windowID}); }
+
+}  // namespace hushwall

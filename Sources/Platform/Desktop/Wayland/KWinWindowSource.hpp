@@ -1,0 +1,107 @@
+#pragma once
+// Windows of a KWin Wayland session (KDE Plasma). KWin lets no ordinary
+// client list or act on windows, but it runs scripts: we own a name on the
+// session bus, export an object under it, and load KWinWindows.js into KWin
+// (org.kde.kwin.Scripting loadScript + start). The script reports every
+// window (resource class, desktop file name, caption, pid, minimized,
+// full screen, active) after each change, and asks our object for window
+// actions in a call we answer when there are some (or empty, well within
+// the call's time limit). Only calls from the connection that owns
+// org.kde.KWin are taken.
+//
+// When KWin leaves the bus the list empties and problem() says so; when it
+// comes back the script is loaded again.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Desktop/WindowSource.hpp"
+
+namespace hushwall {
+
+// Our numbers for KWin's window ids (its internalId strings).
+class KWinWindowIDs {
+public:
+    uint64_t idFor(const std::string& kwinID);
+    std::optional<std::string> kwinID(uint64_t id) const;
+    // Forgets every window not in `kwinIDs`.
+    void retainOnly(const std::vector<std::string>& kwinIDs);
+
+private:
+    std::map<std::string, uint64_t> byKWin_;
+    std::map<uint64_t, std::string> byOurs_;
+    uint64_t next_ = 1;
+};
+
+// The list a report of the script describes; none when the text is not a
+// report.
+std::optional<WindowState> parseKWinReport(const std::string& text, KWinWindowIDs& ids);
+
+class KWinWindowSource final : public WindowSource, public std::enable_shared_from_this<KWinWindowSource> {
+public:
+    struct Options {
+        // The script to load; default: found beside the program or under
+        // its share directory (scriptCandidates).
+        std::optional<std::filesystem::path> scriptPath;
+        // How long the script may take to send its first report once KWin
+        // has started it.
+        std::chrono::milliseconds firstReportLimit{10000};
+        // How long a request for actions is held before it is answered
+        // empty (KWin's calls give up after 25 s).
+        std::chrono::milliseconds actionPollLimit{15000};
+    };
+
+    static constexpr const char* busName = "org.hushwall.HushwallPanel.KWinWindows";
+    static constexpr const char* objectPath = "/org/hushwall/HushwallPanel/KWinWindows";
+    static constexpr const char* interfaceName = "org.hushwall.KWinWindows";
+    static constexpr const char* scriptPluginName = "hushwall-windows";
+    static constexpr const char* scriptFileName = "KWinWindows.js";
+
+    // True when org.kde.KWin is on the session bus.
+    static bool kwinOnSessionBus();
+    // Connects to the session bus and loads the script into KWin; null when
+    // there is no session bus or no KWin on it. Main thread.
+    static std::shared_ptr<KWinWindowSource> attach(Options options);
+    static std::shared_ptr<KWinWindowSource> attach() { return attach(Options{}); }
+    ~KWinWindowSource() override;
+
+    // Where the script is looked for: beside the program, then
+    // <prefix>/share/hushwall/kwin.
+    static std::vector<std::filesystem::path> scriptCandidates(const std::filesystem::path& executable);
+
+    WindowState state() const override;
+    void setChangeHandler(std::function<void()> handler) override;
+    void refresh() override {}
+    void minimize(const std::vector<uint64_t>& windowIDs) override;
+    void close(const std::vector<uint64_t>& windowIDs) override;
+    void activate(uint64_t windowID) override;
+    std::string name() const override { return "KWin"; }
+    std::string problem() const override;
+
+    struct Native;
+
+private:
+    friend struct KWinWindowSourceAccess;
+    KWinWindowSource() = default;
+    void queue(const char* action, const std::vector<uint64_t>& windowIDs);
+    void setProblem(std::string text);
+
+    std::unique_ptr<Native> native_;
+    mutable std::mutex mutex_;
+    WindowState state_;
+    KWinWindowIDs ids_;
+    std::vector<std::pair<std::string, std::string>> queued_;  // action, KWin window id
+    std::string problem_;
+    std::function<void()> onChange_;
+};
+
+}  // namespace hushwall
