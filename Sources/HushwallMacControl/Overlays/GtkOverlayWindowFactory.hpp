@@ -14,12 +14,11 @@
 
 #include "HushwallMacControl/Overlays/OverlayServices.hpp"
 #include "HushwallMacControl/Overlays/OverlayWindow.hpp"
+#include "Platform/Desktop/WindowSource.hpp"  // kOverlayWindowRole
 
 typedef struct _GtkWidget GtkWidget;
 
 namespace hushwall {
-
-inline constexpr const char* kOverlayWindowRole = "hushwall-overlay";
 
 class GtkOverlayWindowFactory final : public OverlayWindowFactory {
 public:

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "Platform/Desktop/Wayland/GnomeWindowSource.hpp"
 #include "Platform/Desktop/WnckWindowSource.hpp"
 
 namespace hushwall {
@@ -25,7 +26,12 @@ SessionDisplay SessionDisplay::fromEnvironment() {
 bool SessionDisplay::isWayland() const { return waylandDisplay.has_value() || sessionType == "wayland"; }
 
 std::shared_ptr<WindowSource> attachWindowSource(const SessionDisplay& session) {
-    (void)session;
+    // GNOME Shell: our shell extension, also when it is not answering yet
+    // (the source then says what to do).
+    if (session.isWayland() &&
+        (desktopNamesGnome(session.currentDesktop) || GnomeWindowSource::shellOnSessionBus())) {
+        return GnomeWindowSource::attach();
+    }
     return WnckWindowSource::attach();
 }
 
