@@ -17,6 +17,8 @@ packages=(
   xvfb xauth dbus dbus-x11 openbox x11-utils xdotool
   # the overlay tests run under further window managers and a compositor too
   metacity xfwm4 picom wmctrl
+  # a headless GNOME Shell (with Xwayland) for the GNOME window tests; gdbus
+  gnome-shell xwayland libglib2.0-bin
   # checks the installed desktop file
   desktop-file-utils
   # a comma-decimal locale, so tests can check that numbers ignore the locale
