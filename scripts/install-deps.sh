@@ -19,6 +19,8 @@ packages=(
   metacity xfwm4 picom wmctrl
   # KDE Plasma's compositor, headless with Xwayland, for the KWin window tests
   kwin-wayland xwayland libgl1-mesa-dri
+  # a headless GNOME Shell for the GNOME window tests; gdbus
+  gnome-shell libglib2.0-bin
   # checks the installed desktop file
   desktop-file-utils
   # builds (CPack runs file and dpkg-shlibdeps) and checks the Debian package

@@ -1,6 +1,7 @@
 // `cmake --install` into a prefix whose path needs quoting: the program, the
 // desktop file (valid, starting the installed program, named after the
-// application id) and the icon land in the usual places.
+// application id), the icon and the GNOME Shell extension land in the usual
+// places.
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -10,10 +11,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "HushwallAppFeature/App/ApplicationIdentity.hpp"
 #include "Platform/Desktop/Wayland/KWinWindowSource.hpp"
+#include "Platform/Desktop/Wayland/GnomeWindowSource.hpp"
 #include "Support/TempDir.hpp"
 
 namespace fs = std::filesystem;
@@ -95,4 +99,25 @@ TEST_F(InstallTest, DesktopFileIsValidAndStartsTheInstalledProgram) {
     EXPECT_STREQ(wmClass, "HushwallPanel");
     g_free(wmClass);
     g_object_unref(info);
+}
+
+// The GNOME Shell extension goes where the shell looks for extensions, in a
+// folder named after its uuid (the shell loads nothing else), and answers
+// only the installed program.
+TEST_F(InstallTest, PutsTheGnomeShellExtensionInPlaceForTheInstalledProgramOnly) {
+    ASSERT_EQ(status_, 0);
+    const fs::path folder = prefix_ / "share/gnome-shell/extensions" / hushwall::kGnomeExtensionUUID;
+    std::ifstream metadata(folder / "metadata.json");
+    ASSERT_TRUE(metadata.good()) << folder;
+    const auto doc = nlohmann::json::parse(metadata, nullptr, false);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc.value("uuid", ""), hushwall::kGnomeExtensionUUID);
+    const auto versions = doc.value("shell-version", nlohmann::json::array());
+    EXPECT_NE(std::find(versions.begin(), versions.end(), "43"), versions.end()) << versions.dump();
+    EXPECT_TRUE(fs::is_regular_file(folder / "extension.js"));
+    std::ifstream callers(folder / "allowed-callers");
+    std::string line, extra;
+    ASSERT_TRUE(std::getline(callers, line));
+    EXPECT_EQ(line, (prefix_ / "bin/HushwallPanel").string());
+    EXPECT_FALSE(std::getline(callers, extra) && !extra.empty()) << "only the program: " << extra;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "Platform/Desktop/Wayland/GnomeWindowSource.hpp"
 #include "Platform/Desktop/Wayland/KWinWindowSource.hpp"
 #include "Platform/Desktop/WnckWindowSource.hpp"
 
@@ -26,6 +27,12 @@ SessionDisplay SessionDisplay::fromEnvironment() {
 bool SessionDisplay::isWayland() const { return waylandDisplay.has_value() || sessionType == "wayland"; }
 
 std::shared_ptr<WindowSource> attachWindowSource(const SessionDisplay& session) {
+    // GNOME Shell: our shell extension, also when it is not answering yet
+    // (the source then says what to do).
+    if (session.isWayland() &&
+        (desktopNamesGnome(session.currentDesktop) || GnomeWindowSource::shellOnSessionBus())) {
+        return GnomeWindowSource::attach();
+    }
     // KDE Plasma: KWin on the session bus runs our window script.
     if (session.isWayland()) {
         if (auto kwin = KWinWindowSource::attach()) return kwin;
