@@ -45,10 +45,15 @@
 // Signalling goes through pidfd_open: the pidfd is opened first, then the
 // start time and uids are checked again, so the signal cannot reach a
 // process that took over a reused pid.
+//
+// ProcessTable.cpp holds the scan, ProcessSessionScope.cpp the rules above
+// and the checks before a signal, ProcessEnvironmentReader.cpp the reader
+// thread and ProcFormats.cpp the parsers of /proc's texts.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -191,19 +196,19 @@ private:
         bool known = false;
     };
 
+    using PlaceLookup = std::function<std::optional<Place>(pid_t)>;
+
     const SelfInfo& selfInfo();
     std::optional<uint32_t> readAuditSession(pid_t pid);
     std::optional<std::string> readExecutable(pid_t pid);
     // Membership by rules 1 to 3, with `place` answering for ancestors.
-    template <typename PlaceOf>
     bool inOurSession(pid_t pid, const Place& at, const std::optional<uint32_t>& audit, bool userManager,
-                      PlaceOf&& place);
+                      const PlaceLookup& place);
     // Membership of a running process (its stat and audit session given):
     // rules 1 to 3 read afresh, rule 4 as the last scan judged it.
     bool ofOurSession(pid_t pid, const proc::StatFields& st, const std::optional<uint32_t>& audit);
     // Membership by rule 4 in the scan under way; with mutex_ held.
-    template <typename PlaceOf>
-    bool onOurDesktop(pid_t pid, const Place& at, const std::set<pid_t>& windowProcesses, PlaceOf&& place);
+    bool onOurDesktop(pid_t pid, const Place& at, const std::set<pid_t>& windowProcesses, const PlaceLookup& place);
 
     struct Cached {
         uint64_t startTime = 0;
