@@ -58,7 +58,7 @@ bool ProcessTable::onOurDesktop(pid_t pid, const Place& at, const std::set<pid_t
     Place here = at;
     for (int depth = 0; depth < 256 && p > 1; ++depth) {
         auto it = cache_.find(p);
-        if (it != cache_.end() && it->second.seen == generation_ && it->second.ours &&
+        if (it != cache_.end() && isCandidate(it->second) &&
             it->second.startTime == here.startTime &&
             (it->second.process.namesOurDesktop || windowProcesses.count(p))) {
             return true;

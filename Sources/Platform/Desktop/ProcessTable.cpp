@@ -2,6 +2,7 @@
 
 #include "Platform/Desktop/ProcText.hpp"
 #include "Platform/Desktop/ProcessEnvironmentReader.hpp"
+#include "Platform/Desktop/ProcessEvents.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -50,7 +51,8 @@ using proctext::parseNumber;
 
 }  // namespace
 
-ProcessTable::ProcessTable(std::filesystem::path procRoot, uid_t sessionUser, bool asRoot, DesktopIdentity desktop)
+ProcessTable::ProcessTable(std::filesystem::path procRoot, uid_t sessionUser, bool asRoot, DesktopIdentity desktop,
+                           bool kernelEvents)
     : procRoot_(std::move(procRoot)), sessionUser_(sessionUser), asRoot_(asRoot), desktop_(std::move(desktop)) {
     procFd_ = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     environmentReader_ = EnvironmentReader::start(procFd_);
@@ -59,6 +61,7 @@ ProcessTable::ProcessTable(std::filesystem::path procRoot, uid_t sessionUser, bo
     struct statfs info {};
     if (procFd_ >= 0 && ::fstatfs(procFd_, &info) == 0 && info.f_type == PROC_SUPER_MAGIC) {
         keptStatLimit_ = keptStatLimit();
+        if (kernelEvents && procRoot_ == "/proc") events_ = ProcessEvents::open();
     }
 }
 
@@ -156,161 +159,273 @@ std::optional<proc::Uids> ProcessTable::readUids(pid_t pid) {
     return status ? proc::parseStatusUids(*status) : std::nullopt;
 }
 
+std::optional<pid_t> ProcessTable::lastAllocatedPID() {
+    if (keptStatLimit_ == 0) return std::nullopt;
+    char buffer[256];
+    int fd = ::openat(procFd_, "loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    ssize_t n = readWhole(fd, buffer, sizeof buffer, false);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    // "0.00 0.01 0.05 1/123 4567": the last field is the last pid handed out.
+    std::string_view text(buffer, static_cast<size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    const size_t space = text.rfind(' ');
+    pid_t pid = 0;
+    if (space == std::string_view::npos || !parseNumber(text.substr(space + 1), pid) || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+bool ProcessTable::isCandidate(const Cached& cached) {
+    return cached.ours && !(cached.stat.flags & kKernelThreadFlag) && cached.stat.state != 'Z' &&
+           cached.stat.state != 'X';
+}
+
+void ProcessTable::forget(std::map<pid_t, Cached>::iterator it) {
+    if (auto kept = keptStats_.find(it->first); kept != keptStats_.end()) {
+        ::close(kept->second);
+        keptStats_.erase(kept);
+    }
+    cache_.erase(it);
+}
+
+bool ProcessTable::update(pid_t pid, proc::StatFields&& statFields) {
+    Cached& cached = cache_[pid];
+    const bool wasCandidate = cached.seen != 0 && isCandidate(cached);
+    const proc::StatFields before = cached.stat;
+    const proc::StatFields* st = &statFields;
+    // Kernel threads and zombies are kept as they are, for what the next
+    // scans need not read again, and never listed.
+    if (st->state == 'Z' || st->state == 'X' || (st->flags & kKernelThreadFlag)) {
+        cached.stat = std::move(statFields);
+        if (cached.seen == 0) cached.startTime = cached.stat.startTime;
+        cached.seen = generation_;
+        return wasCandidate;
+    }
+    // exec keeps the pid and start time but changes the name and the
+    // executable (a wrapper script and the program it runs may share the
+    // name "chromium"): what the process said before no longer holds.
+    // A child between fork and exec still shows its parent's name and
+    // program, and may change its uid before the exec (a launcher that
+    // drops to the user): until it has run a program of its own, who
+    // it runs as is read on every scan, and its exec (which may keep the
+    // name) ends what was cached.
+    std::optional<std::string> exe;
+    const bool forkedNoExec = (st->flags & kForkedNoExecFlag) != 0;
+    const bool known = cached.seen != 0 && cached.startTime == st->startTime && cached.comm == st->comm &&
+                       cached.forkedNoExec == forkedNoExec && (cached.ours || !forkedNoExec) &&
+                       !(before.flags & kKernelThreadFlag) && before.state != 'Z' && before.state != 'X';
+    const bool sameImage = known && st->codeStart != 0 && st->stackStart != 0 && cached.codeStart == st->codeStart &&
+                           cached.codeEnd == st->codeEnd && cached.stackStart == st->stackStart;
+    bool exeRead = false;
+    if (!known || (cached.ours && !sameImage)) {
+        exe = readExecutable(pid);
+        exeRead = true;
+    }
+    bool reset = false;
+    if (!known || (cached.ours && exeRead && exe != cached.process.executablePath)) {
+        // An answer read before an exec is not this program's.
+        if (cached.environmentPending) environmentReader_->take({pid, cached.startTime});
+        cached = Cached{};
+        reset = true;
+        cached.startTime = st->startTime;
+        cached.comm = st->comm;
+        cached.forkedNoExec = forkedNoExec;
+        cached.ours = runsAsSessionUser(pid);
+        if (cached.ours) {
+            Process& p = cached.process;
+            p.pid = pid;
+            p.startTime = st->startTime;
+            p.executablePath = std::move(exe);
+            if (auto cg = readSmall(pid, "cgroup", 65536)) {
+                p.cgroupApplicationIDs = proc::cgroupApplicationIDs(*cg);
+                p.inUserManager = proc::inUserManager(*cg, sessionUser_);
+            }
+            p.auditSession = readAuditSession(pid);
+            cached.environmentPending = true;
+        }
+    }
+    cached.seen = generation_;
+    // The addresses the executable was read with.
+    if (exeRead) {
+        cached.codeStart = st->codeStart;
+        cached.codeEnd = st->codeEnd;
+        cached.stackStart = st->stackStart;
+    }
+    cached.stat = std::move(statFields);
+    const bool candidate = isCandidate(cached);
+    if (candidate != wasCandidate) return true;
+    return candidate && (reset || before.ppid != cached.stat.ppid || before.session != cached.stat.session ||
+                         before.comm != cached.stat.comm);
+}
+
 std::vector<ProcessTable::Process> ProcessTable::scan(const std::set<pid_t>& windowProcesses) {
+    return *scanShared(windowProcesses);
+}
+
+std::shared_ptr<const std::vector<ProcessTable::Process>> ProcessTable::scanShared(
+    const std::set<pid_t>& windowProcesses) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++generation_;
-    std::vector<Process> out;
-    if (procFd_ < 0) return out;
-    int dirFd = ::openat(procFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return out;
-    DIR* dir = ::fdopendir(dirFd);
-    if (!dir) {
-        ::close(dirFd);
-        return out;
-    }
-    std::vector<pid_t> pids;
-    while (dirent* e = ::readdir(dir)) {
-        if (!isNumericName(e->d_name)) continue;
-        pid_t pid = 0;
-        if (parseNumber(std::string_view(e->d_name), pid) && pid > 0) pids.push_back(pid);
-    }
-    ::closedir(dir);
-
+    if (procFd_ < 0) return std::make_shared<const std::vector<Process>>();
     selfInfo();
-    std::vector<proc::StatFields> stats;
-    stats.reserve(pids.size());
-    std::unordered_map<pid_t, Place> places;
-    places.reserve(pids.size());
-    for (pid_t pid : pids) {
-        auto st = keptStatLimit_ > 0 ? readStatKept(pid) : readStat(pid);
-        if (!st) continue;
-        places.emplace(pid, Place{st->ppid, st->session, st->startTime});
-        stats.push_back(std::move(*st));
-    }
-    const PlaceLookup placeOf = [&](pid_t pid) -> std::optional<Place> {
-        auto it = places.find(pid);
-        if (it == places.end()) return std::nullopt;
-        return it->second;
-    };
 
-    struct Candidate {
-        const proc::StatFields* st;
-        Cached* cached;
-    };
-    std::vector<Candidate> candidates;
-    for (const auto& statFields : stats) {
-        const proc::StatFields* st = &statFields;
-        const pid_t pid = st->pid;
-        if (st->state == 'Z' || st->state == 'X' || (st->flags & kKernelThreadFlag)) continue;
-        Cached& cached = cache_[pid];
-        // exec keeps the pid and start time but changes the name and the
-        // executable (a wrapper script and the program it runs may share the
-        // name "chromium"): what the process said before no longer holds.
-        // A child between fork and exec still shows its parent's name and
-        // program, and may change its uid before the exec (a launcher that
-        // drops to the user): until it has run a program of its own, who
-        // it runs as is read on every scan, and its exec (which may keep the
-        // name) ends what was cached.
-        std::optional<std::string> exe;
-        const bool forkedNoExec = (st->flags & kForkedNoExecFlag) != 0;
-        const bool known = cached.seen != 0 && cached.startTime == st->startTime && cached.comm == st->comm &&
-                           cached.forkedNoExec == forkedNoExec && (cached.ours || !forkedNoExec);
-        const bool sameImage = known && st->codeStart != 0 && st->stackStart != 0 &&
-                               cached.codeStart == st->codeStart && cached.codeEnd == st->codeEnd &&
-                               cached.stackStart == st->stackStart;
-        bool exeRead = false;
-        if (!known || (cached.ours && !sameImage)) {
-            exe = readExecutable(pid);
-            exeRead = true;
+    // What is read this time: with the kernel's events, the processes they
+    // name; otherwise every listed process, less those of other users and
+    // kernel threads already seen whose pid cannot have been handed out
+    // again since (the last pid given out tells).
+    std::vector<pid_t> toRead;
+    bool listed = false;
+    std::optional<ProcessEvents::Drained> drained;
+    if (events_ && eventsFollowed_) {
+        drained = events_->drain();
+        if (drained->lost) drained.reset();
+    }
+    if (drained) {
+        toRead = std::move(drained->changed);
+        // A process waiting for its environment was perhaps in
+        // uninterruptible sleep: looked at again until it is read.
+        for (const auto& [pid, cached] : cache_) {
+            if (cached.environmentPending) toRead.push_back(pid);
         }
-        if (!known || (cached.ours && exeRead && exe != cached.process.executablePath)) {
-            // An answer read before an exec is not this program's.
-            if (cached.environmentPending) environmentReader_->take({pid, cached.startTime});
-            cached = Cached{};
-            cached.startTime = st->startTime;
-            cached.comm = st->comm;
-            cached.forkedNoExec = forkedNoExec;
-            cached.ours = runsAsSessionUser(pid);
-            if (cached.ours) {
-                Process& p = cached.process;
-                p.pid = pid;
-                p.startTime = st->startTime;
-                p.executablePath = std::move(exe);
-                if (auto cg = readSmall(pid, "cgroup", 65536)) {
-                    p.cgroupApplicationIDs = proc::cgroupApplicationIDs(*cg);
-                    p.inUserManager = proc::inUserManager(*cg, sessionUser_);
-                }
-                p.auditSession = readAuditSession(pid);
-                cached.environmentPending = true;
+        std::sort(toRead.begin(), toRead.end());
+        toRead.erase(std::unique(toRead.begin(), toRead.end()), toRead.end());
+    } else {
+        // Whatever happens from here on is in the next drain, or in this listing.
+        if (events_) {
+            events_->drain();
+            eventsFollowed_ = true;
+        }
+        const std::optional<pid_t> handedOutBefore = lastAllocatedPID();
+        int dirFd = ::openat(procFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = dirFd >= 0 ? ::fdopendir(dirFd) : nullptr;
+        if (!dir) {
+            if (dirFd >= 0) ::close(dirFd);
+            return std::make_shared<const std::vector<Process>>();
+        }
+        std::vector<pid_t> pids;
+        while (dirent* e = ::readdir(dir)) {
+            if (!isNumericName(e->d_name)) continue;
+            pid_t pid = 0;
+            if (parseNumber(std::string_view(e->d_name), pid) && pid > 0) pids.push_back(pid);
+        }
+        ::closedir(dir);
+        const std::optional<pid_t> handedOutAfter = lastAllocatedPID();
+        // Pids handed out since the last listing began lie above the last
+        // pid given out before it, unless the numbers wrapped.
+        const bool rangeKnown = handedOutBefore && handedOutAfter && lastListingBefore_ &&
+                                *handedOutAfter >= *lastListingBefore_;
+        for (pid_t pid : pids) {
+            auto it = cache_.find(pid);
+            const bool settled = it != cache_.end() && !it->second.ours &&
+                                 ((it->second.stat.flags & kKernelThreadFlag) || !it->second.forkedNoExec);
+            if (settled && rangeKnown && (pid <= *lastListingBefore_ || pid > *handedOutAfter)) {
+                it->second.seen = generation_;
+                continue;
             }
+            toRead.push_back(pid);
         }
-        // The environment is read once per process, by the reader thread,
-        // and never from a process in uninterruptible sleep (the read would
-        // wait on it): then later.
-        if (cached.ours && cached.environmentPending && st->state != 'D') {
-            environmentReader_->request({pid, st->startTime});
+        lastListingBefore_ = handedOutBefore;
+        listed = true;
+    }
+
+    bool changed = !lastOut_ || windowProcesses != lastWindowProcesses_;
+    std::vector<pid_t> gone;
+    auto readOne = [&](pid_t pid) {
+        auto st = keptStatLimit_ > 0 ? readStatKept(pid) : readStat(pid);
+        if (st) {
+            changed = update(pid, std::move(*st)) || changed;
+        } else if (auto it = cache_.find(pid); it != cache_.end()) {
+            changed = changed || isCandidate(it->second);
+            gone.push_back(pid);
+            forget(it);
         }
-        cached.seen = generation_;
-        // The addresses the executable was read with.
-        if (exeRead) {
-            cached.codeStart = st->codeStart;
-            cached.codeEnd = st->codeEnd;
-            cached.stackStart = st->stackStart;
+    };
+    for (pid_t pid : toRead) readOne(pid);
+    if (listed) {
+        for (auto it = cache_.begin(); it != cache_.end();) {
+            if (it->second.seen == generation_) {
+                ++it;
+                continue;
+            }
+            changed = changed || isCandidate(it->second);
+            gone.push_back(it->first);
+            auto next = std::next(it);
+            forget(it);
+            it = next;
         }
-        if (cached.ours) candidates.push_back({st, &cached});
+    } else if (!gone.empty()) {
+        // The children of a process that ended have a new parent.
+        std::sort(gone.begin(), gone.end());
+        std::vector<pid_t> orphans;
+        for (const auto& [pid, cached] : cache_) {
+            if (std::binary_search(gone.begin(), gone.end(), cached.stat.ppid)) orphans.push_back(pid);
+        }
+        for (pid_t pid : orphans) readOne(pid);
     }
 
     // The environments asked for, as far as they are read by now. Midway
     // through an exec the new name shows before the new environment does
-    // (it reads empty): an empty read is tried again a few times.
-    environmentReader_->settle(kEnvironmentWait);
-    for (const Candidate& c : candidates) {
-        Cached& cached = *c.cached;
-        if (!cached.environmentPending) continue;
-        auto env = environmentReader_->take({c.st->pid, cached.startTime});
+    // (it reads empty): an empty read is tried again a few times. The
+    // environment is read once per process, by the reader thread, and never
+    // from a process in uninterruptible sleep (the read would wait on it):
+    // then later.
+    std::vector<std::pair<pid_t, Cached*>> pending;
+    for (auto& [pid, cached] : cache_) {
+        if (!isCandidate(cached) || !cached.environmentPending) continue;
+        if (cached.stat.state != 'D') environmentReader_->request({pid, cached.startTime});
+        pending.emplace_back(pid, &cached);
+    }
+    if (!pending.empty()) environmentReader_->settle(kEnvironmentWait);
+    for (auto& [pid, cachedPtr] : pending) {
+        Cached& cached = *cachedPtr;
+        auto env = environmentReader_->take({pid, cached.startTime});
         if (!env) continue;
         const bool empty = !*env || (*env)->empty();
         if (!empty || ++cached.environmentAttempts >= kEnvironmentAttempts) cached.environmentPending = false;
         if (!empty) {
-            cached.process.launchedDesktopFile = proc::launchedDesktopFile(**env, c.st->pid);
+            cached.process.launchedDesktopFile = proc::launchedDesktopFile(**env, pid);
             cached.process.namesOurDesktop = proc::namesDesktop(**env, desktop_);
+            changed = true;
         }
     }
+    if (!gone.empty() || listed) {
+        environmentReader_->prune([this](const EnvironmentReader::Key& key) {
+            auto it = cache_.find(key.pid);
+            return it != cache_.end() && it->second.startTime == key.startTime;
+        });
+    }
+    // Nothing a listing depends on changed: the last one stands.
+    if (!changed) return lastOut_;
 
-    // Ancestry changes when a parent exits: decided on every scan.
+    const PlaceLookup placeOf = [this](pid_t pid) -> std::optional<Place> {
+        auto it = cache_.find(pid);
+        if (it == cache_.end()) return std::nullopt;
+        const proc::StatFields& st = it->second.stat;
+        return Place{st.ppid, st.session, st.startTime};
+    };
+    // Ancestry changes when a parent exits: decided on every change.
+    std::vector<Process> out;
     desktopMembers_.clear();
-    for (const Candidate& c : candidates) {
-        const proc::StatFields* st = c.st;
-        Cached& cached = *c.cached;
-        const Place at{st->ppid, st->session, st->startTime};
-        if (!inOurSession(st->pid, at, cached.process.auditSession, cached.process.inUserManager, placeOf)) {
-            if (!onOurDesktop(st->pid, at, windowProcesses, placeOf)) continue;
-            desktopMembers_.emplace(st->pid, st->startTime);
+    for (auto& [pid, cached] : cache_) {
+        if (!isCandidate(cached)) continue;
+        const proc::StatFields& st = cached.stat;
+        const Place at{st.ppid, st.session, st.startTime};
+        if (!inOurSession(pid, at, cached.process.auditSession, cached.process.inUserManager, placeOf)) {
+            if (!onOurDesktop(pid, at, windowProcesses, placeOf)) continue;
+            desktopMembers_.emplace(pid, st.startTime);
         }
-        cached.process.sessionID = st->session;
-        cached.process.ppid = st->ppid;
-        cached.process.comm = st->comm;
+        cached.process.sessionID = st.session;
+        cached.process.ppid = st.ppid;
+        cached.process.comm = st.comm;
         out.push_back(cached.process);
-    }
-    for (auto it = cache_.begin(); it != cache_.end();) {
-        it = it->second.seen == generation_ ? std::next(it) : cache_.erase(it);
-    }
-    environmentReader_->prune([this](const EnvironmentReader::Key& key) {
-        auto it = cache_.find(key.pid);
-        return it != cache_.end() && it->second.startTime == key.startTime;
-    });
-    for (auto it = keptStats_.begin(); it != keptStats_.end();) {
-        if (places.count(it->first)) {
-            ++it;
-        } else {
-            ::close(it->second);
-            it = keptStats_.erase(it);
-        }
     }
     std::sort(out.begin(), out.end(), [](const Process& a, const Process& b) {
         return a.startTime != b.startTime ? a.startTime < b.startTime : a.pid < b.pid;
     });
-    return out;
+    lastOut_ = std::make_shared<const std::vector<Process>>(std::move(out));
+    lastWindowProcesses_ = windowProcesses;
+    return lastOut_;
 }
 
 }  // namespace hushwall
