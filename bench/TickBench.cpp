@@ -3,17 +3,28 @@
 // and the adapter's sweep, against the floor of the same work: one read and
 // parse of the same settings document plus one listing of the processes
 // (the workspace's listing, and a bare read of every /proc stat file).
+// The first argument is how many idle processes (sleep) of our own run
+// besides during the measurement: a tick should cost what changed, not what
+// runs. The whole tick's second argument: 1 with the kernel's process events
+// (where this process gets them: as root), 0 listing /proc as a desktop user's
+// application does.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 #include "HushwallAppFeature/Enforcement/MacEnforcementBridge.hpp"
 #include "Platform/Desktop/LinuxWorkspace.hpp"
@@ -97,6 +108,27 @@ double cpuMs(int who) {
 double processCpuMs() { return cpuMs(RUSAGE_SELF); }
 double threadCpuMs() { return cpuMs(RUSAGE_THREAD); }
 
+// Idle processes of our own that run while it lives.
+class IdleProcesses {
+public:
+    explicit IdleProcesses(int64_t count) {
+        char program[] = "/bin/sleep";
+        char seconds[] = "100000";
+        char* argv[] = {program, seconds, nullptr};
+        for (int64_t i = 0; i < count; ++i) {
+            pid_t pid = 0;
+            if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) == 0) pids_.push_back(pid);
+        }
+    }
+    ~IdleProcesses() {
+        for (pid_t pid : pids_) kill(pid, SIGKILL);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
 struct Fixture {
     fs::path dir;
     ManualClock clock{Instant::now()};
@@ -106,12 +138,13 @@ struct Fixture {
     std::unique_ptr<ConnectionHub> hub;
     std::unique_ptr<MacEnforcementBridge> bridge;
 
-    Fixture() {
+    explicit Fixture(bool kernelEvents = true) {
         char pattern[] = "/tmp/hushwall-tick-bench-XXXXXX";
         dir = mkdtemp(pattern);
         Log::setSink([](std::string_view) {});
         LinuxWorkspaceOptions options;
         options.useWindows = false;
+        options.kernelProcessEvents = kernelEvents;
         realWorkspace = std::make_shared<LinuxWorkspace>(options);
         store = std::make_shared<TolvaneWebStore>(std::make_shared<SharedAppGroupStore>(dir / "shared"), clock);
         store->save(makeDocument());
@@ -138,7 +171,10 @@ struct Fixture {
 
 // One second of the loop: the tick, then the adapter's file write and sweep.
 void BM_WholeTick(benchmark::State& state) {
-    Fixture f;
+    IdleProcesses idle(state.range(0));
+    Fixture f(state.range(1) != 0);
+    // Every process is new to the first ticks.
+    for (int i = 0; i < 3; ++i) f.loop.advance(1.0);
     const double before = processCpuMs();
     const double threadBefore = threadCpuMs();
     for (auto _ : state) {
@@ -150,10 +186,11 @@ void BM_WholeTick(benchmark::State& state) {
     state.counters["process_cpu_ms"] = (processCpuMs() - before) / n;
     state.counters["main_cpu_ms"] = (threadCpuMs() - threadBefore) / n;
 }
-BENCHMARK(BM_WholeTick)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WholeTick)->ArgsProduct({{200, 2000}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: the same document read and parsed once, and one process listing.
 void BM_ParsePlusProcessListing(benchmark::State& state) {
+    IdleProcesses idle(state.range(0));
     Fixture f;
     const fs::path file = f.store->fileURL();
     const double before = processCpuMs();
@@ -167,7 +204,7 @@ void BM_ParsePlusProcessListing(benchmark::State& state) {
     state.counters["process_cpu_ms"] = (processCpuMs() - before) / n;
     state.counters["main_cpu_ms"] = (threadCpuMs() - threadBefore) / n;
 }
-BENCHMARK(BM_ParsePlusProcessListing)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParsePlusProcessListing)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every process's stat file read once, as a listing from scratch must.
 size_t bareProcListing() {
@@ -189,6 +226,7 @@ size_t bareProcListing() {
 
 // The bare floor: the document read and parsed, and one bare /proc listing.
 void BM_ParsePlusBareProcListing(benchmark::State& state) {
+    IdleProcesses idle(state.range(0));
     Fixture f;
     const fs::path file = f.store->fileURL();
     const double before = processCpuMs();
@@ -199,6 +237,6 @@ void BM_ParsePlusBareProcListing(benchmark::State& state) {
     }
     state.counters["process_cpu_ms"] = (processCpuMs() - before) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ParsePlusBareProcListing)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParsePlusBareProcListing)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -7,8 +7,9 @@
 # groups (instant and timed, applications and sites, schedules). After a
 # warm-up it samples the CPU time of the application and of its WebKit
 # helper processes over the measuring window, and their resident memory at
-# the end, with the machine's load average and process count (the loop
-# reads every process each tick) at the start and end of each window. The
+# the end, with the machine's load average and process count (a tick
+# without the kernel's process events lists every process) at the start and
+# end of each window. The
 # application and its helpers together, with 50 groups, must stay below 1%
 # of one core; the script exits 1 when they do not.
 #

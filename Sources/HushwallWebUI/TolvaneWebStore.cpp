@@ -167,8 +167,40 @@ std::shared_ptr<const Json> TolvaneWebStore::parsed(const std::string& bytes) {
     return cachedTree_;
 }
 
-std::shared_ptr<const Json> TolvaneWebStore::readDocument() {
+TolvaneWebStore::ReadScope::ReadScope(TolvaneWebStore& store) : store_(store) {
+    std::lock_guard lock(store_.scopeMutex_);
+    ++store_.scopeDepth_;
+}
+
+TolvaneWebStore::ReadScope::~ReadScope() {
+    std::lock_guard lock(store_.scopeMutex_);
+    if (--store_.scopeDepth_ > 0) return;
+    store_.scopeRead_ = false;
+    store_.scopeBytes_.reset();
+}
+
+std::optional<std::string> TolvaneWebStore::readBytes(bool fresh) {
+    std::lock_guard lock(scopeMutex_);
+    if (scopeDepth_ > 0 && scopeRead_ && !fresh) return scopeBytes_;
     auto bytes = shared_->readData(SharedAppGroupStore::webStoreFileName);
+    if (scopeDepth_ > 0) {
+        scopeRead_ = true;
+        scopeBytes_ = bytes;
+    }
+    return bytes;
+}
+
+bool TolvaneWebStore::writeBytes(const std::string& bytes) {
+    const bool written = shared_->writeData(bytes, SharedAppGroupStore::webStoreFileName);
+    std::lock_guard lock(scopeMutex_);
+    // A failed write leaves the file as it was, perhaps not as last read.
+    scopeRead_ = scopeDepth_ > 0 && written;
+    if (scopeRead_) scopeBytes_ = bytes;
+    return written;
+}
+
+std::shared_ptr<const Json> TolvaneWebStore::readDocument() {
+    auto bytes = readBytes();
     if (!bytes) return nullptr;
     return parsed(*bytes);
 }
@@ -219,9 +251,9 @@ void TolvaneWebStore::seedIfNeeded() {
 
     Log::line(std::string(kPrefix) + "seedIfNeeded: no file at " + path + " \u2014 writing default store");
     const std::string bytes = defaultDocument;
-    shared_->writeData(bytes, SharedAppGroupStore::webStoreFileName);
+    writeBytes(bytes);
     rebuildPlan(bytes);
-    if (shared_->readData(SharedAppGroupStore::webStoreFileName)) {
+    if (readBytes()) {
         Log::line(std::string(kPrefix) + "seedIfNeeded: \u2713 file written successfully");
     } else {
         Log::line(std::string(kPrefix) + "seedIfNeeded: \u2717 file still missing after write!");
@@ -247,7 +279,7 @@ void TolvaneWebStore::save(const Json& rawStore) {
         } catch (const std::exception&) {
             return;
         }
-        shared_->writeData(bytes, SharedAppGroupStore::webStoreFileName);
+        writeBytes(bytes);
     }
     rebuildPlan(bytes);
 }
@@ -287,7 +319,7 @@ std::optional<Json> TolvaneWebStore::keepingLaterUsage(const Json& stored, const
 }
 
 std::optional<std::string> TolvaneWebStore::loadRawJSON() {
-    auto bytes = shared_->readData(SharedAppGroupStore::webStoreFileName);
+    auto bytes = readBytes();
     if (!bytes || !text::isValidUtf8(*bytes)) return std::nullopt;
     return bytes;
 }
@@ -305,7 +337,8 @@ void TolvaneWebStore::writeUsage(const std::map<std::string, double>& timersMs,
     // Held from the read through the write, so merges of this store never
     // interleave (none starts from bytes that another has replaced).
     std::lock_guard lock(cacheMutex_);
-    auto bytes = shared_->readData(SharedAppGroupStore::webStoreFileName);
+    // A merge starts from the file as it is now, never from a scope's bytes.
+    auto bytes = readBytes(/*fresh=*/true);
     if (!bytes) return;
     cacheLocked(*bytes);
     if (!cachedTree_ || !cachedTree_->is_object()) return;
@@ -351,7 +384,7 @@ void TolvaneWebStore::writeUsage(const std::map<std::string, double>& timersMs,
     }
     out += '}';
 
-    if (!shared_->writeData(out, SharedAppGroupStore::webStoreFileName)) return;
+    if (!writeBytes(out)) return;
     // The cache follows the new bytes without a parse; a tree that a reader
     // still holds is copied first.
     if (cachedTree_.use_count() > 1) cachedTree_ = std::make_shared<Json>(*cachedTree_);
@@ -401,7 +434,7 @@ TolvaneWebStore::ImportedGroups::operator std::optional<ChromeExtensionImportRes
 }
 
 TolvaneWebStore::ImportedGroups TolvaneWebStore::importedGroups() {
-    auto bytes = shared_->readData(SharedAppGroupStore::webStoreFileName);
+    auto bytes = readBytes();
     if (!bytes) {
         Log::line(std::string(kPrefix) + "No web store file found at: " + fileURL().string());
         return {};
@@ -418,7 +451,7 @@ TolvaneWebStore::ImportedGroups TolvaneWebStore::importedGroups() {
 }
 
 void TolvaneWebStore::rebuildEnforcementPlan() {
-    auto bytes = shared_->readData(SharedAppGroupStore::webStoreFileName);
+    auto bytes = readBytes();
     if (!bytes) {
         shared_->saveEnforcementPlan(EnforcementPlan(clock_.now(), {}));
         return;

@@ -109,6 +109,20 @@ public:
     // document, an empty plan.
     void rebuildEnforcementPlan();
 
+    // While a scope lives, the document is read once: later reads in it see
+    // those bytes, or what this store wrote since (the enforcement tick and
+    // its parts read it several times over).
+    class ReadScope {
+    public:
+        explicit ReadScope(TolvaneWebStore& store);
+        ~ReadScope();
+        ReadScope(const ReadScope&) = delete;
+        ReadScope& operator=(const ReadScope&) = delete;
+
+    private:
+        TolvaneWebStore& store_;
+    };
+
     // The loose readers of the document.
     // Object entries whose value is a number (true/false as 1/0), keys as
     // the document spells them.
@@ -132,9 +146,19 @@ private:
     std::shared_ptr<const json::Json> readDocument();
     // Import, group targets, plan build and save; nothing when the import fails.
     void rebuildPlan(const std::string& bytes);
+    // The document's bytes: read, or those of the open read scope unless
+    // `fresh` (a read-modify-write).
+    std::optional<std::string> readBytes(bool fresh = false);
+    // Writes the document; the open read scope sees the new bytes.
+    bool writeBytes(const std::string& bytes);
 
     std::shared_ptr<SharedAppGroupStore> shared_;
     const Clock& clock_;
+
+    std::mutex scopeMutex_;
+    int scopeDepth_ = 0;
+    bool scopeRead_ = false;
+    std::optional<std::string> scopeBytes_;
 
     // The last document seen: its bytes, its tree, and (filled by the first
     // usage merge) the canonical text of each top-level member, so that a

@@ -21,6 +21,8 @@ namespace {
 
 // Translation and manual files larger than this are skipped.
 constexpr size_t kMaxAssetTextBytes = 4 * 1024 * 1024;
+// Seconds between the web processes' memory measurements (WebKit's default is 30).
+constexpr double kMemoryPollSeconds = 300;
 
 std::optional<std::vector<fs::path>> entriesWithExtension(const fs::path& dir, const char* extension) {
     std::error_code ec;
@@ -190,7 +192,14 @@ void TolvaneWebView::build(const TolvaneWebPanel& panel) {
     }
 
     // 4, 5. The context with the asset scheme.
-    WebKitWebContext* context = webkit_web_context_new();
+    // Each poll of the memory pressure handler has a web process walk its
+    // own memory map: one local page needs that seldom.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+    webkit_website_data_manager_set_memory_pressure_settings(memory);
+    WebKitWebContext* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     // One local page: no memory kept for pages and resources to come back to.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     if (options_.assetsDirectory) {

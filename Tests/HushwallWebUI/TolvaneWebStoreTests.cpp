@@ -400,6 +400,31 @@ TEST_F(WebStoreTest, ReadsFollowEveryChangeOfTheFile) {
     EXPECT_EQ(store.loadUsageTimers().timersMs, (std::map<std::string, double>{{"g", 3}, {"h", 2}}));
 }
 
+TEST_F(WebStoreTest, AReadScopeReadsTheDocumentOnceAndSeesItsOwnWrites) {
+    put(doc(), R"({"usageTimersMs":{"g":1}})");
+    TolvaneWebStore other(std::make_shared<SharedAppGroupStore>(base), clock);
+    {
+        TolvaneWebStore::ReadScope once(store);
+        EXPECT_EQ(store.loadUsageTimers().timersMs.at("g"), 1);
+        // Another writer in between: the scope keeps what it read.
+        other.writeUsage({{"g", 5}}, {});
+        EXPECT_EQ(store.loadUsageTimers().timersMs.at("g"), 1);
+        EXPECT_EQ(store.loadRawJSON(), R"({"usageTimersMs":{"g":1}})");
+        {
+            TolvaneWebStore::ReadScope nested(store);
+            EXPECT_EQ(store.loadUsageTimers().timersMs.at("g"), 1);
+        }
+        EXPECT_EQ(store.loadUsageTimers().timersMs.at("g"), 1) << "the outer scope still holds";
+        // Its own merge starts from the file as it is (nothing of the other
+        // writer's is lost), and is what the rest of the scope reads.
+        store.writeUsage({{"h", 2}}, {});
+        EXPECT_EQ(store.loadUsageTimers().timersMs, (std::map<std::string, double>{{"g", 5}, {"h", 2}}));
+    }
+    // Past the scope every read goes to the file again.
+    other.writeUsage({{"g", 7}}, {});
+    EXPECT_EQ(store.loadUsageTimers().timersMs, (std::map<std::string, double>{{"g", 7}, {"h", 2}}));
+}
+
 TEST_F(WebStoreTest, RawTextAndPlanRebuild) {
     LogCapture log;
     store.rebuildEnforcementPlan();  // no document: an empty plan

@@ -1,12 +1,20 @@
 // Repeated scans of the real /proc: a process is followed through its exec
 // and dropped when it exits, and the stat files kept open between scans stay
 // within their share of the open-file limit while processes come and go.
+// Each with the kernel's process events where this process gets them (as
+// root outside a private network namespace) and with a listing of /proc;
+// idle processes cost no reads once seen.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -78,9 +86,12 @@ TEST(ProcessScan, FollowsExecAndExitAcrossRepeatedScansUnderLoad) {
         const char* name;
         rlim_t openFileLimit;  // 0: as it is
         fs::path shell, program;
+        bool kernelEvents = true;
     };
     for (const Case& c : {Case{"as is", 0, shell, program}, Case{"low limit", 96, shell, program},
-                          Case{"same name", 0, twinShell, twinProgram}}) {
+                          Case{"same name", 0, twinShell, twinProgram},
+                          Case{"listing", 0, shell, program, false},
+                          Case{"listing, same name", 0, twinShell, twinProgram, false}}) {
         SCOPED_TRACE(c.name);
         const fs::path& program = c.program;
         rlimit saved{};
@@ -92,7 +103,7 @@ TEST(ProcessScan, FollowsExecAndExitAcrossRepeatedScansUnderLoad) {
         }
         const rlim_t limit = c.openFileLimit ? c.openFileLimit : saved.rlim_cur;
         {
-            ProcessTable table("/proc", geteuid(), geteuid() == 0);
+            ProcessTable table("/proc", geteuid(), geteuid() == 0, {}, c.kernelEvents);
             Load load(2);
             const size_t before = openFiles();
             table.scan();  // warm-up: every process is new
@@ -120,3 +131,100 @@ TEST(ProcessScan, FollowsExecAndExitAcrossRepeatedScansUnderLoad) {
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     }
 }
+
+namespace {
+
+// Read system calls this process has made so far.
+uint64_t readCalls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "syscr:") return value;
+    }
+    return 0;
+}
+
+struct Mode {
+    const char* name;
+    bool kernelEvents;
+};
+constexpr Mode kModes[] = {{"kernel events", true}, {"listing", false}};
+
+// Skips a mode that cannot run here: the events need root outside a private
+// network namespace.
+bool runs(const Mode& mode, const ProcessTable& table) {
+    if (mode.kernelEvents && !table.followsKernelEvents()) {
+        std::cout << "[ note ] no kernel process events here: " << mode.name << " not run\n";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(ProcessScan, IdleProcessesCostNoReadsOnceSeen) {
+    constexpr int kIdle = 300;
+    std::vector<std::unique_ptr<test::SpawnedProcess>> idle;
+    for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<test::SpawnedProcess>(
+                                        std::vector<std::string>{"/bin/sleep", "1000"}));
+    // With the events every idle process costs nothing; a listing reads
+    // only the session user's, so as another user's table it reads none.
+    struct Case {
+        Mode mode;
+        uid_t sessionUser;
+    };
+    for (const Case& c : {Case{kModes[0], geteuid()}, Case{kModes[1], geteuid() + 4242}}) {
+        SCOPED_TRACE(c.mode.name);
+        ProcessTable table("/proc", c.sessionUser, false, {}, c.mode.kernelEvents);
+        if (!runs(c.mode, table)) continue;
+        table.scan();
+        table.scan();
+        for (int round = 0; round < 3; ++round) {
+            const uint64_t before = readCalls();
+            table.scan();
+            // What the machine started in between is read, not what idles.
+            EXPECT_LT(readCalls() - before, static_cast<uint64_t>(kIdle / 4)) << "round " << round;
+        }
+    }
+}
+
+TEST(ProcessScan, ANewParentAndANewNameAreSeen) {
+    test::TempDir dir;
+    const fs::path program = programCopy("/bin/sleep", dir.path(), "hw-scan-renamed");
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        ProcessTable table("/proc", geteuid(), geteuid() == 0, {}, mode.kernelEvents);
+        if (!runs(mode, table)) continue;
+        table.scan();
+        // A shell that leaves a child behind when it exits: the child gets
+        // a new parent without running itself.
+        const fs::path pidFile = dir.path() / (std::string(mode.name) + ".pid");
+        test::SpawnedProcess shell({"/bin/sh", "-c", "\"$0\" 1000 & echo $! > \"$1\"; sleep 0.3", program.string(),
+                                    pidFile.string()});
+        pid_t child = 0;
+        ASSERT_TRUE(test::eventually([&] {
+            std::ifstream in(pidFile);
+            return (in >> child) && child > 0 && find(table, child).has_value();
+        }));
+        EXPECT_EQ(find(table, child)->ppid, shell.pid());
+        ASSERT_TRUE(shell.wait(5000ms).has_value());
+        ASSERT_TRUE(test::eventually([&] {
+            auto p = find(table, child);
+            return p && p->ppid != shell.pid();
+        })) << "still under the parent that ended";
+
+        // Renamed by itself (only a process's own may rename it): the same
+        // program under another name.
+        test::SpawnedProcess renamed(
+            {"/bin/sh", "-c", "sleep 0.2; printf hw-new-name > /proc/$$/comm; while :; do sleep 1000; done"});
+        ASSERT_TRUE(test::eventually([&] {
+            auto p = find(table, renamed.pid());
+            return p && p->comm == "hw-new-name";
+        }));
+        EXPECT_EQ(find(table, renamed.pid())->executablePath, fs::canonical("/bin/sh").string());
+        ::kill(child, SIGKILL);
+        ASSERT_TRUE(test::eventually([&] { return !find(table, child).has_value(); }));
+    }
+}
+

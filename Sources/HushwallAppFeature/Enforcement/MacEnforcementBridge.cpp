@@ -115,6 +115,8 @@ void MacEnforcementBridge::refresh() { tick(); }
 // ---- the tick ----
 
 void MacEnforcementBridge::tick() {
+    // One read of the document serves the whole tick.
+    TolvaneWebStore::ReadScope readOnce(*webStore_);
     tickListing_.reset();
     // 1. Throttled panel events held since the last tick.
     auto held = std::move(pendingPanelEvents_);

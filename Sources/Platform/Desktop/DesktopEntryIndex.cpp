@@ -20,7 +20,7 @@ namespace hushwall {
 namespace {
 
 constexpr size_t kMaxDesktopFileBytes = 1024 * 1024;
-constexpr int kMaxDepth = 4;
+constexpr int kMaxDepth = DesktopEntryIndex::kMaxDepth;
 
 std::string asciiLower(std::string_view s) {
     std::string out(s);

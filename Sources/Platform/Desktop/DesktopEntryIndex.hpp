@@ -65,6 +65,9 @@ struct DesktopEntry {
 
 class DesktopEntryIndex {
 public:
+    // Levels of subdirectories read below each directory.
+    static constexpr int kMaxDepth = 4;
+
     // The directories searched for the given environment, in priority order
     // (each ending in "applications").
     static std::vector<std::filesystem::path> applicationDirectories(const ProcessEnvironment& env);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "Platform/Desktop/BrowserEntries.hpp"
+#include "Platform/Desktop/DirectoryWatch.hpp"
 #include "Platform/Desktop/IdentityClaims.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
 #include "Platform/Desktop/WindowSourceSelection.hpp"
@@ -77,6 +78,8 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
 
     std::mutex indexMutex;
     std::shared_ptr<const DesktopEntryIndex> index;
+    // Whether the entry directories may have changed since the index was checked.
+    std::unique_ptr<DirectoryWatch> directoryWatch;
 
     mutable std::mutex windowsMutex;
     std::shared_ptr<WindowSource> windowSource;
@@ -87,16 +90,33 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     guint pollSource = 0;
 
     // The last process scan, which the timed watch reuses while it is
-    // recent (the enforcement loop lists the applications every second too).
+    // recent (the enforcement loop lists the applications every second too),
+    // and every listing in the same dispatch of the main loop reuses.
     std::mutex scanMutex;
-    std::vector<ProcessTable::Process> lastScan;
+    std::shared_ptr<const std::vector<ProcessTable::Process>> lastScan;
     std::chrono::steady_clock::time_point lastScanAt;
     bool haveScan = false;
+    GSource* lastScanSource = nullptr;
+    gint64 lastScanDispatch = 0;
+
+    // The last listing and what it was made of: the same scan, entries and
+    // windows give the same applications.
+    struct Listing {
+        std::shared_ptr<const std::vector<ProcessTable::Process>> scan;
+        std::shared_ptr<const DesktopEntryIndex> index;
+        bool withWindows = false;
+        std::vector<WindowRecord> windows;
+        uint64_t learntVersion = 0;
+        std::vector<RunningApplication> apps;
+    };
+    std::mutex listingMutex;
+    std::optional<Listing> lastListing;
 
     // Browsers' program directories learnt from running browsers, to the
     // browser's id.
     std::mutex learntMutex;
     std::map<std::string, std::string> learntBrowserDirectories;
+    uint64_t learntVersion = 0;
 
     // Processes whose SIGTERM waits for the grace after their windows were
     // asked to close.
@@ -119,6 +139,8 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
 
     std::shared_ptr<const DesktopEntryIndex> entries() {
         std::lock_guard<std::mutex> lock(indexMutex);
+        if (!directoryWatch) directoryWatch = std::make_unique<DirectoryWatch>(directories, DesktopEntryIndex::kMaxDepth);
+        if (index && !directoryWatch->changed()) return index;
         const uint64_t fp = DesktopEntryIndex::fingerprint(directories);
         if (!index || index->fingerprint() != fp) index = DesktopEntryIndex::load(directories);
         return index;
@@ -178,6 +200,11 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     }
 
 
+    uint64_t learnt() {
+        std::lock_guard<std::mutex> lock(learntMutex);
+        return learntVersion;
+    }
+
     const DesktopEntry* browserOfDirectory(const DesktopEntryIndex& idx, const std::string& directory) {
         if (const DesktopEntry* e = idx.browserWithProgramDirectory(directory)) return e;
         std::lock_guard<std::mutex> lock(learntMutex);
@@ -197,15 +224,23 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         const std::string dir = DesktopEntryIndex::directoryOf(*p.executablePath);
         if (idx.isSharedProgramDirectory(dir) || !DesktopEntryIndex::isRootOnlyDirectory(dir)) return;
         std::lock_guard<std::mutex> lock(learntMutex);
-        learntBrowserDirectories.try_emplace(dir, browser.id);
+        if (learntBrowserDirectories.try_emplace(dir, browser.id).second) ++learntVersion;
     }
 
-    // The processes as scanned now, or as scanned less than `reuse` ago.
-    std::vector<ProcessTable::Process> scan(const WindowState* windowState, std::chrono::milliseconds reuse) {
+    // The processes as scanned now, or as scanned less than `reuse` ago or
+    // in this same dispatch of the main loop (the tick's frontmost lookup,
+    // listing and sweep).
+    std::shared_ptr<const std::vector<ProcessTable::Process>> scan(const WindowState* windowState,
+                                                                   std::chrono::milliseconds reuse) {
         const auto now = std::chrono::steady_clock::now();
-        if (reuse.count() > 0) {
+        GSource* dispatching = onMainThread() ? g_main_current_source() : nullptr;
+        const gint64 dispatch = dispatching ? g_source_get_time(dispatching) : 0;
+        {
             std::lock_guard<std::mutex> lock(scanMutex);
-            if (haveScan && now - lastScanAt < reuse) return lastScan;
+            if (haveScan && reuse.count() > 0 && now - lastScanAt < reuse) return lastScan;
+            if (haveScan && dispatching && dispatching == lastScanSource && dispatch == lastScanDispatch) {
+                return lastScan;
+            }
         }
         std::set<pid_t> windowProcesses;
         if (windowState) {
@@ -213,18 +248,46 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
                 if (w.pid > 0) windowProcesses.insert(w.pid);
             }
         }
-        auto processes = table->scan(windowProcesses);
+        auto processes = table->scanShared(windowProcesses);
         std::lock_guard<std::mutex> lock(scanMutex);
         lastScan = processes;
         lastScanAt = now;
+        lastScanSource = dispatching;
+        lastScanDispatch = dispatch;
         haveScan = true;
         return processes;
+    }
+
+    // What of a window the listing reads.
+    static bool sameForListing(const std::vector<WindowRecord>& a, const std::vector<WindowRecord>& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            const WindowRecord& x = a[i];
+            const WindowRecord& y = b[i];
+            if (x.pid != y.pid || x.isShell != y.isShell || x.isNormal != y.isNormal || x.isActive != y.isActive ||
+                x.isMinimized != y.isMinimized || x.resClass != y.resClass || x.resName != y.resName ||
+                x.gtkApplicationID != y.gtkApplicationID) {
+                return false;
+            }
+        }
+        return true;
     }
 
     std::vector<RunningApplication> list(const WindowState* windowState,
                                          std::chrono::milliseconds reuse = std::chrono::milliseconds(0)) {
         auto idx = entries();
-        auto processes = scan(windowState, reuse);
+        auto scanned = scan(windowState, reuse);
+        const uint64_t learntBefore = learnt();
+        {
+            std::lock_guard<std::mutex> lock(listingMutex);
+            if (lastListing && lastListing->scan == scanned && lastListing->index == idx &&
+                lastListing->learntVersion == learntBefore &&
+                lastListing->withWindows == (windowState != nullptr) &&
+                (!windowState || sameForListing(lastListing->windows, windowState->windows))) {
+                return lastListing->apps;
+            }
+        }
+        const std::vector<ProcessTable::Process>& processes = *scanned;
         std::unordered_map<pid_t, const ProcessTable::Process*> byProcessID;
         for (const auto& p : processes) byProcessID.emplace(p.pid, &p);
         const IdentityClaims claims(*idx, table->procRoot(), byProcessID);
@@ -303,6 +366,9 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
             }
             app.isHidden = windowCount > 0 && minimized == windowCount;
         }
+        std::lock_guard<std::mutex> lock(listingMutex);
+        lastListing = Listing{scanned, idx, windowState != nullptr,
+                              windowState ? windowState->windows : std::vector<WindowRecord>{}, learntBefore, apps};
         return apps;
     }
 
@@ -510,7 +576,8 @@ LinuxWorkspace::LinuxWorkspace(LinuxWorkspaceOptions options) : impl_(std::make_
         desktop.waylandDisplay = env.variable("WAYLAND_DISPLAY").value_or("");
         desktop.sessionID = env.variable("XDG_SESSION_ID").value_or("");
     }
-    impl_->table = std::make_unique<ProcessTable>(impl_->options.procRoot, user, asRoot, std::move(desktop));
+    impl_->table = std::make_unique<ProcessTable>(impl_->options.procRoot, user, asRoot, std::move(desktop),
+                                                  impl_->options.kernelProcessEvents);
     impl_->directories = impl_->options.applicationDirectories.empty()
                              ? DesktopEntryIndex::applicationDirectories(ProcessEnvironment::current())
                              : impl_->options.applicationDirectories;

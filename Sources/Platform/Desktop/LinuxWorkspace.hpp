@@ -81,6 +81,8 @@ struct LinuxWorkspaceOptions {
     std::optional<bool> runsAsRoot;
     // Where the process table is read (fixture trees in tests).
     std::filesystem::path procRoot = "/proc";
+    // Follow the kernel's process events where it gives them (ProcessTable.hpp).
+    bool kernelProcessEvents = true;
     // Desktop-entry directories, priority order; empty: from the process
     // environment (XDG_DATA_HOME, XDG_DATA_DIRS).
     std::vector<std::filesystem::path> applicationDirectories;

@@ -42,13 +42,30 @@
 // pread, and a process that is gone, its pid perhaps reused, fails that read
 // and is looked at afresh.
 //
+// Where the kernel gives its process events (ProcessEvents.hpp: as root in
+// the first pid namespace), a scan after the first reads only the
+// processes they name (a new process, an exec, a uid, gid, session or name
+// change, an end), the new parents of orphans and those whose environment
+// is still to be read: an idle process costs nothing. Otherwise a scan
+// lists /proc and reads the stat of every process of the session user;
+// other users' processes and kernel threads are read again only when their
+// pid may have been handed out anew since (the last pid given out, in
+// /proc/loadavg, tells), or while a forked child has not run a program. A
+// scan that finds nothing of the session user's changed (and the same
+// window processes) gives the last listing again.
+//
 // Signalling goes through pidfd_open: the pidfd is opened first, then the
 // start time and uids are checked again, so the signal cannot reach a
 // process that took over a reused pid.
+//
+// ProcessTable.cpp holds the scan, ProcessSessionScope.cpp the rules above
+// and the checks before a signal, ProcessEnvironmentReader.cpp the reader
+// thread and ProcFormats.cpp the parsers of /proc's texts.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +76,8 @@
 #include <vector>
 
 namespace hushwall {
+
+class ProcessEvents;
 
 // What names our desktop in a process's environment: our DISPLAY,
 // WAYLAND_DISPLAY and XDG_SESSION_ID (an empty one names nothing).
@@ -139,7 +158,10 @@ public:
     // `asRoot`: whether we run as root (the user manager rule is then off).
     // The procRoot's "self" entry is our own process. `desktop`: what names
     // our desktop (rule 4).
-    ProcessTable(std::filesystem::path procRoot, uid_t sessionUser, bool asRoot, DesktopIdentity desktop = {});
+    // `kernelEvents`: follow the kernel's process events where it gives them
+    // (see below); off, every scan lists /proc.
+    ProcessTable(std::filesystem::path procRoot, uid_t sessionUser, bool asRoot, DesktopIdentity desktop = {},
+                 bool kernelEvents = true);
     ~ProcessTable();
     ProcessTable(const ProcessTable&) = delete;
     ProcessTable& operator=(const ProcessTable&) = delete;
@@ -151,6 +173,11 @@ public:
     // zombies left out, in start order. `windowProcesses`: the processes
     // that show a window on our display.
     std::vector<Process> scan(const std::set<pid_t>& windowProcesses = {});
+    // The same, shared: a scan that finds nothing changed hands out the
+    // listing of the one before.
+    std::shared_ptr<const std::vector<Process>> scanShared(const std::set<pid_t>& windowProcesses = {});
+    // Whether scans follow the kernel's process events.
+    bool followsKernelEvents() const { return events_ != nullptr; }
     // Our own pid as the procRoot's "self" entry tells it (0 when unreadable).
     pid_t selfPID();
 
@@ -191,19 +218,19 @@ private:
         bool known = false;
     };
 
+    using PlaceLookup = std::function<std::optional<Place>(pid_t)>;
+
     const SelfInfo& selfInfo();
     std::optional<uint32_t> readAuditSession(pid_t pid);
     std::optional<std::string> readExecutable(pid_t pid);
     // Membership by rules 1 to 3, with `place` answering for ancestors.
-    template <typename PlaceOf>
     bool inOurSession(pid_t pid, const Place& at, const std::optional<uint32_t>& audit, bool userManager,
-                      PlaceOf&& place);
+                      const PlaceLookup& place);
     // Membership of a running process (its stat and audit session given):
     // rules 1 to 3 read afresh, rule 4 as the last scan judged it.
     bool ofOurSession(pid_t pid, const proc::StatFields& st, const std::optional<uint32_t>& audit);
     // Membership by rule 4 in the scan under way; with mutex_ held.
-    template <typename PlaceOf>
-    bool onOurDesktop(pid_t pid, const Place& at, const std::set<pid_t>& windowProcesses, PlaceOf&& place);
+    bool onOurDesktop(pid_t pid, const Place& at, const std::set<pid_t>& windowProcesses, const PlaceLookup& place);
 
     struct Cached {
         uint64_t startTime = 0;
@@ -215,7 +242,19 @@ private:
         int environmentAttempts = 0;
         Process process;
         uint64_t seen = 0;
+        // What its stat file said when last read.
+        proc::StatFields stat;
     };
+
+    // Listed when it runs as the session user and is no kernel thread nor zombie.
+    static bool isCandidate(const Cached& cached);
+    // Takes in a freshly read stat; true when what a listing shows of the
+    // process may have changed. With mutex_ held.
+    bool update(pid_t pid, proc::StatFields&& stat);
+    // Drops a process that is gone, with its kept stat file.
+    void forget(std::map<pid_t, Cached>::iterator it);
+    // The last pid handed out in our pid namespace (the real /proc only).
+    std::optional<pid_t> lastAllocatedPID();
 
     std::optional<std::string> readSmall(pid_t pid, const char* name, size_t maxBytes);
     std::optional<proc::StatFields> readStat(pid_t pid);
@@ -241,6 +280,13 @@ private:
     std::mutex mutex_;
     std::map<pid_t, Cached> cache_;
     uint64_t generation_ = 0;
+    std::unique_ptr<ProcessEvents> events_;
+    // The events since the last full listing are all in the socket.
+    bool eventsFollowed_ = false;
+    // The last pid handed out when the last listing began.
+    std::optional<pid_t> lastListingBefore_;
+    std::shared_ptr<const std::vector<Process>> lastOut_;
+    std::set<pid_t> lastWindowProcesses_;
     // Open stat files by pid (the real /proc only), at most keptStatLimit_.
     std::map<pid_t, int> keptStats_;
     size_t keptStatLimit_ = 0;

@@ -116,8 +116,21 @@ async function snoozeNow(key) {
 }
 
 // Every second: each group's snooze phase and the time left in it.
+// Whether any stored snooze is in a phase at `now`.
+function snoozesRunning(now) {
+  const all = state.doc.groupSnoozes;
+  if (!isObject(all)) return false;
+  return Object.keys(all).some((id) => snoozePhase(snoozeOf(id), now).phase !== 'none');
+}
+
+// The texts last drawn may show a snooze: the next round draws them again.
+let snoozesShown = true;
 function updateSnoozes() {
   const now = Date.now();
+  // Nothing to count down and nothing left to clear: the round costs nothing.
+  const running = snoozesRunning(now);
+  if (!running && !snoozesShown) return;
+  snoozesShown = running;
   for (const node of document.querySelectorAll('#group-list [data-snooze]')) {
     const g = state.groups.find((x) => x.key === node.dataset.snooze);
     if (!g) continue;
