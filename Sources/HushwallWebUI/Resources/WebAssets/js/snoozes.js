@@ -109,6 +109,7 @@ async function snoozeNow(key) {
   state.doc.groupSnoozes[id] = entry;
   persist();
   post({ kind: 'fire-snooze-press', message: { groupId: id } });
+  syncSnooze(g, entry, now);
   renderAll();
   snoozeNotice('ok', t('snooze.granted', { name: g.name, time: durationText(end - now) }));
 }
