@@ -48,7 +48,7 @@ struct LinkedCluster {
         dir = pattern;
         std::optional<std::filesystem::path> defaults;
         if (saving) defaults = dir;
-        hub = std::make_unique<ConnectionHub>(ConnectionHub::Configuration{0, defaults, std::nullopt});
+        hub = std::make_unique<ConnectionHub>(ConnectionHub::Configuration{0, defaults, std::vector<std::string>{"chrome-extension://abcdefghijklmnopabcdefghijklmnop"}});
         hub->start();
         ok = hub->running();
         for (int i = 0; ok && i < kPeers; ++i) {

@@ -141,7 +141,7 @@ BENCHMARK(Lookup_SockDiag)->ArgName("background")->Arg(0)->Arg(1000)->Unit(bench
 BENCHMARK(Lookup_ProcNet)->ArgName("background")->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void HubUpgrade(benchmark::State& state) {
-    hushwall::ConnectionHub hub({0, std::nullopt, std::nullopt});
+    hushwall::ConnectionHub hub({0, std::nullopt, std::vector<std::string>{"chrome-extension://abcdefghijklmnopabcdefghijklmnop"}});
     hub.start();
     if (!hub.running()) {
         state.SkipWithError("hub did not start");

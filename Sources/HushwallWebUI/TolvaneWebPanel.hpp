@@ -21,6 +21,9 @@
 //   "groups-announce" / "group-connect" / "group-disconnect" / "group-sync"
 //                                     -> onGroupsAnnounce / onGroupConnect /
 //                                        onGroupDisconnect / onGroupSync(JSON text)
+//   "connection-origin-allow" / "connection-origin-refuse" / "connection-origin-remove"
+//                                     -> onOriginAllow / onOriginRefuse /
+//                                        onOriginRemove(origin), then the hub status
 //
 // TolvaneWebPanelProviders: what the page refresh pulls, once a second, in
 // this order, each pushed into the page when it returns a non-empty text:
@@ -63,6 +66,9 @@ struct TolvaneWebPanelActions {
     std::function<void(const std::string& json)> onGroupConnect;
     std::function<void(const std::string& json)> onGroupDisconnect;
     std::function<void(const std::string& json)> onGroupSync;
+    std::function<void(const std::string& origin)> onOriginAllow;
+    std::function<void(const std::string& origin)> onOriginRefuse;
+    std::function<void(const std::string& origin)> onOriginRemove;
 };
 
 struct TolvaneWebPanelProviders {

@@ -199,6 +199,15 @@ void TolvaneWebViewCoordinator::userContentController(const std::string& name, c
                              : kind == "group-disconnect" ? actions_.onGroupDisconnect
                                                           : actions_.onGroupSync;
         if (action) action(*text);
+    } else if (kind == "connection-origin-allow" || kind == "connection-origin-refuse" ||
+               kind == "connection-origin-remove") {
+        const Json* origin = textMember(message, "origin");
+        if (!origin) return;
+        const auto& action = kind == "connection-origin-allow"    ? actions_.onOriginAllow
+                             : kind == "connection-origin-refuse" ? actions_.onOriginRefuse
+                                                                  : actions_.onOriginRemove;
+        if (action) action(origin->get<std::string>());
+        pushConnectionState(true);
     } else if (kind == "clusters-status") {
         pushClusters(true);
     } else if (kind == "local-folder-reveal") {

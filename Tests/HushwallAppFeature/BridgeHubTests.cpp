@@ -18,7 +18,7 @@ constexpr const char* kGame = "org.example.Game";
 class BridgeHubTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        h.hub = std::make_unique<ConnectionHub>(ConnectionHub::Configuration{0, h.dir.path() / "defaults", std::nullopt});
+        h.hub = std::make_unique<ConnectionHub>(ConnectionHub::Configuration{0, h.dir.path() / "defaults", std::vector<std::string>{"chrome-extension://abcdefghijklmnopabcdefghijklmnop"}});
         h.hub->start();
         ASSERT_TRUE(h.hub->running()) << h.hub->lastError();
         ASSERT_TRUE(peer.open(static_cast<uint16_t>(h.hub->port())));
@@ -94,6 +94,56 @@ TEST_F(BridgeHubTest, SeedsOnceThenSendsDeltasAndAdoptsThePeersUsageAndReset) {
     EXPECT_DOUBLE_EQ(shared("Nameless"), 0);
     EXPECT_EQ(h.document()["usageTimersMs"].size(), 1u);
 
+}
+
+TEST_F(BridgeHubTest, AFrozenGroupKeepsWhatWasCountedHereAgainstAPeersNegativeDeltaAndReset) {
+    // Two linked groups on the same application: one frozen here, one not.
+    auto frozen = groupJSON("frozen", "Frozen", "timer", {kGame});
+    frozen["freezeMode"] = "frozen";
+    auto loose = groupJSON("loose", "Loose", "timer", {kGame});
+    auto doc = documentWith({frozen, loose});
+    doc["usageTimersMs"] = {{"frozen", 3000}, {"loose", 3000}};
+    h.writeDocument(doc);
+    h.workspace->addApplication(100, std::string(kGame), true, "Game");
+    h.workspace->setFrontmostProcess(100);
+    peer.sendJson({{"kind", "groups-announce"},
+                   {"groups", {{{"id", "c1"}, {"name", "Frozen"}, {"type", "app"}},
+                               {{"id", "c2"}, {"name", "Loose"}, {"type", "app"}}}}});
+    h.hub->announceFromBridge(
+        R"({"groups":[{"id":"frozen","name":"Frozen","type":"app"},{"id":"loose","name":"Loose","type":"app"}]})");
+    sync();
+    link("Frozen");
+    link("Loose");
+    auto bridge = h.makeBridge();
+    bridge->start();
+    h.loop.advance(1.0);
+    ASSERT_DOUBLE_EQ(h.usageMs("frozen"), 4000);
+
+    struct Case {
+        const char* what;
+        json::Json fields;
+    };
+    const Case cases[] = {
+        {"a negative delta", {{"usageDeltaMs", -1e12}}},
+        {"a newer reset", {{"usageResetAtMs", h.clock.now().epochMilliseconds() + 500}}},
+        {"a reset and a negative delta", {{"usageResetAtMs", h.clock.now().epochMilliseconds() + 900000}, {"usageDeltaMs", -5}}},
+    };
+    double counted = 4000;  // charged to each group here so far
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"Frozen", "Loose"}) {
+            json::Json sync = {{"kind", "group-sync"}, {"groupName", name}};
+            sync.update(c.fields);
+            peer.sendJson(sync);
+        }
+        this->sync();
+        h.loop.advance(1.0);
+        counted += 1000;
+        EXPECT_DOUBLE_EQ(h.usageMs("frozen"), counted) << "the frozen group lost time to the peer";
+        EXPECT_LT(h.usageMs("loose"), 2000) << "the unfrozen group follows the shared usage";
+        EXPECT_FALSE(h.document()["usageResetAtMs"].contains("frozen") &&
+                     h.document()["usageResetAtMs"]["frozen"] == c.fields.value("usageResetAtMs", -1.0));
+    }
 }
 
 }  // namespace

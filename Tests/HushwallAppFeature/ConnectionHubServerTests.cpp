@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -27,7 +28,7 @@ protected:
     void SetUp() override { startHub(); }
     void TearDown() override { hub_.reset(); }
 
-    void startHub(std::optional<std::vector<std::string>> origins = std::nullopt) {
+    void startHub(std::optional<std::vector<std::string>> origins = std::vector<std::string>{kExtensionOrigin}) {
         hub_ = std::make_unique<ConnectionHub>(ConnectionHub::Configuration{0, dir_.path(), std::move(origins)});
         hub_->start();
         ASSERT_TRUE(hub_->running()) << hub_->lastError();
@@ -101,6 +102,8 @@ struct OriginCase {
 };
 
 TEST_F(HubServerTest, OriginDecidesTheUpgradeBeforeAnyPeerEntry) {
+    // Any id of the three schemes is allowed: the grammar decides.
+    startHub(std::vector<std::string>{"chrome-extension://*", "moz-extension://*", "safari-web-extension://*"});
     const std::vector<OriginCase> cases = {
         {"missing", {}, 403},
         {"null", {"Origin: null"}, 403},
@@ -166,7 +169,7 @@ TEST_F(HubServerTest, ExactOriginListAdmitsOnlyExtensionOriginsItNames) {
 TEST_F(HubServerTest, AllowedOriginsComeFromTheUserDefaults) {
     hub_.reset();
     UserDefaultsStore(dir_.path()).setData("ConnectionHub.allowedOrigins.v1", R"(["moz-extension://*"])");
-    startHub();
+    startHub(std::nullopt);
     HubRawClient chrome, firefox;
     ASSERT_TRUE(chrome.connectTcp(port_));
     EXPECT_EQ(chrome.handshake({std::string("Origin: ") + kExtensionOrigin}), 403);
@@ -735,7 +738,8 @@ TEST_F(HubServerTest, StopClosesConnectionsAndKeepsClusters) {
     EXPECT_EQ(clusters[0]["members"][0]["online"], false);  // chrome
     EXPECT_EQ(clusters[0]["members"][1]["online"], true);   // macapp
     EXPECT_EQ(status(), (json{{"running", false}, {"state", "off"}, {"address", "ws://127.0.0.1:" + std::to_string(port_)},
-                              {"peers", json::array()}, {"error", ""}}));
+                              {"peers", json::array()}, {"error", ""}, {"allowedOrigins", json::array({kExtensionOrigin})},
+                              {"originRequests", json::array()}}));
     HubRawClient late;
     EXPECT_FALSE(late.connectTcp(port_));
     // The rosters stay too: chrome's other group can still be linked.
@@ -821,6 +825,172 @@ TEST_F(HubServerTest, RestartOverTheSameDefaultsRestoresClusters) {
     UserDefaultsStore(dir_.path()).setData(ConnectionHub::kClustersKey, "[]");
     hub_->start();
     EXPECT_EQ(json::parse(hub_->clustersJSON()).size(), 1u);
+}
+
+namespace {
+
+// True once the hub closed the connection: a close frame or the end.
+bool closedByHub(HubRawClient& c, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto f = c.readFrame(100);
+        if (f && f->opcode == 0x8) return true;
+        if (!f && c.waitForEnd(1)) return true;
+    }
+    return false;
+}
+
+// Answers a ping: everything sent before was handled (broadcasts skipped).
+void served(HubRawClient& c) {
+    ASSERT_TRUE(c.sendJson({{"kind", "ping"}, {"t", 2}}));
+    ASSERT_TRUE(c.readUntilKind("pong", 10000));
+}
+
+json groupsNamed(int count, const std::string& type = "site") {
+    json groups = json::array();
+    for (int i = 0; i < count; ++i) groups.push_back({{"id", "g" + std::to_string(i)}, {"name", "g" + std::to_string(i)}, {"type", type}});
+    return groups;
+}
+
+}  // namespace
+
+// ---- pairing ----
+
+TEST_F(HubServerTest, ARefusedExtensionIsARequestUntilAllowedAndRemovingItClosesItsConnections) {
+    constexpr const char* kNew = "moz-extension://newcomer";
+    HubRawClient first;
+    ASSERT_TRUE(first.connectTcp(port_));
+    EXPECT_EQ(first.handshake({std::string("Origin: ") + kNew}), 403);
+    // Only extension origins become requests; a handful, the newest first.
+    HubRawClient page;
+    ASSERT_TRUE(page.connectTcp(port_));
+    EXPECT_EQ(page.handshake({"Origin: https://example.com"}), 403);
+    EXPECT_EQ(status()["originRequests"], json::array({kNew}));
+    for (int i = 0; i < 8; ++i) {
+        HubRawClient c;
+        ASSERT_TRUE(c.connectTcp(port_));
+        EXPECT_EQ(c.handshake({"Origin: chrome-extension://flood" + std::to_string(i)}), 403);
+    }
+    EXPECT_EQ(status()["originRequests"].size(), ConnectionHub::kMaxOriginRequests);
+    EXPECT_EQ(status()["originRequests"][0], "chrome-extension://flood7");
+
+    // Allowed without a restart; saved for the next start.
+    EXPECT_FALSE(hub_->allowOrigin("https://example.com"));
+    EXPECT_FALSE(hub_->allowOrigin("chrome-extension://*"));
+    EXPECT_TRUE(hub_->allowOrigin(kNew));
+    auto allowed = std::make_unique<HubRawClient>();
+    EXPECT_TRUE(allowed->open(port_, kNew));
+    allowed->sendJson({{"kind", "hello"}, {"program", "firefox"}});
+    ASSERT_TRUE(allowed->readUntilKind("welcome"));
+    EXPECT_EQ(status()["allowedOrigins"], json::array({kExtensionOrigin, kNew}));
+    EXPECT_EQ(json::parse(*UserDefaultsStore(dir_.path()).data("ConnectionHub.allowedOrigins.v1")),
+              json::array({kExtensionOrigin, kNew}));
+
+    // Refused: no longer listed, and not listed again.
+    hub_->refuseOrigin("chrome-extension://flood7");
+    HubRawClient again;
+    ASSERT_TRUE(again.connectTcp(port_));
+    EXPECT_EQ(again.handshake({"Origin: chrome-extension://flood7"}), 403);
+    EXPECT_EQ(status()["originRequests"][0], "chrome-extension://flood6");
+
+    // Removed: its connection is closed; others stay.
+    auto own = hello("chrome");
+    hub_->removeOrigin(kNew);
+    EXPECT_TRUE(closedByHub(*allowed, 3000));
+    served(*own);
+    HubRawClient later;
+    ASSERT_TRUE(later.connectTcp(port_));
+    EXPECT_EQ(later.handshake({std::string("Origin: ") + kNew}), 403);
+}
+
+TEST_F(HubServerTest, WithoutTheSettingNoOriginIsAllowed) {
+    hub_.reset();
+    startHub(std::nullopt);
+    HubRawClient c;
+    ASSERT_TRUE(c.connectTcp(port_));
+    EXPECT_EQ(c.handshake({std::string("Origin: ") + kExtensionOrigin}), 403);
+    EXPECT_EQ(status()["allowedOrigins"], json::array());
+    EXPECT_EQ(status()["originRequests"], json::array({kExtensionOrigin}));
+}
+
+// ---- bounds ----
+
+
+TEST_F(HubServerTest, APeerOverARosterOrListBoundIsClosedAndTheOwnPeerIsStillServed) {
+    auto own = hello("own");
+    own->sendJson({{"kind", "groups-announce"}, {"groups", groupsNamed(3)}});
+    served(*own);
+    json sites = json::array();
+    for (size_t i = 0; i <= ConnectionHub::kMaxListEntries; ++i) sites.push_back("s" + std::to_string(i) + ".example");
+    const std::vector<std::pair<std::string, json>> overs = {
+        {"roster", {{"kind", "groups-announce"}, {"groups", groupsNamed(ConnectionHub::kMaxRosterGroups + 1)}}},
+        {"sites", {{"kind", "group-sync"}, {"groupName", "g0"}, {"scalars", json::object()}, {"sites", sites}}},
+        {"apps", {{"kind", "group-sync"}, {"groupName", "g0"}, {"apps", sites}}},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [what, message] : overs) {
+            SCOPED_TRACE(what + " round " + std::to_string(round));
+            auto big = hello("big");
+            ASSERT_TRUE(big->sendJson(message));
+            EXPECT_TRUE(closedByHub(*big, 3000));
+            served(*own);
+        }
+    }
+    // At the bound, a peer stays.
+    auto full = hello("full");
+    full->sendJson({{"kind", "groups-announce"}, {"groups", groupsNamed(ConnectionHub::kMaxRosterGroups)}});
+    served(*full);
+    EXPECT_EQ(hub_->activeClusterCount(), 0);
+}
+
+TEST_F(HubServerTest, LinksPastTheClustersOfOneProgramAreRejected) {
+    auto own = hello("own");
+    auto a = hello("a");
+    auto b = hello("b");
+    const int n = static_cast<int>(ConnectionHub::kMaxClustersPerProgram);
+    a->sendJson({{"kind", "groups-announce"}, {"groups", groupsNamed(n + 3)}});
+    b->sendJson({{"kind", "groups-announce"}, {"groups", groupsNamed(n + 3)}});
+    served(*a);
+    served(*b);
+    for (int i = 0; i < n; ++i) {
+        a->sendJson({{"kind", "connect-group"}, {"toProgram", "b"}, {"groupName", "g" + std::to_string(i)}, {"groupType", "site"}});
+    }
+    served(*a);
+    ASSERT_EQ(hub_->activeClusterCount(), n);
+    for (int i = n; i < n + 3; ++i) {
+        SCOPED_TRACE(i);
+        a->sendJson({{"kind", "connect-group"}, {"toProgram", "b"}, {"groupName", "g" + std::to_string(i)}, {"groupType", "site"}});
+        auto rejected = a->readUntilKind("connect-group-rejected", 5000);
+        ASSERT_TRUE(rejected);
+        EXPECT_EQ((*rejected)["reason"], "too many linked groups on a");
+        served(*own);
+    }
+    EXPECT_EQ(hub_->activeClusterCount(), n);
+    // A link that is already there is no new link.
+    a->sendJson({{"kind", "connect-group"}, {"toProgram", "b"}, {"groupName", "g0"}, {"groupType", "site"}});
+    EXPECT_TRUE(a->readUntilKind("cluster-updated", 3000));
+}
+
+TEST_F(HubServerTest, ConnectionsThatStallBeforeTheUpgradeOrHelloAreClosed) {
+    auto own = hello("own");
+    std::vector<std::unique_ptr<HubRawClient>> bare, silent;
+    for (int i = 0; i < 4; ++i) {
+        bare.push_back(std::make_unique<HubRawClient>());
+        ASSERT_TRUE(bare.back()->connectTcp(port_));
+        silent.push_back(std::make_unique<HubRawClient>());
+        ASSERT_TRUE(silent.back()->open(port_));
+    }
+    // Accepted: the four silent ones are peers, not yet hello'd.
+    for (int i = 0; i < 100 && status()["peers"].size() < 5u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(status()["peers"].size(), 5u);
+    // Not before their time.
+    for (auto& c : silent) EXPECT_FALSE(closedByHub(*c, 200));
+    for (auto& c : bare) EXPECT_TRUE(closedByHub(*c, hub::kUpgradeTimeoutMs + 3000));
+    for (auto& c : silent) EXPECT_TRUE(closedByHub(*c, ConnectionHub::kHelloTimeoutMs + 3000));
+    served(*own);
+    // Gone, though they never answered the close.
+    for (int i = 0; i < 250 && status()["peers"].size() > 1u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(status()["peers"].size(), 1u);
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ TEST(HubPeerCredentialsTest, SocketDiagnosticsAreChosenWhereTheyFindTheListener)
 class HubOwnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hub_ = std::make_unique<ConnectionHub>(ConnectionHub::Configuration{0, dir_.path(), std::nullopt});
+        hub_ = std::make_unique<ConnectionHub>(ConnectionHub::Configuration{0, dir_.path(), std::vector<std::string>{kExtensionOrigin}});
         hub_->start();
         ASSERT_TRUE(hub_->running()) << hub_->lastError();
         port_ = static_cast<uint16_t>(hub_->port());
@@ -314,14 +314,21 @@ TEST_F(HubOwnerTest, AnotherAccountIsRefusedBeforeAnyWelcomeEveryTime) {
     const std::string line = "[ConnectionHub] refused a connection from uid " +
                              std::to_string(OtherAccountChild::kUid) + ": only uid " + std::to_string(::geteuid()) +
                              " may connect";
-    EXPECT_EQ(linesWith(line), static_cast<size_t>(kAttempts));
-    EXPECT_EQ(linesWith("refused"), static_cast<size_t>(kAttempts));
+    // One line for the account within the minute; the rest are counted.
+    EXPECT_EQ(linesWith(line), 1u);
+    EXPECT_EQ(linesWith("refused"), 1u);
     EXPECT_EQ(peerCount(), 1u);
     // No peer entry was made: nothing was broadcast.
     EXPECT_TRUE(watcher.quietFor(100));
 
     HubRawClient own;
     EXPECT_TRUE(welcomed(own));
+    // The count is told when the window ends, at the latest when the hub stops.
+    hub_->stop();
+    EXPECT_EQ(linesWith("[ConnectionHub] refused " + std::to_string(kAttempts - 1) + " more connections from uid " +
+                        std::to_string(OtherAccountChild::kUid) + " in the last minute"),
+              1u);
+    EXPECT_EQ(linesWith("refused"), 2u);
 }
 
 TEST_F(HubOwnerTest, OwnClientsStayWelcomedConnectionAfterConnection) {
@@ -360,8 +367,8 @@ TEST(HubServerOwnerTest, ConnectionWhosePeerLeftBeforeTheAcceptIsRefused) {
     LogCapture log;
     std::atomic<int> accepted{0};
     hub::ServerEvents events;
-    events.accepted = [&](uint64_t) { ++accepted; };
-    hub::HubServer server(HubOriginPolicy(), std::move(events));
+    events.accepted = [&](uint64_t, const std::string&) { ++accepted; };
+    hub::HubServer server(HubOriginPolicy({kExtensionOrigin}), std::move(events));
     auto started = server.start(0);
     ASSERT_TRUE(started.ok) << started.error;
 

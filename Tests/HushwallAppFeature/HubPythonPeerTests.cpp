@@ -68,7 +68,7 @@ TEST(HubPythonPeerTest, IndependentClientScenario) {
     ASSERT_EQ(probe.exitCode, 0) << "python3-websockets is needed (scripts/install-deps.sh): " << probe.output;
 
     test::TempDir dir;
-    ConnectionHub hub({0, dir.path(), std::nullopt});
+    ConnectionHub hub({0, dir.path(), std::vector<std::string>{"chrome-extension://abcdefghijklmnopabcdefghijklmnop"}});
     hub.start();
     ASSERT_TRUE(hub.running()) << hub.lastError();
     auto result = run({kPython, std::string(HUSHWALL_TEST_SOURCE_DIR) + "/HushwallAppFeature/peers/hub_peer_scenario.py",

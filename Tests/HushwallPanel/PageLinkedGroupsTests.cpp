@@ -33,8 +33,8 @@ class PageLinkedGroups : public PageOnTheHub {
 protected:
     // The page and the peer "chrome" with its own "Social media" group,
     // linked from the page's Connection tab.
-    void linkSocialMedia() {
-        writeDocument(kDocument);
+    void linkSocialMedia(const Json& document = kDocument) {
+        writeDocument(document);
         hub->start();
         ASSERT_TRUE(hub->running()) << hub->lastError();
         open();
@@ -77,9 +77,23 @@ protected:
         return 0;
     }
 
+    // The text of the first element the selector finds ("" when none).
+    std::string textOf(const std::string& selector) {
+        Json v = page("(document.querySelector(" + Json(selector).dump() + ") || {}).textContent || ''");
+        return v.is_string() ? v.get<std::string>() : "";
+    }
+    std::string cardNote() { return textOf("#clusters .cluster-note"); }
+
     std::unique_ptr<LinePeer> peer;
     std::string clusterId;
 };
+
+// The document with the linked group changed.
+Json documentWithSocial(const Json& changes) {
+    Json doc = kDocument;
+    doc["blockedGroups"][0].update(changes);
+    return doc;
+}
 
 }  // namespace
 
@@ -197,5 +211,205 @@ TEST_F(PageLinkedGroups, AFrozenGroupIsSharedAsFrozenAndKeepsItsFreezeAgainstThe
               {"reddit.com"});
     ASSERT_TRUE(pumpUntilTrue([&] { return storedGroup("G-SOCIAL").value("allowedMinutes", 0) == 10; }));
     EXPECT_EQ(storedGroup("G-SOCIAL")["freezeMode"], "frozen");
+    EXPECT_TRUE(pageUntil("!document.querySelector('#clusters .cluster-note')"));
+}
+
+TEST_F(PageLinkedGroups, AnExtensionThatIsNotAllowedIsListedThenAllowedAndLinkedWithoutARestart) {
+    writeDocument(kDocument);
+    hub->start();
+    ASSERT_TRUE(hub->running()) << hub->lastError();
+    open();
+    const std::string origin = "moz-extension://4f1c2a7e-0d5b-4c1e-9a3f-6b2d8e7c1a90";
+    {
+        LinePeer stranger(hub->port(), "firefox", origin);
+        ASSERT_TRUE(pumpUntilTrue([&] {
+            for (const auto& m : stranger.received()) {
+                if (m.value("refused", 0) == 403) return true;
+            }
+            return false;
+        })) << stranger.noise;
+    }
+    click(".tab[data-tab='connection']");
+    const std::string request = "#origin-requests [data-origin='" + origin + "']";
+    ASSERT_TRUE(pageUntil("document.querySelector(" + Json(request).dump() + ")"));
+    EXPECT_EQ(textOf(request + " .origin"), origin);
+    EXPECT_EQ(textOf("#allowed-origins [data-origin] .origin"), kLinePeerOrigin);
+    const auto shot = screenshot("connection-extension-request.png");
+    EXPECT_GT(std::filesystem::file_size(shot), 10000u);
+
+    // Allowed: the next connection of the extension is taken, no restart.
+    click(request + " .allow");
+    ASSERT_TRUE(pageUntil("!document.querySelector(" + Json(request).dump() + ") && " +
+                          "document.querySelector(" + Json("#allowed-origins [data-origin='" + origin + "']").dump() + ")"));
+    LinePeer firefox(hub->port(), "firefox", origin);
+    ASSERT_TRUE(firefox.waitFor("welcome", [](const Json&) { return true; })) << firefox.noise;
+    firefox.send({{"kind", "groups-announce"},
+                  {"groups", Json::array({{{"id", "f-news"}, {"name", "News"}, {"type", "site"}}})}});
+    ASSERT_TRUE(pageUntil("[...document.querySelectorAll('#link-program option')].some(o => o.value === 'firefox')"));
+    page("document.getElementById('link-group').value = 'G-NEWS'; document.getElementById('link-program').value = 'firefox'");
+    click("#link-button");
+    ASSERT_TRUE(firefox.waitFor("cluster-updated", [](const Json& m) {
+        return hasMember(m["cluster"], "firefox") && hasMember(m["cluster"], "macapp");
+    })) << firefox.noise;
+
+    // Removed, after a question: its connection ends, the setting forgets it.
+    dialogs->confirms.push_back(true);
+    click("#allowed-origins [data-origin='" + origin + "'] .remove");
+    ASSERT_TRUE(pumpUntilTrue([&] {
+        for (const auto& p : Json::parse(hub->currentStatusJSON())["peers"]) {
+            if (p.value("program", "") == "firefox") return false;
+        }
+        return true;
+    }));
+    EXPECT_NE(dialogs->asked.back().find("Remove " + origin), std::string::npos) << dialogs->asked.back();
+    EXPECT_EQ(hub->allowedOrigins(), std::vector<std::string>{kLinePeerOrigin});
+}
+
+TEST_F(PageLinkedGroups, AStrictFreezeMadeHereIsNeverLoosenedByTheBrowser) {
+    const double frozenAt = epochMs() - 3600000;
+    writeDocument(documentWithSocial({{"freezeMode", "strict"}, {"strictFreezeHours", 24}, {"frozenAtMs", frozenAt}}));
+    hub->start();
+    ASSERT_TRUE(hub->running()) << hub->lastError();
+    open();
+    peer = std::make_unique<LinePeer>(hub->port(), "chrome");
+    ASSERT_TRUE(peer->waitFor("welcome", [](const Json&) { return true; })) << peer->noise;
+    peer->send({{"kind", "groups-announce"},
+                {"groups", Json::array({{{"id", "c-social"}, {"name", "Social media"}, {"type", "reddit"}}})}});
+    // Linked before it was frozen here.
+    ASSERT_TRUE(peer->waitFor("peers", [](const Json&) { return true; }));
+    pumpFor(std::chrono::milliseconds(300));
+    hub->announceFromBridge(R"({"groups":[{"id":"G-SOCIAL","name":"Social media","type":"reddit"}]})");
+    hub->connectFromBridge(R"({"toProgram":"chrome","groupName":"Social media","groupType":"reddit"})");
+    ASSERT_EQ(Json::parse(hub->clustersJSON()).size(), 1u);
+    click(".tab[data-tab='connection']");
+    ASSERT_TRUE(pageUntil("document.querySelector('#clusters [data-cluster]')"));
+
+    struct Case {
+        const char* what;
+        Json freeze;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"lifted", {{"freezeMode", "none"}}, "change the freeze"},
+        {"a normal freeze", {{"freezeMode", "frozen"}}, "change the freeze"},
+        {"a shorter strict freeze", {{"freezeMode", "strict"}, {"strictFreezeHours", 1}, {"frozenAtMs", frozenAt}},
+         "shorten the strict freeze"},
+        {"an earlier start", {{"freezeMode", "strict"}, {"strictFreezeHours", 24}, {"frozenAtMs", 1}},
+         "end the strict freeze sooner"},
+    };
+    double ts = epochMs();
+    int budget = 30;
+    auto each = [&](const Case& c) {
+        SCOPED_TRACE(c.what);
+        ts += 1000;
+        --budget;  // stricter each time: taken
+        Json scalars = {{"enabled", true}, {"mode", "after-minutes"}, {"allowedMinutes", budget}, {"resetIntervalHours", 24}};
+        scalars.update(c.freeze);
+        peerSyncs(ts, scalars, {"reddit.com"});
+        ASSERT_TRUE(pumpUntilTrue([&] { return storedGroup("G-SOCIAL").value("allowedMinutes", 0) == budget; }))
+            << storedDocument().dump();
+        const Json group = storedGroup("G-SOCIAL");
+        EXPECT_EQ(group["freezeMode"], "strict");
+        EXPECT_EQ(group["strictFreezeHours"], 24);
+        EXPECT_EQ(group["frozenAtMs"], frozenAt);
+        EXPECT_FALSE(group.contains("freezeFromCluster"));
+        ASSERT_TRUE(pageUntil("document.querySelector('#clusters .cluster-note')"));
+        const std::string note = cardNote();
+        EXPECT_NE(note.find("\u201cSocial media\u201d keeps the freeze made here"), std::string::npos) << note;
+        EXPECT_NE(note.find(c.said), std::string::npos) << note;
+    };
+    for (const Case& c : cases) each(c);
+
+    // The application's own strict freeze in the cluster ties with the
+    // browser's, and "chrome" sorts first: the hub shares the browser's
+    // earlier start, and the page still keeps its own.
+    Json mine = {{"groupName", "Social media"}, {"ts", 1},
+                 {"scalars", {{"freezeMode", "strict"}, {"strictFreezeHours", 24}, {"frozenAtMs", frozenAt}}}};
+    hub->syncFromBridge(mine.dump());
+    each(cases[3]);
+    EXPECT_EQ(Json::parse(hub->clustersJSON())[0]["shared"]["scalars"]["frozenAtMs"], 1);
+    const auto shot = screenshot("linked-group-freeze-kept.png");
+    EXPECT_GT(std::filesystem::file_size(shot), 10000u);
+
+    // What weakens the group is not taken at all, with or without the freeze.
+    peerSyncs(ts + 1000, {{"enabled", false}, {"mode", "after-minutes"}, {"allowedMinutes", 90}, {"resetIntervalHours", 24},
+                          {"freezeMode", "strict"}, {"strictFreezeHours", 24}, {"frozenAtMs", 1}},
+              {"reddit.com"});
+    ASSERT_TRUE(pageUntil("document.querySelector('#clusters .cluster-note').textContent.includes('Not taken')"));
+    EXPECT_NE(cardNote().find("turn the group off, raise the budget"), std::string::npos) << cardNote();
+    pumpFor(std::chrono::milliseconds(1500));
+    const Json group = storedGroup("G-SOCIAL");
+    EXPECT_EQ(group.value("enabled", true), true);
+    EXPECT_EQ(group["allowedMinutes"], budget);
+    EXPECT_EQ(group["frozenAtMs"], frozenAt);
+}
+
+TEST_F(PageLinkedGroups, AParentalFreezeFromTheBrowserStaysParentalUntilTheBrowserLiftsIt) {
+    linkSocialMedia();
+    ASSERT_FALSE(HasFatalFailure());
+    const double ts = epochMs();
+    const Json base = {{"enabled", true}, {"mode", "after-minutes"}, {"allowedMinutes", 30}, {"resetIntervalHours", 24}};
+    Json parental = base;
+    parental.update({{"freezeMode", "parental"}, {"frozenAtMs", ts}});
+    peerSyncs(ts, parental, {"reddit.com"});
+    ASSERT_TRUE(pumpUntilTrue([&] { return storedGroup("G-SOCIAL").value("freezeMode", "") == "parental"; }))
+        << storedDocument().dump();
+    EXPECT_EQ(storedGroup("G-SOCIAL")["freezeFromCluster"], true);
+
+    // Not to be unlocked here: the page says where it is.
+    click(".tab[data-tab='groups']");
+    click(".group-item[data-key='G-SOCIAL'] input[type='checkbox']");
+    ASSERT_TRUE(pageUntil("[...document.querySelectorAll('.notice.error .notice-text')].some(e => "
+                          "e.textContent.includes('was frozen in a linked browser and is unlocked there'))"));
+    pumpFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(storedGroup("G-SOCIAL").value("enabled", true), true);
+    EXPECT_EQ(storedGroup("G-SOCIAL")["freezeMode"], "parental");
+
+    // The browser lifts it: the freeze ends here too.
+    Json lifted = base;
+    lifted["freezeMode"] = "none";
+    peerSyncs(ts + 1000, lifted, {"reddit.com"});
+    ASSERT_TRUE(pumpUntilTrue([&] { return storedGroup("G-SOCIAL").value("freezeMode", "none") == "none"; }))
+        << storedDocument().dump();
+    EXPECT_FALSE(storedGroup("G-SOCIAL").contains("freezeFromCluster"));
+}
+
+TEST_F(PageLinkedGroups, SnoozesAreSharedBothWaysWhenTheyFitTheGroupHere) {
+    linkSocialMedia(documentWithSocial({{"allowSnooze", true}, {"snoozeMinutes", 10}, {"snoozeConfirmations", 1}}));
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Granted here: the browser hears of it.
+    click(".tab[data-tab='groups']");
+    click(".group-item[data-key='G-SOCIAL']");
+    click("#editor [name=snooze]");
+    ASSERT_TRUE(pageUntil("document.querySelector('#page-dialog [name=confirm]')"));
+    click("#page-dialog [name=confirm]");
+    auto sent = peer->waitFor("cluster-updated", [](const Json& m) {
+        const Json& shared = m["cluster"]["shared"];
+        return shared.is_object() && shared.value("snoozeTs", 0.0) > 0;
+    });
+    ASSERT_TRUE(sent) << peer->noise;
+    const Json& shared = (*sent)["cluster"]["shared"];
+    const Json mine = storedDocument()["groupSnoozes"]["G-SOCIAL"];
+    EXPECT_EQ(shared["snooze"], mine);
+    EXPECT_EQ(shared["snoozeTotalMs"], 600000);
+    EXPECT_GE(mine["untilMs"].get<double>(), shared["snoozeTs"].get<double>() + 600000);
+
+    // From the browser: one longer than the group's snooze is not taken, a
+    // fitting one is.
+    const double now = epochMs();
+    peer->send({{"kind", "group-sync"}, {"groupName", "Social media"}, {"snoozeTs", now + 1000},
+                {"snooze", {{"untilMs", now + 3600000}, {"justification", "long"}}}});
+    click(".tab[data-tab='connection']");
+    ASSERT_TRUE(pageUntil("document.querySelector('#clusters .cluster-note')"));
+    EXPECT_EQ(cardNote(), "The shared snooze was not taken into \u201cSocial media\u201d: it is longer than the group's snooze here.");
+    EXPECT_EQ(storedDocument()["groupSnoozes"]["G-SOCIAL"], mine);
+
+    peer->send({{"kind", "group-sync"}, {"groupName", "Social media"}, {"snoozeTs", now + 2000},
+                {"snooze", {{"untilMs", now + 300000}, {"justification", "from the browser"}}}});
+    ASSERT_TRUE(pumpUntilTrue([&] {
+        return storedDocument()["groupSnoozes"]["G-SOCIAL"].value("justification", "") == "from the browser";
+    })) << storedDocument().dump();
+    EXPECT_EQ(storedDocument()["groupSnoozes"]["G-SOCIAL"]["untilMs"], now + 300000);
     EXPECT_TRUE(pageUntil("!document.querySelector('#clusters .cluster-note')"));
 }

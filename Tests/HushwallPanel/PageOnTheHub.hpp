@@ -39,10 +39,13 @@ namespace hushwall::test {
 using PageJson = json::Json;
 using PageClock = std::chrono::steady_clock;
 
+// The origin a LinePeer connects with unless told another.
+inline constexpr const char* kLinePeerOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
+
 // A browser-extension peer: tests/HushwallPanel/peers/line_peer.py.
 class LinePeer {
 public:
-    LinePeer(int port, const std::string& program) {
+    LinePeer(int port, const std::string& program, const std::string& origin = kLinePeerOrigin) {
         int in[2];
         int out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -53,7 +56,7 @@ public:
             ::dup2(out[1], 2);
             std::string script = std::string(HUSHWALL_TEST_SOURCE_DIR) + "/HushwallPanel/peers/line_peer.py";
             std::string portText = std::to_string(port);
-            execl("/usr/bin/python3", "python3", script.c_str(), portText.c_str(), program.c_str(),
+            execl("/usr/bin/python3", "python3", script.c_str(), portText.c_str(), program.c_str(), origin.c_str(),
                   static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -139,6 +142,7 @@ protected:
         ConnectionHub::Configuration configuration;
         configuration.port = 0;
         configuration.defaultsDirectory = tmp.path() / "defaults";
+        configuration.allowedOrigins = std::vector<std::string>{kLinePeerOrigin};
         hub = std::make_unique<ConnectionHub>(configuration);
         std::filesystem::create_directories(sharedDirectory());
     }

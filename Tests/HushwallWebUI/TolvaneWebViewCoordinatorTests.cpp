@@ -57,6 +57,9 @@ struct Bindings {
         a.onGroupConnect = [this](const std::string& j) { calls.push_back("onGroupConnect " + j); };
         a.onGroupDisconnect = [this](const std::string& j) { calls.push_back("onGroupDisconnect " + j); };
         a.onGroupSync = [this](const std::string& j) { calls.push_back("onGroupSync " + j); };
+        a.onOriginAllow = [this](const std::string& o) { calls.push_back("onOriginAllow " + o); };
+        a.onOriginRefuse = [this](const std::string& o) { calls.push_back("onOriginRefuse " + o); };
+        a.onOriginRemove = [this](const std::string& o) { calls.push_back("onOriginRemove " + o); };
         return a;
     }
 
@@ -151,6 +154,15 @@ TEST_F(CoordinatorTest, PageMessagesReachTheirActions) {
         {R"({"kind":"connection-server-stop"})", {"onConnectionServerStop", "connectionStatusJSON"}},
         {R"({"kind":"connection-status"})", {"connectionStatusJSON"}},
         {R"({"kind":"clusters-status"})", {"clustersJSON"}},
+        // Pairing: the origin must be a text; the new state is pushed at once.
+        {R"({"kind":"connection-origin-allow","message":{"origin":"moz-extension://a"}})",
+         {"onOriginAllow moz-extension://a", "connectionStatusJSON"}},
+        {R"({"kind":"connection-origin-refuse","message":{"origin":"moz-extension://a"}})",
+         {"onOriginRefuse moz-extension://a", "connectionStatusJSON"}},
+        {R"({"kind":"connection-origin-remove","message":{"origin":"moz-extension://a"}})",
+         {"onOriginRemove moz-extension://a", "connectionStatusJSON"}},
+        {R"({"kind":"connection-origin-allow","message":{"origin":["moz-extension://a"]}})", {}},
+        {R"({"kind":"connection-origin-remove"})", {}},
         {R"({"kind":"groups-announce","message":{"groups":[{"name":"a","id":"1"}]}})", {R"(onGroupsAnnounce {"groups":[{"id":"1","name":"a"}]})"}},
         {R"({"kind":"groups-announce"})", {}},
         {R"({"kind":"groups-announce","message":"x"})", {}},

@@ -165,6 +165,9 @@ TolvaneWebPanel TolvaneMainView::editorContent() const {
     a.onGroupConnect = [hub](const std::string& json) { hub->connectFromBridge(json); };
     a.onGroupDisconnect = [hub](const std::string& json) { hub->disconnectFromBridge(json); };
     a.onGroupSync = [hub](const std::string& json) { hub->syncFromBridge(json); };
+    a.onOriginAllow = [hub](const std::string& origin) { hub->allowOrigin(origin); };
+    a.onOriginRefuse = [hub](const std::string& origin) { hub->refuseOrigin(origin); };
+    a.onOriginRemove = [hub](const std::string& origin) { hub->removeOrigin(origin); };
     return panel;
 }
 

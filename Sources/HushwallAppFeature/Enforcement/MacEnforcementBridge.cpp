@@ -223,6 +223,17 @@ std::set<std::string> MacEnforcementBridge::matchingTargetIDs(const std::vector<
 
 // ---- usage ----
 
+namespace {
+
+// A freeze the user must undo (an ended strict freeze no longer counts).
+bool frozenHere(const BlockGroup& group, double nowMs) {
+    if (group.freezeMode == FreezeMode::none) return false;
+    if (group.freezeMode != FreezeMode::strict || !group.frozenAt) return true;
+    return nowMs < group.frozenAt->epochMilliseconds() + static_cast<double>(group.strictFreezeHours) * 3600000.0;
+}
+
+}  // namespace
+
 std::map<std::string, double> MacEnforcementBridge::reconcileUsage(const std::vector<BlockGroup>& groups,
                                                                    const std::set<std::string>& generatedGroupIDs,
                                                                    const std::optional<std::string>& frontmost,
@@ -269,6 +280,16 @@ std::map<std::string, double> MacEnforcementBridge::reconcileUsage(const std::ve
             }
         }
 
+        // This machine's own count in the period.
+        auto [own, fresh] = ownUsage_.try_emplace(id, OwnUsage{anchor, 0});
+        if (fresh) {
+            auto it = timersMs.find(id);
+            own->second.ms = it == timersMs.end() ? 0.0 : it->second - delta;
+        } else if (own->second.anchor != anchor) {
+            own->second = OwnUsage{anchor, 0};
+        }
+        own->second.ms += delta;
+
         // Hub exchange.
         UsageSyncHub& hub = *env_.hub;
         const std::string type(rawValue(group.groupType));
@@ -289,15 +310,18 @@ std::map<std::string, double> MacEnforcementBridge::reconcileUsage(const std::ve
         }
         auto shared = hub.sharedUsage(group.name);
         if (!shared) continue;
-        // Only sound numbers reach the document.
+        // Only sound numbers reach the document. A group frozen here keeps
+        // its own period and never drops below what was counted here.
+        const bool frozen = frozenHere(group, nowMs);
         if (std::isfinite(shared->ms) && shared->ms >= 0) {
+            const double value = frozen ? std::max(shared->ms, own->second.ms) : shared->ms;
             auto it = timersMs.find(id);
-            if (it == timersMs.end() || it->second != shared->ms) {
-                timersMs[id] = shared->ms;
-                changedTimers[id] = shared->ms;
+            if (it == timersMs.end() || it->second != value) {
+                timersMs[id] = value;
+                changedTimers[id] = value;
             }
         }
-        if (std::isfinite(shared->resetAtMs) && shared->resetAtMs > 0) {
+        if (!frozen && std::isfinite(shared->resetAtMs) && shared->resetAtMs > 0) {
             auto it = resetAtMs.find(id);
             if (it == resetAtMs.end() || it->second != shared->resetAtMs) {
                 resetAtMs[id] = shared->resetAtMs;

@@ -221,6 +221,13 @@ private:
     const double tickInterval_;
     std::optional<Instant> lastSampleAt_;
     std::set<std::string> clusterSeededGroups_;
+    // What this machine counted for a group in its current reset period: a
+    // frozen group's counter never falls below it because of a peer.
+    struct OwnUsage {
+        double anchor = 0;
+        double ms = 0;
+    };
+    std::map<std::string, OwnUsage> ownUsage_;
     std::unique_ptr<CustomPolicyRuntime> ruleRuntime_;
     std::map<std::string, std::string> loadedRuleSources_;
     std::optional<std::string> lastFrontmost_;

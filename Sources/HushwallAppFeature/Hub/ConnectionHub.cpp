@@ -1,6 +1,7 @@
 #include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <exception>
 
@@ -27,6 +28,11 @@ void guarded(Fn&& fn) {
         fn();
     } catch (const std::exception&) {
     }
+}
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 Value kindMessage(const char* kind) {
@@ -75,12 +81,10 @@ void ConnectionHub::start() {
         return;
     }
     std::vector<std::string> origins;
-    if (configuration_.allowedOrigins) {
-        origins = *configuration_.allowedOrigins;
-    } else if (defaults_) {
-        origins = HubOriginPolicy::allowedOriginsFrom(*defaults_);
-    } else {
-        origins = HubOriginPolicy::defaultAllowedOrigins();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        loadOriginsLocked();
+        origins = allowedOrigins_;
     }
     hub::ServerEvents events;
     events.ready = [this](uint16_t port) {
@@ -90,7 +94,9 @@ void ConnectionHub::start() {
         boundPort_ = port;
     };
     // Nothing may unwind into libsoup's callbacks.
-    events.accepted = [this](uint64_t key) { guarded([&] { accept(key); }); };
+    events.accepted = [this](uint64_t key, const std::string& origin) { guarded([&] { accept(key, origin); }); };
+    events.originRefused = [this](const std::string& origin) { guarded([&] { noteRefusedOrigin(origin); }); };
+    events.sweep = [this] { guarded([&] { closeSilentPeers(); }); };
     events.message = [this](uint64_t key, std::string_view bytes) { handleIncoming(key, bytes); };
     events.closed = [this](uint64_t key) { guarded([&] { removePeer(key); }); };
     events.listenerFailed = [this](const std::string& error) { listenerFailed(error); };
@@ -150,9 +156,108 @@ int ConnectionHub::port() const {
 
 // ---- connections ----
 
-void ConnectionHub::accept(uint64_t key) {
+void ConnectionHub::accept(uint64_t key, const std::string& origin) {
     std::lock_guard<std::mutex> guard(lock_);
-    peers_[key] = Peer{makeUuidString(), "", false, key};
+    peers_[key] = Peer{makeUuidString(), "", false, key, origin, steadyMs()};
+}
+
+void ConnectionHub::closePeer(uint64_t key) {
+    if (auto* server = hub::HubServer::current()) {
+        server->drop(key, kClosePolicyViolation);
+    } else if (server_) {
+        server_->drop(key, kClosePolicyViolation);
+    }
+}
+
+// Hub thread, once a second.
+void ConnectionHub::closeSilentPeers() {
+    std::vector<uint64_t> silent;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const int64_t now = steadyMs();
+        for (const auto& [key, peer] : peers_) {
+            if (!peer.connected && now - peer.acceptedAtMs >= kHelloTimeoutMs) silent.push_back(key);
+        }
+    }
+    for (uint64_t key : silent) closePeer(key);
+}
+
+// ---- pairing ----
+
+void ConnectionHub::loadOriginsLocked() {
+    if (originsLoaded_) return;
+    originsLoaded_ = true;
+    if (configuration_.allowedOrigins) {
+        allowedOrigins_ = *configuration_.allowedOrigins;
+    } else if (defaults_) {
+        allowedOrigins_ = HubOriginPolicy::allowedOriginsFrom(*defaults_);
+    }
+}
+
+void ConnectionHub::noteRefusedOrigin(const std::string& origin) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (refusedOrigins_.count(origin)) return;
+    if (std::find(originRequests_.begin(), originRequests_.end(), origin) != originRequests_.end()) return;
+    originRequests_.push_front(origin);
+    while (originRequests_.size() > kMaxOriginRequests) originRequests_.pop_back();
+}
+
+bool ConnectionHub::allowOrigin(const std::string& origin) {
+    if (!HubOriginPolicy::isExtensionOrigin(origin)) return false;
+    std::vector<std::string> list;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        loadOriginsLocked();
+        if (std::find(allowedOrigins_.begin(), allowedOrigins_.end(), origin) == allowedOrigins_.end()) {
+            allowedOrigins_.push_back(origin);
+        }
+        std::erase(originRequests_, origin);
+        refusedOrigins_.erase(origin);
+        list = allowedOrigins_;
+    }
+    if (defaults_) HubOriginPolicy::saveAllowedOrigins(*defaults_, list);
+    if (server_) server_->setOrigins(HubOriginPolicy(list));
+    return true;
+}
+
+void ConnectionHub::removeOrigin(const std::string& origin) {
+    std::vector<std::string> list;
+    std::vector<uint64_t> closing;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        loadOriginsLocked();
+        std::erase(allowedOrigins_, origin);
+        list = allowedOrigins_;
+        const HubOriginPolicy policy(list);
+        for (const auto& [key, peer] : peers_) {
+            if (!policy.allows(peer.origin)) closing.push_back(key);
+        }
+    }
+    if (defaults_) HubOriginPolicy::saveAllowedOrigins(*defaults_, list);
+    if (server_) {
+        server_->setOrigins(HubOriginPolicy(list));
+        for (uint64_t key : closing) server_->drop(key, kClosePolicyViolation);
+    }
+}
+
+void ConnectionHub::refuseOrigin(const std::string& origin) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::erase(originRequests_, origin);
+    if (refusedOrigins_.size() < 64) refusedOrigins_.insert(origin);
+}
+
+std::vector<std::string> ConnectionHub::allowedOrigins() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!originsLoaded_) {
+        if (configuration_.allowedOrigins) return *configuration_.allowedOrigins;
+        return defaults_ ? HubOriginPolicy::allowedOriginsFrom(*defaults_) : std::vector<std::string>{};
+    }
+    return allowedOrigins_;
+}
+
+std::vector<std::string> ConnectionHub::originRequests() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return {originRequests_.begin(), originRequests_.end()};
 }
 
 void ConnectionHub::removePeer(uint64_t key) {
@@ -238,6 +343,17 @@ void ConnectionHub::handleMessage(uint64_t key, const Value& message) {
             program = stringOr(message, connect ? "fromProgram" : "program", "");
             if (program == kApplicationProgram) return;
         }
+    }
+
+    // A peer over a bound is closed; what it sent is not taken.
+    auto tooLong = [&](const char* key, size_t limit) {
+        const Value* list = hub::member(message, key);
+        return list && list->is_array() && list->size() > limit;
+    };
+    if ((*kind == "groups-announce" && tooLong("groups", kMaxRosterGroups)) ||
+        (*kind == "group-sync" && (tooLong("sites", kMaxListEntries) || tooLong("apps", kMaxListEntries)))) {
+        closePeer(key);
+        return;
     }
 
     if (*kind == "groups-announce") {
@@ -439,6 +555,23 @@ void ConnectionHub::connectGroup(const std::string& from, const std::string& to,
                 break;
             }
         }
+        // A program that would pass the cluster bounds gets no new link.
+        std::string full;
+        for (const auto* program : {&from, &to}) {
+            if (cluster && cluster->members.count(*program)) continue;
+            const auto count = std::count_if(clusters_.begin(), clusters_.end(),
+                                             [&](const auto& c) { return c->members.count(*program) > 0; });
+            if (static_cast<size_t>(count) >= kMaxClustersPerProgram) {
+                full = *program;
+                break;
+            }
+        }
+        if (full.empty() && cluster == nullptr && clusters_.size() >= kMaxClusters) full = "the hub";
+        if (!full.empty()) {
+            guard.unlock();
+            rejectTo(from, "too many linked groups on " + full);
+            return;
+        }
         if (cluster == nullptr) {
             auto fresh = std::make_unique<ClusterState>();
             fresh->id = makeUuidString();
@@ -597,6 +730,12 @@ std::string ConnectionHub::currentStatusJSON() const {
     status["address"] = "ws://127.0.0.1:" + std::to_string(port);
     status["peers"] = std::move(peers);
     status["error"] = error;
+    Value allowed = Value::array();
+    for (const auto& origin : allowedOrigins()) allowed.push_back(origin);
+    Value requests = Value::array();
+    for (const auto& origin : originRequests()) requests.push_back(origin);
+    status["allowedOrigins"] = std::move(allowed);
+    status["originRequests"] = std::move(requests);
     return json::encodeCompactOrNone(status).value_or(kFallbackStatus);
 }
 

@@ -42,11 +42,23 @@ public:
     // Deepest nesting of a peer or page message; deeper ones are ignored.
     static constexpr size_t kMaxMessageDepth = 64;
 
+    // Bounds far above real use. A peer over one is closed; a link over the
+    // cluster bounds is rejected.
+    static constexpr size_t kMaxRosterGroups = 1000;       // groups in one announcement
+    static constexpr size_t kMaxListEntries = 5000;        // sites or apps in one sync
+    static constexpr size_t kMaxClustersPerProgram = 200;  // clusters one program is a member of
+    static constexpr size_t kMaxClusters = 1000;
+    // A connection that has not said "hello" this long after its upgrade is closed.
+    static constexpr int64_t kHelloTimeoutMs = 10000;
+    // Refused extension origins remembered as requests, the newest kept.
+    static constexpr size_t kMaxOriginRequests = 5;
+
     struct Configuration {
         int port = kDefaultPort;  // 0: any free port (tests)
         // Where the user defaults live; absent: nothing is saved or restored.
         std::optional<std::filesystem::path> defaultsDirectory;
-        // Absent: the user-defaults setting, else the extension-scheme default.
+        // The origins allowed at first; absent: the user-defaults setting
+        // (none without one).
         std::optional<std::vector<std::string>> allowedOrigins;
     };
 
@@ -62,6 +74,8 @@ public:
         std::string program;
         bool connected = false;
         uint64_t connection = 0;
+        std::string origin;
+        int64_t acceptedAtMs = 0;  // steady clock
     };
 
     using ClusterState = hub::ClusterState;
@@ -100,6 +114,17 @@ public:
     void disconnectFromBridge(std::string_view json);
     void syncFromBridge(std::string_view json);
 
+    // ---- pairing: which extension origins may connect ----
+    // Allowed from the next upgrade on, saved under the user default; false
+    // for anything that is not one extension origin.
+    bool allowOrigin(const std::string& origin);
+    // No longer allowed; its connections are closed.
+    void removeOrigin(const std::string& origin);
+    // Forgets the request; not listed again until the hub is made anew.
+    void refuseOrigin(const std::string& origin);
+    std::vector<std::string> allowedOrigins() const;
+    std::vector<std::string> originRequests() const;
+
     // ---- rosters, clusters, merge ----
     void setRoster(const std::string& program, const hub::Value& groups);
     void connectGroup(const std::string& from, const std::string& to, const std::string& groupName,
@@ -111,7 +136,11 @@ public:
 
 private:
     // Hub thread.
-    void accept(uint64_t key);
+    void accept(uint64_t key, const std::string& origin);
+    void noteRefusedOrigin(const std::string& origin);
+    void closeSilentPeers();
+    void closePeer(uint64_t key);
+    void loadOriginsLocked();
     void handleIncoming(uint64_t key, std::string_view bytes);
     void handleMessage(uint64_t key, const hub::Value& message);
     void removePeer(uint64_t key);
@@ -161,6 +190,10 @@ private:
     std::vector<std::unique_ptr<ClusterState>> clusters_;  // in creation order
     std::optional<std::string> pendingLocalRejection_;
     std::deque<Outgoing> outbox_;
+    std::vector<std::string> allowedOrigins_;
+    bool originsLoaded_ = false;
+    std::deque<std::string> originRequests_;  // newest first
+    std::set<std::string> refusedOrigins_;
 
     // Taken inside lock_ (never the other way round) or alone.
     mutable std::mutex usageLock_;

@@ -39,20 +39,27 @@ bool isValidId(std::string_view id) {
 
 }  // namespace
 
-std::vector<std::string> HubOriginPolicy::defaultAllowedOrigins() {
-    return {"chrome-extension://*", "moz-extension://*", "safari-web-extension://*"};
-}
-
 std::vector<std::string> HubOriginPolicy::allowedOriginsFrom(const UserDefaultsStore& store) {
     auto bytes = store.data(kDefaultsKey);
-    if (!bytes) return defaultAllowedOrigins();
+    if (!bytes) return {};
     auto parsed = json::parse(*bytes, 4);
-    if (!parsed || !parsed->is_array()) return defaultAllowedOrigins();
+    if (!parsed || !parsed->is_array()) return {};
     std::vector<std::string> list;
     for (const auto& entry : *parsed) {
         if (entry.is_string()) list.push_back(entry.get<std::string>());
     }
     return list;
+}
+
+void HubOriginPolicy::saveAllowedOrigins(UserDefaultsStore& store, const std::vector<std::string>& origins) {
+    json::OrderedJson list = json::OrderedJson::array();
+    for (const auto& origin : origins) list.push_back(origin);
+    if (auto text = json::encodeCompactOrNone(list)) store.setData(kDefaultsKey, *text);
+}
+
+bool HubOriginPolicy::isExtensionOrigin(std::string_view origin) {
+    std::string_view scheme, id;
+    return splitExtensionOrigin(origin, scheme, id) && isValidId(id);
 }
 
 HubOriginPolicy::HubOriginPolicy(std::vector<std::string> allowedOrigins) : allowed_(std::move(allowedOrigins)) {}

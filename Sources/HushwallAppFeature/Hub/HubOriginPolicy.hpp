@@ -6,7 +6,8 @@
 // letters, digits, '-', '_' and '.'. An allowed entry is either such an
 // origin exactly, or "SCHEME://*" for any ID of that scheme. Entries naming
 // anything else never match. A request is refused unless it carries exactly
-// one Origin header that passes these rules.
+// one Origin header that passes these rules. Nothing is allowed until the
+// user allows it: a missing setting allows no origin.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,15 +21,16 @@ public:
     // The user-defaults key holding the allowed origins: a JSON array of strings.
     static constexpr const char* kDefaultsKey = "ConnectionHub.allowedOrigins.v1";
 
-    // The companion extension's ids are not fixed: any id of the three
-    // extension schemes.
-    static std::vector<std::string> defaultAllowedOrigins();
-
-    // The list from the store, or the default list when the key is missing
-    // or not a JSON array (non-string entries are skipped).
+    // The list from the store; empty when the key is missing or not a JSON
+    // array (non-string entries are skipped).
     static std::vector<std::string> allowedOriginsFrom(const UserDefaultsStore& store);
+    // Stores the list under kDefaultsKey.
+    static void saveAllowedOrigins(UserDefaultsStore& store, const std::vector<std::string>& origins);
 
-    explicit HubOriginPolicy(std::vector<std::string> allowedOrigins = defaultAllowedOrigins());
+    // One browser-extension origin ("SCHEME://ID", no wildcard).
+    static bool isExtensionOrigin(std::string_view origin);
+
+    explicit HubOriginPolicy(std::vector<std::string> allowedOrigins = {});
 
     const std::vector<std::string>& allowedOrigins() const { return allowed_; }
 

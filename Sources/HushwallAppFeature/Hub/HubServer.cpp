@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "HushwallAppFeature/Hub/HubFrameGuard.hpp"
 #include "HushwallAppFeature/Hub/HubPeerCredentials.hpp"
@@ -50,7 +51,8 @@ void destroySource(GSource*& source) {
 
 struct HubServer::Impl {
     HubServer* owner = nullptr;
-    HubOriginPolicy origins;
+    std::mutex originsMutex;
+    HubOriginPolicy origins;  // under originsMutex
     ServerEvents events;
 
     std::thread thread;
@@ -72,12 +74,22 @@ struct HubServer::Impl {
     GSource* flushSource = nullptr;
     // Messages for links, to be handed to libsoup by flushDeferred().
     std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> deferred;
+    GSource* sweepSource = nullptr;
+    // Refused accounts (nullopt: owner unknown): the window's start and the
+    // refusals not yet logged.
+    struct Refusals {
+        gint64 sinceMs = 0;
+        uint64_t unlogged = 0;
+    };
+    std::map<std::optional<uid_t>, Refusals> refusals;
     std::vector<GSocket*> sockets;  // accepted sockets, pruned when closed
     // The output tally of each socket above, by the peer's port (loopback:
     // one open connection per port); the upgraded connection finds it there.
     struct Accepted {
         GSocket* socket = nullptr;
         std::shared_ptr<OutputTally> tally;
+        gint64 atMs = 0;  // monotonic
+        bool upgraded = false;
     };
     std::map<uint16_t, Accepted> accepted;
     struct Link {
@@ -210,6 +222,16 @@ struct HubServer::Impl {
         g_source_unref(source);
     }
 
+    // A peer told to go: closed, and its socket ended after the same grace.
+    void dropNow(uint64_t key, uint16_t code) {
+        if (links.find(key) == links.end()) return;
+        closeNow(key, code);
+        GSource* source = g_timeout_source_new(kOverflowGraceMs);
+        g_source_set_callback(source, dropAfterOverflow, new std::pair<Impl*, uint64_t>(this, key), freeLinkDataPlain);
+        g_source_attach(source, context);
+        g_source_unref(source);
+    }
+
     static gboolean dropAfterOverflow(gpointer data) {
         auto* target = static_cast<std::pair<Impl*, uint64_t>*>(data);
         auto it = target->first->links.find(target->second);
@@ -246,8 +268,17 @@ struct HubServer::Impl {
         auto* self = static_cast<Impl*>(data);
         std::vector<std::string> originValues;
         soup_message_headers_foreach(soup_server_message_get_request_headers(msg), collectOrigin, &originValues);
-        if (!self->origins.allowsHeaders(originValues)) {
+        bool allowed = false;
+        {
+            std::lock_guard<std::mutex> lock(self->originsMutex);
+            allowed = self->origins.allowsHeaders(originValues);
+        }
+        if (!allowed) {
             refuse(msg, SOUP_STATUS_FORBIDDEN);
+            if (originValues.size() == 1 && HubOriginPolicy::isExtensionOrigin(originValues.front()) &&
+                self->events.originRefused) {
+                self->events.originRefused(originValues.front());
+            }
             return;
         }
         GError* error = nullptr;
@@ -300,6 +331,7 @@ struct HubServer::Impl {
         link.ws = SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws));
         if (auto a = self->accepted.find(remotePort(soup_server_message_get_remote_address(msg)));
             a != self->accepted.end()) {
+            a->second.upgraded = true;
             link.socket = G_SOCKET(g_object_ref(a->second.socket));
             link.tally = a->second.tally;
             link.baseline = link.tally->written;
@@ -311,7 +343,9 @@ struct HubServer::Impl {
                                                    new std::pair<Impl*, uint64_t>(self, key), freeLinkData,
                                                    GConnectFlags(0));
         self->links[key] = link;
-        if (self->events.accepted) self->events.accepted(key);
+        const char* origin =
+            soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
+        if (self->events.accepted) self->events.accepted(key, origin ? origin : "");
     }
 
     // ---- the listening socket ----
@@ -330,6 +364,12 @@ struct HubServer::Impl {
     bool ownerMayConnect(GSocket* client) {
         const auto owner = peerOwner(g_socket_get_fd(client), ownerLookup);
         if (owner == account) return true;
+        const gint64 now = g_get_monotonic_time() / 1000;
+        auto [entry, first] = refusals.try_emplace(owner, Refusals{now, 0});
+        if (!first) {
+            ++entry->second.unlogged;
+            return false;
+        }
         if (owner) {
             Log::line("[ConnectionHub] refused a connection from uid " + std::to_string(*owner) + ": only uid " +
                       std::to_string(account) + " may connect");
@@ -349,6 +389,55 @@ struct HubServer::Impl {
         return false;
     }
 
+    static std::string accountText(const std::optional<uid_t>& owner) {
+        return owner ? "uid " + std::to_string(*owner) : std::string("an unknown owner");
+    }
+
+    static void logCount(const std::pair<const std::optional<uid_t>, Refusals>& entry) {
+        Log::line("[ConnectionHub] refused " + std::to_string(entry.second.unlogged) + " more connections from " +
+                  accountText(entry.first) + " in the last minute");
+    }
+
+    // Ends the refusal windows that are over, with one line for the
+    // refusals they held.
+    void logRefusals(bool all) {
+        const gint64 now = g_get_monotonic_time() / 1000;
+        for (auto it = refusals.begin(); it != refusals.end();) {
+            if (!all && now - it->second.sinceMs < kRefusalLogWindowMs) {
+                ++it;
+                continue;
+            }
+            if (it->second.unlogged == 0 || all) {
+                if (it->second.unlogged > 0) logCount(*it);
+                it = refusals.erase(it);
+                continue;
+            }
+            // A steady stream: one line a minute.
+            logCount(*it);
+            it->second = Refusals{now, 0};
+            ++it;
+        }
+    }
+
+    // Connections whose upgrade did not finish in time are ended.
+    void closeStalledUpgrades() {
+        const gint64 now = g_get_monotonic_time() / 1000;
+        for (auto& [port, entry] : accepted) {
+            if (entry.upgraded || now - entry.atMs < kUpgradeTimeoutMs) continue;
+            if (!g_socket_is_closed(entry.socket)) g_socket_shutdown(entry.socket, TRUE, TRUE, nullptr);
+            entry.upgraded = true;  // once
+        }
+    }
+
+    static gboolean onSweep(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->pruneSockets();
+        self->closeStalledUpgrades();
+        self->logRefusals(false);
+        if (self->events.sweep) self->events.sweep();
+        return G_SOURCE_CONTINUE;
+    }
+
     void acceptOne(GSocket* client) {
         pruneSockets();
         if (!ownerMayConnect(client)) {
@@ -366,7 +455,7 @@ struct HubServer::Impl {
         GError* error = nullptr;
         // Known before the call: the upgrade can complete inside it.
         const uint16_t port = remotePort(remote);
-        accepted[port] = Accepted{client, std::move(tally)};
+        accepted[port] = Accepted{client, std::move(tally), g_get_monotonic_time() / 1000, false};
         if (soup_server_accept_iostream(server, guarded, local, remote, &error)) {
             sockets.push_back(client);
         } else {
@@ -487,6 +576,9 @@ struct HubServer::Impl {
         soup_server_add_handler(server, nullptr, onRequest, this, nullptr);
         soup_server_add_websocket_handler(server, nullptr, nullptr, nullptr, onWebSocket, this, nullptr);
         watchListener();
+        sweepSource = g_timeout_source_new(1000);
+        g_source_set_callback(sweepSource, onSweep, this, nullptr);
+        g_source_attach(sweepSource, context);
         result.ok = true;
         return result;
     }
@@ -528,6 +620,8 @@ struct HubServer::Impl {
         }
         stopWatchingListener();
         destroySource(pauseSource);
+        destroySource(sweepSource);
+        logRefusals(true);
         if (listener) g_socket_close(listener, nullptr);
         if (server) soup_server_disconnect(server);
         std::vector<SoupWebsocketConnection*> open;
@@ -560,6 +654,7 @@ struct HubServer::Impl {
         deferred.clear();
         stopWatchingListener();
         destroySource(pauseSource);
+        destroySource(sweepSource);
         if (server) {
             soup_server_disconnect(server);
             g_object_unref(server);
@@ -658,6 +753,19 @@ void HubServer::close(uint64_t key, uint16_t code) {
         return;
     }
     impl_->post([impl = impl_.get(), key, code] { impl->closeNow(key, code); });
+}
+
+void HubServer::setOrigins(HubOriginPolicy origins) {
+    std::lock_guard<std::mutex> lock(impl_->originsMutex);
+    impl_->origins = std::move(origins);
+}
+
+void HubServer::drop(uint64_t key, uint16_t code) {
+    if (currentImpl == impl_.get()) {
+        impl_->dropNow(key, code);
+        return;
+    }
+    impl_->post([impl = impl_.get(), key, code] { impl->dropNow(key, code); });
 }
 
 HubServer* HubServer::current() { return currentImpl ? currentImpl->owner : nullptr; }

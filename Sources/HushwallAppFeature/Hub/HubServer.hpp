@@ -5,7 +5,7 @@
 // only by a key; libsoup objects are touched on the hub thread alone.
 // A connection is taken only from a program of the account the process runs
 // as (the owner of the peer's socket, HubPeerCredentials); any other is
-// closed at accept with one log line.
+// closed at accept, logged once a minute per account with a count.
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -32,10 +32,21 @@ inline constexpr uint64_t kMaxMessageBytes = 8 * 1024 * 1024;
 inline constexpr uint64_t kMaxQueuedBytes = 4 * 1024 * 1024;
 inline constexpr unsigned kOverflowGraceMs = 2000;
 
+// A connection whose WebSocket upgrade has not finished this long after it
+// was accepted is closed.
+inline constexpr unsigned kUpgradeTimeoutMs = 5000;
+// Refusals of one other account: the first is logged at once, the rest of
+// the window as one line with their count.
+inline constexpr unsigned kRefusalLogWindowMs = 60000;
+
 // Reported on the hub thread.
 struct ServerEvents {
     std::function<void(uint16_t port)> ready;    // listening, before any other event
-    std::function<void(uint64_t key)> accepted;  // upgrade done, connection open
+    std::function<void(uint64_t key, const std::string& origin)> accepted;  // upgrade done, connection open
+    // An upgrade refused for its origin, a browser-extension origin alone.
+    std::function<void(const std::string& origin)> originRefused;
+    // Once a second on the hub thread while listening.
+    std::function<void()> sweep;
     std::function<void(uint64_t key, std::string_view bytes)> message;
     std::function<void(uint64_t key)> closed;  // closed, failed or dropped
     std::function<void(const std::string& error)> listenerFailed;  // before the server shuts itself down
@@ -73,6 +84,11 @@ public:
     void post(std::function<void()> task);
     // Starts the closing handshake of one connection.
     void close(uint64_t key, uint16_t code);
+    // The same, and the socket is ended if the handshake has not finished
+    // within kOverflowGraceMs (a peer that was told to go).
+    void drop(uint64_t key, uint16_t code);
+    // The origins upgrades are taken from, from now on; any thread.
+    void setOrigins(HubOriginPolicy origins);
 
     // The server whose hub thread this is, or nullptr on any other thread.
     static HubServer* current();

@@ -26,7 +26,44 @@ function renderHub() {
   }
   const enabled = serverEnabled();
   if ($('server-enabled').checked !== enabled) $('server-enabled').checked = enabled;
+  renderOrigins(hub);
   renderLinkChoices();
+}
+
+// The extensions that asked to connect, and those allowed.
+function renderOrigins(hub) {
+  const texts = (key) => (hub && Array.isArray(hub[key]) ? hub[key].filter((v) => typeof v === 'string') : []);
+  const requests = texts('originRequests');
+  const allowed = texts('allowedOrigins');
+  const act = (kind, origin) => post({ kind, message: { origin } });
+  if (changed(rendered, 'originRequests', requests)) {
+    const list = $('origin-requests');
+    clear(list);
+    for (const origin of requests) {
+      list.append(el('li', { className: 'origin-request', dataset: { origin } }, [
+        el('bdi', { className: 'origin', text: origin }),
+        el('span', { className: 'muted', text: t('connection.request') }),
+        el('button', { type: 'button', className: 'button small primary allow', text: t('connection.allow'),
+          onclick: () => act('connection-origin-allow', origin) }),
+        el('button', { type: 'button', className: 'button small refuse', text: t('connection.refuse'),
+          onclick: () => act('connection-origin-refuse', origin) }),
+      ]));
+    }
+  }
+  if (changed(rendered, 'allowedOrigins', allowed)) {
+    const list = $('allowed-origins');
+    clear(list);
+    if (allowed.length === 0) list.append(el('li', { className: 'empty', text: t('connection.noAllowed') }));
+    for (const origin of allowed) {
+      list.append(el('li', { className: 'allowed-origin', dataset: { origin } }, [
+        el('bdi', { className: 'origin', text: origin }),
+        el('button', { type: 'button', className: 'button small remove', text: t('connection.remove'),
+          onclick: () => {
+            if (window.confirm(t('connection.removeConfirm', { origin }))) act('connection-origin-remove', origin);
+          } }),
+      ]));
+    }
+  }
 }
 
 // What a list was last drawn from, by list; a list is drawn again only
@@ -89,6 +126,78 @@ function syncGroup(model, ts) {
   });
 }
 
+// A snooze granted here for a linked group, shared with its cluster.
+function syncSnooze(model, entry, grantedAtMs) {
+  const c = clusterOf(model.name, model.groupType);
+  if (!c) return;
+  const shared = isObject(c.shared) ? c.shared : {};
+  const total = typeof shared.snoozeTotalMs === 'number' && Number.isFinite(shared.snoozeTotalMs) ? shared.snoozeTotalMs : 0;
+  const length = entry.untilMs - (entry.startsAtMs ?? grantedAtMs);
+  state.snoozeSeen[c.id] = grantedAtMs;
+  post({
+    kind: 'group-sync',
+    message: {
+      groupName: model.name, groupType: model.groupType,
+      snoozeTs: grantedAtMs, snooze: entry, snoozeTotalMs: total + Math.max(0, length),
+    },
+  });
+}
+
+// Why a shared snooze does not fit the group here, or null.
+function sharedSnoozeRefusal(model, snooze, snoozeTs, now) {
+  if (!model.allowSnooze) return t('cluster.snoozeOff');
+  const start = snooze.startsAtMs ?? snoozeTs;
+  if (snooze.untilMs - start > Math.max(0, model.snoozeMinutes) * 60000) return t('cluster.snoozeLong');
+  if (snoozePhase(snoozeOf(model.id), now).phase === 'cooldown') return t('cluster.snoozeCooldown');
+  return null;
+}
+
+// Takes the newest shared snooze of each linked group into "groupSnoozes"
+// when it fits the group's own rules here; notes say why one was not.
+// True when the document changed.
+function applySharedSnoozes(notes) {
+  let taken = false;
+  const now = Date.now();
+  for (const c of state.clusters) {
+    if (!hasLocalMember(c) || !isObject(c.shared)) continue;
+    const g = linkedGroup(c);
+    const snoozeTs = readInstant(c.shared.snoozeTs);
+    if (!g || !(snoozeTs > 0)) continue;
+    const kept = state.snoozeNotes[c.id];
+    if (!(snoozeTs > (state.snoozeSeen[c.id] || 0))) {
+      if (kept && kept.ts === snoozeTs) notes[c.id] = kept.note;
+      continue;
+    }
+    state.snoozeSeen[c.id] = snoozeTs;
+    const raw = isObject(c.shared.snooze) ? c.shared.snooze : {};
+    const instant = (v) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : undefined);
+    const snooze = { startsAtMs: instant(raw.startsAtMs), untilMs: instant(raw.untilMs), cooldownUntilMs: instant(raw.cooldownUntilMs) };
+    // Ended, or ours coming back: nothing to take.
+    const mine = snoozeOf(g.model.id);
+    if (snooze.untilMs === undefined || snooze.untilMs <= now || (mine && mine.untilMs === snooze.untilMs)) continue;
+    const refusal = sharedSnoozeRefusal(g.model, snooze, snoozeTs, now);
+    if (refusal) {
+      const note = t('cluster.snoozeRefused', { name: g.model.name, reason: refusal });
+      state.snoozeNotes[c.id] = { ts: snoozeTs, note };
+      notes[c.id] = note;
+      continue;
+    }
+    delete state.snoozeNotes[c.id];
+    const entry = {};
+    if (snooze.startsAtMs !== undefined) entry.startsAtMs = snooze.startsAtMs;
+    entry.untilMs = snooze.untilMs;
+    // Never a shorter cool-down than the group's own.
+    const cooldown = Math.max(snooze.cooldownUntilMs || 0, snooze.untilMs + Math.max(0, g.model.snoozeCooldownMinutes) * 60000);
+    if (cooldown > snooze.untilMs) entry.cooldownUntilMs = cooldown;
+    entry.justification = typeof raw.justification === 'string' && raw.justification !== '' ? raw.justification : t('cluster.snoozeJustification');
+    if (state.status === 'notJson' || state.status === 'notObject') continue;
+    if (!isObject(state.doc.groupSnoozes)) state.doc.groupSnoozes = {};
+    state.doc.groupSnoozes[g.model.id] = entry;
+    taken = true;
+  }
+  return taken;
+}
+
 // Whether weakening changes to the group need the user (and so are not
 // taken from linked browsers).
 function frozenHere(model) {
@@ -108,9 +217,6 @@ function withShared(g, shared) {
       delete raw[key];
     }
   }
-  // A parental freeze without this group's own password is kept as a
-  // normal freeze: nobody here could lift it.
-  if (raw.freezeMode === 'parental' && typeof g.raw.parentalPasswordHash !== 'string') raw.freezeMode = 'frozen';
   const sites = g.model.sites.slice();
   const have = new Set(siteTexts(g.model).map((s) => s.toLowerCase()));
   for (const site of Array.isArray(shared.sites) ? shared.sites : []) {
@@ -121,11 +227,26 @@ function withShared(g, shared) {
   return raw;
 }
 
+// How the shared freeze in `shared` would loosen the freeze of `own`, a
+// group frozen here: another mode, a shorter strict freeze, an earlier start.
+function freezeLoosenings(own, shared) {
+  if (shared.freezeMode !== own.freezeMode) return [t('loosen.mode')];
+  const out = [];
+  if (own.freezeMode === 'strict' && shared.strictFreezeHours < own.strictFreezeHours) out.push(t('loosen.hours'));
+  if (own.frozenAtMs !== undefined && shared.frozenAtMs !== undefined && shared.frozenAtMs < own.frozenAtMs) {
+    out.push(t('loosen.start'));
+  }
+  return out;
+}
+
 // Takes newer shared states of linked groups into the document, without
-// syncing them back. A change that would weaken a group frozen here is
-// left out, and its cluster says why.
+// syncing them back. A freeze made here keeps its own keys against a
+// looser shared one; a change that would weaken a group frozen here is
+// left out; its cluster says why. A freeze that came from the cluster is
+// the cluster's to change or lift.
 function applySharedStates() {
   const notes = {};
+  const snoozed = applySharedSnoozes(notes);
   let list = null;
   const refreshed = [];
   for (const c of state.clusters) {
@@ -134,18 +255,45 @@ function applySharedStates() {
     if (!g) continue;
     const ts = sharedTsOf(c);
     const since = Math.max(readInstant(g.raw.clusterTs) || 0, state.clusterSeen[c.id] || 0);
-    if (!(ts > since)) continue;
-    const { model: next } = readGroup(withShared(g, c.shared), Date.now());
+    if (!(ts > since)) {
+      const kept = state.clusterKeptNotes[c.id];
+      if (kept && kept.ts === ts) notes[c.id] = [notes[c.id], kept.note].filter(Boolean).join(' ');
+      continue;
+    }
+    const now = Date.now();
+    const merged = withShared(g, c.shared);
+    let next = readGroup(merged, now).model;
+    const ownFreeze = frozenHere(g.model) && !g.model.freezeFromCluster;
+    const loosened = ownFreeze ? freezeLoosenings(g.model, next) : [];
+    const said = [];
+    if (loosened.length > 0) {
+      for (const key of SHARED_FREEZE) {
+        if (key in g.raw) merged[key] = g.raw[key];
+        else delete merged[key];
+      }
+      next = readGroup(merged, now).model;
+      said.push(t('cluster.freezeKept', { name: g.model.name, changes: loosened.join(', ') }));
+    }
     next.id = g.model.id;
     const raw = writeGroup(g.raw, g.model, next);
     raw.clusterTs = ts;
-    if (JSON.stringify(raw) === JSON.stringify(Object.assign({}, g.raw, { clusterTs: ts }))) {
-      state.clusterSeen[c.id] = ts;
-      continue;
+    const sharedScalars = isObject(c.shared.scalars) ? c.shared.scalars : {};
+    if (!ownFreeze && 'freezeMode' in sharedScalars) {
+      if (next.freezeMode !== 'none') raw.freezeFromCluster = true;
+      else delete raw.freezeFromCluster;
     }
     const changes = weakenings(g.model, next);
-    if (changes.length > 0 && frozenHere(g.model)) {
-      notes[c.id] = t('cluster.notApplied', { name: g.model.name, changes: changes.join(', ') });
+    if (changes.length > 0 && ownFreeze) {
+      said.push(t('cluster.notApplied', { name: g.model.name, changes: changes.join(', ') }));
+      notes[c.id] = [notes[c.id], ...said].filter(Boolean).join(' ');
+      continue;
+    }
+    if (said.length > 0) {
+      state.clusterKeptNotes[c.id] = { ts, note: said.join(' ') };
+      notes[c.id] = [notes[c.id], ...said].filter(Boolean).join(' ');
+    }
+    if (JSON.stringify(raw) === JSON.stringify(Object.assign({}, g.raw, { clusterTs: ts }))) {
+      state.clusterSeen[c.id] = ts;
       continue;
     }
     if (!list) list = (groupsArray() || []).slice();
@@ -153,7 +301,13 @@ function applySharedStates() {
     refreshed.push(g.key);
   }
   state.clusterNotes = notes;
-  if (!list) return;
+  if (!list) {
+    if (snoozed) {
+      persist();
+      renderAll();
+    }
+    return;
+  }
   setGroupsArray(list);
   persist();
   const draft = state.draft;

@@ -250,7 +250,10 @@ function freezeEditor(draft) {
     }
     children.push(el('p', { className: 'freeze-status', text: status }));
   }
-  const problem = original.freezeMode === 'parental' ? hashProblem(original) : null;
+  if (original.freezeFromCluster && original.freezeMode === 'parental') {
+    children.push(el('p', { className: 'freeze-warning', role: 'status', text: t('freeze.fromCluster', { name: original.name }) }));
+  }
+  const problem = original.freezeMode === 'parental' && !original.freezeFromCluster ? hashProblem(original) : null;
   if (problem) children.push(el('p', { className: 'freeze-warning', role: 'status', text: t('freeze.hashUnchecked.' + problem, { name: original.name }) }));
   return section('editor.freeze', children, 'freeze');
 }

@@ -55,7 +55,8 @@ function weakenings(before, after) {
   }
   if (before.blockingRulesText !== after.blockingRulesText) out.push(t('weaken.rule'));
   if (before.freezeMode !== after.freezeMode || after.strictFreezeHours < before.strictFreezeHours ||
-      after.parentalPasswordHash !== before.parentalPasswordHash) {
+      after.parentalPasswordHash !== before.parentalPasswordHash ||
+      (before.frozenAtMs !== undefined && after.frozenAtMs !== undefined && after.frozenAtMs < before.frozenAtMs)) {
     out.push(t('weaken.freeze'));
   }
   return out;
@@ -77,6 +78,10 @@ async function mayWeaken(model, changes) {
     const unlock = strictUnlockAt(model);
     if (Date.now() >= unlock) return true;
     notice('error', t('freeze.strictRefused', { name: model.name, time: new Date(unlock).toLocaleString() }));
+    return false;
+  }
+  if (model.freezeFromCluster) {
+    notice('error', t('freeze.fromCluster', { name: model.name }));
     return false;
   }
   const problem = hashProblem(model);

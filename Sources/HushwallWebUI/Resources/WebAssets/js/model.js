@@ -60,6 +60,8 @@ function readGroup(raw, now) {
     frozenAtMs,
     frozenAtAssumed,
     parentalPasswordHash: take('parentalPasswordHash', readText, undefined),
+    // A freeze taken from linked browsers: theirs to lift.
+    freezeFromCluster: raw.freezeFromCluster === true,
     parentalPasswordSalt: take('parentalPasswordSalt', readText, undefined),
     blockingRulesText: take('blockingRulesText', readText, ''),
     sites: list('sites', (v) => typeof v === 'string'),
@@ -117,6 +119,8 @@ function writeGroup(raw, before, model) {
     out.unreadableApps = kept.concat(model.apps.filter((a) => !isObject(a)));
     out.apps = out.apps.filter(isObject);
   }
+  // A freeze set here is this machine's own.
+  if (fields.some((f) => f === 'freezeMode' || f === 'strictFreezeHours')) delete out.freezeFromCluster;
   if (fields.includes('freezeMode')) {
     if (model.freezeMode === 'none') delete out.frozenAtMs;
     if (model.freezeMode !== 'parental') {
@@ -144,6 +148,9 @@ const state = {
   clusters: [],
   clusterNotes: {}, // cluster id -> why its shared state was not applied
   clusterSeen: {}, // cluster id -> shared timestamp found equal to the group
+  clusterKeptNotes: {}, // cluster id -> { ts, note }: what a taken shared state left out
+  snoozeSeen: {}, // cluster id -> the newest shared snooze instant looked at
+  snoozeNotes: {}, // cluster id -> { ts, note }: why a shared snooze was not taken
   rejections: [],
   announced: false,
   rebased: null,

@@ -109,6 +109,7 @@ async function snoozeNow(key) {
   state.doc.groupSnoozes[id] = entry;
   persist();
   post({ kind: 'fire-snooze-press', message: { groupId: id } });
+  syncSnooze(g, entry, now);
   renderAll();
   snoozeNotice('ok', delay !== 0
     ? t('snooze.grantedDelayed', { name: g.name, start: durationText(delay), length: durationText(end - start) })
