@@ -17,6 +17,9 @@ packages=(
   xvfb xauth dbus dbus-x11 openbox x11-utils xdotool
   # the overlay tests run under further window managers and a compositor too
   metacity xfwm4 picom wmctrl
+  # Wayland: the client library and scanner for the compositors' protocols,
+  # and headless sway (with Xwayland, grim for screenshots) for its tests
+  libwayland-dev sway grim xwayland
   # checks the installed desktop file
   desktop-file-utils
   # a comma-decimal locale, so tests can check that numbers ignore the locale

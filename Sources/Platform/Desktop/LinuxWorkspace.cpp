@@ -136,7 +136,9 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     void attachWindows() {
         if (!options.useWindows) return;
         std::shared_ptr<WindowSource> source =
-            options.windowSource ? options.windowSource : attachWindowSource(SessionDisplay::fromEnvironment());
+            options.windowSource ? options.windowSource
+                                 : attachWindowSource(SessionDisplay::fromEnvironment(),
+                                                      options.sessionUser.value_or(::geteuid()));
         if (!source) {
             if (isWaylandSession()) logNoWindowControlOnce();
             return;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "Platform/Desktop/Wayland/WlrootsWindowSource.hpp"
 #include "Platform/Desktop/WnckWindowSource.hpp"
 
 namespace hushwall {
@@ -24,9 +25,15 @@ SessionDisplay SessionDisplay::fromEnvironment() {
 
 bool SessionDisplay::isWayland() const { return waylandDisplay.has_value() || sessionType == "wayland"; }
 
-std::shared_ptr<WindowSource> attachWindowSource(const SessionDisplay& session) {
-    (void)session;
-    return WnckWindowSource::attach();
+bool SessionDisplay::ownWindowsOnXwayland() const { return isWayland() && x11Display.has_value(); }
+
+std::shared_ptr<WindowSource> attachWindowSource(const SessionDisplay& session, uid_t sessionUser) {
+    if (!session.isWayland()) return WnckWindowSource::attach();
+    // wlroots compositors: the foreign-toplevel global.
+    if (session.waylandDisplay) {
+        if (auto source = WlrootsWindowSource::attach(sessionUser)) return source;
+    }
+    return nullptr;
 }
 
 }  // namespace hushwall
