@@ -19,7 +19,7 @@ packages=(
   metacity xfwm4 picom wmctrl
   # Wayland: the client library and scanner for the compositors' protocols,
   # and headless sway (with Xwayland, grim for screenshots) for its tests
-  libwayland-dev sway grim xwayland
+  libwayland-dev sway grim xwayland x11-xserver-utils
   # checks the installed desktop file
   desktop-file-utils
   # a comma-decimal locale, so tests can check that numbers ignore the locale

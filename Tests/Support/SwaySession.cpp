@@ -32,7 +32,7 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 std::string SwaySession::unavailable() {
-    for (const char* program : {"sway", "swaymsg", "Xwayland", "dbus-run-session", "grim"}) {
+    for (const char* program : {"sway", "swaymsg", "Xwayland", "dbus-run-session", "grim", "xhost"}) {
         if (!installed(program)) return std::string(program) + " is not installed";
     }
     return {};
@@ -63,8 +63,11 @@ SwaySession::SwaySession() {
     std::ofstream(config) << "output HEADLESS-1 resolution 1280x800 position 0 0\n"
                              "xwayland force\n"
                              "default_border none\n"
-                             "exec sh -c 'echo \"$DISPLAY\" > "
-                          << displayFile.string() << "'\n";
+                             // Xwayland lets in its own user only: a root test
+                             // process is let in too.
+                             "exec sh -c '"
+                          << (::geteuid() == 0 && uid_ != 0 ? "xhost +si:localuser:root >/dev/null; " : "")
+                          << "echo \"$DISPLAY\" > " << displayFile.string() << "'\n";
     ::chmod(config.c_str(), 0644);
     if (::chown(runtime_.c_str(), uid_, gid_) != 0) {
         error_ = "cannot hand the runtime directory to uid " + std::to_string(uid_);

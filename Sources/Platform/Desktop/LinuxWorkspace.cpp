@@ -745,6 +745,8 @@ bool LinuxWorkspace::openApplication(const std::string& bundleIdentifier) {
             GdkDisplay* display = onMainThread() ? gdk_display_get_default() : nullptr;
             context = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
                               : g_app_launch_context_new();
+            // Our own windows' backend is not the program's.
+            if (ownWindowsWereMovedToXwayland()) g_app_launch_context_unsetenv(context, "GDK_BACKEND");
             GError* error = nullptr;
             launched = g_app_info_launch(G_APP_INFO(info), nullptr, context, &error);
             g_clear_error(&error);

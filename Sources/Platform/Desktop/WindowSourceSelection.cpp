@@ -27,6 +27,21 @@ bool SessionDisplay::isWayland() const { return waylandDisplay.has_value() || se
 
 bool SessionDisplay::ownWindowsOnXwayland() const { return isWayland() && x11Display.has_value(); }
 
+namespace {
+bool movedToXwayland = false;
+}  // namespace
+
+bool putOwnWindowsOnXwayland(const SessionDisplay& session) {
+    if (!session.ownWindowsOnXwayland()) return false;
+    const char* before = std::getenv("GDK_BACKEND");
+    if (before && std::string_view(before) == "x11") return false;
+    ::setenv("GDK_BACKEND", "x11", 1);
+    movedToXwayland = true;
+    return true;
+}
+
+bool ownWindowsWereMovedToXwayland() { return movedToXwayland; }
+
 std::shared_ptr<WindowSource> attachWindowSource(const SessionDisplay& session, uid_t sessionUser) {
     if (!session.isWayland()) return WnckWindowSource::attach();
     // wlroots compositors: the foreign-toplevel global.

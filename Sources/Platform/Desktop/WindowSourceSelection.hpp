@@ -25,6 +25,12 @@ struct SessionDisplay {
     bool ownWindowsOnXwayland() const;
 };
 
+// Before GTK initialises: on such a session GDK_BACKEND=x11 for this
+// process (the web views' processes inherit it). True when it was set here;
+// programs we launch then get the session's own backend back.
+bool putOwnWindowsOnXwayland(const SessionDisplay& session);
+bool ownWindowsWereMovedToXwayland();
+
 // The source for this session, or null when none can be had (the reason is
 // logged): the X11 display when the session is not Wayland, else the
 // compositor's interface the session offers. `sessionUser` is the user
