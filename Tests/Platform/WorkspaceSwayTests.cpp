@@ -58,6 +58,8 @@ protected:
         ASSERT_TRUE(sway->ok()) << sway->error();
         ::chmod(dir.path().c_str(), 0755);
         fs::create_directories(apps);
+        fs::create_directories(dir.path() / "bin");
+        ::chmod((dir.path() / "bin").c_str(), 0755);
         for (const auto& [k, v] : sway->environment()) ::setenv(k.c_str(), v.c_str(), 1);
     }
 
@@ -93,21 +95,8 @@ protected:
 
     // Starts the installed copy as the compositor's user, natively or on
     // Xwayland; the window's title is the id.
-    std::unique_ptr<test::SpawnedProcess> start(const std::string& id, bool xwayland = false,
-                                                const std::string& extra = "") {
-        fs::permissions(dir.path() / "bin", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                                fs::perms::others_read | fs::perms::others_exec);
-        test::SpawnedProcess::Options options;
-        options.environment = sway->environment();
-        options.environment["XDG_RUNTIME_DIR"] = sway->runtimeDirectory().string();
-        options.environment["HOME"] = sway->runtimeDirectory().string();
-        options.environment["GDK_BACKEND"] = xwayland ? "x11" : "wayland";
-        options.environment["NO_AT_BRIDGE"] = "1";
-        options.uid = sway->uid();
-        options.gid = sway->gid();
-        std::vector<std::string> argv = {(dir.path() / "bin" / id).string(), id, id};
-        if (!extra.empty()) argv.push_back(extra);
-        return std::make_unique<test::SpawnedProcess>(argv, options);
+    std::unique_ptr<test::SpawnedProcess> start(const std::string& id, bool xwayland = false) {
+        return sway->spawn({(dir.path() / "bin" / id).string(), id, id}, {{"GDK_BACKEND", xwayland ? "x11" : "wayland"}});
     }
 
     std::optional<RunningApplication> app(const std::string& id) {
@@ -254,12 +243,7 @@ TEST_F(WorkspaceSway, ACompositorThatGoesAwayLeavesTheWorkspaceRunningAndSaysSo)
                             apps);
     LogCapture log;
     makeWorkspace();
-    test::SpawnedProcess::Options options;
-    options.environment = sway->environment();
-    options.uid = sway->uid();
-    options.gid = sway->gid();
-    auto sleeping = std::make_unique<test::SpawnedProcess>(
-        std::vector<std::string>{(dir.path() / "bin" / "sway-sleeper").string(), "60"}, options);
+    auto sleeping = sway->spawn({(dir.path() / "bin" / "sway-sleeper").string(), "60"});
     auto left = start("org.hushwall.SwayLeft");
     ASSERT_TRUE(pumpUntil([&] { return frontmostIs("org.hushwall.SwayLeft"); }, 20s));
     EXPECT_EQ(workspace->windowProblem(), "");

@@ -139,6 +139,19 @@ std::map<std::string, std::string> SwaySession::environment() const {
             {"XDG_CURRENT_DESKTOP", "sway"}};
 }
 
+std::unique_ptr<SpawnedProcess> SwaySession::spawn(const std::vector<std::string>& argv,
+                                                   const std::map<std::string, std::string>& extra) const {
+    SpawnedProcess::Options options;
+    options.environment = environment();
+    options.environment["XDG_RUNTIME_DIR"] = runtime_.string();
+    options.environment["HOME"] = runtime_.string();
+    options.environment["NO_AT_BRIDGE"] = "1";
+    for (const auto& [k, v] : extra) options.environment[k] = v;
+    options.uid = uid_;
+    options.gid = gid_;
+    return std::make_unique<SpawnedProcess>(argv, options);
+}
+
 std::optional<std::string> SwaySession::message(const std::string& arguments) const {
     const std::string command = "SWAYSOCK=" + quoted(ipcSocket_) + " swaymsg " + arguments + " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Support/TempDir.hpp"
 
@@ -38,6 +39,10 @@ public:
     // What a client of this compositor needs in its environment.
     std::map<std::string, std::string> environment() const;
 
+    // Starts a client as the compositor's user with environment() (its
+    // runtime directory as XDG_RUNTIME_DIR and HOME) plus `extra`.
+    std::unique_ptr<SpawnedProcess> spawn(const std::vector<std::string>& argv,
+                                          const std::map<std::string, std::string>& extra = {}) const;
     // swaymsg with these arguments; its standard output, none when it fails.
     std::optional<std::string> message(const std::string& arguments) const;
     // Saves the output as `path` (PNG, through grim); true when written.
