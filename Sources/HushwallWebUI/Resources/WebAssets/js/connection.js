@@ -1,0 +1,275 @@
+// The Connection tab: the hub, and the groups linked with other programs.
+'use strict';
+
+// ---- connection ----
+function renderHub() {
+  const hub = state.hub;
+  const chip = $('chip-hub');
+  const hubState = hub && typeof hub.state === 'string' ? hub.state : 'off';
+  setClass(chip, 'chip ' + (hubState === 'running' ? 'ok' : hubState === 'error' ? 'error' : ''));
+  setText(chip, t('hub.chip.' + (['running', 'error'].includes(hubState) ? hubState : 'off')));
+  setText($('hub-state'), t('hub.state.' + (['running', 'error'].includes(hubState) ? hubState : 'off')));
+  setText($('hub-address'), hub && typeof hub.address === 'string' ? hub.address : '');
+  setText($('hub-error'), hub && typeof hub.error === 'string' && hub.error !== '' ? hub.error : t('hub.noError'));
+  const list = hub && Array.isArray(hub.peers) ? hub.peers.filter(isObject) : [];
+  const rows = list.map((p) => [typeof p.program === 'string' && p.program !== '' ? p.program : t('hub.unnamed'), !!p.connected]);
+  if (changed(rendered, 'peers', rows)) {
+    const peers = $('hub-peers');
+    clear(peers);
+    if (rows.length === 0) peers.append(el('li', { className: 'empty', text: t('hub.noPeers') }));
+    for (const [program, connected] of rows) {
+      peers.append(el('li', null, [
+        el('bdi', { text: program }),
+        el('span', { className: 'badge ' + (connected ? 'ok' : ''), text: connected ? t('hub.connected') : t('hub.waiting') }),
+      ]));
+    }
+  }
+  const enabled = serverEnabled();
+  if ($('server-enabled').checked !== enabled) $('server-enabled').checked = enabled;
+  renderLinkChoices();
+}
+
+// What a list was last drawn from, by list; a list is drawn again only
+// when that changes.
+const rendered = {};
+function changed(memo, name, source) {
+  const key = JSON.stringify(source);
+  if (memo[name] === key) return false;
+  memo[name] = key;
+  return true;
+}
+
+// ---- linked groups ----
+const LOCAL_PROGRAM = 'macapp';
+// The group settings that linked programs share, as group object keys.
+const SHARED_SCALARS = ['enabled', 'mode', 'allowedMinutes', 'resetIntervalHours', 'allowSnooze', 'snoozeMinutes',
+  'snoozeActivationDelayMinutes', 'snoozeCooldownMinutes', 'snoozeConfirmations', 'activeDays', 'timeWindowsText',
+  'freezeMode', 'strictFreezeHours', 'frozenAtMs'];
+// The keys that come and go together with the cluster's freeze.
+const SHARED_FREEZE = ['freezeMode', 'strictFreezeHours', 'frozenAtMs'];
+
+const hasLocalMember = (c) => Array.isArray(c.members) && c.members.some((m) => isObject(m) && m.program === LOCAL_PROGRAM);
+const sharedTsOf = (c) => (isObject(c.shared) && typeof c.shared.ts === 'number' && Number.isFinite(c.shared.ts) ? c.shared.ts : 0);
+
+// The cluster that links this group of the application, if any.
+function clusterOf(name, groupType) {
+  return state.clusters.find((c) => c.groupName === name && c.groupType === groupType && hasLocalMember(c));
+}
+
+// The group of the application that a cluster links.
+function linkedGroup(c) {
+  const local = c.members.find((m) => isObject(m) && m.program === LOCAL_PROGRAM);
+  const id = local && typeof local.groupId === 'string' ? local.groupId : '';
+  return state.groups.find((g) => g.model.id && g.model.name === c.groupName && g.model.groupType === c.groupType &&
+    (id === '' || g.model.id === id));
+}
+
+// Marks the object of a group about to be saved as the newest state of
+// its cluster; the timestamp to sync it with, or 0 when it is not linked.
+function stampLinked(raw, model) {
+  const c = clusterOf(model.name, model.groupType);
+  if (!c) return 0;
+  raw.clusterTs = Math.max(Date.now(), sharedTsOf(c) + 1);
+  return raw.clusterTs;
+}
+
+function syncGroup(model, ts) {
+  const scalars = {};
+  for (const f of FIELDS) {
+    const value = fieldValue(model, f);
+    if (SHARED_SCALARS.includes(FIELD_KEYS[f]) && value !== undefined) scalars[FIELD_KEYS[f]] = value;
+  }
+  post({
+    kind: 'group-sync',
+    message: {
+      groupName: model.name, groupType: model.groupType, ts, scalars,
+      sites: siteTexts(model),
+      apps: model.apps.filter(isObject).map(appEntry).filter((a) => a.id !== '').map((a) => ({ name: a.name, icon: '' })),
+    },
+  });
+}
+
+// Whether weakening changes to the group need the user (and so are not
+// taken from linked browsers).
+function frozenHere(model) {
+  if (model.freezeMode === 'none') return false;
+  return model.freezeMode !== 'strict' || Date.now() < strictUnlockAt(model);
+}
+
+// The group object with the cluster's shared settings and sites over it.
+function withShared(g, shared) {
+  const raw = Object.assign({}, g.raw);
+  const scalars = isObject(shared.scalars) ? shared.scalars : {};
+  for (const key of SHARED_SCALARS) {
+    if (key in scalars) {
+      // A value this page cannot read leaves the group's own.
+      if (readGroup({ [key]: scalars[key] }, Date.now()).problems.length === 0) raw[key] = scalars[key];
+    } else if ('freezeMode' in scalars && SHARED_FREEZE.includes(key)) {
+      delete raw[key];
+    }
+  }
+  // A parental freeze without this group's own password is kept as a
+  // normal freeze: nobody here could lift it.
+  if (raw.freezeMode === 'parental' && typeof g.raw.parentalPasswordHash !== 'string') raw.freezeMode = 'frozen';
+  const sites = g.model.sites.slice();
+  const have = new Set(siteTexts(g.model).map((s) => s.toLowerCase()));
+  for (const site of Array.isArray(shared.sites) ? shared.sites : []) {
+    const s = typeof site === 'string' ? site.trim() : '';
+    if (s !== '' && !have.has(s.toLowerCase())) { have.add(s.toLowerCase()); sites.push(s); }
+  }
+  raw.sites = sites;
+  return raw;
+}
+
+// Takes newer shared states of linked groups into the document, without
+// syncing them back. A change that would weaken a group frozen here is
+// left out, and its cluster says why.
+function applySharedStates() {
+  const notes = {};
+  let list = null;
+  const refreshed = [];
+  for (const c of state.clusters) {
+    if (!hasLocalMember(c) || !isObject(c.shared)) continue;
+    const g = linkedGroup(c);
+    if (!g) continue;
+    const ts = sharedTsOf(c);
+    const since = Math.max(readInstant(g.raw.clusterTs) || 0, state.clusterSeen[c.id] || 0);
+    if (!(ts > since)) continue;
+    const { model: next } = readGroup(withShared(g, c.shared), Date.now());
+    next.id = g.model.id;
+    const raw = writeGroup(g.raw, g.model, next);
+    raw.clusterTs = ts;
+    if (JSON.stringify(raw) === JSON.stringify(Object.assign({}, g.raw, { clusterTs: ts }))) {
+      state.clusterSeen[c.id] = ts;
+      continue;
+    }
+    const changes = weakenings(g.model, next);
+    if (changes.length > 0 && frozenHere(g.model)) {
+      notes[c.id] = t('cluster.notApplied', { name: g.model.name, changes: changes.join(', ') });
+      continue;
+    }
+    if (!list) list = (groupsArray() || []).slice();
+    list[g.index] = raw;
+    refreshed.push(g.key);
+  }
+  state.clusterNotes = notes;
+  if (!list) return;
+  setGroupsArray(list);
+  persist();
+  const draft = state.draft;
+  if (draft && !draft.isNew && !draft.dirty && refreshed.includes(draft.key)) selectGroup(draft.key);
+  renderAll();
+}
+
+function renderLinkChoices() {
+  const groupSelect = $('link-group');
+  const programSelect = $('link-program');
+  const groupChoices = state.groups.filter((g) => g.model.id && !clusterOf(g.model.name, g.model.groupType))
+    .map((g) => [g.model.id, g.model.name]);
+  const programs = new Set();
+  const peers = state.hub && Array.isArray(state.hub.peers) ? state.hub.peers : [];
+  for (const p of peers) {
+    if (isObject(p) && p.connected && typeof p.program === 'string' && p.program !== '') programs.add(p.program);
+  }
+  const fill = (select, name, choices) => {
+    if (!changed(rendered, name, choices)) return;
+    const keep = select.value;
+    clear(select);
+    for (const [value, text] of choices) select.append(el('option', { value, text }));
+    if (keep && choices.some(([value]) => value === keep)) select.value = keep;
+  };
+  fill(groupSelect, 'linkGroups', groupChoices);
+  fill(programSelect, 'linkPrograms', [...programs].map((p) => [p, p]));
+  const disabled = groupSelect.options.length === 0 || programSelect.options.length === 0;
+  if ($('link-button').disabled !== disabled) $('link-button').disabled = disabled;
+}
+
+// What the linked programs share for a group: budget, freeze and lists.
+function sharedFacts(shared) {
+  if (!isObject(shared)) return [el('p', { className: 'muted', text: t('cluster.nothingShared') })];
+  const s = isObject(shared.scalars) ? shared.scalars : {};
+  const facts = [];
+  const number = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+  if (s.mode === 'instant') {
+    facts.push(t('cluster.instant'));
+  } else if (MODES.includes(s.mode) && number(s.allowedMinutes) !== null) {
+    facts.push(t('cluster.budget', { minutes: s.allowedMinutes, hours: number(s.resetIntervalHours) ?? 24 }));
+  }
+  const used = number(shared.usageMs);
+  if (used !== null && used > 0) facts.push(t('cluster.used', { minutes: Math.floor(used / 60000) }));
+  if (s.enabled === false) facts.push(t('cluster.off'));
+  const freeze = freezeModeOf(s.freezeMode);
+  const nodes = [el('p', { className: 'cluster-budget' }, [
+    facts.join(' \u00b7 '),
+    freeze !== 'none' ? el('span', { className: 'badge frozen', text: t('freeze.badge.' + freeze) }) : null,
+  ])];
+  const names = (key, name) => (Array.isArray(shared[key]) ? shared[key] : [])
+    .map(name).filter((v) => typeof v === 'string' && v !== '');
+  const lists = [
+    ['cluster.sites', names('sites', (v) => v)],
+    ['cluster.apps', names('apps', (a) => (isObject(a) ? a.name : null))],
+  ];
+  for (const [label, items] of lists) {
+    if (items.length === 0) continue;
+    nodes.push(el('div', { className: 'cluster-list' }, [
+      el('span', { className: 'muted', text: t(label) }),
+      el('ul', { className: 'chips' }, items.map((item) => el('li', { className: 'chip-item' }, [el('bdi', { text: item })]))),
+    ]));
+  }
+  return nodes;
+}
+
+function renderClusters() {
+  if (!changed(rendered, 'clusters', [state.clusters, state.clusterNotes])) return;
+  const list = $('clusters');
+  clear(list);
+  setHidden($('clusters-empty'), state.clusters.length > 0);
+  for (const c of state.clusters) {
+    const members = Array.isArray(c.members) ? c.members.filter(isObject) : [];
+    const name = typeof c.groupName === 'string' ? c.groupName : '';
+    const note = state.clusterNotes[c.id];
+    list.append(el('li', { className: 'cluster', dataset: { cluster: String(c.id || '') } }, [
+      el('div', { className: 'cluster-head' }, [
+        el('bdi', { className: 'cluster-name', text: name }),
+        el('span', { className: 'badge', text: typeof c.groupType === 'string' ? typeLabel(c.groupType) : '' }),
+        el('span', { className: 'badge ' + (c.allOnline ? 'ok' : 'warn'), text: c.allOnline ? t('cluster.allOnline') : t('cluster.someOffline') }),
+        el('button', {
+          type: 'button', className: 'button small', text: t('cluster.unlink'),
+          onclick: () => {
+            if (!window.confirm(t('cluster.unlinkConfirm', { name }))) return;
+            post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), groupName: name } });
+          },
+        }),
+      ]),
+      el('ul', { className: 'members' }, members.map((m) => el('li', null, [
+        el('bdi', { text: typeof m.program === 'string' ? m.program : '' }),
+        el('span', { className: 'muted', text: m.online ? t('hub.online') : t('hub.offline') }),
+      ]))),
+      el('div', { className: 'cluster-shared' }, sharedFacts(c.shared)),
+      note ? el('p', { className: 'cluster-note', role: 'status', text: note }) : null,
+    ]));
+  }
+  renderLinkChoices();
+}
+
+function linkGroup() {
+  const g = state.groups.find((x) => x.model.id === $('link-group').value);
+  const program = $('link-program').value;
+  if (!g || !program) return;
+  post({ kind: 'group-connect', message: { toProgram: program, groupName: g.model.name, groupType: g.model.groupType } });
+}
+
+function serverEnabled() {
+  const g = state.doc.globalSettings;
+  const c = isObject(g) ? g.connection : undefined;
+  return isObject(c) && (c.serverEnabled === true || c.serverEnabled === 1);
+}
+
+function setServerEnabled(on) {
+  if (!mayReplaceUnreadable()) { $('server-enabled').checked = serverEnabled(); return; }
+  if (!isObject(state.doc.globalSettings)) state.doc.globalSettings = {};
+  if (!isObject(state.doc.globalSettings.connection)) state.doc.globalSettings.connection = {};
+  state.doc.globalSettings.connection.serverEnabled = on;
+  persist();
+  post(on ? { kind: 'connection-server-start', message: { port: DEFAULT_PORT } } : { kind: 'connection-server-stop' });
+}

@@ -1,0 +1,463 @@
+// The Groups tab: the editor of one group.
+'use strict';
+
+// ---- the editor ----
+function field(labelKey, input, help) {
+  return el('label', { className: 'field' }, [
+    el('span', { className: 'field-label', text: t(labelKey) }),
+    input,
+    help ? el('span', { className: 'field-help', text: help }) : null,
+  ]);
+}
+
+// The least value of each number field; every one takes whole numbers only.
+const NUMBER_MINIMUM = {
+  allowedMinutes: 1, resetIntervalHours: 1, snoozeMinutes: 1, snoozeActivationDelayMinutes: 0,
+  snoozeCooldownMinutes: 0, snoozeConfirmations: 0, strictFreezeHours: 1,
+};
+
+function numberProblem(name, text, badInput) {
+  const s = String(text).trim();
+  const n = Number(s);
+  if (badInput || !/^[+-]?[0-9]+$/.test(s) || !Number.isSafeInteger(n) || n < NUMBER_MINIMUM[name]) {
+    return t('error.number', { min: NUMBER_MINIMUM[name] });
+  }
+  return null;
+}
+
+// What a number field shows and whether it is wrong: the user's own text
+// while it is not a valid value, else the model's value.
+function numberState(draft, name) {
+  const typed = draft.numbers[name];
+  if (typed) return typed;
+  const text = String(draft.model[name]);
+  return { text, bad: false, problem: numberProblem(name, text, false) };
+}
+
+function showFieldError(input, box, problem) {
+  setText(box, problem || '');
+  if (problem) input.setAttribute('aria-invalid', 'true');
+  else input.removeAttribute('aria-invalid');
+}
+
+// A number field with its error beside it. The model takes only valid
+// values; nothing is saved while the field is wrong.
+function numberField(labelKey, name, draft) {
+  const m = draft.model;
+  const shown = numberState(draft, name);
+  const error = el('span', { className: 'field-error', dataset: { errorFor: name } });
+  const input = el('input', {
+    type: 'number', name, value: shown.text, min: String(NUMBER_MINIMUM[name]), step: '1', inputMode: 'numeric',
+    oninput: (e) => {
+      const bad = e.target.validity.badInput;
+      const problem = numberProblem(name, e.target.value, bad);
+      if (problem) {
+        draft.numbers[name] = { text: e.target.value, bad, problem };
+      } else {
+        delete draft.numbers[name];
+        m[name] = Number(e.target.value.trim());
+      }
+      showFieldError(input, error, problem);
+      markDirty();
+    },
+  });
+  showFieldError(input, error, shown.problem);
+  return el('label', { className: 'field' }, [el('span', { className: 'field-label', text: t(labelKey) }), input, error]);
+}
+
+// The number fields the editor shows for a model.
+function shownNumbers(m) {
+  const names = ['snoozeMinutes', 'snoozeActivationDelayMinutes', 'snoozeCooldownMinutes', 'snoozeConfirmations'];
+  if (isTimed(m)) names.unshift('allowedMinutes', 'resetIntervalHours');
+  if (m.freezeMode === 'strict') names.push('strictFreezeHours');
+  return names;
+}
+
+function select(name, values, labelOf, value, onValue) {
+  const node = el('select', { name, onchange: (e) => { onValue(e.target.value); markDirty(); renderEditor(); } },
+    values.map((v) => el('option', { value: v, text: labelOf(v), selected: v === value })));
+  return node;
+}
+
+function checkbox(name, labelKey, value, onValue) {
+  return el('label', { className: 'switch-row' }, [
+    el('input', { type: 'checkbox', name, checked: value, onchange: (e) => { onValue(e.target.checked); markDirty(); } }),
+    el('span', { className: 'switch', 'aria-hidden': 'true' }),
+    el('span', { text: t(labelKey) }),
+  ]);
+}
+
+function section(titleKey, children, className) {
+  return el('section', { className: 'editor-section ' + (className || '') }, [el('h3', { text: t(titleKey) })].concat(children));
+}
+
+// Chips of a list's elements ({ label, icon, unreadable } each); removing
+// one removes that element of the list.
+function chipList(list, chipOf, listName) {
+  return el('ul', { className: 'chips', dataset: { list: listName } }, list.map((element, i) => {
+    const item = chipOf(element);
+    return el('li', { className: 'chip-item' + (item.unreadable ? ' unreadable' : '') }, [
+      item.icon ? el('img', { src: item.icon, alt: '', width: 18, height: 18 }) : null,
+      el('bdi', { text: item.label }),
+      el('button', {
+        type: 'button', className: 'chip-remove', 'aria-label': t('common.remove'), text: '\u00d7',
+        onclick: () => { list.splice(i, 1); markDirty(); renderEditor(); },
+      }),
+    ]);
+  }));
+}
+
+// A text element of a list as a chip; anything else stays, marked.
+const textChip = (v) => (typeof v === 'string' && trimSpace(v) !== ''
+  ? { label: trimSpace(v) }
+  : { label: t('editor.entryUnreadable'), unreadable: true });
+
+function textAdder(name, placeholderKey, onAdd) {
+  const input = el('input', { type: 'text', name, placeholder: t(placeholderKey), autocomplete: 'off' });
+  const add = () => {
+    const value = input.value.trim();
+    if (value === '') return;
+    onAdd(value);
+    markDirty();
+    renderEditor();
+    const again = document.querySelector('#editor input[name="' + name + '"]');
+    if (again) again.focus();
+  };
+  input.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); add(); } });
+  return el('div', { className: 'adder' }, [input, el('button', { type: 'button', className: 'button', text: t('common.add'), name: name + '-add', onclick: add })]);
+}
+
+function iconOf(appId) {
+  const entry = (state.inventory || []).find((a) => a.id === appId);
+  const icon = entry && typeof entry.icon === 'string' ? entry.icon : '';
+  return icon.startsWith('data:image/') ? icon : '';
+}
+
+async function loadInventory() {
+  if (state.inventory) return state.inventory;
+  try {
+    const response = await fetch('/app-inventory.json', { cache: 'no-store' });
+    const list = await response.json();
+    state.inventory = Array.isArray(list)
+      ? list.filter((a) => isObject(a) && typeof a.id === 'string' && a.id !== '')
+        .map((a) => ({ id: a.id, name: typeof a.name === 'string' && a.name !== '' ? a.name : a.id, icon: typeof a.icon === 'string' ? a.icon : '' }))
+      : [];
+  } catch (e) {
+    state.inventory = [];
+  }
+  return state.inventory;
+}
+
+function appPicker(model) {
+  const results = el('ul', { className: 'app-results', id: 'app-results' });
+  const search = el('input', { type: 'search', name: 'app-search', placeholder: t('editor.appSearch'), autocomplete: 'off' });
+  const show = () => {
+    clear(results);
+    const q = search.value.trim().toLowerCase();
+    const apps = (state.inventory || []).filter((a) => !appIds(model).includes(a.id))
+      .filter((a) => q === '' || a.name.toLowerCase().includes(q) || a.id.toLowerCase().includes(q))
+      .slice(0, 50);
+    if (state.inventory && apps.length === 0) results.append(el('li', { className: 'empty', text: t('editor.appNone') }));
+    for (const a of apps) {
+      const icon = a.icon.startsWith('data:image/') ? a.icon : '';
+      results.append(el('li', null, [el('button', {
+        type: 'button', className: 'app-choice', dataset: { appId: a.id },
+        onclick: () => { model.apps.push({ id: a.id, name: a.name }); markDirty(); renderEditor(); },
+      }, [
+        icon ? el('img', { src: icon, alt: '', width: 24, height: 24 }) : el('span', { className: 'app-icon-blank' }),
+        el('span', { className: 'app-choice-text' }, [el('bdi', { className: 'app-name', text: a.name }), el('span', { className: 'app-id', text: a.id })]),
+      ])]));
+    }
+  };
+  search.addEventListener('input', show);
+  loadInventory().then(show);
+  return el('div', { className: 'app-picker' }, [search, results]);
+}
+
+// One row a line of the window text. A line the import cannot read is
+// shown as written, marked, and can only be removed; an edited line is
+// written anew, every other line stays as it was.
+function windowsEditor(model) {
+  const rows = model.timeWindows.map((w, i) => {
+    if (w.kind === 'blank') return null;
+    const remove = el('button', {
+      type: 'button', className: 'button small', name: 'window-remove-' + i, text: t('common.remove'),
+      onclick: () => { model.timeWindows.splice(i, 1); markDirty(); renderEditor(); },
+    });
+    if (w.kind === 'unreadable') {
+      return el('div', { className: 'window-row unreadable', dataset: { window: i } }, [
+        el('code', { className: 'window-raw', text: w.raw }),
+        el('span', { className: 'badge warn', text: t('editor.windowUnreadable') }),
+        remove,
+      ]);
+    }
+    const edit = (side) => (e) => {
+      w[side] = e.target.value;
+      w.raw = w.start + '-' + w.end;
+      markDirty();
+    };
+    return el('div', { className: 'window-row', dataset: { window: i } }, [
+      el('input', { type: 'time', name: 'window-start-' + i, value: w.start, oninput: edit('start') }),
+      el('span', { className: 'muted', text: t('editor.windowTo') }),
+      el('input', { type: 'time', name: 'window-end-' + i, value: w.end, oninput: edit('end') }),
+      remove,
+    ]);
+  });
+  const add = () => {
+    const last = model.timeWindows[model.timeWindows.length - 1];
+    if (last && last.sep === '') last.sep = '\n';
+    model.timeWindows.push({ raw: '09:00-17:00', sep: '', kind: 'window', start: '09:00', end: '17:00' });
+    markDirty();
+    renderEditor();
+  };
+  return el('div', { className: 'windows' }, [
+    windowsOf(model).length === 0 ? el('p', { className: 'muted', text: t('editor.allDay') }) : null,
+    ...rows,
+    el('button', { type: 'button', className: 'button', name: 'window-add', text: t('editor.windowAdd'), onclick: add }),
+  ]);
+}
+
+function freezeEditor(draft) {
+  const model = draft.model;
+  const original = draft.original;
+  const children = [
+    field('editor.freezeMode', select('freezeMode', FREEZE_MODES, (v) => t('freeze.mode.' + v), model.freezeMode, (v) => { model.freezeMode = v; })),
+    el('p', { className: 'field-help', text: t('freeze.help.' + model.freezeMode) }),
+  ];
+  if (model.freezeMode === 'strict') {
+    children.push(numberField('editor.strictFreezeHours', 'strictFreezeHours', draft));
+  }
+  if (model.freezeMode === 'parental') {
+    const needs = original.freezeMode !== 'parental';
+    children.push(el('div', { className: 'grid two' }, [
+      field(needs ? 'editor.password' : 'editor.passwordChange', el('input', {
+        type: 'password', name: 'password', autocomplete: 'new-password', value: draft.password,
+        oninput: (e) => { draft.password = e.target.value; markDirty(); },
+      })),
+      field('editor.passwordRepeat', el('input', {
+        type: 'password', name: 'password2', autocomplete: 'new-password', value: draft.password2,
+        oninput: (e) => { draft.password2 = e.target.value; markDirty(); },
+      })),
+    ]));
+  }
+  if (original.freezeMode !== 'none') {
+    let status = t('freeze.status.' + original.freezeMode);
+    if (original.freezeMode === 'strict') {
+      const unlock = strictUnlockAt(original);
+      status = Date.now() < unlock ? t('freeze.strictUntil', { time: new Date(unlock).toLocaleString() }) : t('freeze.strictOver');
+    }
+    children.push(el('p', { className: 'freeze-status', text: status }));
+  }
+  const problem = original.freezeMode === 'parental' ? hashProblem(original) : null;
+  if (problem) children.push(el('p', { className: 'freeze-warning', role: 'status', text: t('freeze.hashUnchecked.' + problem, { name: original.name }) }));
+  return section('editor.freeze', children, 'freeze');
+}
+
+function renderEditor() {
+  const editor = $('editor');
+  const placeholder = $('editor-placeholder');
+  const draft = state.draft;
+  // The field that has the focus keeps it when the editor is drawn again.
+  const active = document.activeElement;
+  const focus = active && editor.contains(active) && active.name ? { name: active.name, start: active.selectionStart, end: active.selectionEnd } : null;
+  clear(editor);
+  editor.hidden = !draft;
+  placeholder.hidden = !!draft;
+  if (!draft) return;
+  const m = draft.model;
+  const typed = isTimed(m);
+
+  const head = el('div', { className: 'editor-head' }, [
+    el('div', null, [
+      el('h2', { text: draft.isNew ? t('editor.newTitle') : t('editor.title') }),
+      draft.isNew ? null : el('span', { className: 'muted', id: 'editor-remaining', text: remainingText(draft.original) }),
+      draft.isNew ? null : el('span', { className: snoozeClass('snooze-phase', draft.original, Date.now()), id: 'editor-snooze', text: snoozeText(draft.original, Date.now()) }),
+    ]),
+    el('div', { className: 'row' }, [
+      draft.isNew || !draft.original.id ? null : el('button', { type: 'button', className: 'button', name: 'snooze', text: t('editor.snoozeNow'), onclick: () => snoozeNow(draft.key) }),
+      draft.isNew ? null : el('button', { type: 'button', className: 'button danger', name: 'delete', text: t('editor.delete'), onclick: deleteDraft }),
+      el('button', { type: 'button', className: 'button', name: 'cancel', text: t('common.cancel'), onclick: cancelDraft }),
+      el('button', { type: 'button', className: 'button primary', name: 'save', id: 'save-group', text: t('common.save'), disabled: !draft.dirty && !draft.isNew, onclick: () => saveDraft() }),
+    ]),
+  ]);
+  const errors = el('div', { id: 'editor-errors', className: 'editor-errors', role: 'alert' });
+
+  const general = section('editor.general', [
+    el('div', { className: 'grid two' }, [
+      field('editor.name', el('input', { type: 'text', name: 'name', value: m.name, dir: 'auto', oninput: (e) => { m.name = e.target.value; markDirty(); } })),
+      field('editor.type', select('groupType', GROUP_TYPES, typeLabel, m.groupType, (v) => { m.groupType = v; })),
+    ]),
+    checkbox('enabled', 'editor.enabled', m.enabled, (v) => { m.enabled = v; }),
+  ]);
+
+  const mode = section('editor.mode', [
+    el('div', { className: 'grid three' }, [
+      field('editor.mode', select('mode', MODES, (v) => t('mode.' + v), m.mode, (v) => { m.mode = v; })),
+      typed ? numberField('editor.allowedMinutes', 'allowedMinutes', draft) : null,
+      typed ? numberField('editor.resetIntervalHours', 'resetIntervalHours', draft) : null,
+    ]),
+    el('p', { className: 'field-help', text: t('mode.help.' + m.mode) }),
+  ]);
+
+  const targets = section('editor.targets', [
+    el('h4', { text: t('editor.apps') }),
+    chipList(m.apps, (a) => {
+      const entry = appEntry(a);
+      return entry.id ? { label: entry.name, icon: iconOf(entry.id) } : { label: t('editor.entryUnreadable'), unreadable: true };
+    }, 'apps'),
+    appPicker(m),
+    el('h4', { text: t('editor.sites') }),
+    chipList(m.sites, textChip, 'sites'),
+    textAdder('site', 'editor.sitePlaceholder', (v) => { if (!siteTexts(m).includes(v)) m.sites.push(v); }),
+    el('h4', { text: t('editor.urlPatterns') }),
+    chipList(m.urlPatterns, textChip, 'urlPatterns'),
+    textAdder('urlPattern', 'editor.urlPatternPlaceholder', (v) => { if (!m.urlPatterns.includes(v)) m.urlPatterns.push(v); }),
+    el('h4', { text: t('editor.categories') }),
+    el('div', { className: 'toggle-chips' }, CATEGORIES.map((c) => el('label', { className: 'toggle-chip' }, [
+      el('input', { type: 'checkbox', name: 'category-' + c, checked: m.categories.includes(c), onchange: (e) => {
+        if (e.target.checked) { if (!m.categories.includes(c)) m.categories.push(c); } else m.categories = m.categories.filter((x) => x !== c);
+        markDirty();
+      } }),
+      el('span', { text: t('category.' + c) }),
+    ]))),
+  ]);
+
+  const schedule = section('editor.schedule', [
+    el('h4', { text: t('editor.days') }),
+    el('div', { className: 'toggle-chips days' }, DAYS.map((d) => el('label', { className: 'toggle-chip' }, [
+      el('input', { type: 'checkbox', name: 'day-' + d, checked: m.activeDays.includes(d), onchange: (e) => {
+        const set = new Set(m.activeDays);
+        if (e.target.checked) set.add(d); else set.delete(d);
+        m.activeDays = DAYS.filter((x) => set.has(x));
+        markDirty();
+      } }),
+      el('span', { text: t('day.' + d) }),
+    ]))),
+    el('h4', { text: t('editor.windows') }),
+    windowsEditor(m),
+  ]);
+
+  const snooze = section('editor.snooze', [
+    checkbox('allowSnooze', 'editor.allowSnooze', m.allowSnooze, (v) => { m.allowSnooze = v; }),
+    el('div', { className: 'grid four' }, [
+      numberField('editor.snoozeMinutes', 'snoozeMinutes', draft),
+      numberField('editor.snoozeDelay', 'snoozeActivationDelayMinutes', draft),
+      numberField('editor.snoozeCooldown', 'snoozeCooldownMinutes', draft),
+      numberField('editor.snoozeConfirmations', 'snoozeConfirmations', draft),
+    ]),
+  ]);
+
+  const rule = section('editor.rule', [
+    el('p', { className: 'field-help', text: t('editor.ruleHelp') }),
+    el('textarea', { name: 'blockingRulesText', rows: 8, spellcheck: false, value: m.blockingRulesText, oninput: (e) => { m.blockingRulesText = e.target.value; markDirty(); } }),
+    el('div', { className: 'row' }, [
+      el('button', { type: 'button', className: 'button', name: 'run', text: t('editor.run'), onclick: runRule }),
+      el('button', { type: 'button', className: 'button', name: 'reveal', text: t('activity.revealFolder'), onclick: () => post({ kind: 'local-folder-reveal' }) }),
+    ]),
+  ]);
+
+  const legacy = section('editor.more', [
+    checkbox('skipToNextOnBlock', 'editor.skipToNextOnBlock', m.skipToNextOnBlock, (v) => { m.skipToNextOnBlock = v; }),
+    field('editor.fallbackUrl', el('input', { type: 'url', name: 'fallbackUrl', value: m.fallbackUrl, oninput: (e) => { m.fallbackUrl = e.target.value; markDirty(); } }), t('editor.fallbackHelp')),
+  ]);
+
+  editor.append(head, errors, general, mode, targets, schedule, snooze, freezeEditor(draft), rule, legacy);
+  const again = focus && editor.querySelector('[name="' + CSS.escape(focus.name) + '"]');
+  if (again) {
+    again.focus();
+    try {
+      if (typeof focus.start === 'number') again.setSelectionRange(focus.start, focus.end);
+    } catch (e) {
+      // Not a text field.
+    }
+  }
+}
+
+function markDirty() {
+  if (!state.draft) return;
+  state.draft.dirty = true;
+  const save = $('save-group');
+  if (save) save.disabled = false;
+}
+
+function showErrors(list) {
+  const box = $('editor-errors');
+  if (!box) return;
+  clear(box);
+  for (const e of list) box.append(el('p', { text: e }));
+}
+
+function validate(draft) {
+  const m = draft.model;
+  const errors = [];
+  if (m.name.trim() === '') errors.push(t('error.name'));
+  for (const w of m.timeWindows) {
+    if (w.kind === 'window' && parseWindow(w.raw) === null) errors.push(t('error.window', { start: w.start, end: w.end }));
+  }
+  if (m.activeDays.length === 0) errors.push(t('error.days'));
+  if (shownNumbers(m).some((name) => numberState(draft, name).problem)) errors.push(t('error.numbers'));
+  if (m.freezeMode === 'parental') {
+    // Parental mode is chosen together with its password.
+    const needs = draft.original.freezeMode !== 'parental';
+    if ((needs || draft.password !== '') && draft.password.length < MIN_PASSWORD_LENGTH) errors.push(t('error.passwordShort', { min: MIN_PASSWORD_LENGTH }));
+    if (draft.password !== draft.password2) errors.push(t('error.passwordMismatch'));
+  }
+  return errors;
+}
+
+async function saveDraft() {
+  const draft = state.draft;
+  if (!draft) return false;
+  const errors = validate(draft);
+  showErrors(errors);
+  if (errors.length > 0) return false;
+  const g = draft.isNew ? null : state.groups.find((x) => x.key === draft.key);
+  // The editor's own changes, over the latest document.
+  const edited = changedFields(draft.original, draft.model);
+  const next = structuredClone(g ? g.model : draft.model);
+  if (g) for (const f of edited) next[f] = structuredClone(draft.model[f]);
+  if (!g || edited.includes('name')) next.name = next.name.trim();
+  if (next.freezeMode === 'parental' && draft.password !== '') {
+    const { hash, salt } = await hashPassword(draft.password);
+    next.parentalPasswordHash = hash;
+    next.parentalPasswordSalt = salt;
+  }
+  draft.password = '';
+  draft.password2 = '';
+  const ok = await commitGroup(g, next);
+  if (ok) {
+    notice('ok', t('editor.saved', { name: next.name }));
+    selectGroup(state.selectedKey);
+  } else {
+    renderEditor();
+  }
+  return ok;
+}
+
+async function deleteDraft() {
+  const draft = state.draft;
+  const g = draft && state.groups.find((x) => x.key === draft.key);
+  if (!g) return;
+  if (g.model.freezeMode === 'none' && !window.confirm(t('editor.deleteConfirm', { name: g.model.name }))) return;
+  if (await commitGroup(g, null)) {
+    state.draft = null;
+    state.selectedKey = null;
+    renderAll();
+  }
+}
+
+function cancelDraft() {
+  state.draft = null;
+  state.selectedKey = null;
+  renderAll();
+}
+
+async function runRule() {
+  const draft = state.draft;
+  if (!draft) return;
+  if (draft.dirty || draft.isNew) {
+    if (!(await saveDraft())) return;
+  }
+  const m = state.draft ? state.draft.model : draft.model;
+  post({ kind: 'run-custom-group', message: { groupId: m.id, source: m.blockingRulesText } });
+}

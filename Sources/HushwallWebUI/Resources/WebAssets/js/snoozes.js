@@ -1,0 +1,130 @@
+// Snoozes: their phases, when one may be granted, and "Snooze now".
+'use strict';
+
+// ---- snoozes ----
+// The stored snooze of a group id, its instants read as the native side
+// reads them (numbers above 0; true and false count as 1 and 0).
+function snoozeOf(id) {
+  const all = state.doc.groupSnoozes;
+  if (typeof id !== 'string' || !isObject(all) || !Object.prototype.hasOwnProperty.call(all, id)) return null;
+  const s = all[id];
+  if (!isObject(s)) return null;
+  const instant = (v) => {
+    const n = readInstant(v);
+    return n !== undefined && n > 0 ? n : undefined;
+  };
+  return { startsAtMs: instant(s.startsAtMs), untilMs: instant(s.untilMs), cooldownUntilMs: instant(s.cooldownUntilMs) };
+}
+
+// The phase of a snooze at `now`, and when that phase ends.
+function snoozePhase(snooze, now) {
+  if (snooze) {
+    if (snooze.startsAtMs !== undefined && now < snooze.startsAtMs) return { phase: 'pending', endsAt: snooze.startsAtMs };
+    if (snooze.untilMs !== undefined && now < snooze.untilMs) return { phase: 'active', endsAt: snooze.untilMs };
+    if (snooze.cooldownUntilMs !== undefined && now < snooze.cooldownUntilMs) return { phase: 'cooldown', endsAt: snooze.cooldownUntilMs };
+  }
+  return { phase: 'none', endsAt: 0 };
+}
+
+function snoozeText(model, now) {
+  const { phase, endsAt } = snoozePhase(snoozeOf(model.id), now);
+  return phase === 'none' ? '' : t('snooze.phase.' + phase, { time: durationText(endsAt - now) });
+}
+const snoozeClass = (base, model, now) => base + ' phase-' + snoozePhase(snoozeOf(model.id), now).phase;
+
+// The group whose settings decide a snooze of this id: the first with it.
+const snoozeGroup = (id) => state.groups.find((g) => g.model.id === id) || null;
+
+// Why a snooze of the group cannot be granted now, or null.
+function snoozeRefusal(model, now) {
+  if (!model.allowSnooze) return t('snooze.refused.off', { name: model.name });
+  const { phase, endsAt } = snoozePhase(snoozeOf(model.id), now);
+  if (phase === 'none') return null;
+  return t('snooze.refused.' + phase, { name: model.name, time: durationText(endsAt - now) });
+}
+
+// The outcome of the last "Snooze now": one notice, the newest.
+let lastSnoozeNotice = null;
+function snoozeNotice(level, text) {
+  if (lastSnoozeNotice) lastSnoozeNotice.remove();
+  lastSnoozeNotice = notice(level, text);
+}
+
+// "Snooze now": custom groups leave it to their rule; others get a snooze
+// after their confirmations, saved in the document under "groupSnoozes".
+async function snoozeNow(key) {
+  const row = state.groups.find((g) => g.key === key);
+  if (!row || !row.model.id) return;
+  const id = row.model.id;
+  const first = snoozeGroup(id);
+  if (first.model.groupType === 'custom') {
+    post({ kind: 'fire-snooze-press', message: { groupId: id } });
+    snoozeNotice('warn', t('snooze.refused.custom', { name: first.model.name }));
+    return;
+  }
+  let refusal = snoozeRefusal(first.model, Date.now());
+  if (refusal) {
+    snoozeNotice('error', refusal);
+    return;
+  }
+  const m = first.model;
+  const minutes = (v) => Math.max(0, v);
+  const needed = Math.max(m.snoozeConfirmations, 1);
+  let justification = '';
+  for (let i = 1; i <= needed; i++) {
+    const last = i === needed;
+    const answer = await pageDialog({
+      title: t('snooze.title', { name: m.name }),
+      text: t('snooze.confirm', { minutes: minutes(m.snoozeMinutes) }) +
+        (minutes(m.snoozeActivationDelayMinutes) > 0 ? ' ' + t('snooze.confirmDelay', { minutes: minutes(m.snoozeActivationDelayMinutes) }) : '') +
+        (minutes(m.snoozeCooldownMinutes) > 0 ? ' ' + t('snooze.confirmCooldown', { minutes: minutes(m.snoozeCooldownMinutes) }) : '') +
+        (needed > 1 ? ' ' + t('snooze.confirmCount', { number: i, count: needed }) : ''),
+      fields: last ? [{ name: 'justification', label: t('snooze.justification'), maxLength: 500 }] : [],
+      confirmLabel: t('snooze.grant'),
+    });
+    if (answer === null) return;
+    if (last) justification = trimSpace(answer.justification);
+  }
+  // The settings or the snooze may have changed while the dialogs were open.
+  const group = snoozeGroup(id);
+  if (!group) return;
+  const now = Date.now();
+  refusal = snoozeRefusal(group.model, now);
+  if (refusal) {
+    snoozeNotice('error', refusal);
+    return;
+  }
+  if (!mayReplaceUnreadable()) return;
+  const g = group.model;
+  const delay = minutes(g.snoozeActivationDelayMinutes) * 60000;
+  const start = now + delay;
+  const end = start + minutes(g.snoozeMinutes) * 60000;
+  const cooldown = minutes(g.snoozeCooldownMinutes) * 60000;
+  const entry = {};
+  if (delay !== 0) entry.startsAtMs = start;
+  entry.untilMs = end;
+  if (cooldown !== 0) entry.cooldownUntilMs = end + cooldown;
+  entry.justification = justification || 'Approved from shield';
+  if (!isObject(state.doc.groupSnoozes)) state.doc.groupSnoozes = {};
+  state.doc.groupSnoozes[id] = entry;
+  persist();
+  post({ kind: 'fire-snooze-press', message: { groupId: id } });
+  renderAll();
+  snoozeNotice('ok', t('snooze.granted', { name: g.name, time: durationText(end - now) }));
+}
+
+// Every second: each group's snooze phase and the time left in it.
+function updateSnoozes() {
+  const now = Date.now();
+  for (const node of document.querySelectorAll('#group-list [data-snooze]')) {
+    const g = state.groups.find((x) => x.key === node.dataset.snooze);
+    if (!g) continue;
+    setText(node, snoozeText(g.model, now));
+    setClass(node, snoozeClass('group-snooze', g.model, now));
+  }
+  const editorSnooze = $('editor-snooze');
+  if (editorSnooze && state.draft && !state.draft.isNew) {
+    setText(editorSnooze, snoozeText(state.draft.original, now));
+    setClass(editorSnooze, snoozeClass('snooze-phase', state.draft.original, now));
+  }
+}
