@@ -763,8 +763,12 @@ std::shared_ptr<const DesktopEntryIndex> LinuxWorkspace::desktopEntries() { retu
 bool LinuxWorkspace::hasWindowAccess() const { return impl_->windows() != nullptr; }
 
 std::string LinuxWorkspace::windowProblem() const {
-    auto source = impl_->windows();
-    return source ? source->problem() : std::string();
+    if (auto source = impl_->windows()) return source->problem();
+    if (!impl_->options.useWindows || !isWaylandSession()) return {};
+    return "This Wayland desktop does not let Hushwall see which program is in front or act on its windows, so "
+           "time limits do not count down and hiding does nothing; blocking by closing programs still works. "
+           "Hushwall supports GNOME (with its shell extension enabled), KDE Plasma and sway or other wlroots "
+           "desktops; on another desktop choose its X11 session at login.";
 }
 
 void LinuxWorkspace::refreshNow() {

@@ -133,8 +133,10 @@ public:
     std::shared_ptr<const DesktopEntryIndex> desktopEntries();
     // True when windows are read (an X11 display or a compositor is attached).
     bool hasWindowAccess() const;
-    // What keeps the window source from working, for the user; empty while
-    // it works or when there is none.
+    // What keeps windows from being read or acted on, for the user, with
+    // what to do: the source's problem, or on a Wayland session without
+    // one, that its compositor offers none; empty while windows work (and
+    // on a display-less X11 setup).
     std::string windowProblem() const;
     // Runs pending window updates and the launch/terminate watch now, on
     // the main thread (tests; the main loop does it on its own).

@@ -42,7 +42,7 @@ struct WlrootsWindowSource::Native {
     guint displayWatch = 0;
     std::vector<std::unique_ptr<Toplevel>> toplevels;  // in the order they came
     uint64_t nextID = 1;
-    bool rebuildScheduled = false;
+    guint rebuildIdle = 0;
     bool finished = false;
 
     // sway's IPC: one connection for requests, one for window events.
@@ -58,6 +58,8 @@ struct WlrootsWindowSource::Native {
         displayWatch = 0;
         if (swayWatch) g_source_remove(swayWatch);
         swayWatch = 0;
+        if (rebuildIdle) g_source_remove(rebuildIdle);
+        rebuildIdle = 0;
         swayEvents.reset();
         swayRequests.reset();
         // Proxies are freed without requests: the connection may be dead.
@@ -85,13 +87,12 @@ struct WlrootsWindowSource::Native {
     }
 
     void scheduleRebuild() {
-        if (rebuildScheduled) return;
-        rebuildScheduled = true;
-        g_idle_add_full(
+        if (rebuildIdle) return;
+        rebuildIdle = g_idle_add_full(
             G_PRIORITY_DEFAULT,
             +[](gpointer data) -> gboolean {
                 auto* self = static_cast<Native*>(data);
-                self->rebuildScheduled = false;
+                self->rebuildIdle = 0;
                 self->owner->rebuild();
                 return G_SOURCE_REMOVE;
             },
