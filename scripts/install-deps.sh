@@ -21,6 +21,9 @@ packages=(
   kwin-wayland xwayland libgl1-mesa-dri
   # a headless GNOME Shell for the GNOME window tests; gdbus
   gnome-shell libglib2.0-bin
+  # Wayland: the client library and scanner for the compositors' protocols,
+  # and headless sway (with Xwayland, grim for screenshots) for its tests
+  libwayland-dev sway grim x11-xserver-utils
   # checks the installed desktop file
   desktop-file-utils
   # builds (CPack runs file and dpkg-shlibdeps) and checks the Debian package

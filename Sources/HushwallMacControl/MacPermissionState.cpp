@@ -3,6 +3,9 @@
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 
+#include "Platform/Desktop/LinuxWorkspace.hpp"
+#include "Platform/Desktop/WindowSourceSelection.hpp"
+
 namespace hushwall {
 
 bool MacPermissionState::windowControlAvailable(GdkDisplay* display) {
@@ -16,10 +19,20 @@ bool MacPermissionState::windowControlAvailable(GdkDisplay* display) {
 
 MacPermissionState MacPermissionState::current(bool /*promptForAccessibility*/) {
     MacPermissionState state;
-    state.accessibilityTrusted = windowControlAvailable(gdk_display_get_default());
+    if (SessionDisplay::fromEnvironment().isWayland()) {
+        auto workspace = std::dynamic_pointer_cast<LinuxWorkspace>(Workspace::shared());
+        state.accessibilityTrusted = workspace && workspace->hasWindowAccess() && workspace->windowProblem().empty();
+    } else {
+        state.accessibilityTrusted = windowControlAvailable(gdk_display_get_default());
+    }
     state.screenRecordingLikelyAvailable = false;
     state.automationAvailable = true;
     return state;
+}
+
+std::string windowControlProblem() {
+    auto workspace = std::dynamic_pointer_cast<LinuxWorkspace>(Workspace::shared());
+    return workspace ? workspace->windowProblem() : std::string();
 }
 
 json::Json encode(const MacPermissionState& state) {

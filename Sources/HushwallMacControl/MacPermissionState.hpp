@@ -6,8 +6,11 @@
 // process's GDK display is an X11 display whose window manager advertises
 // _NET_ACTIVE_WINDOW. GDK keeps that answer itself (it watches the window
 // manager's check window), so asking costs no new connection and, as a rule,
-// no round trip. Call on the main thread, after GTK is initialised; without a
-// display the answer is false.
+// no round trip. On a Wayland session our own windows are on Xwayland and
+// the answer is the shared workspace's instead: it reads the compositor's
+// windows and has no problem to tell (windowControlProblem). Call on the
+// main thread, after GTK is initialised; without a display the answer is
+// false.
 #include "Platform/Foundation/JsonCoding.hpp"
 
 typedef struct _GdkDisplay GdkDisplay;
@@ -32,6 +35,10 @@ struct MacPermissionState {
 // All three keys are written and required on reading (booleans only);
 // decoding throws json::DecodingError.
 json::Json encode(const MacPermissionState& state);
+
+// What keeps window control from working on this desktop, in words for the
+// user with what to do (the shared workspace's); empty when it works.
+std::string windowControlProblem();
 MacPermissionState decodeMacPermissionState(const json::Json& value);
 
 }  // namespace hushwall

@@ -73,6 +73,8 @@ TEST_F(MainViewTest, QueuedApplicationPanelEventsComeOutOnceAsOneArray) {
 TEST_F(MainViewTest, PermissionStateIsCompactAndFalseWithoutAWindowManager) {
     EXPECT_EQ(TolvaneMainView::permissionStateJSON(true), R"({"appBlockingGranted":true})");
     EXPECT_EQ(TolvaneMainView::permissionStateJSON(false), R"({"appBlockingGranted":false})");
+    EXPECT_EQ(TolvaneMainView::permissionStateJSON(false, "Log \"out\"\n"),
+              R"({"appBlockingGranted":false,"windowProblem":"Log \"out\"\n"})");
     auto view = makeView();
     EXPECT_EQ(view->editorContent().providers.permissionStateJSON(), R"({"appBlockingGranted":false})");
 }

@@ -79,7 +79,7 @@ protected:
             ruleLog.clear();
             return out;
         };
-        p.providers.permissionStateJSON = [] { return std::optional<std::string>(R"({"appBlockingGranted":false})"); };
+        p.providers.permissionStateJSON = [this] { return std::optional<std::string>(permissionState); };
         p.providers.connectionStatusJSON = [] {
             return std::optional<std::string>(
                 R"({"running":true,"state":"running","address":"ws://127.0.0.1:8787","peers":[{"program":"chrome","connected":true}],"error":""})");
@@ -125,6 +125,7 @@ protected:
             << selector;
     }
 
+    std::string permissionState = R"({"appBlockingGranted":false})";
     test::TempDir tmp;
     LogCapture log;
     fs::path base;
@@ -252,6 +253,33 @@ TEST_F(WebViewTest, RefreshDeliversUsageAndRuleLogEverySecond) {
     EXPECT_EQ(page("document.querySelectorAll('#rule-log li').length"), 2);
     EXPECT_EQ(page("document.getElementById('chip-permission').textContent"), "Permission needed");
     EXPECT_EQ(page("document.getElementById('hub-address').textContent"), "ws://127.0.0.1:8787");
+}
+
+TEST_F(WebViewTest, WhatKeepsWindowControlFromWorkingIsShownUntilItIsGone) {
+    const std::string problem = "The desktop's compositor (sway) has gone, so no program is seen in front. "
+                                "Log out and in again.";
+    permissionState = Json({{"appBlockingGranted", false}, {"windowProblem", problem}}).dump();
+    open();
+    const std::string notices =
+        "[...document.querySelectorAll('#notices .notice-text')].map((n) => n.textContent)";
+    ASSERT_TRUE(pageUntil("document.getElementById('chip-permission').textContent === 'No window control'"));
+    EXPECT_EQ(page("document.getElementById('permission-text').textContent"), Json(problem));
+    EXPECT_EQ(page(notices), Json::array({problem}));
+    pumpFor(std::chrono::milliseconds(300));
+    const test::PageSnapshot shot = test::snapshotOfPage(view->webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE);
+    ASSERT_TRUE(shot.done);
+    ASSERT_NE(shot.surface, nullptr);
+    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, (test::artifactsDirectory() / "page-window-problem.png").c_str()),
+              CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(shot.surface);
+    // Pushed again: still one notice. Another problem replaces it.
+    permissionState = Json({{"appBlockingGranted", false}, {"windowProblem", "Enable the extension."}}).dump();
+    ASSERT_TRUE(pageUntil("document.getElementById('permission-text').textContent === 'Enable the extension.'"));
+    EXPECT_EQ(page(notices), Json::array({"Enable the extension."}));
+    // Gone: the notice goes and the chip says blocking is ready.
+    permissionState = R"({"appBlockingGranted":true})";
+    ASSERT_TRUE(pageUntil("document.getElementById('chip-permission').textContent === 'Blocking ready'"));
+    EXPECT_EQ(page(notices), Json::array());
 }
 
 TEST_F(WebViewTest, SavingMergesTheLatestUsage) {

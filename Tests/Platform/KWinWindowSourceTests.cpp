@@ -156,7 +156,7 @@ protected:
 test::KWinSession* KWinWindows::kwin = nullptr;
 
 TEST_F(KWinWindows, ChosenForAWaylandSessionWithKWinOnTheBus) {
-    auto source = attachWindowSource(SessionDisplay::fromEnvironment());
+    auto source = attachWindowSource(SessionDisplay::fromEnvironment(), ::geteuid());
     ASSERT_TRUE(source);
     EXPECT_EQ(source->name(), "KWin");
     // The copy beside the test program is the one found.

@@ -11,6 +11,7 @@
 #include "Platform/Desktop/IdentityClaims.hpp"
 #include "Platform/Desktop/LinuxWorkspace.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
+#include "Platform/Foundation/Log.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
 
@@ -889,4 +890,112 @@ TEST(ProcessIdentity, AnEnvironmentReadThatDoesNotReturnHoldsNoScanUp) {
     EXPECT_TRUE(test::eventually([&] {
         return seen(ws) == std::vector<Seen>{{"org.example.Env", {700}}, {"org.example.Alpha", {701}}};
     }));
+}
+
+namespace {
+
+// A compositor's window list as a test sets it; records the actions asked.
+class ListedWindows final : public WindowSource {
+public:
+    WindowState listed;
+    WindowCapabilities can;
+    std::vector<uint64_t> minimized, closed;
+
+    WindowState state() const override { return listed; }
+    void setChangeHandler(std::function<void()>) override {}
+    void refresh() override {}
+    void minimize(const std::vector<uint64_t>& ids) override { minimized.insert(minimized.end(), ids.begin(), ids.end()); }
+    void close(const std::vector<uint64_t>& ids) override { closed.insert(closed.end(), ids.begin(), ids.end()); }
+    void activate(uint64_t) override {}
+    WindowCapabilities capabilities() const override { return can; }
+    std::string name() const override { return "listed"; }
+};
+
+WindowRecord pidless(uint64_t id, const std::string& appID, bool minimized = false) {
+    WindowRecord w;
+    w.windowID = id;
+    w.title = appID;
+    w.gtkApplicationID = appID;
+    w.isNormal = true;
+    w.isMinimized = minimized;
+    return w;
+}
+
+}  // namespace
+
+TEST(ProcessIdentity, AWindowWithoutPidBelongsToTheRunningApplicationItsAppIDNames) {
+    ProcFixture f;
+    f.add({.pid = 100, .start = 500, .exe = realOf(f.bin / "alpha")});
+    f.add({.pid = 101, .start = 510, .exe = realOf(f.bin / "other")});
+    f.entry("org.example.Other", "Other", (f.bin / "other").string());
+    std::ofstream(f.apps / "org.example.Other.desktop", std::ios::app) << "StartupWMClass=other-class\n";
+    auto source = std::make_shared<ListedWindows>();
+    source->listed.windows = {pidless(1, "org.example.Alpha"), pidless(2, "other-class"),
+                              pidless(3, "ORG.EXAMPLE.ALPHA", true), pidless(4, "org.example.Flat"),
+                              pidless(5, "org.example.Unknown")};
+    LinuxWorkspaceOptions options;
+    options.sessionUser = 1000;
+    options.runsAsRoot = false;
+    options.procRoot = f.proc;
+    options.applicationDirectories = {f.apps};
+    options.windowSource = source;
+    LinuxWorkspace ws(options);
+
+    // The app id as the entry id, as a StartupWMClass, as the id in another
+    // case; an entry that does not run and an unknown id are no one's.
+    const struct {
+        uint64_t active;
+        std::optional<std::string> frontmost;
+    } rows[] = {{1, "org.example.Alpha"}, {2, "org.example.Other"}, {3, "org.example.Alpha"},
+                {4, std::nullopt},        {5, std::nullopt}};
+    for (const auto& row : rows) {
+        source->listed.activeWindowID = row.active;
+        for (auto& w : source->listed.windows) w.isActive = w.windowID == row.active;
+        auto front = ws.frontmostApplication();
+        EXPECT_EQ(front ? front->bundleIdentifier : std::nullopt, row.frontmost) << row.active;
+        if (front) EXPECT_TRUE(front->isActive) << row.active;
+    }
+
+    source->listed.activeWindowID = 0;
+    for (auto& w : source->listed.windows) w.isActive = false;
+    auto apps = ws.runningApplications();
+    ASSERT_EQ(apps.size(), 2u);
+    const auto& alpha = apps[0].bundleIdentifier == "org.example.Alpha" ? apps[0] : apps[1];
+    std::vector<uint64_t> ids;
+    for (const auto& w : ws.windows(alpha)) ids.push_back(w.windowID);
+    EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3}));
+    EXPECT_FALSE(alpha.isHidden);  // one of its two windows is minimized
+
+    // Hide asks for the window not yet minimized; terminate closes both.
+    EXPECT_TRUE(ws.hide(alpha));
+    EXPECT_EQ(source->minimized, (std::vector<uint64_t>{1}));
+    EXPECT_TRUE(ws.terminate(alpha));
+    EXPECT_EQ(source->closed, (std::vector<uint64_t>{1, 3}));
+}
+
+TEST(ProcessIdentity, WhatTheCompositorCannotDoIsLoggedOnceAndNotAttempted) {
+    ProcFixture f;
+    f.add({.pid = 100, .start = 500, .exe = realOf(f.bin / "alpha")});
+    auto source = std::make_shared<ListedWindows>();
+    source->can = WindowCapabilities{.minimize = false, .close = true, .activate = false};
+    source->listed.windows = {pidless(1, "org.example.Alpha")};
+    LogCapture log;
+    LinuxWorkspaceOptions options;
+    options.sessionUser = 1000;
+    options.runsAsRoot = false;
+    options.procRoot = f.proc;
+    options.applicationDirectories = {f.apps};
+    options.windowSource = source;
+    LinuxWorkspace ws(options);
+    auto apps = ws.runningApplications();
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_FALSE(ws.hide(apps[0]));
+    EXPECT_FALSE(ws.hide(apps[0]));
+    EXPECT_TRUE(source->minimized.empty());
+    std::vector<std::string> limits;
+    for (const auto& line : log.lines()) {
+        if (line.find("[Workspace] listed: ") == 0) limits.push_back(line);
+    }
+    EXPECT_EQ(limits, (std::vector<std::string>{"[Workspace] listed: windows cannot be minimized",
+                                                "[Workspace] listed: windows cannot be activated"}));
 }

@@ -102,8 +102,10 @@ std::optional<std::string> TolvaneMainView::takeSystemPanelEventsJSON(MacEnforce
     }
 }
 
-std::string TolvaneMainView::permissionStateJSON(bool granted) {
-    return granted ? "{\"appBlockingGranted\":true}" : "{\"appBlockingGranted\":false}";
+std::string TolvaneMainView::permissionStateJSON(bool granted, const std::string& windowProblem) {
+    std::string out = granted ? "{\"appBlockingGranted\":true" : "{\"appBlockingGranted\":false";
+    if (!windowProblem.empty()) out += ",\"windowProblem\":" + json::Json(windowProblem).dump(-1, ' ', false, json::Json::error_handler_t::replace);
+    return out + "}";
 }
 
 TolvaneWebPanel TolvaneMainView::editorContent() const {
@@ -148,7 +150,7 @@ TolvaneWebPanel TolvaneMainView::editorContent() const {
         return takeSystemPanelEventsJSON(bridge.get());
     };
     p.permissionStateJSON = []() -> std::optional<std::string> {
-        return permissionStateJSON(MacPermissionState::current(false).accessibilityTrusted);
+        return permissionStateJSON(MacPermissionState::current(false).accessibilityTrusted, windowControlProblem());
     };
     a.onRequestAppBlockingPermission = [weakModel] {
         if (auto model = weakModel.lock()) model->openSettings();

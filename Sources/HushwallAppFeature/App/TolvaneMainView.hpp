@@ -66,7 +66,8 @@ public:
     // array; none when the loop is gone or nothing is queued.
     static std::optional<std::string> takeSystemPanelEventsJSON(MacEnforcementBridge* bridge);
     // {"appBlockingGranted":true} or false.
-    static std::string permissionStateJSON(bool granted);
+    // {"appBlockingGranted":..., "windowProblem":"..." (only when there is one)}
+    static std::string permissionStateJSON(bool granted, const std::string& windowProblem = "");
 
 private:
     void shown();

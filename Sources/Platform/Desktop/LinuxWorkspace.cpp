@@ -37,12 +37,21 @@ void logNoWindowControlOnce() {
     }
 }
 
+// From the environment: our own windows may be on Xwayland while the
+// session is Wayland.
 bool isWaylandSession() {
+    if (SessionDisplay::fromEnvironment().isWayland()) return true;
     GdkDisplay* display = gdk_display_get_default();
-    if (display) return !GDK_IS_X11_DISPLAY(display);
-    const char* wayland = getenv("WAYLAND_DISPLAY");
-    const char* type = getenv("XDG_SESSION_TYPE");
-    return (wayland && *wayland) || (type && std::string_view(type) == "wayland");
+    return display && !GDK_IS_X11_DISPLAY(display);
+}
+
+// Says once per source what its display server does not let us do.
+void logLimits(const WindowSource& source) {
+    const WindowCapabilities can = source.capabilities();
+    const std::string prefix = "[Workspace] " + source.name() + ": windows cannot be ";
+    if (!can.minimize) Log::line(prefix + "minimized");
+    if (!can.close) Log::line(prefix + "closed");
+    if (!can.activate) Log::line(prefix + "activated");
 }
 
 // Programs that make up the session itself: the display server, the window
@@ -148,11 +157,15 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
 
     void attachWindows() {
         if (!options.useWindows) return;
-        std::shared_ptr<WindowSource> source = attachWindowSource(SessionDisplay::fromEnvironment());
+        std::shared_ptr<WindowSource> source =
+            options.windowSource ? options.windowSource
+                                 : attachWindowSource(SessionDisplay::fromEnvironment(),
+                                                      options.sessionUser.value_or(::geteuid()));
         if (!source) {
             if (isWaylandSession()) logNoWindowControlOnce();
             return;
         }
+        logLimits(*source);
         std::weak_ptr<Impl> weak = weak_from_this();
         source->setChangeHandler([weak] {
             if (auto self = weak.lock()) self->watch();
@@ -199,6 +212,63 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         return exeEntry;
     }
 
+    // The entry a window without a pid names by its app id or class; a web
+    // app's window counts as its browser's.
+    static const DesktopEntry* entryOfWindow(const DesktopEntryIndex& idx, const WindowRecord& w) {
+        const DesktopEntry* found = nullptr;
+        std::vector<const std::string*> names;
+        if (w.gtkApplicationID && !w.gtkApplicationID->empty()) names.push_back(&*w.gtkApplicationID);
+        for (const std::string* cls : {&w.resClass, &w.resName}) {
+            if (!cls->empty()) names.push_back(cls);
+        }
+        for (const std::string* n : names) {
+            if ((found = idx.entryWithID(*n))) break;
+        }
+        for (const std::string* n : names) {
+            if (found) break;
+            auto withClass = idx.entriesWithStartupWMClass(*n);
+            if (withClass.size() == 1) found = withClass.front();
+        }
+        for (const std::string* n : names) {
+            if (found) break;
+            found = idx.uniqueEntryWithIDIgnoringCase(*n);
+        }
+        if (found && found->browserID) {
+            if (const DesktopEntry* browser = idx.entryWithID(*found->browserID)) return browser;
+        }
+        return found;
+    }
+
+    // Windows without a pid, by the entry id they name.
+    static std::map<std::string, std::vector<const WindowRecord*>> pidlessWindows(const DesktopEntryIndex& idx,
+                                                                                const WindowState& state) {
+        std::map<std::string, std::vector<const WindowRecord*>> out;
+        for (const auto& w : state.windows) {
+            if (w.pid > 0 || w.isShell) continue;
+            if (const DesktopEntry* e = entryOfWindow(idx, w)) out[e->id].push_back(&w);
+        }
+        return out;
+    }
+
+    // The application's windows: those of its processes and those without a
+    // pid that name its entry.
+    std::vector<const WindowRecord*> windowsOf(const RunningApplication& app, const WindowState& state,
+                                               const std::set<pid_t>& pids) {
+        std::shared_ptr<const DesktopEntryIndex> idx;
+        std::vector<const WindowRecord*> out;
+        for (const auto& w : state.windows) {
+            if (w.isShell) continue;
+            if (w.pid > 0) {
+                if (pids.count(w.pid)) out.push_back(&w);
+                continue;
+            }
+            if (!app.bundleIdentifier || pids.empty()) continue;
+            if (!idx) idx = entries();
+            const DesktopEntry* e = entryOfWindow(*idx, w);
+            if (e && e->id == *app.bundleIdentifier) out.push_back(&w);
+        }
+        return out;
+    }
 
     uint64_t learnt() {
         std::lock_guard<std::mutex> lock(learntMutex);
@@ -292,10 +362,12 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         for (const auto& p : processes) byProcessID.emplace(p.pid, &p);
         const IdentityClaims claims(*idx, table->procRoot(), byProcessID);
         std::map<pid_t, std::vector<const WindowRecord*>> byPid;
+        std::map<std::string, std::vector<const WindowRecord*>> pidless;
         if (windowState) {
             for (const auto& w : windowState->windows) {
                 if (w.pid > 0 && !w.isShell) byPid[w.pid].push_back(&w);
             }
+            pidless = pidlessWindows(*idx, *windowState);
         }
         std::vector<RunningApplication> apps;
         std::map<std::string, size_t> position;
@@ -354,16 +426,20 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         }
         for (auto& app : apps) {
             size_t windowCount = 0, minimized = 0;
-            for (const auto& h : app.processes) {
-                auto found = byPid.find(h.pid);
-                if (found == byPid.end()) continue;
-                for (const auto* w : found->second) {
+            auto count = [&](const std::vector<const WindowRecord*>& wins) {
+                for (const auto* w : wins) {
                     if (w->isNormal) app.isRegular = true;
                     if (w->isActive) app.isActive = true;
                     ++windowCount;
                     if (w->isMinimized) ++minimized;
                 }
+            };
+            for (const auto& h : app.processes) {
+                auto found = byPid.find(h.pid);
+                if (found != byPid.end()) count(found->second);
             }
+            auto named = pidless.find(*app.bundleIdentifier);
+            if (named != pidless.end()) count(named->second);
             app.isHidden = windowCount > 0 && minimized == windowCount;
         }
         std::lock_guard<std::mutex> lock(listingMutex);
@@ -497,11 +573,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
             if (guard.pids.count(h.pid)) continue;
             if (!table->refusal(h.pid, h.startTime) && !isSessionProcess(h.pid, &state)) pids.insert(h.pid);
         }
-        std::vector<const WindowRecord*> out;
-        for (const auto& w : state.windows) {
-            if (!w.isShell && w.pid > 0 && pids.count(w.pid)) out.push_back(&w);
-        }
-        return out;
+        return windowsOf(app, state, pids);
     }
 
     void deliver(WorkspaceNotification n, const RunningApplication& app) {
@@ -616,7 +688,17 @@ std::optional<RunningApplication> LinuxWorkspace::frontmostApplication() {
     for (const auto& w : state.windows) {
         if (w.windowID == state.activeWindowID && state.activeWindowID != 0) active = &w;
     }
-    if (!active || active->isShell || active->pid <= 0) return std::nullopt;
+    if (!active || active->isShell) return std::nullopt;
+    if (active->pid <= 0) {
+        const DesktopEntry* entry = Impl::entryOfWindow(*impl_->entries(), *active);
+        if (!entry) return std::nullopt;
+        for (auto& app : impl_->list(&state)) {
+            if (app.bundleIdentifier != entry->id) continue;
+            if (app.isBrowser) return std::nullopt;
+            return std::move(app);
+        }
+        return std::nullopt;
+    }
     for (auto& app : impl_->list(&state)) {
         for (const auto& h : app.processes) {
             if (h.pid != active->pid) continue;
@@ -635,16 +717,15 @@ std::vector<WorkspaceWindow> LinuxWorkspace::windows(const RunningApplication& a
     std::set<pid_t> pids;
     for (const auto& h : app.processes) pids.insert(h.pid);
     std::vector<WorkspaceWindow> out;
-    for (const auto& w : state.windows) {
-        if (w.isShell || w.pid <= 0 || !pids.count(w.pid)) continue;
-        out.push_back(WorkspaceWindow{w.windowID, w.title, w.isActive, w.isMinimized});
+    for (const auto* w : impl_->windowsOf(app, state, pids)) {
+        out.push_back(WorkspaceWindow{w->windowID, w->title, w->isActive, w->isMinimized});
     }
     return out;
 }
 
 bool LinuxWorkspace::hide(const RunningApplication& app) {
     auto source = impl_->windows();
-    if (!source) return false;
+    if (!source || !source->capabilities().minimize) return false;
     WindowState state = source->state();
     std::vector<uint64_t> ids;
     for (const auto* w : impl_->appWindows(app, state)) {
@@ -659,7 +740,9 @@ bool LinuxWorkspace::terminate(const RunningApplication& app) {
     if (auto source = impl_->windows()) {
         WindowState state = source->state();
         std::vector<uint64_t> ids;
-        for (const auto* w : impl_->appWindows(app, state)) ids.push_back(w->windowID);
+        if (source->capabilities().close) {
+            for (const auto* w : impl_->appWindows(app, state)) ids.push_back(w->windowID);
+        }
         if (!ids.empty()) {
             source->close(ids);
             impl_->terminateAfterGrace(app);
@@ -729,6 +812,8 @@ bool LinuxWorkspace::openApplication(const std::string& bundleIdentifier) {
             GdkDisplay* display = onMainThread() ? gdk_display_get_default() : nullptr;
             context = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
                               : g_app_launch_context_new();
+            // Our own windows' backend is not the program's.
+            if (ownWindowsWereMovedToXwayland()) g_app_launch_context_unsetenv(context, "GDK_BACKEND");
             GError* error = nullptr;
             launched = g_app_info_launch(G_APP_INFO(info), nullptr, context, &error);
             g_clear_error(&error);
@@ -743,6 +828,15 @@ bool LinuxWorkspace::openApplication(const std::string& bundleIdentifier) {
 std::shared_ptr<const DesktopEntryIndex> LinuxWorkspace::desktopEntries() { return impl_->entries(); }
 
 bool LinuxWorkspace::hasWindowAccess() const { return impl_->windows() != nullptr; }
+
+std::string LinuxWorkspace::windowProblem() const {
+    if (auto source = impl_->windows()) return source->problem();
+    if (!impl_->options.useWindows || !isWaylandSession()) return {};
+    return "This Wayland desktop does not let Hushwall see which program is in front or act on its windows, so "
+           "time limits do not count down and hiding does nothing; blocking by closing programs still works. "
+           "Hushwall supports GNOME (with its shell extension enabled), KDE Plasma and sway or other wlroots "
+           "desktops; on another desktop choose its X11 session at login.";
+}
 
 void LinuxWorkspace::refreshNow() {
     if (!onMainThread()) return;

@@ -51,8 +51,13 @@
 // an X11 display. libwnck belongs to the main thread: window actions asked
 // for on another thread are posted to the GLib default main context, and
 // the window list other threads see is the one the main thread last
-// recorded. Without an X11 display (Wayland, no display) there is no
-// frontmost application and no window action; that is logged once.
+// recorded. On a Wayland session the windows come from the compositor
+// (WindowSourceSelection.hpp); a compositor's window may come without a
+// pid: it then belongs to the running application whose entry its app id
+// names (the entry id, else StartupWMClass, else the id ignoring case).
+// What the source cannot do (minimize, close, activate) is logged once.
+// Without any source there is no frontmost application and no window
+// action; that is logged once.
 //
 // Signals go through a pidfd opened before the process's start time is
 // checked again, so a reused pid is never signalled. terminate() closes the
@@ -68,6 +73,7 @@
 
 #include "Platform/Desktop/DesktopEntryIndex.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
+#include "Platform/Desktop/WindowSource.hpp"
 #include "Platform/Desktop/Workspace.hpp"
 #include "Platform/Foundation/XdgPaths.hpp"
 
@@ -86,8 +92,10 @@ struct LinuxWorkspaceOptions {
     // Desktop-entry directories, priority order; empty: from the process
     // environment (XDG_DATA_HOME, XDG_DATA_DIRS).
     std::vector<std::filesystem::path> applicationDirectories;
-    // Attach to the GDK X11 display when there is one.
+    // Read windows: from the session's display server or compositor.
     bool useWindows = true;
+    // The source to read them from instead of the session's (tests).
+    std::shared_ptr<WindowSource> windowSource;
     // Poll interval of the launch/terminate watch while observers exist. A
     // poll reuses a process scan made (by any listing) within the last 90%
     // of the interval.
@@ -125,8 +133,13 @@ public:
 
     // The desktop entries in use (reloaded when their directories change).
     std::shared_ptr<const DesktopEntryIndex> desktopEntries();
-    // True when windows are read (an X11 display is attached).
+    // True when windows are read (an X11 display or a compositor is attached).
     bool hasWindowAccess() const;
+    // What keeps windows from being read or acted on, for the user, with
+    // what to do: the source's problem, or on a Wayland session without
+    // one, that its compositor offers none; empty while windows work (and
+    // on a display-less X11 setup).
+    std::string windowProblem() const;
     // Runs pending window updates and the launch/terminate watch now, on
     // the main thread (tests; the main loop does it on its own).
     void refreshNow();

@@ -5,6 +5,7 @@
 
 #include "Platform/Desktop/Wayland/GnomeWindowSource.hpp"
 #include "Platform/Desktop/Wayland/KWinWindowSource.hpp"
+#include "Platform/Desktop/Wayland/WlrootsWindowSource.hpp"
 #include "Platform/Desktop/WnckWindowSource.hpp"
 
 namespace hushwall {
@@ -26,18 +27,37 @@ SessionDisplay SessionDisplay::fromEnvironment() {
 
 bool SessionDisplay::isWayland() const { return waylandDisplay.has_value() || sessionType == "wayland"; }
 
-std::shared_ptr<WindowSource> attachWindowSource(const SessionDisplay& session) {
+bool SessionDisplay::ownWindowsOnXwayland() const { return isWayland() && x11Display.has_value(); }
+
+namespace {
+bool movedToXwayland = false;
+}  // namespace
+
+bool putOwnWindowsOnXwayland(const SessionDisplay& session) {
+    if (!session.ownWindowsOnXwayland()) return false;
+    const char* before = std::getenv("GDK_BACKEND");
+    if (before && std::string_view(before) == "x11") return false;
+    ::setenv("GDK_BACKEND", "x11", 1);
+    movedToXwayland = true;
+    return true;
+}
+
+bool ownWindowsWereMovedToXwayland() { return movedToXwayland; }
+
+std::shared_ptr<WindowSource> attachWindowSource(const SessionDisplay& session, uid_t sessionUser) {
+    if (!session.isWayland()) return WnckWindowSource::attach();
     // GNOME Shell: our shell extension, also when it is not answering yet
     // (the source then says what to do).
-    if (session.isWayland() &&
-        (desktopNamesGnome(session.currentDesktop) || GnomeWindowSource::shellOnSessionBus())) {
+    if (desktopNamesGnome(session.currentDesktop) || GnomeWindowSource::shellOnSessionBus()) {
         return GnomeWindowSource::attach();
     }
     // KDE Plasma: KWin on the session bus runs our window script.
-    if (session.isWayland()) {
-        if (auto kwin = KWinWindowSource::attach()) return kwin;
+    if (auto kwin = KWinWindowSource::attach()) return kwin;
+    // wlroots compositors: the foreign-toplevel global.
+    if (session.waylandDisplay) {
+        if (auto source = WlrootsWindowSource::attach(sessionUser)) return source;
     }
-    return WnckWindowSource::attach();
+    return nullptr;
 }
 
 }  // namespace hushwall

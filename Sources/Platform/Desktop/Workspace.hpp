@@ -31,7 +31,7 @@ struct ProcessHandle {
 
 // One top-level window of an application.
 struct WorkspaceWindow {
-    uint64_t windowID = 0;  // the X11 window id
+    uint64_t windowID = 0;  // the X11 window id, or the compositor source's
     std::string title;
     bool isActive = false;
     bool isMinimized = false;

@@ -207,7 +207,7 @@ protected:
 // the change signal alone, and the workspace's frontmost application from
 // it.
 TEST_F(GnomeShellDesktop, ListsNativeAndXwaylandWindowsWithTheirAppIdPidAndFocus) {
-    auto selected = attachWindowSource(SessionDisplay::fromEnvironment());
+    auto selected = attachWindowSource(SessionDisplay::fromEnvironment(), ::geteuid());
     ASSERT_NE(selected, nullptr);
     EXPECT_EQ(selected->name(), "GNOME");
     EXPECT_EQ(selected->problem(), "");
@@ -501,7 +501,7 @@ TEST_F(GnomeShellGone, TheLoopGoesOnAndTheSourceSaysTheShellWentAway) {
     auto env = h.environment();
     env.workspace = workspacePointer();
     MacEnforcementBridge bridge(h.store, 1.0, env);
-    auto source = attachWindowSource(SessionDisplay::fromEnvironment());
+    auto source = attachWindowSource(SessionDisplay::fromEnvironment(), ::geteuid());
     ASSERT_NE(source, nullptr);
     ASSERT_EQ(source->name(), "GNOME");
     start(kGameA, "aa2244", false);

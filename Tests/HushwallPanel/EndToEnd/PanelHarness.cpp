@@ -42,6 +42,11 @@ void ignoreXErrors() {
 
 }  // namespace
 
+std::string PanelHarness::x11Display() const {
+    if (sway_) return sway_->x11Display();
+    return xvfb_ ? xvfb_->display() : "";
+}
+
 PanelUser PanelUser::forTests() {
     if (::geteuid() != 0) return {::geteuid(), ::getegid(), false};
     struct passwd* nobody = ::getpwnam("nobody");
@@ -49,7 +54,7 @@ PanelUser PanelUser::forTests() {
     return {nobody->pw_uid, nobody->pw_gid, true};
 }
 
-PanelHarness::PanelHarness(std::optional<fs::path> dataHome) : user_(PanelUser::forTests()) {
+PanelHarness::PanelHarness(std::optional<fs::path> dataHome, PanelDesktop desktop) : user_(PanelUser::forTests()) {
     ignoreXErrors();
     ::chmod(dir_.path().c_str(), 0755);
     home_ = dir_.path() / "home";
@@ -61,8 +66,13 @@ PanelHarness::PanelHarness(std::optional<fs::path> dataHome) : user_(PanelUser::
     ::chmod((home_ / "runtime").c_str(), 0700);
     chownTree(home_);
     chownTree(dataHome_);
-    if (!XvfbSession::available() || !DbusSession::available()) return;
-    xvfb_ = std::make_unique<XvfbSession>();
+    if (desktop == PanelDesktop::sway) {
+        if (!DbusSession::available()) return;
+        sway_ = std::make_unique<SwaySession>();
+    } else {
+        if (!XvfbSession::available() || !DbusSession::available()) return;
+        xvfb_ = std::make_unique<XvfbSession>();
+    }
     DbusSession::Options bus;
     bus.everyUser = user_.other;
     bus_ = std::make_unique<DbusSession>(bus);
@@ -73,8 +83,13 @@ PanelHarness::~PanelHarness() {
 }
 
 std::string PanelHarness::unavailable() const {
-    if (!xvfb_ || !bus_) return "Xvfb, openbox or dbus-daemon is not installed";
-    if (!xvfb_->ok()) return xvfb_->error();
+    if (sway_) {
+        if (!sway_->ok()) return sway_->error();
+    } else {
+        if (!xvfb_ || !bus_) return "Xvfb, openbox or dbus-daemon is not installed";
+        if (!xvfb_->ok()) return xvfb_->error();
+    }
+    if (!bus_) return "dbus-daemon is not installed";
     if (!bus_->ok()) return bus_->error();
     if (::access(program_.c_str(), X_OK) != 0) return program_.string() + " is missing";
     return {};
@@ -135,7 +150,7 @@ std::map<std::string, std::string> PanelHarness::environment() const {
         {"XDG_CONFIG_HOME", (home_ / "config").string()},
         {"XDG_CACHE_HOME", (home_ / "cache").string()},
         {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
-        {"DISPLAY", xvfb_ ? xvfb_->display() : ""},
+        {"DISPLAY", x11Display()},
         {"DBUS_SESSION_BUS_ADDRESS", bus_ ? bus_->address() : ""},
         {"NO_AT_BRIDGE", "1"},
         {"GDK_BACKEND", "x11"},
@@ -146,6 +161,11 @@ std::map<std::string, std::string> PanelHarness::environment() const {
     if (user_.other) {
         env["USER"] = "nobody";
         env["LOGNAME"] = "nobody";
+    }
+    if (sway_) {
+        // A Wayland session: the application puts its own windows on Xwayland.
+        for (const auto& [k, v] : sway_->environment()) env[k] = v;
+        env.erase("GDK_BACKEND");
     }
     return env;
 }
@@ -189,8 +209,8 @@ std::vector<ClientWindow> PanelHarness::clientWindows() const { return topLevelW
 
 std::vector<ClientWindow> PanelHarness::topLevelWindows(bool withUnmanaged) const {
     std::vector<ClientWindow> windows;
-    if (!xvfb_) return windows;
-    Display* display = XOpenDisplay(xvfb_->display().c_str());
+    if (x11Display().empty()) return windows;
+    Display* display = XOpenDisplay(x11Display().c_str());
     if (!display) return windows;
     auto property = [&](Window w, const char* name, Atom type, unsigned long* count) -> unsigned char* {
         Atom actual = 0;
@@ -208,6 +228,9 @@ std::vector<ClientWindow> PanelHarness::topLevelWindows(bool withUnmanaged) cons
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(display, id, &attributes) || attributes.map_state != IsViewable) return;
         if (unmanaged && !attributes.override_redirect) return;
+        for (const auto& w : windows) {
+            if (w.id == id) return;
+        }
         ClientWindow client;
         client.id = id;
         unsigned long n = 0;
@@ -234,7 +257,9 @@ std::vector<ClientWindow> PanelHarness::topLevelWindows(bool withUnmanaged) cons
     Window* children = nullptr;
     unsigned int childCount = 0;
     if (withUnmanaged && XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &childCount)) {
-        for (unsigned int i = 0; i < childCount; ++i) add(children[i], true);
+        // Xwayland has no window manager of its own: its managed windows
+        // are the root's children too.
+        for (unsigned int i = 0; i < childCount; ++i) add(children[i], !sway_);
         if (children) XFree(children);
     }
     XSync(display, False);
@@ -252,6 +277,10 @@ std::vector<ClientWindow> PanelHarness::windowsOf(pid_t pid, const std::string& 
 }
 
 bool PanelHarness::activateWindow(const std::string& title) const {
+    if (sway_) {
+        const std::string criteria = "'[title=\"^" + title + "$\"]' focus";
+        return eventually([&] { return sway_->message(criteria).has_value(); }, std::chrono::seconds(15));
+    }
     std::optional<unsigned long> id;
     const bool found = eventually([&] {
         for (const auto& w : clientWindows()) {
@@ -266,6 +295,10 @@ bool PanelHarness::activateWindow(const std::string& title) const {
 }
 
 void PanelHarness::screenshot(const std::string& name) const {
+    if (sway_) {
+        sway_->screenshot(fs::absolute("screenshots") / (name + ".png"));
+        return;
+    }
     if (!xvfb_) return;
     Display* display = XOpenDisplay(xvfb_->display().c_str());
     if (!display) return;

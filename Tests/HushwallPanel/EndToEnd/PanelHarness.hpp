@@ -19,6 +19,7 @@
 
 #include "Support/DbusSession.hpp"
 #include "Support/SpawnedProcess.hpp"
+#include "Support/SwaySession.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/XvfbSession.hpp"
 
@@ -41,11 +42,17 @@ struct ClientWindow {
     int height = 0;
 };
 
+// The desktop the application runs on: a private Xvfb with openbox, or a
+// headless sway (a Wayland session: the application's own windows and the
+// X11 test window on its Xwayland, the X window functions below on that).
+enum class PanelDesktop { x11, sway };
+
 class PanelHarness {
 public:
     // `dataHome`: where the data home is (default: inside the temporary
     // home); the caller makes it.
-    explicit PanelHarness(std::optional<std::filesystem::path> dataHome = std::nullopt);
+    explicit PanelHarness(std::optional<std::filesystem::path> dataHome = std::nullopt,
+                          PanelDesktop desktop = PanelDesktop::x11);
     ~PanelHarness();
 
     // Why the harness cannot run here (empty when it can).
@@ -62,6 +69,9 @@ public:
     std::filesystem::path logFile() const { return home_ / "panel.log"; }
     const PanelUser& user() const { return user_; }
     const XvfbSession& display() const { return *xvfb_; }
+    // The X display: Xvfb's, or the Xwayland of sway.
+    std::string x11Display() const;
+    SwaySession* sway() const { return sway_.get(); }
 
     // Writes the settings document (owned by the application's user).
     void writeSettings(const nlohmann::json& document);
@@ -122,6 +132,7 @@ private:
     std::filesystem::path home_;
     std::filesystem::path dataHome_;
     std::unique_ptr<XvfbSession> xvfb_;
+    std::unique_ptr<SwaySession> sway_;
     std::unique_ptr<DbusSession> bus_;
     std::unique_ptr<SpawnedProcess> panel_;
 };

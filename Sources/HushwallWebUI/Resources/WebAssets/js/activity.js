@@ -58,6 +58,8 @@ function renderPermission() {
   const chip = $('chip-permission');
   setHidden(chip, state.permission === null);
   setClass(chip, 'chip ' + (granted ? 'ok' : 'warn'));
-  setText(chip, granted ? t('permission.granted') : t('permission.missing'));
-  setText($('permission-text'), state.permission === null ? t('permission.unknown') : (granted ? t('permission.grantedText') : t('permission.missingText')));
+  const problem = state.permission ? state.permission.windowProblem : '';
+  setText(chip, problem ? t('permission.windowProblem') : (granted ? t('permission.granted') : t('permission.missing')));
+  setText($('permission-text'), state.permission === null ? t('permission.unknown')
+    : (problem || (granted ? t('permission.grantedText') : t('permission.missingText'))));
 }

@@ -62,15 +62,27 @@ window.__mgSystemPanelEvent = function (events) {
 };
 
 let permissionNotice = null;
+// What keeps window control from working (the compositor's side), shown
+// until it is gone or changes.
+let windowProblemNotice = null;
 window.__mgPermissionState = function (value) {
   if (!isObject(value)) return;
-  state.permission = { appBlockingGranted: value.appBlockingGranted === true };
+  const windowProblem = typeof value.windowProblem === 'string' ? value.windowProblem : '';
+  state.permission = { appBlockingGranted: value.appBlockingGranted === true, windowProblem };
   if (state.permission.appBlockingGranted && permissionNotice) { permissionNotice.remove(); permissionNotice = null; }
+  if (windowProblemNotice && windowProblemNotice.text !== windowProblem) {
+    windowProblemNotice.box.remove();
+    windowProblemNotice = null;
+  }
+  if (windowProblem && !windowProblemNotice) {
+    if (permissionNotice) { permissionNotice.remove(); permissionNotice = null; }
+    windowProblemNotice = { text: windowProblem, box: notice('warn', windowProblem) };
+  }
   renderPermission();
 };
 
 window.__mgPromptPermissionOnOpen = function () {
-  if (!state.permission || state.permission.appBlockingGranted || permissionNotice) return;
+  if (!state.permission || state.permission.appBlockingGranted || permissionNotice || windowProblemNotice) return;
   permissionNotice = notice('warn', t('permission.prompt'), [
     { label: t('activity.requestPermission'), run: () => post({ kind: 'request-app-blocking-permission' }) },
     { label: t('activity.openPermission'), run: () => post({ kind: 'open-permission-settings' }) },
