@@ -18,6 +18,7 @@
 #include "Platform/Desktop/BrowserEntries.hpp"
 #include "Platform/Desktop/DirectoryWatch.hpp"
 #include "Platform/Desktop/IdentityClaims.hpp"
+#include "Platform/Desktop/MainThread.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
 #include "Platform/Desktop/WindowSourceSelection.hpp"
 #include "Platform/Foundation/FileIO.hpp"
@@ -26,8 +27,6 @@
 namespace hushwall {
 
 namespace {
-
-bool onMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
 std::atomic<bool> noWindowsLogged{false};
 
@@ -588,6 +587,9 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     // Compares the applications with the last look and tells the observers.
     // The timed look reuses a scan made less than `reuse` ago; a window
     // change looks afresh (its window may belong to a new process).
+    // The launch/terminate watch's timer (observersMutex held).
+    void startPolling();
+
     void watch(std::chrono::milliseconds reuse = std::chrono::milliseconds(0)) {
         if (!onMainThread()) return;
         {
@@ -759,25 +761,35 @@ bool LinuxWorkspace::sendSignal(const RunningApplication& app, int signalNumber)
 }
 
 Workspace::ObserverToken LinuxWorkspace::addObserver(Observer observer) {
-    std::lock_guard<std::mutex> lock(impl_->observersMutex);
-    const ObserverToken token = impl_->nextToken++;
-    impl_->observers[token] = std::move(observer);
-    if (!impl_->pollSource) {
-        auto* weak = new std::weak_ptr<Impl>(impl_);
-        GSource* timer = g_timeout_source_new(impl_->options.pollIntervalMilliseconds);
-        g_source_set_callback(
-            timer,
-            +[](gpointer data) -> gboolean {
-                if (auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock()) {
-                    impl->watch(std::chrono::milliseconds(impl->options.pollIntervalMilliseconds * 9 / 10));
-                }
-                return G_SOURCE_CONTINUE;
-            },
-            weak, +[](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
-        impl_->pollSource = g_source_attach(timer, g_main_context_default());
-        g_source_unref(timer);
+    ObserverToken token = 0;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(impl_->observersMutex);
+        token = impl_->nextToken++;
+        impl_->observers[token] = std::move(observer);
+        first = !impl_->pollSource;
+        if (first) impl_->startPolling();
     }
+    // The first change is measured against the state as it is now, not as
+    // it is at the first poll.
+    if (first) impl_->watch();
     return token;
+}
+
+void LinuxWorkspace::Impl::startPolling() {
+    auto* weak = new std::weak_ptr<Impl>(weak_from_this());
+    GSource* timer = g_timeout_source_new(options.pollIntervalMilliseconds);
+    g_source_set_callback(
+        timer,
+        +[](gpointer data) -> gboolean {
+            if (auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock()) {
+                impl->watch(std::chrono::milliseconds(impl->options.pollIntervalMilliseconds * 9 / 10));
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        weak, +[](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+    pollSource = g_source_attach(timer, g_main_context_default());
+    g_source_unref(timer);
 }
 
 void LinuxWorkspace::removeObserver(ObserverToken token) {

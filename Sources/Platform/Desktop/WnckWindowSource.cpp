@@ -11,11 +11,11 @@
 
 #include <map>
 
+#include "Platform/Desktop/MainThread.hpp"
+
 namespace hushwall {
 
 namespace {
-
-bool onMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
 std::string hostName() {
     char buffer[256] = {};
@@ -279,24 +279,6 @@ void WnckWindowSource::rebuild() {
         handler = onChange_;
     }
     if (handler) handler();
-}
-
-void WnckWindowSource::performOnMainThread(std::function<void()> work) {
-    if (onMainThread()) {
-        work();
-        return;
-    }
-    GSource* idle = g_idle_source_new();
-    g_source_set_priority(idle, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        idle,
-        +[](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(work)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(idle, g_main_context_default());
-    g_source_unref(idle);
 }
 
 void WnckWindowSource::minimize(const std::vector<uint64_t>& windowIDs) {

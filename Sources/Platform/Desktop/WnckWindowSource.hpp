@@ -40,7 +40,6 @@ private:
     WnckWindowSource() = default;
     void rebuild();
     void scheduleRebuild();
-    void performOnMainThread(std::function<void()> work);
 
     std::unique_ptr<Native> native_;
     mutable std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "Platform/Desktop/MainThread.hpp"
 #include "Platform/Foundation/Log.hpp"
 
 namespace hushwall {
@@ -23,8 +24,6 @@ constexpr int kCallTimeoutMs = 5000;
 constexpr int kStateEnabled = 1;
 constexpr int kStateError = 3;
 constexpr int kStateOutOfDate = 4;
-
-bool onMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
 std::vector<std::filesystem::path> defaultDataDirectories() {
     std::vector<std::filesystem::path> out;
@@ -412,24 +411,6 @@ void GnomeWindowSource::publish(WindowState next) {
         handler = onChange_;
     }
     if (handler) handler();
-}
-
-void GnomeWindowSource::performOnMainThread(std::function<void()> work) {
-    if (onMainThread()) {
-        work();
-        return;
-    }
-    GSource* idle = g_idle_source_new();
-    g_source_set_priority(idle, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        idle,
-        +[](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(work)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(idle, g_main_context_default());
-    g_source_unref(idle);
 }
 
 void GnomeWindowSource::call(const char* method, GVariant* parameters) {

@@ -83,7 +83,6 @@ private:
     void setProblem(GnomeBridgeCondition condition);
     void publish(WindowState next);
     void call(const char* method, GVariant* parameters);
-    void performOnMainThread(std::function<void()> work);
 
     std::unique_ptr<Native> native_;
     Options options_;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "Platform/Desktop/MainThread.hpp"
 #include "Platform/Desktop/Wayland/SwayIpc.hpp"
 #include "Platform/Foundation/Log.hpp"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
@@ -17,8 +18,6 @@
 namespace hushwall {
 
 namespace {
-
-bool onMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
 constexpr uint32_t kManagerVersion = 3;
 
@@ -342,20 +341,6 @@ void WlrootsWindowSource::gone(const std::string& why) {
     native_->disconnect();
     native_->swayWindows.clear();
     rebuild();
-}
-
-void WlrootsWindowSource::performOnMainThread(std::function<void()> work) {
-    if (onMainThread()) {
-        work();
-        return;
-    }
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        +[](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(work)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 WindowState WlrootsWindowSource::state() const {

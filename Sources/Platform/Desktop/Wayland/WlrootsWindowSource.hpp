@@ -54,7 +54,6 @@ private:
     WlrootsWindowSource();
     void rebuild();
     void gone(const std::string& why);
-    void performOnMainThread(std::function<void()> work);
 
     std::unique_ptr<Native> native_;  // main thread
     mutable std::mutex mutex_;
