@@ -953,7 +953,9 @@ TEST(ProcessIdentity, AWindowWithoutPidBelongsToTheRunningApplicationItsAppIDNam
         for (auto& w : source->listed.windows) w.isActive = w.windowID == row.active;
         auto front = ws.frontmostApplication();
         EXPECT_EQ(front ? front->bundleIdentifier : std::nullopt, row.frontmost) << row.active;
-        if (front) EXPECT_TRUE(front->isActive) << row.active;
+        if (front) {
+            EXPECT_TRUE(front->isActive) << row.active;
+        }
     }
 
     source->listed.activeWindowID = 0;
