@@ -618,6 +618,9 @@ TEST_P(OverlayDrawnOnX11, ClicksOnTimerAndToastsReachTheVisibleWindowBelow) {
     PanelOverlayPanelController panels(services_);
     timer.update({{"a", "Focus", 299}});
     toasts.show("Through", "warn");
+    // The toast stays for the whole test (its expiry is tested elsewhere):
+    // rounds on a loaded machine outlast its five seconds.
+    for (const auto& [id, expiry] : toasts.dismissTimers()) services_.mainLoop->cancel(expiry);
     PanelSnapshot p;
     p.id = "solid";
     p.title = "Solid";
