@@ -45,24 +45,11 @@ bool pumpUntil(F condition, std::chrono::milliseconds limit = 15s) {
         limit);
 }
 
-class BridgeOnKWin : public ::testing::Test {
+class BridgeOnKWin : public test::KWinSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::KWinSession::available()) return;
-        kwin = new test::KWinSession();
-        if (kwin->ok()) kwin->exportEnvironment();
-    }
-    static void TearDownTestSuite() {
-        delete kwin;
-        kwin = nullptr;
-    }
-
     void SetUp() override {
-        if (!test::KWinSession::available()) {
-            if (std::getenv("CI")) FAIL() << "kwin_wayland or Xwayland is not installed";
-            GTEST_SKIP() << "kwin_wayland or Xwayland is not installed";
-        }
-        ASSERT_TRUE(kwin && kwin->ok()) << (kwin ? kwin->error() : "");
+        ASSERT_NO_FATAL_FAILURE(KWinSuite::SetUp());
+        if (IsSkipped()) return;
         if (!test::canRunProgramsFrom(h.dir.path())) GTEST_SKIP() << "programs cannot be run from " << h.dir.path();
         LinuxWorkspaceOptions options;
         options.sessionUser = geteuid();
@@ -120,10 +107,8 @@ protected:
     BridgeHarness h;
     LogCapture log;
     std::shared_ptr<LinuxWorkspace> workspace;
-    static test::KWinSession* kwin;
 };
 
-test::KWinSession* BridgeOnKWin::kwin = nullptr;
 
 TEST_F(BridgeOnKWin, ChargesTheProgramInFrontAndSendsTheSwitchToTheRules) {
     h.writeDocument(documentWith({

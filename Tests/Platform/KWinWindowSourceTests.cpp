@@ -112,25 +112,8 @@ const WindowRecord* findWindow(const WindowState& state, pid_t pid) {
     return nullptr;
 }
 
-class KWinWindows : public ::testing::Test {
+class KWinWindows : public test::KWinSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::KWinSession::available()) return;
-        kwin = new test::KWinSession();
-        if (kwin->ok()) kwin->exportEnvironment();
-    }
-    static void TearDownTestSuite() {
-        delete kwin;
-        kwin = nullptr;
-    }
-    void SetUp() override {
-        if (!test::KWinSession::available()) {
-            if (std::getenv("CI")) FAIL() << "kwin_wayland or Xwayland is not installed";
-            GTEST_SKIP() << "kwin_wayland or Xwayland is not installed";
-        }
-        ASSERT_TRUE(kwin && kwin->ok()) << (kwin ? kwin->error() : "");
-    }
-
     static std::shared_ptr<KWinWindowSource> attachReporting(KWinWindowSource::Options options = {}) {
         options.scriptPath = HUSHWALL_KWIN_SCRIPT;
         auto source = KWinWindowSource::attach(options);
@@ -150,10 +133,8 @@ protected:
         return std::make_unique<test::SpawnedProcess>(argv, options);
     }
 
-    static test::KWinSession* kwin;
 };
 
-test::KWinSession* KWinWindows::kwin = nullptr;
 
 TEST_F(KWinWindows, ChosenForAWaylandSessionWithKWinOnTheBus) {
     auto source = attachWindowSource(SessionDisplay::fromEnvironment(), ::geteuid());

@@ -8,8 +8,10 @@
 //   test::KWinSession kwin;
 //   ASSERT_TRUE(kwin.ok()) << kwin.error();
 //   kwin.exportEnvironment();   // this process talks to KWin's bus
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -77,6 +79,31 @@ private:
     std::string x11Display_;
     std::string error_;
     mutable int scripts_ = 0;
+};
+
+// A suite of tests sharing one KWin, started once, whose bus this process
+// talks to. Without kwin_wayland each test fails in CI and is skipped
+// elsewhere.
+class KWinSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!KWinSession::available()) return;
+        kwin = new KWinSession();
+        if (kwin->ok()) kwin->exportEnvironment();
+    }
+    static void TearDownTestSuite() {
+        delete kwin;
+        kwin = nullptr;
+    }
+    void SetUp() override {
+        if (!KWinSession::available()) {
+            if (std::getenv("CI")) FAIL() << "kwin_wayland or Xwayland is not installed";
+            GTEST_SKIP() << "kwin_wayland or Xwayland is not installed";
+        }
+        ASSERT_TRUE(kwin && kwin->ok()) << (kwin ? kwin->error() : "");
+    }
+
+    static inline KWinSession* kwin = nullptr;
 };
 
 }  // namespace hushwall::test
