@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Log.hpp"
+#include "Platform/Foundation/MemoryCage.hpp"
 
 extern char** environ;
 
@@ -40,6 +41,7 @@ constexpr int kEngineSocket = 3;
 constexpr int kMemoryLimitExit = 86;
 constexpr int kUnavailableExit = 87;
 
+constexpr char kGo = 'G';
 constexpr char kReady = 'R';
 constexpr char kEvaluate = 'E';
 constexpr char kDispatch = 'D';
@@ -50,6 +52,10 @@ constexpr auto kStartLimit = std::chrono::milliseconds(3000);
 constexpr uint32_t kMaximumFrameBytes = 2 * kRuleScriptAnswerLimitBytes + 64;
 // How often a busy engine looks at its own size.
 constexpr auto kMemoryCheckInterval = std::chrono::milliseconds(1);
+// Most a caged engine may hold while it starts.
+constexpr size_t kStartMemoryBytes = size_t{256} << 20;
+// A cage's limit is written again when the call's ceiling moved further.
+constexpr size_t kCageLimitStep = size_t{1} << 20;
 
 enum class IO { done, timedOut, closed };
 
@@ -204,8 +210,12 @@ bool decodeOutcome(const std::string& body, RuleScriptContext::Outcome& o) {
 
 // ---- engines that were killed but have not ended ----
 
+struct Ending {
+    pid_t pid;
+    std::unique_ptr<MemoryCage> cage;  // removed once the engine is reaped
+};
 std::mutex endingMutex;
-std::vector<pid_t> endingEngines;
+std::vector<Ending> endingEngines;
 
 // Reaps the engine if it ends within `wait`; true when it did. Its exit
 // status goes to `status`.
@@ -230,7 +240,7 @@ bool reap(pid_t pid, std::chrono::milliseconds wait, int* status) {
 
 void reapEnding() {
     std::lock_guard lock(endingMutex);
-    std::erase_if(endingEngines, [](pid_t pid) { return reap(pid, std::chrono::milliseconds(0), nullptr); });
+    std::erase_if(endingEngines, [](const Ending& e) { return reap(e.pid, std::chrono::milliseconds(0), nullptr); });
 }
 
 // ---- the engine process's side ----
@@ -309,6 +319,10 @@ IO readWaiting(int fd, char* into, size_t size) {
 }
 
 [[noreturn]] void serve(int fd, pid_t parent, size_t memoryLimit) {
+    // Nothing is allocated before the host has put this process where its
+    // memory is counted.
+    char go = 0;
+    if (readWaiting(fd, &go, 1) != IO::done || go != kGo) ::_exit(0);
     RuleScriptContext::prepareEngine();
     std::unique_ptr<RuleScriptContext> context = RuleScriptContext::create();
     if (!context) ::_exit(kUnavailableExit);
@@ -412,6 +426,8 @@ std::unique_ptr<RuleEngineProcess> RuleEngineProcess::start(StartFailure* failur
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::unique_ptr<MemoryCage> cage = MemoryCage::make();
+    if (cage && !cage->setLimit(memoryLimitBytes + kStartMemoryBytes)) cage.reset();
     pid_t pid = 0;
     int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environment.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -421,13 +437,36 @@ std::unique_ptr<RuleEngineProcess> RuleEngineProcess::start(StartFailure* failur
         ::close(pair[0]);
         return fail(StartFailure::unavailable);
     }
+    if (cage && !cage->admit(pid)) cage.reset();
+    static std::once_flag told;
+    std::call_once(told, [&cage] {
+        Log::line(cage ? "[Rules] The kernel holds rule engines to their memory bound (" + cage->path() + ")."
+                       : std::string("[Rules] No memory cgroup can be made here: rule engines watch their own size."));
+    });
     std::unique_ptr<RuleEngineProcess> engine(new RuleEngineProcess(pid, pair[0]));
+    engine->cage_ = std::move(cage);
+    const auto deadline = Clock::now() + kStartLimit;
     char ready = 0;
-    if (readAll(pair[0], &ready, 1, Clock::now() + kStartLimit) != IO::done || ready != kReady) {
+    if (writeAll(pair[0], std::string(1, kGo), deadline) != IO::done ||
+        readAll(pair[0], &ready, 1, deadline) != IO::done || ready != kReady) {
         engine->end(true);
         return fail(StartFailure::unavailable);
     }
+    if (engine->cage_) {
+        // From here on the engine's bound counts from its size when ready.
+        engine->cageCeiling_ = engine->cage_->usage() + memoryLimitBytes;
+        engine->holdCageFor(kRuleScriptMemoryLimitBytes);
+    }
     return engine;
+}
+
+void RuleEngineProcess::holdCageFor(size_t callBytes) {
+    const size_t usage = cage_->usage();
+    if (usage == 0) return;
+    const size_t ceiling = std::min(usage + callBytes, cageCeiling_);
+    const size_t moved = ceiling > cageLimit_ ? ceiling - cageLimit_ : cageLimit_ - ceiling;
+    if (moved < kCageLimitStep) return;
+    if (cage_->setLimit(ceiling)) cageLimit_ = ceiling;
 }
 
 RuleEngineProcess::~RuleEngineProcess() {
@@ -447,9 +486,13 @@ std::optional<int> RuleEngineProcess::end(bool kill) {
         ::kill(pid, SIGKILL);
         reaped = reap(pid, std::chrono::milliseconds(100), &status);
     }
-    if (reaped) return status;
+    if (reaped) {
+        ranOut_ = cage_ && cage_->ranOut();
+        cage_.reset();
+        return status;
+    }
     std::lock_guard lock(endingMutex);
-    endingEngines.push_back(pid);
+    endingEngines.push_back(Ending{pid, std::move(cage_)});
     return std::nullopt;
 }
 
@@ -483,6 +526,7 @@ RuleEngineProcess::Outcome RuleEngineProcess::call(char operation, std::string_v
     request += operation;
     request += static_cast<char>(wantText ? 1 : 0);
     request.append(text);
+    if (cage_) holdCageFor(kRuleScriptMemoryLimitBytes);
     IO io = writeAll(socket_, request, deadline);
     std::string answer;
     if (io == IO::done) io = readFrame(socket_, answer, deadline);
@@ -501,9 +545,10 @@ RuleEngineProcess::Outcome RuleEngineProcess::call(char operation, std::string_v
         end(true);
         outcome.stop = RuleScriptContext::Stop::timeLimit;
     } else {
-        // The engine ended: by itself at the memory limit, or otherwise.
+        // The engine ended: by itself or by the kernel at the memory limit,
+        // or otherwise.
         const std::optional<int> status = end(false);
-        if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == kMemoryLimitExit) {
+        if (ranOut_ || (status && WIFEXITED(*status) && WEXITSTATUS(*status) == kMemoryLimitExit)) {
             outcome.stop = RuleScriptContext::Stop::memoryLimit;
         } else {
             outcome.lost = true;

@@ -8,17 +8,21 @@
 // more than kRuleScriptMemoryLimitBytes beyond its size when the call began
 // (what the script context allows a call), or past kRuleEngineMemoryLimitBytes
 // beyond its size when it was ready. A call that runs past a millisecond is
-// looked at every millisecond. Either way the engine is gone: later calls fail at once
-// (lost) and the owner starts a new one.
+// looked at every millisecond. Where a memory cgroup can be made, the
+// kernel holds the engine to the same bound too, however fast it grows
+// between two looks. Either way the engine is gone: later calls fail at
+// once (lost) and the owner starts a new one.
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "HushwallCore/RuleScriptContext.hpp"
+#include "Platform/Foundation/MemoryCage.hpp"
 
 namespace hushwall {
 
@@ -70,6 +74,9 @@ public:
 
 private:
     RuleEngineProcess(pid_t pid, int socket) : pid_(pid), socket_(socket) {}
+    // Sets the cage's limit to `callBytes` beyond the engine's size now,
+    // within the engine's own bound.
+    void holdCageFor(size_t callBytes);
     Outcome call(char operation, std::string_view text, bool wantText);
     // Closes the connection and reaps the engine, killed first when `kill`
     // (otherwise only when it does not end within a moment); one that still
@@ -79,6 +86,12 @@ private:
 
     pid_t pid_;
     int socket_;
+    // The engine's memory cgroup, where one can be made: the kernel ends
+    // the engine at the same bound as its own watch, however fast it grows.
+    std::unique_ptr<MemoryCage> cage_;
+    size_t cageCeiling_ = SIZE_MAX;
+    size_t cageLimit_ = 0;
+    bool ranOut_ = false;
 };
 
 }  // namespace hushwall

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <stdlib.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "HushwallCore/RuleEngineProcess.hpp"
 #include "HushwallCore/RuleScriptContext.hpp"
 #include "Platform/Foundation/Log.hpp"
+#include "Platform/Foundation/MemoryCage.hpp"
 #include "Support/RuleHostTesting.hpp"
 #include "Support/TempDir.hpp"
 
@@ -242,6 +245,44 @@ TEST(RuleEngineMemoryBound, AnEngineThatGrowsPastItsBoundEndsAtTheMemoryLimit) {
         EXPECT_TRUE(engine->evaluate("1", true).lost);
     }
     EXPECT_LT(peakResidentBytes(), size_t{512} << 20);
+}
+
+// Where the kernel holds the engine too, an engine never holds much more
+// than its bound, however fast a built-in grows, with every core busy: its
+// peak as the kernel recorded it, against its size when ready. (The
+// kernel's own stop is shown in the memory cage's tests.)
+TEST(RuleEngineMemoryBound, WhereTheKernelHoldsTheEngineItsPeakStaysAtTheBound) {
+    if (!MemoryCage::make()) GTEST_SKIP() << "no memory cgroup can be made here";
+    LogCapture log;
+    std::vector<std::unique_ptr<BusyNeighbour>> busy;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+        busy.push_back(std::make_unique<BusyNeighbour>());
+    }
+    constexpr size_t kBound = size_t{48} << 20;
+    const char* growers[] = {
+        "new Float64Array(2 ** 28).fill(1.5).length",
+        "'x'.repeat(2 ** 30).length",
+        "new Array(2 ** 26).fill(1).join('').length",
+    };
+    size_t largestReady = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (const char* grower : growers) {
+            SCOPED_TRACE(grower);
+            auto engine = RuleEngineProcess::start(nullptr, kBound);
+            ASSERT_TRUE(engine);
+            std::ifstream statm("/proc/" + std::to_string(engine->pid()) + "/statm");
+            size_t size = 0, pages = 0;
+            statm >> size >> pages;
+            largestReady = std::max(largestReady, pages * size_t(::sysconf(_SC_PAGESIZE)));
+            const auto outcome = engine->evaluate(grower, true);
+            EXPECT_TRUE(outcome.stop == RuleScriptContext::Stop::memoryLimit ||
+                        outcome.stop == RuleScriptContext::Stop::timeLimit);
+            EXPECT_FALSE(engine->alive());
+        }
+    }
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    EXPECT_LE(size_t(children.ru_maxrss) * 1024, largestReady + kBound + (size_t{8} << 20));
 }
 
 // A process that traces another, so that when the traced one is killed it
