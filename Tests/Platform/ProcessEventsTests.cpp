@@ -57,10 +57,13 @@ TEST(ProcessEvents, EachKindNamesTheProcessThatChanged) {
         [](D& d) { d.fork = {10, 10, 21, 10}; }, {});
     add("an exec", proc_event::PROC_EVENT_EXEC, [](D& d) { d.exec = {30, 30}; }, {30});
     add("an exec by a thread", proc_event::PROC_EVENT_EXEC, [](D& d) { d.exec = {31, 30}; }, {30});
-    add("a uid change", proc_event::PROC_EVENT_UID, [](D& d) { d.id = {41, 40, {0}, {0}}; }, {40});
-    add("a gid change", proc_event::PROC_EVENT_GID, [](D& d) { d.id = {42, 40, {0}, {0}}; }, {40});
+    add("a uid change", proc_event::PROC_EVENT_UID, [](D& d) { d.id = {40, 40, {0}, {0}}; }, {40});
+    add("a gid change", proc_event::PROC_EVENT_GID, [](D& d) { d.id = {40, 40, {0}, {0}}; }, {40});
+    add("a thread's own uid", proc_event::PROC_EVENT_UID, [](D& d) { d.id = {41, 40, {0}, {0}}; }, {});
     add("a new session", proc_event::PROC_EVENT_SID, [](D& d) { d.sid = {50, 50}; }, {50});
-    add("a new name", proc_event::PROC_EVENT_COMM, [](D& d) { d.comm = {61, 60, {}}; }, {60});
+    add("a new session made by a thread", proc_event::PROC_EVENT_SID, [](D& d) { d.sid = {51, 50}; }, {50});
+    add("a new name", proc_event::PROC_EVENT_COMM, [](D& d) { d.comm = {60, 60, {}}; }, {60});
+    add("a thread names itself", proc_event::PROC_EVENT_COMM, [](D& d) { d.comm = {61, 60, {}}; }, {});
     add("a core dump", proc_event::PROC_EVENT_COREDUMP, [](D& d) { d.coredump = {70, 70, 1, 1}; }, {70});
     add("the leader ends", proc_event::PROC_EVENT_EXIT, [](D& d) { d.exit = {80, 80, 0, 0, 1, 1}; }, {80});
     add("a thread ends", proc_event::PROC_EVENT_EXIT, [](D& d) { d.exit = {81, 80, 0, 0, 1, 1}; }, {});

@@ -49,10 +49,17 @@ void addChangedProcesses(std::string_view datagram, std::vector<pid_t>& out) {
             if (d.fork.child_pid == d.fork.child_tgid) out.push_back(d.fork.child_tgid);
             break;
         case proc_event::PROC_EVENT_EXEC: out.push_back(d.exec.process_tgid); break;
+        // A process's name and ids are its main thread's: what another
+        // thread does to its own (a worker naming itself) changes nothing
+        // we read. The session belongs to the whole process.
         case proc_event::PROC_EVENT_UID:
-        case proc_event::PROC_EVENT_GID: out.push_back(d.id.process_tgid); break;
+        case proc_event::PROC_EVENT_GID:
+            if (d.id.process_pid == d.id.process_tgid) out.push_back(d.id.process_tgid);
+            break;
         case proc_event::PROC_EVENT_SID: out.push_back(d.sid.process_tgid); break;
-        case proc_event::PROC_EVENT_COMM: out.push_back(d.comm.process_tgid); break;
+        case proc_event::PROC_EVENT_COMM:
+            if (d.comm.process_pid == d.comm.process_tgid) out.push_back(d.comm.process_tgid);
+            break;
         case proc_event::PROC_EVENT_COREDUMP: out.push_back(d.coredump.process_tgid); break;
         case proc_event::PROC_EVENT_EXIT:
             if (d.exit.process_pid == d.exit.process_tgid) out.push_back(d.exit.process_tgid);
