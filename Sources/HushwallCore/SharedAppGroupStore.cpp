@@ -1,5 +1,7 @@
 #include "HushwallCore/SharedAppGroupStore.hpp"
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +43,13 @@ public:
         return fileio::ensureDirectory(dir, mode, error);
     }
     void remove(const std::filesystem::path& path) override { ::unlink(path.c_str()); }
+    std::optional<std::string> stamp(const std::filesystem::path& path) override {
+        struct stat s;
+        if (::stat(path.c_str(), &s) != 0) return std::nullopt;
+        return std::to_string(s.st_dev) + ":" + std::to_string(s.st_ino) + ":" + std::to_string(s.st_size) + ":" +
+               std::to_string(s.st_mtim.tv_sec) + "." + std::to_string(s.st_mtim.tv_nsec) + ":" +
+               std::to_string(s.st_ctim.tv_sec) + "." + std::to_string(s.st_ctim.tv_nsec);
+    }
 };
 
 }  // namespace
@@ -78,6 +87,11 @@ fileio::ReadResult SharedAppGroupStore::read(const std::string& fileName, bool s
         Log::line(std::string(kPrefix) + "readData FAILED for " + path.string() + ": " + describe(r));
     }
     return r;
+}
+
+std::optional<std::string> SharedAppGroupStore::stamp(const std::string& fileName) {
+    if (!baseDirectory_.is_absolute()) return std::nullopt;
+    return files_->stamp(url(fileName));
 }
 
 std::optional<std::string> SharedAppGroupStore::readData(const std::string& fileName, bool silent) {

@@ -52,6 +52,9 @@ public:
         // Creates the directory and missing parents; true when it is one afterwards.
         virtual bool ensureDirectory(const std::filesystem::path& dir, mode_t mode, int* error) = 0;
         virtual void remove(const std::filesystem::path& path) = 0;
+        // What tells one version of a file from another without reading
+        // it (device, inode, size, change times); none when not known.
+        virtual std::optional<std::string> stamp(const std::filesystem::path&) { return std::nullopt; }
     };
     static std::shared_ptr<FileOperations> systemFileOperations();
 
@@ -67,6 +70,9 @@ public:
 
     const std::filesystem::path& baseDirectory() const { return baseDirectory_; }
     std::filesystem::path url(const std::string& fileName) const;
+
+    // The file's stamp as FileOperations gives it.
+    std::optional<std::string> stamp(const std::string& fileName);
 
     // The whole file, or none on any failure (logged unless silent).
     std::optional<std::string> readData(const std::string& fileName, bool silent = false);

@@ -182,7 +182,11 @@ TolvaneWebStore::ReadScope::~ReadScope() {
 std::optional<std::string> TolvaneWebStore::readBytes(bool fresh) {
     std::lock_guard lock(scopeMutex_);
     if (scopeDepth_ > 0 && scopeRead_ && !fresh) return scopeBytes_;
+    // Taken first: a change after it makes the next stamp differ.
+    seenStamp_ = shared_->stamp(SharedAppGroupStore::webStoreFileName);
     auto bytes = shared_->readData(SharedAppGroupStore::webStoreFileName);
+    seenBytes_ = bytes;
+    if (!bytes) seenStamp_.reset();
     if (scopeDepth_ > 0) {
         scopeRead_ = true;
         scopeBytes_ = bytes;
@@ -193,10 +197,19 @@ std::optional<std::string> TolvaneWebStore::readBytes(bool fresh) {
 bool TolvaneWebStore::writeBytes(const std::string& bytes) {
     const bool written = shared_->writeData(bytes, SharedAppGroupStore::webStoreFileName);
     std::lock_guard lock(scopeMutex_);
+    seenStamp_.reset();
     // A failed write leaves the file as it was, perhaps not as last read.
     scopeRead_ = scopeDepth_ > 0 && written;
     if (scopeRead_) scopeBytes_ = bytes;
     return written;
+}
+
+std::optional<std::string> TolvaneWebStore::readBytesUnlessUnchanged() {
+    {
+        std::lock_guard lock(scopeMutex_);
+        if (seenStamp_ && shared_->stamp(SharedAppGroupStore::webStoreFileName) == seenStamp_) return seenBytes_;
+    }
+    return readBytes();
 }
 
 std::shared_ptr<const Json> TolvaneWebStore::readDocument() {
@@ -322,6 +335,21 @@ std::optional<std::string> TolvaneWebStore::loadRawJSON() {
     auto bytes = readBytes();
     if (!bytes || !text::isValidUtf8(*bytes)) return std::nullopt;
     return bytes;
+}
+
+namespace {
+
+TolvaneWebStore::UsageTimers usageTimersOf(const std::shared_ptr<const Json>& doc) {
+    if (!doc || !doc->is_object()) return {};
+    return TolvaneWebStore::UsageTimers{TolvaneWebStore::doubleMap(json::loose::member(*doc, "usageTimersMs")),
+                                        TolvaneWebStore::doubleMap(json::loose::member(*doc, "usageResetAtMs"))};
+}
+
+}  // namespace
+
+TolvaneWebStore::UsageTimers TolvaneWebStore::loadUsageTimersToShow() {
+    auto bytes = readBytesUnlessUnchanged();
+    return usageTimersOf(bytes ? parsed(*bytes) : nullptr);
 }
 
 TolvaneWebStore::UsageTimers TolvaneWebStore::loadUsageTimers() {

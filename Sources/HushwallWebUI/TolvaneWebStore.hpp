@@ -90,6 +90,9 @@ public:
     std::optional<std::string> loadRawJSON();
 
     UsageTimers loadUsageTimers();
+    // The same for a display that may be a moment behind: the file is read
+    // again only when its stamp changed since the last read.
+    UsageTimers loadUsageTimersToShow();
     // Merges the given entries into "usageTimersMs" and "usageResetAtMs";
     // an empty map leaves its key as it was, every other key is written back.
     // A given id replaces the entries whose key is the same Unicode text,
@@ -151,6 +154,9 @@ private:
     std::optional<std::string> readBytes(bool fresh = false);
     // Writes the document; the open read scope sees the new bytes.
     bool writeBytes(const std::string& bytes);
+    // For readers that only show what it holds: the bytes last read while
+    // the file's stamp is still the one taken before that read.
+    std::optional<std::string> readBytesUnlessUnchanged();
 
     std::shared_ptr<SharedAppGroupStore> shared_;
     const Clock& clock_;
@@ -159,6 +165,9 @@ private:
     int scopeDepth_ = 0;
     bool scopeRead_ = false;
     std::optional<std::string> scopeBytes_;
+    // The file's stamp taken before the last read, and what that read gave.
+    std::optional<std::string> seenStamp_;
+    std::optional<std::string> seenBytes_;
 
     // The last document seen: its bytes, its tree, and (filled by the first
     // usage merge) the canonical text of each top-level member, so that a

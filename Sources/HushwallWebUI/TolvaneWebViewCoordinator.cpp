@@ -247,20 +247,32 @@ void TolvaneWebViewCoordinator::startUsagePush() {
 
 void TolvaneWebViewCoordinator::pushUsage() {
     if (!webView_ || !store_) return;
-    TolvaneWebStore::UsageTimers usage = store_->loadUsageTimers();
-    if (usage.timersMs.empty() && usage.resetAtMs.empty()) return;
+    TolvaneWebStore::UsageTimers usage = store_->loadUsageTimersToShow();
+    // Only the counters that changed since the last push: the page merges
+    // them into what it has.
     json::OrderedJson payload = json::OrderedJson::object();
-    payload["usageTimersMs"] = json::OrderedJson::object();
-    payload["usageResetAtMs"] = json::OrderedJson::object();
-    for (const auto& [id, ms] : usage.timersMs) payload["usageTimersMs"][id] = ms;
-    for (const auto& [id, ms] : usage.resetAtMs) payload["usageResetAtMs"][id] = ms;
+    bool changed = false;
+    auto add = [&](const char* key, const std::map<std::string, double>& now, const std::map<std::string, double>& had) {
+        json::OrderedJson entries = json::OrderedJson::object();
+        for (const auto& [id, ms] : now) {
+            auto it = had.find(id);
+            if (it == had.end() || it->second != ms) entries[id] = ms;
+        }
+        changed = changed || !entries.empty();
+        payload[key] = std::move(entries);
+    };
+    add("usageTimersMs", usage.timersMs, pushed_.timersMs);
+    add("usageResetAtMs", usage.resetAtMs, pushed_.resetAtMs);
+    if (!changed) return;
     std::string text;
     try {
         text = json::encodeCompact(payload);
     } catch (const json::EncodingError&) {
         return;
     }
-    pushScript(text, "window.__mgApplyNativeUsage(", &pushed_.usage, false);
+    pushScript(text, "window.__mgApplyNativeUsage(", nullptr, true);
+    for (const auto& [id, ms] : usage.timersMs) pushed_.timersMs[id] = ms;
+    for (const auto& [id, ms] : usage.resetAtMs) pushed_.resetAtMs[id] = ms;
 }
 
 void TolvaneWebViewCoordinator::pushScript(const std::string& text, const char* prefix,

@@ -95,7 +95,9 @@ public:
 private:
     // The last text of each state pushed into the current page.
     struct Pushed {
-        std::optional<std::string> usage, permission, connection, clusters;
+        std::optional<std::string> permission, connection, clusters;
+        // The usage counters the page has (it keeps what it was sent).
+        std::map<std::string, double> timersMs, resetAtMs;
     };
 
     // Runs prefix + text + ");" in the page. With `last`, only for a text

@@ -6,6 +6,7 @@
 #include <functional>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "HushwallCore/ChromeExtensionImport.hpp"
@@ -150,6 +151,40 @@ TEST_F(WebStoreTest, WriteUsageMergesAndKeepsEveryOtherKey) {
     EXPECT_EQ(slurp(doc()), R"({"usageResetAtMs":{"g":1700000000000},"usageTimersMs":{"g":1}})");
     EXPECT_EQ(store.loadUsageTimers(),
               (TolvaneWebStore::UsageTimers{{{"g", 1}}, {{"g", 1700000000000.0}}}));
+}
+
+// The page's usage display reads the file again only when it changed, and
+// sees every change: a replaced file of the same size, one rewritten in
+// place, the store's own merge, a removed file.
+TEST_F(WebStoreTest, TheUsageShownIsReadAgainOnlyWhenTheFileChanged) {
+    put(doc(), R"({"usageTimersMs":{"g1":5},"usageResetAtMs":{"g1":100}})");
+    EXPECT_EQ(store.loadUsageTimersToShow().timersMs, (std::map<std::string, double>{{"g1", 5}}));
+    const int reads = files->reads;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(store.loadUsageTimersToShow().timersMs.at("g1"), 5);
+    EXPECT_EQ(files->reads, reads);
+
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        double shown;
+    };
+    const std::vector<Change> changes = {
+        {"replaced, same size",
+         [&] {
+             put(base / "other.json", R"({"usageTimersMs":{"g1":6},"usageResetAtMs":{"g1":100}})");
+             fs::rename(base / "other.json", doc());
+         },
+         6},
+        {"rewritten in place", [&] { put(doc(), R"({"usageTimersMs":{"g1":70},"usageResetAtMs":{"g1":100}})"); }, 70},
+        {"merged by the store", [&] { store.writeUsage({{"g1", 90}}, {}); }, 90},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        EXPECT_EQ(store.loadUsageTimersToShow().timersMs.at("g1"), c.shown);
+    }
+    fs::remove(doc());
+    EXPECT_TRUE(store.loadUsageTimersToShow().timersMs.empty());
 }
 
 TEST_F(WebStoreTest, WriteUsageWritesNothingWithoutAnObjectDocument) {

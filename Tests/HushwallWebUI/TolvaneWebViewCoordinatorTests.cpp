@@ -402,6 +402,37 @@ TEST_F(CoordinatorTest, UnchangedStatesGoToThePageOnce) {
     }
 }
 
+// The page keeps the counters it was sent: each second only those that
+// changed go, and nothing when none did; a page loaded anew gets them all.
+TEST_F(CoordinatorTest, OnlyTheCountersThatChangedGoToThePage) {
+    writeDocument(R"({"usageTimersMs":{"a":1000,"b":2000,"c":3000},"usageResetAtMs":{"a":5,"b":6,"c":7}})");
+    coordinator.startUsagePush();
+    loop.advance(1.0);
+    ASSERT_EQ(page.scripts.size(), 1u);
+    EXPECT_EQ(page.scripts[0], R"(window.__mgApplyNativeUsage({"usageTimersMs":{"a":1000.0,"b":2000.0,"c":3000.0},)"
+                               R"("usageResetAtMs":{"a":5.0,"b":6.0,"c":7.0}});)");
+    const std::pair<std::function<void()>, std::string> steps[] = {
+        {[] {}, ""},
+        {[&] { store->writeUsage({{"b", 2500}}, {}); },
+         R"(window.__mgApplyNativeUsage({"usageTimersMs":{"b":2500.0},"usageResetAtMs":{}});)"},
+        {[&] { store->writeUsage({{"a", 0}, {"d", 10}}, {{"a", 9}}); },
+         R"(window.__mgApplyNativeUsage({"usageTimersMs":{"a":0.0,"d":10.0},"usageResetAtMs":{"a":9.0}});)"},
+        {[] {}, ""},
+    };
+    for (const auto& [change, expected] : steps) {
+        SCOPED_TRACE(expected);
+        change();
+        page.scripts.clear();
+        loop.advance(1.0);
+        EXPECT_EQ(page.scripts, expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected});
+    }
+    coordinator.pageLoaded();
+    page.scripts.clear();
+    loop.advance(1.0);
+    ASSERT_EQ(page.scripts.size(), 1u);
+    EXPECT_NE(page.scripts[0].find(R"("c":3000.0)"), std::string::npos);
+}
+
 TEST_F(CoordinatorTest, EmptySourcesSendNothing) {
     // No usage at all, and providers without anything to say.
     writeDocument(R"({"blockedGroups":[],"usageTimersMs":{"g":"text"},"usageResetAtMs":[]})");

@@ -26,8 +26,10 @@ public:
 
     int readError = 0;
     int writeError = 0;
+    int reads = 0;
 
     fileio::ReadResult read(const std::filesystem::path& path) override {
+        ++reads;
         if (readError) return fileio::ReadResult{fileio::ReadStatus::failed, {}, readError};
         return SharedAppGroupStore::systemFileOperations()->read(path);
     }
@@ -39,6 +41,9 @@ public:
         return SharedAppGroupStore::systemFileOperations()->ensureDirectory(dir, mode, error);
     }
     void remove(const std::filesystem::path& path) override { SharedAppGroupStore::systemFileOperations()->remove(path); }
+    std::optional<std::string> stamp(const std::filesystem::path& path) override {
+        return SharedAppGroupStore::systemFileOperations()->stamp(path);
+    }
 
 private:
     std::string failingWriteStep_;
