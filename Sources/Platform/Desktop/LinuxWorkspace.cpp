@@ -134,6 +134,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     // Processes outside our desktop session already reported as frontmost.
     std::mutex reportedMutex;
     std::set<std::pair<pid_t, uint64_t>> reportedOutside;
+    pid_t lastOutsideFront = 0;
 
     // Last state seen by the watch (main thread).
     bool haveBaseline = false;
@@ -549,10 +550,22 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // Says once per process why the frontmost window's process is not ours.
+    // Our own window, and the same window in front as at the last look, are
+    // not looked at again.
     void reportOutsideFront(pid_t pid) {
+        if (pid == table->selfPID()) return;
+        {
+            std::lock_guard<std::mutex> lock(reportedMutex);
+            if (lastOutsideFront == pid) return;
+        }
         uint64_t startTime = 0;
         std::string name;
         auto reason = table->outsideReason(pid, &startTime, &name);
+        // Looked at: a process that could not be read is looked at again.
+        if (startTime != 0) {
+            std::lock_guard<std::mutex> lock(reportedMutex);
+            lastOutsideFront = pid;
+        }
         if (!reason) return;
         {
             std::lock_guard<std::mutex> lock(reportedMutex);
