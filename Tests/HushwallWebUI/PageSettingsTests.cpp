@@ -729,6 +729,25 @@ TEST_F(PageTest, AssetResponsesCarryTheirLengthAsAFetchFromThePageSeesThem) {
     }
 }
 
+// The countdown runs while a snooze does, clears it when it ends and then
+// stops: a page with no snooze to show runs no timer at all.
+TEST_F(PageTest, SnoozeRoundsRunOnlyWhileASnoozeIsShown) {
+    Json document = Json::parse(R"({"blockedGroups":[{"id":"S","name":"Short"},{"id":"N","name":"None"}]})");
+    document["groupSnoozes"]["S"] = {{"untilMs", nowMs() + 8000}, {"justification", "x"}};
+    writeDocument(document.dump());
+    open();
+    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-snooze='S']\").textContent.startsWith('Snoozed: 0:0')"));
+    EXPECT_TRUE(pageUntil("snoozeTimer !== 0", 100ms));
+    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-snooze='S']\").textContent === ''", 10000ms));
+    EXPECT_TRUE(pageUntil("snoozeTimer === 0", 2500ms));
+    pumpFor(1500ms);
+    EXPECT_TRUE(pageUntil("snoozeTimer === 0", 100ms));
+    // Drawing the list again (here a click on a group) starts one round,
+    // which finds nothing and stops.
+    click(".group-item[data-key='N']");
+    EXPECT_TRUE(pageUntil("snoozeTimer === 0", 2500ms));
+}
+
 TEST_F(PageTest, ScreenshotOfASnoozedGroupAndAFieldError) {
     Json document = Json::parse(R"({"blockedGroups":[
         {"id":"W","name":"Deep work","groupType":"app","mode":"after-minutes","allowedMinutes":30,"apps":[{"id":"org.example.Chess","name":"Chess"}],

@@ -259,6 +259,7 @@ function freezeEditor(draft) {
 }
 
 function renderEditor() {
+  wakeSnoozes();
   const editor = $('editor');
   const placeholder = $('editor-placeholder');
   const draft = state.draft;

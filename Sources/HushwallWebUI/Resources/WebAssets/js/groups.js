@@ -13,6 +13,7 @@ function remainingText(model) {
 }
 
 function renderGroupList() {
+  wakeSnoozes();
   const list = $('group-list');
   // The keyboard focus stays on its row when the list is drawn again.
   const focused = document.activeElement && list.contains(document.activeElement) ? document.activeElement : null;

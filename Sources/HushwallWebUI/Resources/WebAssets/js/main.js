@@ -126,7 +126,7 @@ $('link-button').addEventListener('click', linkGroup);
 renderManual();
 renderRuleLog();
 renderPanelEvents();
-setInterval(updateSnoozes, 1000);
+wakeSnoozes();
 
 // Installing the function takes the document the native side handed over
 // before this script ran.

@@ -126,6 +126,19 @@ function snoozesRunning(now) {
 
 // The texts last drawn may show a snooze: the next round draws them again.
 let snoozesShown = true;
+// Rounds run once a second while a snooze is shown or running, and stop
+// after the round that clears the last one: an idle page has no timer. A
+// drawing of the list or the editor starts them again.
+let snoozeTimer = 0;
+function wakeSnoozes() {
+  snoozesShown = true;
+  if (!snoozeTimer) snoozeTimer = setTimeout(snoozeRound, 1000);
+}
+function snoozeRound() {
+  snoozeTimer = 0;
+  updateSnoozes();
+  if (snoozesShown) snoozeTimer = setTimeout(snoozeRound, 1000);
+}
 function updateSnoozes() {
   const now = Date.now();
   // Nothing to count down and nothing left to clear: the round costs nothing.
