@@ -435,11 +435,27 @@ struct HubServer::Impl {
         self->closeStalledUpgrades();
         self->logRefusals(false);
         if (self->events.sweep) self->events.sweep();
+        // With no connection and nothing left to log, the hub sleeps until
+        // the next connection.
+        if (self->sockets.empty() && self->accepted.empty() && self->links.empty() && self->refusals.empty()) {
+            g_source_unref(self->sweepSource);
+            self->sweepSource = nullptr;
+            return G_SOURCE_REMOVE;
+        }
         return G_SOURCE_CONTINUE;
+    }
+
+    // The once-a-second sweep, while there is something to sweep.
+    void sweepSoon() {
+        if (sweepSource || tearingDown) return;
+        sweepSource = g_timeout_source_new_seconds(1);
+        g_source_set_callback(sweepSource, onSweep, this, nullptr);
+        g_source_attach(sweepSource, context);
     }
 
     void acceptOne(GSocket* client) {
         pruneSockets();
+        sweepSoon();
         if (!ownerMayConnect(client)) {
             g_socket_close(client, nullptr);
             g_object_unref(client);
@@ -576,9 +592,6 @@ struct HubServer::Impl {
         soup_server_add_handler(server, nullptr, onRequest, this, nullptr);
         soup_server_add_websocket_handler(server, nullptr, nullptr, nullptr, onWebSocket, this, nullptr);
         watchListener();
-        sweepSource = g_timeout_source_new(1000);
-        g_source_set_callback(sweepSource, onSweep, this, nullptr);
-        g_source_attach(sweepSource, context);
         result.ok = true;
         return result;
     }
