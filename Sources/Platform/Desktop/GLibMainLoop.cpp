@@ -71,7 +71,11 @@ MainLoop::TimerId GLibMainLoop::addTimer(double seconds, bool repeating, Task ta
     double ms = std::isfinite(seconds) && seconds > 0 ? seconds * 1000.0 : 0;
     if (ms > 1e9) ms = 1e9;
     if (repeating && ms < 1) ms = 1;
-    GSource* source = g_timeout_source_new(static_cast<guint>(std::llround(ms)));
+    // Repeating timers of whole seconds fire together, in one wake-up of
+    // the thread each second, however many there are.
+    const bool wholeSeconds = repeating && ms >= 1000 && std::fmod(ms, 1000.0) == 0;
+    GSource* source = wholeSeconds ? g_timeout_source_new_seconds(static_cast<guint>(ms / 1000))
+                                   : g_timeout_source_new(static_cast<guint>(std::llround(ms)));
     TimerId id;
     {
         std::lock_guard lock(state_->mutex);

@@ -791,7 +791,9 @@ Workspace::ObserverToken LinuxWorkspace::addObserver(Observer observer) {
 
 void LinuxWorkspace::Impl::startPolling() {
     auto* weak = new std::weak_ptr<Impl>(weak_from_this());
-    GSource* timer = g_timeout_source_new(options.pollIntervalMilliseconds);
+    // Whole seconds: in the same wake-up as the program's other timers of a second.
+    const unsigned ms = options.pollIntervalMilliseconds;
+    GSource* timer = ms >= 1000 && ms % 1000 == 0 ? g_timeout_source_new_seconds(ms / 1000) : g_timeout_source_new(ms);
     g_source_set_callback(
         timer,
         +[](gpointer data) -> gboolean {
