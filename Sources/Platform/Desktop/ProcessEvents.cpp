@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace hushwall {
 
@@ -123,9 +124,20 @@ ProcessEvents::~ProcessEvents() {
 
 ProcessEvents::Drained ProcessEvents::drain() {
     Drained out;
-    char buffer[4096];
+    // Many datagrams a call: a busy machine's events cost a few calls a tick.
+    constexpr unsigned kBatch = 64;
+    constexpr size_t kDatagramBytes = 256;  // an event is under 100 bytes
+    static thread_local std::vector<char> storage(kBatch * kDatagramBytes);
+    iovec vectors[kBatch];
+    mmsghdr messages[kBatch];
     for (;;) {
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        for (unsigned i = 0; i < kBatch; ++i) {
+            vectors[i] = iovec{storage.data() + i * kDatagramBytes, kDatagramBytes};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = ::recvmmsg(fd_, messages, kBatch, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == ENOBUFS) {
@@ -136,7 +148,13 @@ ProcessEvents::Drained ProcessEvents::drain() {
             return out;
         }
         if (n == 0) return out;
-        proc::addChangedProcesses(std::string_view(buffer, static_cast<size_t>(n)), out.changed);
+        for (int i = 0; i < n; ++i) {
+            // A datagram cut short is one we cannot read: as if lost.
+            if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) out.lost = true;
+            proc::addChangedProcesses(std::string_view(storage.data() + i * kDatagramBytes, messages[i].msg_len),
+                                      out.changed);
+        }
+        if (static_cast<unsigned>(n) < kBatch) return out;
     }
 }
 
