@@ -11,6 +11,10 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -248,6 +252,38 @@ void BM_DispatchAgainstFloor(benchmark::State& state) {
     state.counters["cpuRatio"] = floorCpu > 0 ? engineCpu / floorCpu : 0;
 }
 BENCHMARK(BM_DispatchAgainstFloor)->Unit(benchmark::kMillisecond)->Iterations(150);
+
+// The floor of the process boundary alone: a one-byte question and answer
+// with another process over a socket pair, as the engine's calls wait
+// (poll, then recv), with nothing run in between.
+void BM_ProcessRoundTripFloor(benchmark::State& state) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pair[0]);
+        char c;
+        while (::recv(pair[1], &c, 1, 0) == 1 && ::send(pair[1], &c, 1, MSG_NOSIGNAL) == 1) {
+        }
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    const double cpuBefore = processCpuSeconds() + processCpuSeconds(child);
+    for (auto _ : state) {
+        char c = 'x';
+        ::send(pair[0], &c, 1, MSG_NOSIGNAL);
+        pollfd p{pair[0], POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        benchmark::DoNotOptimize(::recv(pair[0], &c, 1, MSG_DONTWAIT));
+    }
+    setCpuCounter(state, processCpuSeconds() + processCpuSeconds(child) - cpuBefore);
+    ::close(pair[0]);
+    ::waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_ProcessRoundTripFloor)->Unit(benchmark::kMicrosecond);
 
 double residentMiB(const char* field) {
     std::ifstream status("/proc/self/status");
