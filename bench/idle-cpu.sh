@@ -10,8 +10,8 @@
 # the end, with the machine's load average and process count (a tick
 # without the kernel's process events lists every process) at the start and
 # end of each window. The
-# application and its helpers together, with 50 groups, must stay below 1%
-# of one core; the script exits 1 when they do not.
+# application and its helpers together must stay at or below 0.2% of one
+# core with no groups and 0.3% with 50; the script exits 1 when they do not.
 #
 #   bash bench/idle-cpu.sh [seconds]      (default 60; BUILD_DIR as for the build)
 set -euo pipefail
@@ -148,9 +148,14 @@ measure() {  # measure <label> <groups>
 echo "Idle over ${seconds}s after ${warmup}s of warm-up, % of one core (CLK_TCK $ticks):"
 measure floor 0
 measure groups 50
-if awk -v c="$(cat "$work/groups.cpu")" 'BEGIN { exit !(c < 1.0) }'; then
-  echo "The application's idle CPU with 50 groups, helpers included, is below 1% of one core."
-else
-  echo "The application's idle CPU with 50 groups, helpers included, is NOT below 1% of one core." >&2
-  exit 1
-fi
+status=0
+for target in "floor 0 0.2" "groups 50 0.3"; do
+  set -- $target
+  if awk -v c="$(cat "$work/$1.cpu")" -v t="$3" 'BEGIN { exit !(c <= t) }'; then
+    echo "With $2 groups the application's idle CPU, helpers included, is at most $3% of one core."
+  else
+    echo "With $2 groups the application's idle CPU, helpers included, is NOT at most $3% of one core." >&2
+    status=1
+  fi
+done
+exit $status
