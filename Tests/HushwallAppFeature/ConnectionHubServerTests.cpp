@@ -706,6 +706,63 @@ TEST_F(HubServerTest, APeerThatStopsReadingIsClosedWith1008AndTheOthersGoOn) {
     }
 }
 
+// Updates made together leave in one write per connection: a peer that does
+// not read meanwhile gets them whole and in order, and what is sent after
+// them behind them.
+TEST_F(HubServerTest, UpdatesMadeTogetherReachASlowPeerWholeAndInOrder) {
+    auto writer = hello("writer");
+    writer->sendJson({{"kind", "groups-announce"}, {"groups", {{{"id", "w"}, {"name", "Focus"}, {"type", "site"}}}}});
+    roundTrip(*writer);
+    hub_->announceFromBridge(R"({"groups":[{"id":"m","name":"Focus","type":"site"}]})");
+    hub_->connectFromBridge(R"({"toProgram":"writer","groupName":"Focus","groupType":"site"})");
+    const std::string blob(16 * 1024, 'x');
+    int ts = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "slow" + std::to_string(round);
+        HubRawClient slow;
+        slow.setReceiveBuffer(4096);
+        ASSERT_TRUE(slow.open(port_));
+        slow.sendJson({{"kind", "hello"}, {"program", name}});
+        slow.sendJson({{"kind", "groups-announce"}, {"groups", {{{"id", "s"}, {"name", "Focus"}, {"type", "site"}}}}});
+        slow.sendJson({{"kind", "ping"}});
+        ASSERT_TRUE(slow.readUntilKind("pong"));
+        hub_->connectFromBridge(json{{"toProgram", name}, {"groupName", "Focus"}, {"groupType", "site"}}.dump());
+        ASSERT_TRUE(slow.readUntilKind("cluster-updated"));
+
+        // Far more than the peer's receive buffer, far less than
+        // kMaxQueuedBytes; sent at once, so that the hub reads many in one go.
+        constexpr int kSyncs = 60;
+        const int first = ts + 1;
+        const int on = 1, off = 0;
+        ::setsockopt(writer->fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        for (int i = 0; i < kSyncs; ++i) {
+            ++ts;
+            ASSERT_TRUE(writer->sendJson({{"kind", "group-sync"}, {"groupName", "Focus"}, {"ts", ts},
+                                          {"scalars", {{"blob", blob}, {"n", ts}}}}));
+        }
+        ::setsockopt(writer->fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        ASSERT_LT(uint64_t(kSyncs) * blob.size(), hub::kMaxQueuedBytes / 2);
+        ASSERT_TRUE(writer->sendJson({{"kind", "ping"}}));
+        ASSERT_TRUE(writer->readUntilKind("pong", 10000));
+        ASSERT_TRUE(slow.sendJson({{"kind", "ping"}, {"t", round}}));
+
+        int expected = first;
+        for (;;) {
+            auto m = slow.readMessage(10000);
+            ASSERT_TRUE(m) << "after update " << expected - 1;
+            if ((*m)["kind"] == "pong") break;
+            if ((*m)["kind"] != "cluster-updated") continue;
+            ASSERT_EQ((*m)["cluster"]["shared"]["scalars"]["n"], expected);
+            ASSERT_EQ((*m)["cluster"]["shared"]["scalars"]["blob"], blob);
+            ++expected;
+        }
+        EXPECT_EQ(expected, ts + 1) << "every update came before the pong";
+        slow.sendClose(1000);
+        ASSERT_TRUE(waitForPeers(1));
+    }
+}
+
 TEST_F(HubServerTest, StartOnARunningHubChangesNothing) {
     auto chrome = hello("chrome");
     hub_->start();

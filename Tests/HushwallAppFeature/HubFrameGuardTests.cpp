@@ -1,6 +1,8 @@
-// The whole-message size guard in front of the hub's connections, and the
-// reading of peer text.
+// The whole-message size guard in front of the hub's connections, the
+// holding of their output, and the reading of peer text.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -54,6 +56,96 @@ TEST(HubFrameGuardTest, CountsFragmentsOfOneMessageAgainstTheLimit) {
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(bytewise.failed(), !c.ok);
     }
+}
+
+// Reads what the other end has, without blocking.
+std::string readAvailable(int fd) {
+    std::string got;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) got.append(chunk, static_cast<size_t>(n));
+    return got;
+}
+
+// Output held for one write, into a socket too small for it: what the socket
+// does not take stays held and counted as not written, later writes wait
+// behind it, and the other end gets every byte in order.
+TEST(HubOutputTest, HeldBytesGoInOrderAndWritesWaitBehindThem) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int small = 4096;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    GSocket* socket = g_socket_new_from_fd(fds[0], nullptr);
+    ASSERT_NE(socket, nullptr);
+    GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
+    auto tally = std::make_shared<OutputTally>();
+    GIOStream* stream = guardedStream(G_IO_STREAM(connection), 1024, tally);
+    auto* output = G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(stream));
+
+    std::string expected;
+    auto piece = [&](char c, size_t n) {
+        std::string bytes(n, c);
+        expected += bytes;
+        return bytes;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const uint64_t before = tally->written;
+        tally->holding = true;
+        for (char c : {'a', 'b', 'c', 'd'}) {
+            const std::string bytes = piece(static_cast<char>(c + round), 64 * 1024);
+            ASSERT_EQ(g_pollable_output_stream_write_nonblocking(output, bytes.data(), bytes.size(), nullptr, nullptr),
+                      gssize(bytes.size()));
+        }
+        EXPECT_EQ(tally->written, before) << "held, not written";
+        tally->holding = false;
+        ASSERT_TRUE(sendHeld(*tally, socket, nullptr));
+        ASSERT_FALSE(tally->held.empty()) << "the socket cannot take 256 KiB at once";
+        EXPECT_EQ(tally->written - before + tally->held.size(), 4u * 64 * 1024);
+
+        // The other end reads as it can; a write goes only behind what is held.
+        const std::string later = "later";
+        std::string got;
+        bool laterWritten = false;
+        for (int i = 0; i < 10000 && !laterWritten; ++i) {
+            got += readAvailable(fds[1]);
+            GError* error = nullptr;
+            const gssize n =
+                g_pollable_output_stream_write_nonblocking(output, later.data(), later.size(), nullptr, &error);
+            if (n == gssize(later.size())) {
+                laterWritten = true;
+                EXPECT_TRUE(tally->held.empty());
+            } else {
+                EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK));
+                g_clear_error(&error);
+            }
+        }
+        ASSERT_TRUE(laterWritten);
+        expected += later;
+        for (int i = 0; i < 100 && got.size() < expected.size(); ++i) got += readAvailable(fds[1]);
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "every byte, in order";
+        EXPECT_EQ(tally->written - before, expected.size());
+        expected.clear();
+    }
+
+    // A socket whose other end is gone drops what is held and says so.
+    tally->holding = true;
+    const std::string bytes = piece('z', 1000);
+    ASSERT_EQ(g_pollable_output_stream_write_nonblocking(output, bytes.data(), bytes.size(), nullptr, nullptr),
+              gssize(bytes.size()));
+    tally->holding = false;
+    ::close(fds[1]);
+    GError* error = nullptr;
+    EXPECT_FALSE(sendHeld(*tally, socket, &error));
+    EXPECT_NE(error, nullptr);
+    g_clear_error(&error);
+    EXPECT_TRUE(tally->held.empty());
+
+    g_object_unref(stream);
+    g_object_unref(connection);
+    g_object_unref(socket);
 }
 
 TEST(HubInputTest, NumbersBeyondADoubleAreAbsentAndNothingElseChanges) {

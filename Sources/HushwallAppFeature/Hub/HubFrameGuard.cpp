@@ -164,10 +164,11 @@ void guard_input_pollable_init(GPollableInputStreamInterface* iface) {
     iface->read_nonblocking = guard_read_nonblocking;
 }
 
-// The base's output, counting what it takes.
+// The base's output, counting what it takes, or holding it for sendHeld().
 struct TallyOutputStream {
     GOutputStream parent;
     GOutputStream* base;
+    GSocket* socket;  // the base's, for what is held; may be null
     std::shared_ptr<hushwall::hub::OutputTally>* tally;
 };
 struct TallyOutputStreamClass {
@@ -186,9 +187,27 @@ gssize tallied(TallyOutputStream* self, gssize n) {
     return n;
 }
 
+// Takes the bytes into what is held, while holding.
+bool held(TallyOutputStream* self, const void* buffer, gsize count) {
+    auto& tally = **self->tally;
+    if (!tally.holding || self->socket == nullptr) return false;
+    tally.held.append(static_cast<const char*>(buffer), count);
+    return true;
+}
+
 gssize tally_output_write(GOutputStream* stream, const void* buffer, gsize count, GCancellable* cancellable,
                           GError** error) {
     auto* self = TALLY_OUTPUT(stream);
+    if (held(self, buffer, count)) return static_cast<gssize>(count);
+    auto& tally = **self->tally;
+    if (!tally.held.empty()) {
+        gsize done = 0;
+        const bool ok = g_output_stream_write_all(self->base, tally.held.data(), tally.held.size(), &done,
+                                                  cancellable, error);
+        tally.written += done;
+        tally.held.clear();
+        if (!ok) return -1;
+    }
     return tallied(self, g_output_stream_write(self->base, buffer, count, cancellable, error));
 }
 
@@ -201,6 +220,7 @@ gboolean tally_output_close(GOutputStream*, GCancellable*, GError**) { return TR
 void tally_output_finalize(GObject* object) {
     auto* self = TALLY_OUTPUT(object);
     g_clear_object(&self->base);
+    g_clear_object(&self->socket);
     delete self->tally;
     self->tally = nullptr;
     G_OBJECT_CLASS(tally_output_stream_parent_class)->finalize(object);
@@ -215,6 +235,7 @@ void tally_output_stream_class_init(TallyOutputStreamClass* klass) {
 
 void tally_output_stream_init(TallyOutputStream* self) {
     self->base = nullptr;
+    self->socket = nullptr;
     self->tally = nullptr;
 }
 
@@ -237,6 +258,15 @@ GSource* tally_create_source(GPollableOutputStream* stream, GCancellable* cancel
 
 gssize tally_write_nonblocking(GPollableOutputStream* stream, const void* buffer, gsize count, GError** error) {
     auto* self = TALLY_OUTPUT(stream);
+    if (held(self, buffer, count)) return static_cast<gssize>(count);
+    auto& tally = **self->tally;
+    if (!tally.held.empty() && self->socket != nullptr) {
+        if (!hushwall::hub::sendHeld(tally, self->socket, error)) return -1;
+        if (!tally.held.empty()) {
+            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "held bytes not yet sent");
+            return -1;
+        }
+    }
     return tallied(self, g_pollable_output_stream_write_nonblocking(G_POLLABLE_OUTPUT_STREAM(self->base), buffer,
                                                                     count, nullptr, error));
 }
@@ -320,6 +350,47 @@ void guard_io_stream_init(GuardIOStream* self) {
 
 namespace hushwall::hub {
 
+namespace {
+constexpr size_t kKeptHeldBytes = 256 * 1024;
+}
+
+bool sendHeld(OutputTally& tally, GSocket* socket, GError** error) {
+    size_t sent = 0;
+    bool ok = true;
+    while (sent < tally.held.size()) {
+        GError* failure = nullptr;
+        const gssize n = g_socket_send_with_blocking(socket, tally.held.data() + sent, tally.held.size() - sent,
+                                                     FALSE, nullptr, &failure);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+            g_error_free(failure);
+        } else {
+            ok = false;
+            if (failure) {
+                g_propagate_error(error, failure);
+            } else {
+                g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE, "socket took nothing");
+            }
+        }
+        break;
+    }
+    tally.written += sent;
+    if (!ok || sent == tally.held.size()) {
+        // A burst's worth of room is not kept for good.
+        if (tally.held.capacity() > kKeptHeldBytes) {
+            std::string().swap(tally.held);
+        } else {
+            tally.held.clear();
+        }
+    } else if (sent > 0) {
+        tally.held.erase(0, sent);
+    }
+    return ok;
+}
+
 GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes, std::shared_ptr<OutputTally> tally) {
     auto* input = GUARD_INPUT(g_object_new(guard_input_stream_get_type(), nullptr));
     input->base = G_INPUT_STREAM(g_object_ref(g_io_stream_get_input_stream(base)));
@@ -330,6 +401,9 @@ GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes, std::shared_
     if (tally) {
         auto* output = TALLY_OUTPUT(g_object_new(tally_output_stream_get_type(), nullptr));
         output->base = G_OUTPUT_STREAM(g_object_ref(g_io_stream_get_output_stream(base)));
+        if (G_IS_SOCKET_CONNECTION(base)) {
+            output->socket = G_SOCKET(g_object_ref(g_socket_connection_get_socket(G_SOCKET_CONNECTION(base))));
+        }
         output->tally = new std::shared_ptr<OutputTally>(std::move(tally));
         io->output = G_OUTPUT_STREAM(output);
     }

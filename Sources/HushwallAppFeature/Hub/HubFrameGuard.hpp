@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace hushwall::hub {
 
@@ -40,16 +41,25 @@ private:
 };
 
 // Bytes that reached a connection's output (the socket), counted by the
-// stream of guardedStream(). Hub thread only.
+// stream of guardedStream(). While `holding`, what is written to that stream
+// is kept in `held` instead, for sendHeld() to give the socket in one write;
+// later writes wait behind what is still held. Hub thread only.
 struct OutputTally {
     uint64_t written = 0;
+    bool holding = false;
+    std::string held;
 };
+
+// Gives the socket what `tally` holds, as much as it takes without blocking.
+// False (and nothing held any more) when the socket failed.
+bool sendHeld(OutputTally& tally, GSocket* socket, GError** error);
 
 // A stream over `base` (an accepted GSocketConnection) whose input passes
 // through a FrameGuard: a read past the limit fails with
 // G_IO_ERROR_MESSAGE_TOO_LARGE. With a tally, every byte written to base's
-// output is counted in it. Closing it closes `base`. Returns a new
-// reference; input and output are pollable whenever base's are.
+// output is counted in it, and held while it is holding (base must then be a
+// GSocketConnection). Closing it closes `base`. Returns a new reference;
+// input and output are pollable whenever base's are.
 GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes, std::shared_ptr<OutputTally> tally = nullptr);
 
 }  // namespace hushwall::hub

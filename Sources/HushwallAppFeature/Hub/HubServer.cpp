@@ -100,6 +100,7 @@ struct HubServer::Impl {
         std::shared_ptr<OutputTally> tally;
         uint64_t handed = 0;   // frame bytes given to libsoup
         uint64_t baseline = 0;  // tally->written when the link began
+        GSource* drain = nullptr;  // while the socket has not taken all held bytes
     };
     std::map<uint64_t, Link> links;
     bool tearingDown = false;
@@ -149,8 +150,9 @@ struct HubServer::Impl {
     }
 
     // Messages are handed to libsoup at the end of the dispatch that made
-    // them, in order; a connection that gets several then has them corked
-    // into as few segments as they fill, so its peer wakes once for them.
+    // them, in order; a connection that gets several then has their frames
+    // held and given to its socket in one write, so its peer wakes once for
+    // them.
     void sendNow(const std::vector<uint64_t>& keys, const std::string& text) {
         const uint64_t bytes = frameBytes(text.size());
         std::shared_ptr<const std::string> shared;
@@ -192,13 +194,12 @@ struct HubServer::Impl {
         deferred.clear();
         std::map<uint64_t, int> perKey;
         for (const auto& [key, text] : batch) ++perKey[key];
-        std::vector<int> corked;
+        std::vector<std::pair<uint64_t, std::shared_ptr<OutputTally>>> holding;
         for (const auto& [key, count] : perKey) {
             auto it = links.find(key);
-            if (count < 2 || it == links.end() || !it->second.socket) continue;
-            const int fd = g_socket_get_fd(it->second.socket);
-            const int on = 1;
-            if (::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) corked.push_back(fd);
+            if (count < 2 || it == links.end() || !it->second.socket || !it->second.tally) continue;
+            it->second.tally->holding = true;
+            holding.emplace_back(key, it->second.tally);
         }
         for (const auto& [key, text] : batch) {
             auto it = links.find(key);
@@ -206,10 +207,41 @@ struct HubServer::Impl {
             if (soup_websocket_connection_get_state(it->second.ws) != SOUP_WEBSOCKET_STATE_OPEN) continue;
             soup_websocket_connection_send_text(it->second.ws, text->c_str());
         }
-        for (int fd : corked) {
-            const int off = 0;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        for (auto& [key, tally] : holding) {
+            tally->holding = false;
+            auto it = links.find(key);
+            if (it == links.end()) {
+                tally->held.clear();
+                continue;
+            }
+            releaseHeld(key, it->second);
         }
+    }
+
+    // Gives the socket what the link holds; what it does not take yet goes
+    // when it has room.
+    void releaseHeld(uint64_t key, Link& link) {
+        GError* error = nullptr;
+        if (!hub::sendHeld(*link.tally, link.socket, &error)) g_clear_error(&error);  // the reads see it fail
+        if (link.tally->held.empty() || link.drain != nullptr) return;
+        link.drain = g_socket_create_source(link.socket, G_IO_OUT, nullptr);
+        g_source_set_callback(link.drain, G_SOURCE_FUNC(onDrain), new std::pair<Impl*, uint64_t>(this, key),
+                              freeLinkDataPlain);
+        g_source_attach(link.drain, context);
+    }
+
+    static gboolean onDrain(GSocket*, GIOCondition, gpointer data) {
+        auto* target = static_cast<std::pair<Impl*, uint64_t>*>(data);
+        auto it = target->first->links.find(target->second);
+        if (it == target->first->links.end()) return G_SOURCE_REMOVE;
+        Link& link = it->second;
+        GError* error = nullptr;
+        if (!hub::sendHeld(*link.tally, link.socket, &error)) g_clear_error(&error);
+        if (!link.tally->held.empty()) return G_SOURCE_CONTINUE;
+        // Returning G_SOURCE_REMOVE ends it; only our reference is left to drop.
+        g_source_unref(link.drain);
+        link.drain = nullptr;
+        return G_SOURCE_REMOVE;
     }
 
     // A peer that does not read: close it, and end its socket if the closing
@@ -309,6 +341,7 @@ struct HubServer::Impl {
         if (it == links.end()) return;
         Link link = it->second;
         links.erase(it);
+        destroySource(link.drain);
         g_signal_handler_disconnect(link.ws, link.messageHandler);
         g_signal_handler_disconnect(link.ws, link.closedHandler);
         if (events.closed) events.closed(key);
@@ -656,6 +689,7 @@ struct HubServer::Impl {
         auto remaining = std::move(links);
         links.clear();
         for (auto& [key, link] : remaining) {
+            destroySource(link.drain);
             g_signal_handler_disconnect(link.ws, link.messageHandler);
             g_signal_handler_disconnect(link.ws, link.closedHandler);
             if (events.closed) events.closed(key);
