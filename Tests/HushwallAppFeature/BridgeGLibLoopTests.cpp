@@ -63,7 +63,9 @@ TEST_F(BridgeGLibLoopTest, TheOneSecondTimerChargesWallClockTime) {
     ASSERT_TRUE(runUntil([&] { return h.usageMs("games") >= 3000; }, std::chrono::seconds(6)));
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     EXPECT_GE(seconds, 2.9) << "ticks come once a second, not faster";
-    EXPECT_LE(h.usageMs("games"), 3000 + 250) << "each second is charged once";
+    // The first tick may come up to a second late (ticks share the
+    // program's one wake-up a second); what is charged is the time that passed.
+    EXPECT_LE(h.usageMs("games"), seconds * 1000 + 250) << "each second is charged once";
     bridge.stop();
     const double stopped = h.usageMs("games");
     runUntil([] { return false; }, std::chrono::milliseconds(1500));
