@@ -352,12 +352,7 @@ TolvaneWebStore::UsageTimers TolvaneWebStore::loadUsageTimersToShow() {
     return usageTimersOf(bytes ? parsed(*bytes) : nullptr);
 }
 
-TolvaneWebStore::UsageTimers TolvaneWebStore::loadUsageTimers() {
-    auto doc = readDocument();
-    if (!doc || !doc->is_object()) return {};
-    return UsageTimers{doubleMap(json::loose::member(*doc, "usageTimersMs")),
-                       doubleMap(json::loose::member(*doc, "usageResetAtMs"))};
-}
+TolvaneWebStore::UsageTimers TolvaneWebStore::loadUsageTimers() { return usageTimersOf(readDocument()); }
 
 void TolvaneWebStore::writeUsage(const std::map<std::string, double>& timersMs,
                                  const std::map<std::string, double>& resetAtMs) {
