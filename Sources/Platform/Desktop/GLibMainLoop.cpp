@@ -67,15 +67,17 @@ MainLoop::TimerId GLibMainLoop::addRepeating(double seconds, Task task) {
     return addTimer(seconds, true, std::move(task));
 }
 
+GSource* repeatingTimeoutSource(unsigned milliseconds) {
+    if (milliseconds >= 1000 && milliseconds % 1000 == 0) return g_timeout_source_new_seconds(milliseconds / 1000);
+    return g_timeout_source_new(milliseconds);
+}
+
 MainLoop::TimerId GLibMainLoop::addTimer(double seconds, bool repeating, Task task) {
     double ms = std::isfinite(seconds) && seconds > 0 ? seconds * 1000.0 : 0;
     if (ms > 1e9) ms = 1e9;
     if (repeating && ms < 1) ms = 1;
-    // Repeating timers of whole seconds fire together, in one wake-up of
-    // the thread each second, however many there are.
-    const bool wholeSeconds = repeating && ms >= 1000 && std::fmod(ms, 1000.0) == 0;
-    GSource* source = wholeSeconds ? g_timeout_source_new_seconds(static_cast<guint>(ms / 1000))
-                                   : g_timeout_source_new(static_cast<guint>(std::llround(ms)));
+    const auto whole = static_cast<guint>(std::llround(ms));
+    GSource* source = repeating ? repeatingTimeoutSource(whole) : g_timeout_source_new(whole);
     TimerId id;
     {
         std::lock_guard lock(state_->mutex);

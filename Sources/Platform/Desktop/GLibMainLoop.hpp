@@ -10,6 +10,11 @@
 
 namespace hushwall {
 
+// A new timeout source of `milliseconds` for a repeating timer. Whole
+// seconds use GLib's seconds timers, which fire together: one wake-up of
+// the thread each second, however many there are.
+GSource* repeatingTimeoutSource(unsigned milliseconds);
+
 class GLibMainLoop final : public MainLoop {
 public:
     explicit GLibMainLoop(GMainContext* context = nullptr);

@@ -17,6 +17,7 @@
 
 #include "Platform/Desktop/BrowserEntries.hpp"
 #include "Platform/Desktop/DirectoryWatch.hpp"
+#include "Platform/Desktop/GLibMainLoop.hpp"
 #include "Platform/Desktop/IdentityClaims.hpp"
 #include "Platform/Desktop/MainThread.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
@@ -791,9 +792,7 @@ Workspace::ObserverToken LinuxWorkspace::addObserver(Observer observer) {
 
 void LinuxWorkspace::Impl::startPolling() {
     auto* weak = new std::weak_ptr<Impl>(weak_from_this());
-    // Whole seconds: in the same wake-up as the program's other timers of a second.
-    const unsigned ms = options.pollIntervalMilliseconds;
-    GSource* timer = ms >= 1000 && ms % 1000 == 0 ? g_timeout_source_new_seconds(ms / 1000) : g_timeout_source_new(ms);
+    GSource* timer = repeatingTimeoutSource(options.pollIntervalMilliseconds);
     g_source_set_callback(
         timer,
         +[](gpointer data) -> gboolean {
