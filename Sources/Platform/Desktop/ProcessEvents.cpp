@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 namespace hushwall {
 
@@ -127,12 +126,12 @@ ProcessEvents::Drained ProcessEvents::drain() {
     // Many datagrams a call: a busy machine's events cost a few calls a tick.
     constexpr unsigned kBatch = 64;
     constexpr size_t kDatagramBytes = 256;  // an event is under 100 bytes
-    static thread_local std::vector<char> storage(kBatch * kDatagramBytes);
+    char storage[kBatch][kDatagramBytes];
     iovec vectors[kBatch];
     mmsghdr messages[kBatch];
     for (;;) {
         for (unsigned i = 0; i < kBatch; ++i) {
-            vectors[i] = iovec{storage.data() + i * kDatagramBytes, kDatagramBytes};
+            vectors[i] = iovec{storage[i], kDatagramBytes};
             messages[i] = mmsghdr{};
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
@@ -151,7 +150,7 @@ ProcessEvents::Drained ProcessEvents::drain() {
         for (int i = 0; i < n; ++i) {
             // A datagram cut short is one we cannot read: as if lost.
             if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) out.lost = true;
-            proc::addChangedProcesses(std::string_view(storage.data() + i * kDatagramBytes, messages[i].msg_len),
+            proc::addChangedProcesses(std::string_view(storage[i], messages[i].msg_len),
                                       out.changed);
         }
         if (static_cast<unsigned>(n) < kBatch) return out;
