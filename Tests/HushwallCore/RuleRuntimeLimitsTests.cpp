@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -24,6 +23,7 @@
 #include "HushwallCore/RuleScriptContext.hpp"
 #include "Platform/Foundation/Log.hpp"
 #include "Platform/Foundation/MemoryCage.hpp"
+#include "Support/BusyThreads.hpp"
 #include "Support/RuleHostTesting.hpp"
 #include "Support/TempDir.hpp"
 
@@ -113,21 +113,8 @@ int childCount() {
 }
 
 // Keeps one other core busy while it lives.
-class BusyNeighbour {
-public:
-    BusyNeighbour()
-        : thread_([this] {
-              volatile uint64_t x = 1;
-              while (!stop_) x = x * 6364136223846793005ULL + 1;
-          }) {}
-    ~BusyNeighbour() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+struct BusyNeighbour : test::BusyThreads {
+    BusyNeighbour() : BusyThreads(1) {}
 };
 
 class RuleRuntimeLimits : public ::testing::Test {
@@ -254,10 +241,7 @@ TEST(RuleEngineMemoryBound, AnEngineThatGrowsPastItsBoundEndsAtTheMemoryLimit) {
 TEST(RuleEngineMemoryBound, WhereTheKernelHoldsTheEngineItsPeakStaysAtTheBound) {
     if (!MemoryCage::make()) GTEST_SKIP() << "no memory cgroup can be made here";
     LogCapture log;
-    std::vector<std::unique_ptr<BusyNeighbour>> busy;
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
-        busy.push_back(std::make_unique<BusyNeighbour>());
-    }
+    test::BusyThreads busy(test::BusyThreads::everyCore());
     constexpr size_t kBound = size_t{48} << 20;
     const char* growers[] = {
         "new Float64Array(2 ** 28).fill(1.5).length",

@@ -10,6 +10,7 @@
 #include "HushwallMacControl/EndpointSecurityPolicyAdapter.hpp"
 #include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Support/BlockTargetTesting.hpp"
+#include "Support/BusyThreads.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace hushwall;
@@ -52,27 +53,6 @@ bool within(std::chrono::milliseconds limit, F condition) {
     return condition();
 }
 
-// Busy threads for as long as it lives.
-class Load {
-public:
-    explicit Load(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] {
-                std::atomic<unsigned long> n{0};
-                while (!stop_) n.fetch_add(1, std::memory_order_relaxed);
-            });
-        }
-    }
-    ~Load() {
-        stop_ = true;
-        for (auto& t : threads_) t.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
 TEST(AdapterIdleSweep, BlockedProgramsStartedWhileNobodyCallsAreKilledWithinTheInterval) {
@@ -100,7 +80,7 @@ TEST(AdapterIdleSweep, BlockedProgramsStartedWhileNobodyCallsAreKilledWithinTheI
         ASSERT_EQ(adapter.currentPolicy().get().targets.size(), 1u);
 
         // Warm-up, then rounds under load; no call reaches the adapter.
-        Load load(std::max(2u, std::thread::hardware_concurrency()));
+        test::BusyThreads load(test::BusyThreads::everyCore());
         const int rounds = c.killed ? 40 : 3;
         for (int round = 0; round < rounds; ++round) {
             SCOPED_TRACE(round);

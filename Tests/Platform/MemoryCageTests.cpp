@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "Support/BusyThreads.hpp"
+
 using namespace hushwall;
 
 namespace {
@@ -80,27 +82,6 @@ private:
     bool reaped_ = false;
 };
 
-// Keeps every core busy while it lives.
-class BusyMachine {
-public:
-    BusyMachine() {
-        for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
-            threads_.emplace_back([this] {
-                while (!stop_) {
-                }
-            });
-        }
-    }
-    ~BusyMachine() {
-        stop_ = true;
-        for (auto& t : threads_) t.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
-
 class MemoryCageTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -113,7 +94,7 @@ protected:
 // Ended by the kernel at the limit, every time, with the machine busy: the
 // child never holds much more than the limit.
 TEST_F(MemoryCageTest, AProcessThatGrowsPastTheLimitIsEndedAtItEveryTime) {
-    BusyMachine busy;
+    test::BusyThreads busy(test::BusyThreads::everyCore());
     constexpr size_t kLimit = 64 * kMiB;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
