@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Foundation/CallChannel.hpp"
 #include "Platform/Foundation/Log.hpp"
 #include "Platform/Foundation/MemoryCage.hpp"
 
@@ -34,9 +35,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// "<socket fd>:<parent pid>:<memory limit>" in the environment of an engine process.
+// "<socket fd>:<channel fd>:<parent pid>:<memory limit>" in the environment
+// of an engine process.
 constexpr const char* kEngineVariable = "HUSHWALL_RULE_ENGINE";
 constexpr int kEngineSocket = 3;
+constexpr int kEngineChannel = 4;
 // Exit statuses of an engine that ended itself.
 constexpr int kMemoryLimitExit = 86;
 constexpr int kUnavailableExit = 87;
@@ -48,7 +51,7 @@ constexpr char kDispatch = 'D';
 
 // Longest a new engine may take to be ready.
 constexpr auto kStartLimit = std::chrono::milliseconds(3000);
-// Longest an answer frame may be: the answer, the exception text and room.
+// Longest a question or an answer may be: the answer, the exception text and room.
 constexpr uint32_t kMaximumFrameBytes = 2 * kRuleScriptAnswerLimitBytes + 64;
 // How often a busy engine looks at its own size.
 constexpr auto kMemoryCheckInterval = std::chrono::milliseconds(1);
@@ -93,9 +96,8 @@ IO writeAll(int fd, const std::string& bytes, Clock::time_point deadline) {
     return IO::done;
 }
 
-IO readAll(int fd, char* into, size_t size, Clock::time_point deadline, bool waitFirst = false) {
+IO readAll(int fd, char* into, size_t size, Clock::time_point deadline) {
     size_t got = 0;
-    if (waitFirst && waitFor(fd, POLLIN, deadline) == IO::timedOut) return IO::timedOut;
     while (got < size) {
         ssize_t n = ::recv(fd, into + got, size - got, MSG_DONTWAIT);
         if (n > 0) {
@@ -150,18 +152,6 @@ private:
     size_t at_ = 0;
 };
 
-// The answer to a call just sent: waits before its first read.
-IO readFrame(int fd, std::string& body, Clock::time_point deadline) {
-    char header[4];
-    IO io = readAll(fd, header, 4, deadline, true);
-    if (io != IO::done) return io;
-    uint32_t size;
-    std::memcpy(&size, header, 4);
-    if (size > kMaximumFrameBytes) return IO::closed;
-    body.resize(size);
-    return readAll(fd, body.data(), size, deadline);
-}
-
 // A text cut to at most `limit` bytes, at a character boundary.
 std::string cutText(std::string text, size_t limit) {
     if (text.size() <= limit) return text;
@@ -171,13 +161,12 @@ std::string cutText(std::string text, size_t limit) {
     return text;
 }
 
-// The outcome as a whole frame, its size first.
+// The outcome as the engine's answer.
 std::string encodeOutcome(const RuleScriptContext::Outcome& o) {
     uint8_t flags = (o.hasValue ? 1 : 0) | (o.raised ? 2 : 0) | (o.valueTooLong ? 4 : 0) | (o.exception ? 8 : 0) |
                     (o.valueText ? 16 : 0);
     std::string body;
-    body.reserve(14 + (o.valueText ? o.valueText->size() : 0) + (o.exception ? o.exception->size() : 0));
-    appendUint32(body, 0);
+    body.reserve(10 + (o.valueText ? o.valueText->size() : 0) + (o.exception ? o.exception->size() : 0));
     body += static_cast<char>(flags);
     body += static_cast<char>(o.stop);
     appendText(body, o.exception ? cutText(*o.exception, kRuleScriptAnswerLimitBytes) : std::string());
@@ -186,8 +175,6 @@ std::string encodeOutcome(const RuleScriptContext::Outcome& o) {
     } else {
         appendUint32(body, 0);
     }
-    const uint32_t size = static_cast<uint32_t>(body.size() - 4);
-    std::memcpy(body.data(), &size, 4);
     return body;
 }
 
@@ -318,36 +305,35 @@ IO readWaiting(int fd, char* into, size_t size) {
     return IO::done;
 }
 
-[[noreturn]] void serve(int fd, pid_t parent, size_t memoryLimit) {
+[[noreturn]] void serve(int fd, int channelFd, pid_t parent, size_t memoryLimit) {
     // Nothing is allocated before the host has put this process where its
     // memory is counted.
     char go = 0;
     if (readWaiting(fd, &go, 1) != IO::done || go != kGo) ::_exit(0);
+    std::unique_ptr<CallChannel> channel = CallChannel::attach(channelFd, fd);
+    if (!channel) ::_exit(kUnavailableExit);
     RuleScriptContext::prepareEngine();
     std::unique_ptr<RuleScriptContext> context = RuleScriptContext::create();
     if (!context) ::_exit(kUnavailableExit);
     static MemoryWatch watch;
     if (!watch.start(processResidentBytes(), memoryLimit, parent)) ::_exit(kUnavailableExit);
-    const auto forever = Clock::time_point::max();
-    if (writeAll(fd, std::string(1, kReady), forever) != IO::done) ::_exit(0);
-    std::string body;
+    if (writeAll(fd, std::string(1, kReady), Clock::time_point::max()) != IO::done) ::_exit(0);
     for (;;) {
-        char header[4];
-        if (readWaiting(fd, header, 4) != IO::done) ::_exit(0);
-        uint32_t size;
-        std::memcpy(&size, header, 4);
-        if (size > kMaximumFrameBytes) ::_exit(0);
-        body.resize(size);
-        if (readWaiting(fd, body.data(), size) != IO::done) ::_exit(0);
-        if (size < 2) ::_exit(0);
-        const char operation = body[0];
-        const bool wantText = body[1] != 0;
-        const std::string_view text(body.data() + 2, size - 2);
+        // One question: the operation, wantText, the text.
+        std::string_view question;
+        if (channel->awaitQuestion(question) != CallChannel::Wait::done) ::_exit(0);
+        if (question.size() < 2) ::_exit(0);
+        const char operation = question[0];
+        const bool wantText = question[1] != 0;
+        const std::string_view text = question.substr(2);
         watch.begin();
         RuleScriptContext::Outcome outcome =
             operation == kDispatch ? context->dispatch(text) : context->evaluate(text, wantText);
         watch.end();
-        if (writeAll(fd, encodeOutcome(outcome), forever) != IO::done) ::_exit(0);
+        const std::string answer = encodeOutcome(outcome);
+        if (answer.size() > channel->capacity()) ::_exit(0);
+        std::memcpy(channel->area(), answer.data(), answer.size());
+        channel->answer(answer.size());
     }
 }
 
@@ -362,6 +348,7 @@ bool RuleEngineProcess::serveIfEngine() {
     if (given == nullptr) return false;
     std::string_view text(given);
     int fd = -1;
+    int channelFd = -1;
     pid_t parent = 0;
     size_t memoryLimit = 0;
     auto field = [&text](auto& into) {
@@ -371,10 +358,10 @@ bool RuleEngineProcess::serveIfEngine() {
         auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), into);
         return ec == std::errc() && end == part.data() + part.size();
     };
-    if (!field(fd) || !field(parent) || !field(memoryLimit)) return false;
+    if (!field(fd) || !field(channelFd) || !field(parent) || !field(memoryLimit)) return false;
     ::unsetenv(kEngineVariable);
-    if (fd != kEngineSocket || ::getppid() != parent) ::_exit(0);
-    serve(fd, parent, memoryLimit);
+    if (fd != kEngineSocket || channelFd != kEngineChannel || ::getppid() != parent) ::_exit(0);
+    serve(fd, channelFd, parent, memoryLimit);
 }
 
 std::unique_ptr<RuleEngineProcess> RuleEngineProcess::start(StartFailure* failure, size_t memoryLimitBytes) {
@@ -388,19 +375,23 @@ std::unique_ptr<RuleEngineProcess> RuleEngineProcess::start(StartFailure* failur
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(StartFailure::unavailable);
-    if (pair[1] == kEngineSocket) {
-        // dup2 onto itself would keep close-on-exec.
-        int moved = ::fcntl(pair[1], F_DUPFD_CLOEXEC, kEngineSocket + 1);
+    FileDescriptor hostEnd(pair[0]);
+    std::unique_ptr<CallChannel> channel = CallChannel::create(kMaximumFrameBytes, hostEnd.get());
+    if (!channel) {
         ::close(pair[1]);
-        pair[1] = moved;
-        if (moved < 0) {
-            ::close(pair[0]);
-            return fail(StartFailure::unavailable);
-        }
+        return fail(StartFailure::unavailable);
     }
+    // What the engine gets, above the numbers it gets them as: dup2 onto
+    // itself would keep close-on-exec, and one onto the other's number
+    // would lose it.
+    FileDescriptor engineEnd(::fcntl(pair[1], F_DUPFD_CLOEXEC, kEngineChannel + 1));
+    ::close(pair[1]);
+    FileDescriptor engineChannel(::fcntl(channel->memoryFd(), F_DUPFD_CLOEXEC, kEngineChannel + 1));
+    if (engineEnd.get() < 0 || engineChannel.get() < 0) return fail(StartFailure::unavailable);
 
     std::string variable = std::string(kEngineVariable) + "=" + std::to_string(kEngineSocket) + ":" +
-                           std::to_string(::getpid()) + ":" + std::to_string(memoryLimitBytes);
+                           std::to_string(kEngineChannel) + ":" + std::to_string(::getpid()) + ":" +
+                           std::to_string(memoryLimitBytes);
     std::vector<char*> environment;
     const size_t nameLength = std::strlen(kEngineVariable);
     for (char** e = environ; e && *e; ++e) {
@@ -415,8 +406,9 @@ std::unique_ptr<RuleEngineProcess> RuleEngineProcess::start(StartFailure* failur
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], kEngineSocket);
-    posix_spawn_file_actions_addclosefrom_np(&actions, kEngineSocket + 1);
+    posix_spawn_file_actions_adddup2(&actions, engineEnd.get(), kEngineSocket);
+    posix_spawn_file_actions_adddup2(&actions, engineChannel.get(), kEngineChannel);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kEngineChannel + 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -432,23 +424,22 @@ std::unique_ptr<RuleEngineProcess> RuleEngineProcess::start(StartFailure* failur
     int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    ::close(pair[1]);
-    if (spawned != 0) {
-        ::close(pair[0]);
-        return fail(StartFailure::unavailable);
-    }
+    engineEnd = FileDescriptor();
+    engineChannel = FileDescriptor();
+    if (spawned != 0) return fail(StartFailure::unavailable);
     if (cage && !cage->admit(pid)) cage.reset();
     static std::once_flag told;
     std::call_once(told, [&cage] {
         Log::line(cage ? "[Rules] The kernel holds rule engines to their memory bound (" + cage->path() + ")."
                        : std::string("[Rules] No memory cgroup can be made here: rule engines watch their own size."));
     });
-    std::unique_ptr<RuleEngineProcess> engine(new RuleEngineProcess(pid, pair[0]));
+    std::unique_ptr<RuleEngineProcess> engine(new RuleEngineProcess(pid, hostEnd.release()));
     engine->cage_ = std::move(cage);
+    engine->channel_ = std::move(channel);
     const auto deadline = Clock::now() + kStartLimit;
     char ready = 0;
-    if (writeAll(pair[0], std::string(1, kGo), deadline) != IO::done ||
-        readAll(pair[0], &ready, 1, deadline) != IO::done || ready != kReady) {
+    if (writeAll(engine->socket_, std::string(1, kGo), deadline) != IO::done ||
+        readAll(engine->socket_, &ready, 1, deadline) != IO::done || ready != kReady) {
         engine->end(true);
         return fail(StartFailure::unavailable);
     }
@@ -474,6 +465,7 @@ RuleEngineProcess::~RuleEngineProcess() {
 }
 
 std::optional<int> RuleEngineProcess::end(bool kill) {
+    channel_.reset();
     if (socket_ >= 0) ::close(socket_);
     socket_ = -1;
     const pid_t pid = std::exchange(pid_, 0);
@@ -519,17 +511,25 @@ RuleEngineProcess::Outcome RuleEngineProcess::call(char operation, std::string_v
         return outcome;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRuleEngineCallLimitMilliseconds);
-    // One frame: its size, the operation, wantText, the text.
-    std::string request;
-    request.reserve(text.size() + 6);
-    appendUint32(request, static_cast<uint32_t>(text.size() + 2));
-    request += operation;
-    request += static_cast<char>(wantText ? 1 : 0);
-    request.append(text);
-    if (cage_) holdCageFor(kRuleScriptMemoryLimitBytes);
-    IO io = writeAll(socket_, request, deadline);
+    IO io = IO::closed;
     std::string answer;
-    if (io == IO::done) io = readFrame(socket_, answer, deadline);
+    if (text.size() + 2 > channel_->capacity()) {
+        // More than an engine takes: it would end on reading it.
+        end(true);
+    } else {
+        // One question: the operation, wantText, the text.
+        char* question = channel_->area();
+        question[0] = operation;
+        question[1] = static_cast<char>(wantText ? 1 : 0);
+        std::memcpy(question + 2, text.data(), text.size());
+        if (cage_) holdCageFor(kRuleScriptMemoryLimitBytes);
+        channel_->ask(text.size() + 2);
+        switch (channel_->awaitAnswer(answer, deadline)) {
+            case CallChannel::Wait::done: io = IO::done; break;
+            case CallChannel::Wait::timedOut: io = IO::timedOut; break;
+            case CallChannel::Wait::closed: io = IO::closed; break;
+        }
+    }
     if (io == IO::done && decodeOutcome(answer, outcome)) {
         if (outcome.raised) {
             Log::line("Hushwall JS exception: " + (outcome.stop != RuleScriptContext::Stop::none
@@ -547,7 +547,7 @@ RuleEngineProcess::Outcome RuleEngineProcess::call(char operation, std::string_v
     } else {
         // The engine ended: by itself or by the kernel at the memory limit,
         // or otherwise.
-        const std::optional<int> status = end(false);
+        const std::optional<int> status = socket_ >= 0 ? end(false) : std::nullopt;
         if (ranOut_ || (status && WIFEXITED(*status) && WEXITSTATUS(*status) == kMemoryLimitExit)) {
             outcome.stop = RuleScriptContext::Stop::memoryLimit;
         } else {

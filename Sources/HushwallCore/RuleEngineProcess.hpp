@@ -1,6 +1,6 @@
 #pragma once
 // A RuleScriptContext in a process of its own: the running program started
-// again as a rule engine, talking over a socket pair. Every call returns
+// again as a rule engine, its calls through a CallChannel. Every call returns
 // within kRuleEngineCallLimitMilliseconds: a call the engine does not answer
 // in time (a built-in that never reaches a limit check, such as a huge
 // string repeat or sort) ends with the engine process killed, and one that
@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "HushwallCore/RuleScriptContext.hpp"
+#include "Platform/Foundation/CallChannel.hpp"
 #include "Platform/Foundation/MemoryCage.hpp"
 
 namespace hushwall {
@@ -86,6 +87,8 @@ private:
 
     pid_t pid_;
     int socket_;
+    // Questions and answers; the socket tells when the engine is gone.
+    std::unique_ptr<CallChannel> channel_;
     // The engine's memory cgroup, where one can be made: the kernel ends
     // the engine at the same bound as its own watch, however fast it grows.
     std::unique_ptr<MemoryCage> cage_;
