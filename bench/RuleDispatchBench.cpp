@@ -157,6 +157,27 @@ void BM_DispatchTickEventInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchTickEventInProcess)->Unit(benchmark::kMicrosecond);
 
+// The host's part of the same work alone: the event encoded and the answer
+// the engine gives decoded, with no script run.
+void BM_DispatchHostCoding(benchmark::State& state) {
+    auto context = RuleScriptContext::create();
+    context->evaluate(hushwall_embedded_custom_rule_runtime, false);
+    context->evaluate("HushwallRuntime.load(\"group-1\", " + CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(kRule) + ");",
+                      false);
+    const CustomRuleEvent event = tickEvent();
+    const std::string answerText = *context->dispatch(json::encodeCompact(event.toJson(InstantCoding::iso8601))).valueText;
+    for (auto _ : state) {
+        std::string eventText = json::encodeCompact(event.toJson(InstantCoding::iso8601));
+        benchmark::DoNotOptimize(eventText);
+        auto answer = json::parse(answerText);
+        DispatchResult result;
+        result.decisions = decodePolicyDecisions(json::require(*answer, "decisions"), InstantCoding::secondsSince2001);
+        for (const auto& i : json::asArray(json::require(*answer, "intents"), "intents")) result.intents.push_back(WindowIntent::fromJson(i));
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_DispatchHostCoding)->Unit(benchmark::kMicrosecond);
+
 // Floor of the same work: the three handler bodies on the same event,
 // parsed from the same JSON text, in a bare context with no host, runtime
 // script, limits or answer decoding.
