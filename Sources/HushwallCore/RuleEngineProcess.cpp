@@ -234,9 +234,9 @@ void reapEnding() {
 
 // Watches a call that runs past its first check interval: every interval
 // the engine's size against the call's bound, and whether the host still
-// lives. A timer that the call arms at its start and disarms at its end
-// wakes it, so a call that ends within the interval costs two timer
-// settings and no wake-up.
+// lives. A timer wakes it every interval from the start of a call until a
+// whole interval passed with no call, when it stops the timer; calls in
+// quick succession find it still going and cost no timer setting at all.
 class MemoryWatch {
 public:
     bool start(size_t readyBytes, size_t engineLimit, pid_t parent) {
@@ -251,17 +251,21 @@ public:
     // Before a call: its bound is what the script context allows the call
     // (kRuleScriptMemoryLimitBytes beyond the size at its start) and never
     // more than the engine's own bound.
-    void begin() {
+    // Returns the engine's size at the start.
+    size_t begin() {
         const size_t resident = processResidentBytes();
         const size_t perCall = resident == 0 ? SIZE_MAX : resident + kRuleScriptMemoryLimitBytes;
         limit_.store(std::min(perCall, total_), std::memory_order_relaxed);
+        std::lock_guard lock(timing_);
         busy_.store(true, std::memory_order_release);
-        arm(kMemoryCheckInterval);
+        ++calls_;
+        if (!armed_) {
+            arm(kMemoryCheckInterval);
+            armed_ = true;
+        }
+        return resident;
     }
-    void end() {
-        busy_.store(false, std::memory_order_release);
-        arm(std::chrono::nanoseconds(0));
-    }
+    void end() { busy_.store(false, std::memory_order_release); }
 
 private:
     void arm(std::chrono::nanoseconds every) {
@@ -277,7 +281,15 @@ private:
             ssize_t n = ::read(timer_, &expirations, sizeof expirations);
             if (n < 0 && errno == EINTR) continue;
             if (n != sizeof expirations) ::_exit(kUnavailableExit);
-            if (!busy_.load(std::memory_order_acquire)) continue;
+            if (!busy_.load(std::memory_order_acquire)) {
+                std::lock_guard lock(timing_);
+                if (!busy_.load(std::memory_order_acquire) && armed_ && calls_ == callsSeen_) {
+                    arm(std::chrono::nanoseconds(0));
+                    armed_ = false;
+                }
+                callsSeen_ = calls_;
+                continue;
+            }
             if (processResidentBytes() > limit_.load(std::memory_order_relaxed)) ::_exit(kMemoryLimitExit);
             if (::getppid() != parent_) ::_exit(0);
         }
@@ -288,6 +300,11 @@ private:
     pid_t parent_ = 0;
     std::atomic<bool> busy_{false};
     std::atomic<size_t> limit_{SIZE_MAX};
+    // Whether the timer runs; changed with it, under the lock.
+    std::mutex timing_;
+    bool armed_ = false;
+    uint64_t calls_ = 0;      // calls begun
+    uint64_t callsSeen_ = 0;  // calls begun by the last idle look
 };
 
 // The engine waits for the host's next call for as long as it takes.
@@ -326,9 +343,9 @@ IO readWaiting(int fd, char* into, size_t size) {
         const char operation = question[0];
         const bool wantText = question[1] != 0;
         const std::string_view text = question.substr(2);
-        watch.begin();
+        const size_t resident = watch.begin();
         RuleScriptContext::Outcome outcome =
-            operation == kDispatch ? context->dispatch(text) : context->evaluate(text, wantText);
+            operation == kDispatch ? context->dispatch(text, resident) : context->evaluate(text, wantText, resident);
         watch.end();
         const std::string answer = encodeOutcome(outcome);
         if (answer.size() > channel->capacity()) ::_exit(0);

@@ -200,10 +200,10 @@ bool RuleScriptContext::shouldStop(JSContextRef, void* data) {
     return false;
 }
 
-void RuleScriptContext::begin() {
+void RuleScriptContext::begin(size_t residentBytes) {
     stop_ = Stop::none;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRuleScriptTimeLimitMilliseconds);
-    size_t resident = processResidentBytes();
+    const size_t resident = residentBytes != 0 ? residentBytes : processResidentBytes();
     memoryCeiling_ = resident == 0 ? SIZE_MAX
                                    : std::min(resident + kRuleScriptMemoryLimitBytes,
                                               residentAtStart_ + kRuleScriptTotalMemoryLimitBytes);
@@ -256,20 +256,20 @@ void RuleScriptContext::finish(Outcome& outcome, JSValueRef value, JSValueRef ex
     }
 }
 
-RuleScriptContext::Outcome RuleScriptContext::evaluate(std::string_view script, bool wantText) {
+RuleScriptContext::Outcome RuleScriptContext::evaluate(std::string_view script, bool wantText, size_t residentBytes) {
     Outcome outcome;
     StringHolder source(script);
-    begin();
+    begin(residentBytes);
     JSValueRef exception = nullptr;
     JSValueRef value = JSEvaluateScript(context_, source.ref, nullptr, nullptr, 1, &exception);
     finish(outcome, value, exception, wantText);
     return outcome;
 }
 
-RuleScriptContext::Outcome RuleScriptContext::dispatch(std::string_view eventJSON) {
+RuleScriptContext::Outcome RuleScriptContext::dispatch(std::string_view eventJSON, size_t residentBytes) {
     Outcome outcome;
     StringHolder text(eventJSON);
-    begin();
+    begin(residentBytes);
     JSValueRef exception = nullptr;
     JSValueRef value = nullptr;
     JSValueRef event = JSValueMakeFromJSONString(context_, text.ref);

@@ -85,12 +85,13 @@ public:
 
     // Evaluates the script; an exception it raised is reported in the
     // outcome and never left pending. The value's string form is asked for
-    // only when `wantText`.
-    Outcome evaluate(std::string_view script, bool wantText);
+    // only when `wantText`. `residentBytes` is the process's size now, when
+    // the caller has just read it (0: read here).
+    Outcome evaluate(std::string_view script, bool wantText, size_t residentBytes = 0);
 
     // Calls `HushwallRuntime.dispatch(event)` with the event made from the
     // JSON text by the engine's own parser (nothing a rule can replace).
-    Outcome dispatch(std::string_view eventJSON);
+    Outcome dispatch(std::string_view eventJSON, size_t residentBytes = 0);
 
     // The exception message a failed call carries.
     static std::string failureMessage(const Outcome& outcome);
@@ -99,7 +100,7 @@ private:
     RuleScriptContext(JSContextGroupRef group, JSGlobalContextRef context);
     static bool shouldStop(JSContextRef, void* data);
     void arm();
-    void begin();
+    void begin(size_t residentBytes);
     void finish(Outcome& outcome, JSValueRef value, JSValueRef exception, bool wantText);
 
     JSContextGroupRef group_;
