@@ -142,13 +142,22 @@ template <class Ready>
 CallChannel::Wait CallChannel::await(Ready ready, Side side, Clock::time_point deadline) {
     if (ready()) return Wait::done;
     const auto spin = spinFor(side == caller);
-    if (spin.count() > 0) {
-        const auto until = std::min(Clock::now() + spin, deadline);
+    const auto started = Clock::now();
+    if (spinning_ && spin.count() > 0) {
+        const auto until = std::min(started + spin, deadline);
         do {
             for (int i = 0; i < 16; ++i) pause();
             if (ready()) return Wait::done;
         } while (Clock::now() < until);
     }
+    // The caller's next wait spins when this one's answer came within the
+    // spin: a helper whose calls take longer is not waited for spinning.
+    // The helper always spins, as the questions of a burst come quickly
+    // after each other's answers, wherever the burst starts.
+    auto done = [&] {
+        if (side == caller) spinning_ = Clock::now() - started <= spin;
+        return Wait::done;
+    };
     auto asleep = shared(header_->asleep[side]);
     for (;;) {
         // Said before the last look, so that the other side, which sends
@@ -156,7 +165,7 @@ CallChannel::Wait CallChannel::await(Ready ready, Side side, Clock::time_point d
         asleep.store(1);
         if (ready()) {
             asleep.store(0);
-            return Wait::done;
+            return done();
         }
         pollfd p{socket_, POLLIN, 0};
         const int n = ::poll(&p, 1, millisecondsUntil(deadline));
@@ -166,10 +175,10 @@ CallChannel::Wait CallChannel::await(Ready ready, Side side, Clock::time_point d
             char wakes[64];
             const ssize_t got = ::recv(socket_, wakes, sizeof wakes, MSG_DONTWAIT);
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                return ready() ? Wait::done : Wait::closed;
+                return ready() ? done() : Wait::closed;
             }
         }
-        if (ready()) return Wait::done;
+        if (ready()) return done();
         if (n == 0 && Clock::now() >= deadline) return Wait::timedOut;
     }
 }

@@ -50,8 +50,9 @@ public:
     // Helper: sends the `size` bytes written to area() as the answer.
     void answer(size_t size);
 
-    // How long a side looks for a message before it sleeps; nothing where
-    // the two would share one processor.
+    // How long a side looks for a message before it sleeps (the caller only
+    // when its last answer came within that time); nothing where the two
+    // would share one processor.
     static std::chrono::microseconds spinFor(bool caller);
 
 private:
@@ -74,6 +75,7 @@ private:
     Header* header_;
     char* area_;
     std::uint32_t sequence_ = 0;
+    bool spinning_ = true;
     size_t largest_ = 0;
 };
 
