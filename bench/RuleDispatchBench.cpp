@@ -29,6 +29,7 @@
 #include "HushwallCore/CustomJavaScriptPolicyRuntime.hpp"
 #include "HushwallCore/RuleEngineProcess.hpp"
 #include "HushwallCore/RuleScriptContext.hpp"
+#include "Platform/Foundation/CallChannel.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
 
 extern const std::string_view hushwall_embedded_custom_rule_runtime;
@@ -305,6 +306,45 @@ void BM_ProcessRoundTripFloor(benchmark::State& state) {
     ::waitpid(child, nullptr, 0);
 }
 BENCHMARK(BM_ProcessRoundTripFloor)->Unit(benchmark::kMicrosecond);
+
+// The same question and answer through a call channel, as the engine's
+// calls go: shared memory, each side spinning for a moment before it sleeps.
+void BM_ChannelRoundTripFloor(benchmark::State& state) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    auto channel = CallChannel::create(4096, pair[0]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pair[0]);
+        auto helper = CallChannel::attach(::dup(channel->memoryFd()), pair[1]);
+        std::string_view question;
+        while (helper && helper->awaitQuestion(question) == CallChannel::Wait::done) {
+            helper->area()[0] = question.empty() ? 0 : question[0];
+            helper->answer(1);
+        }
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    const double cpuBefore = processCpuSeconds() + processCpuSeconds(child);
+    std::string answer;
+    for (auto _ : state) {
+        channel->area()[0] = 'x';
+        channel->ask(1);
+        if (channel->awaitAnswer(answer, std::chrono::steady_clock::now() + std::chrono::seconds(1)) !=
+            CallChannel::Wait::done) {
+            state.SkipWithError("no answer");
+            break;
+        }
+    }
+    setCpuCounter(state, processCpuSeconds() + processCpuSeconds(child) - cpuBefore);
+    channel.reset();
+    ::close(pair[0]);
+    ::waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_ChannelRoundTripFloor)->Unit(benchmark::kMicrosecond);
 
 double residentMiB(const char* field) {
     std::ifstream status("/proc/self/status");
