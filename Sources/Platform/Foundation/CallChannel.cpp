@@ -163,6 +163,7 @@ CallChannel::Wait CallChannel::await(Ready ready, Side side, Clock::time_point d
         // Said before the last look, so that the other side, which sends
         // its message before it looks here, either is seen or wakes us.
         asleep.store(1);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (ready()) {
             asleep.store(0);
             return done();
