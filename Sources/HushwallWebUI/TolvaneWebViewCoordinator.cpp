@@ -9,6 +9,7 @@
 
 #include "HushwallWebUI/TolvaneWebStore.hpp"
 #include "HushwallWebUI/TolvaneWebView.hpp"
+#include "Platform/Desktop/LaunchEnvironment.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/XdgPaths.hpp"
 
@@ -46,7 +47,9 @@ std::vector<TolvaneWebViewCoordinator*>& liveCoordinators() {
 void revealWithDesktop(const fs::path& folder) {
     GFile* file = g_file_new_for_path(folder.c_str());
     char* uri = g_file_get_uri(file);
-    g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    GAppLaunchContext* context = launchContextForPrograms(gdk_display_get_default());
+    g_app_info_launch_default_for_uri(uri, context, nullptr);
+    g_object_unref(context);
     g_free(uri);
     g_object_unref(file);
 }

@@ -21,6 +21,7 @@
 #include "Platform/Desktop/IdentityClaims.hpp"
 #include "Platform/Desktop/MainThread.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
+#include "Platform/Desktop/LaunchEnvironment.hpp"
 #include "Platform/Desktop/WindowSourceSelection.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/Log.hpp"
@@ -834,12 +835,7 @@ bool LinuxWorkspace::openApplication(const std::string& bundleIdentifier) {
     bool launched = false;
     if (g_key_file_load_from_data(keyFile, read.bytes.data(), read.bytes.size(), G_KEY_FILE_NONE, nullptr)) {
         if (GDesktopAppInfo* info = g_desktop_app_info_new_from_keyfile(keyFile)) {
-            GAppLaunchContext* context = nullptr;
-            GdkDisplay* display = onMainThread() ? gdk_display_get_default() : nullptr;
-            context = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
-                              : g_app_launch_context_new();
-            // Our own windows' backend is not the program's.
-            if (ownWindowsWereMovedToXwayland()) g_app_launch_context_unsetenv(context, "GDK_BACKEND");
+            GAppLaunchContext* context = launchContextForPrograms(onMainThread() ? gdk_display_get_default() : nullptr);
             GError* error = nullptr;
             launched = g_app_info_launch(G_APP_INFO(info), nullptr, context, &error);
             g_clear_error(&error);
