@@ -148,6 +148,68 @@ TEST(HubOutputTest, HeldBytesGoInOrderAndWritesWaitBehindThem) {
     g_object_unref(socket);
 }
 
+// A write the socket takes only part of is finished before anything held
+// goes: bytes held meanwhile wait (sendHeld sends none of them), and follow
+// once the writer has offered the rest, so neither cuts into the other.
+TEST(HubOutputTest, HeldBytesWaitForAWriteTheSocketTookOnlyPartOf) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int small = 4096;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    GSocket* socket = g_socket_new_from_fd(fds[0], nullptr);
+    ASSERT_NE(socket, nullptr);
+    g_socket_set_blocking(socket, FALSE);
+    GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
+    auto tally = std::make_shared<OutputTally>();
+    GIOStream* stream = guardedStream(G_IO_STREAM(connection), 1024, tally);
+    auto* output = G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(stream));
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // The stream's writer offers the rest of its bytes until all are
+        // taken, as libsoup does with a frame.
+        const std::string written(256 * 1024, char('a' + round));
+        gssize n = g_pollable_output_stream_write_nonblocking(output, written.data(), written.size(), nullptr, nullptr);
+        ASSERT_GT(n, 0);
+        ASSERT_LT(size_t(n), written.size()) << "the socket cannot take 256 KiB at once";
+        size_t offered = size_t(n);
+        EXPECT_EQ(tally->owed, written.size() - offered);
+
+        const std::string held(1000, char('A' + round));
+        tally->held += held;
+        std::string got;
+        for (int i = 0; i < 100000 && offered < written.size(); ++i) {
+            got += readAvailable(fds[1]);
+            ASSERT_TRUE(sendHeld(*tally, socket, nullptr));
+            EXPECT_EQ(tally->held, held) << "nothing held goes while the write is unfinished";
+            GError* error = nullptr;
+            n = g_pollable_output_stream_write_nonblocking(output, written.data() + offered, written.size() - offered,
+                                                           nullptr, &error);
+            if (n > 0) {
+                offered += size_t(n);
+            } else {
+                EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK));
+                g_clear_error(&error);
+            }
+        }
+        ASSERT_EQ(offered, written.size());
+        EXPECT_EQ(tally->owed, 0u);
+        for (int i = 0; i < 100000 && !tally->held.empty(); ++i) {
+            got += readAvailable(fds[1]);
+            ASSERT_TRUE(sendHeld(*tally, socket, nullptr));
+        }
+        ASSERT_TRUE(tally->held.empty());
+        for (int i = 0; i < 100 && got.size() < written.size() + held.size(); ++i) got += readAvailable(fds[1]);
+        ASSERT_EQ(got.size(), written.size() + held.size());
+        EXPECT_TRUE(got == written + held) << "the write whole, then what was held";
+    }
+
+    g_object_unref(stream);
+    g_object_unref(connection);
+    g_object_unref(socket);
+}
+
 TEST(HubInputTest, NumbersBeyondADoubleAreAbsentAndNothingElseChanges) {
     struct Case {
         std::string text;

@@ -77,7 +77,9 @@ using hushwall::hub::FrameGuard;
 struct GuardInputStream {
     GInputStream parent;
     GInputStream* base;
+    GSocket* socket;  // the base's, for its source; may be null
     FrameGuard* guard;
+    bool drained;  // the last non-blocking read did not fill its buffer
 };
 struct GuardInputStreamClass {
     GInputStreamClass parent_class;
@@ -113,6 +115,7 @@ gboolean guard_input_close(GInputStream*, GCancellable*, GError**) { return TRUE
 void guard_input_finalize(GObject* object) {
     auto* self = GUARD_INPUT(object);
     g_clear_object(&self->base);
+    g_clear_object(&self->socket);
     delete self->guard;
     self->guard = nullptr;
     G_OBJECT_CLASS(guard_input_stream_parent_class)->finalize(object);
@@ -126,7 +129,9 @@ void guard_input_stream_class_init(GuardInputStreamClass* klass) {
 
 void guard_input_stream_init(GuardInputStream* self) {
     self->base = nullptr;
+    self->socket = nullptr;
     self->guard = nullptr;
+    self->drained = false;
 }
 
 gboolean guard_can_poll(GPollableInputStream* stream) {
@@ -138,10 +143,21 @@ gboolean guard_is_readable(GPollableInputStream* stream) {
     return g_pollable_input_stream_is_readable(G_POLLABLE_INPUT_STREAM(GUARD_INPUT(stream)->base));
 }
 
+// On the socket itself rather than over the base stream's own source: each
+// level of sources costs every dispatch. Neither runs callbacks that could
+// recurse into the loop, so neither is blocked while dispatched (blocking
+// takes the socket out of the poll and puts it back, waking the loop each
+// time).
 GSource* guard_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
-    GSource* baseSource =
-        g_pollable_input_stream_create_source(G_POLLABLE_INPUT_STREAM(GUARD_INPUT(stream)->base), nullptr);
+    auto* self = GUARD_INPUT(stream);
+    GSource* baseSource = self->socket
+                              ? g_socket_create_source(self->socket, G_IO_IN, nullptr)
+                              : g_pollable_input_stream_create_source(G_POLLABLE_INPUT_STREAM(self->base), nullptr);
     GSource* source = g_pollable_source_new_full(stream, baseSource, cancellable);
+    if (self->socket) {
+        g_source_set_can_recurse(baseSource, TRUE);
+        g_source_set_can_recurse(source, TRUE);
+    }
     g_source_unref(baseSource);
     return source;
 }
@@ -152,8 +168,14 @@ gssize guard_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize 
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "message too large");
         return -1;
     }
+    if (self->drained) {
+        self->drained = false;
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "nothing more yet");
+        return -1;
+    }
     gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(self->base), buffer, count,
                                                         nullptr, error);
+    self->drained = n > 0 && gsize(n) < count;
     return guardChecked(self, static_cast<guint8*>(buffer), n, error);
 }
 
@@ -182,15 +204,21 @@ G_DEFINE_TYPE_WITH_CODE(TallyOutputStream, tally_output_stream, G_TYPE_OUTPUT_ST
 
 #define TALLY_OUTPUT(o) (reinterpret_cast<TallyOutputStream*>(o))
 
-gssize tallied(TallyOutputStream* self, gssize n) {
-    if (n > 0) (*self->tally)->written += static_cast<uint64_t>(n);
+// Counts what the base took of a write of `count` bytes; the rest is owed.
+gssize tallied(TallyOutputStream* self, gsize count, gssize n) {
+    if (n > 0) {
+        auto& tally = **self->tally;
+        tally.written += static_cast<uint64_t>(n);
+        tally.owed = count - static_cast<gsize>(n);
+    }
     return n;
 }
 
-// Takes the bytes into what is held, while holding.
+// Takes the bytes into what is held, while holding (the rest of an unfinished
+// write goes through).
 bool held(TallyOutputStream* self, const void* buffer, gsize count) {
     auto& tally = **self->tally;
-    if (!tally.holding || self->socket == nullptr) return false;
+    if (!tally.holding || self->socket == nullptr || tally.owed > 0) return false;
     tally.held.append(static_cast<const char*>(buffer), count);
     return true;
 }
@@ -200,7 +228,7 @@ gssize tally_output_write(GOutputStream* stream, const void* buffer, gsize count
     auto* self = TALLY_OUTPUT(stream);
     if (held(self, buffer, count)) return static_cast<gssize>(count);
     auto& tally = **self->tally;
-    if (!tally.held.empty()) {
+    if (!tally.held.empty() && tally.owed == 0) {
         gsize done = 0;
         const bool ok = g_output_stream_write_all(self->base, tally.held.data(), tally.held.size(), &done,
                                                   cancellable, error);
@@ -208,7 +236,7 @@ gssize tally_output_write(GOutputStream* stream, const void* buffer, gsize count
         tally.held.clear();
         if (!ok) return -1;
     }
-    return tallied(self, g_output_stream_write(self->base, buffer, count, cancellable, error));
+    return tallied(self, count, g_output_stream_write(self->base, buffer, count, cancellable, error));
 }
 
 gboolean tally_output_flush(GOutputStream* stream, GCancellable* cancellable, GError** error) {
@@ -260,15 +288,21 @@ gssize tally_write_nonblocking(GPollableOutputStream* stream, const void* buffer
     auto* self = TALLY_OUTPUT(stream);
     if (held(self, buffer, count)) return static_cast<gssize>(count);
     auto& tally = **self->tally;
-    if (!tally.held.empty() && self->socket != nullptr) {
+    if (!tally.held.empty() && tally.owed == 0 && self->socket != nullptr) {
         if (!hushwall::hub::sendHeld(tally, self->socket, error)) return -1;
         if (!tally.held.empty()) {
             g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "held bytes not yet sent");
             return -1;
         }
     }
-    return tallied(self, g_pollable_output_stream_write_nonblocking(G_POLLABLE_OUTPUT_STREAM(self->base), buffer,
-                                                                    count, nullptr, error));
+    const gssize n = tallied(self, count, g_pollable_output_stream_write_nonblocking(
+                                              G_POLLABLE_OUTPUT_STREAM(self->base), buffer, count, nullptr, error));
+    // What was held behind an unfinished write goes once it is whole.
+    if (n > 0 && tally.owed == 0 && !tally.held.empty() && self->socket != nullptr) {
+        GError* failure = nullptr;
+        if (!hushwall::hub::sendHeld(tally, self->socket, &failure)) g_clear_error(&failure);  // the next write sees it
+    }
+    return n;
 }
 
 void tally_output_pollable_init(GPollableOutputStreamInterface* iface) {
@@ -355,6 +389,7 @@ constexpr size_t kKeptHeldBytes = 256 * 1024;
 }
 
 bool sendHeld(OutputTally& tally, GSocket* socket, GError** error) {
+    if (tally.owed > 0 && !g_socket_is_closed(socket)) return true;
     size_t sent = 0;
     bool ok = true;
     while (sent < tally.held.size()) {
@@ -394,6 +429,9 @@ bool sendHeld(OutputTally& tally, GSocket* socket, GError** error) {
 GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes, std::shared_ptr<OutputTally> tally) {
     auto* input = GUARD_INPUT(g_object_new(guard_input_stream_get_type(), nullptr));
     input->base = G_INPUT_STREAM(g_object_ref(g_io_stream_get_input_stream(base)));
+    if (G_IS_SOCKET_CONNECTION(base)) {
+        input->socket = G_SOCKET(g_object_ref(g_socket_connection_get_socket(G_SOCKET_CONNECTION(base))));
+    }
     input->guard = new FrameGuard(maxMessageBytes);
     auto* io = GUARD_IO(g_object_new(guard_io_stream_get_type(), nullptr));
     io->base = G_IO_STREAM(g_object_ref(base));

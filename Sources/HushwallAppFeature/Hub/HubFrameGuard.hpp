@@ -43,23 +43,31 @@ private:
 // Bytes that reached a connection's output (the socket), counted by the
 // stream of guardedStream(). While `holding`, what is written to that stream
 // is kept in `held` instead, for sendHeld() to give the socket in one write;
-// later writes wait behind what is still held. Hub thread only.
+// bytes may also be appended to `held` directly. Later writes to the stream
+// wait behind what is still held. A write to the stream the socket took only
+// part of leaves `owed` bytes to come (the writer offers the rest next): held
+// bytes wait until it is whole, so they never land inside it. Hub thread only.
 struct OutputTally {
     uint64_t written = 0;
     bool holding = false;
     std::string held;
+    uint64_t owed = 0;
 };
 
-// Gives the socket what `tally` holds, as much as it takes without blocking.
-// False (and nothing held any more) when the socket failed.
+// Gives the socket what `tally` holds, as much as it takes without blocking;
+// nothing while a write to the stream is unfinished (`owed`). False (and
+// nothing held any more) when the socket failed.
 bool sendHeld(OutputTally& tally, GSocket* socket, GError** error);
 
 // A stream over `base` (an accepted GSocketConnection) whose input passes
 // through a FrameGuard: a read past the limit fails with
-// G_IO_ERROR_MESSAGE_TOO_LARGE. With a tally, every byte written to base's
-// output is counted in it, and held while it is holding (base must then be a
-// GSocketConnection). Closing it closes `base`. Returns a new reference;
-// input and output are pollable whenever base's are.
+// G_IO_ERROR_MESSAGE_TOO_LARGE. A non-blocking read the socket could not fill
+// is followed by one that says it would block without asking the socket (the
+// reader waits on the input's source, which sees anything that came since).
+// With a tally, every byte written to base's output is counted in it, and held
+// while it is holding (base must then be a GSocketConnection). Closing it
+// closes `base`. Returns a new reference; input and output are pollable
+// whenever base's are.
 GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes, std::shared_ptr<OutputTally> tally = nullptr);
 
 }  // namespace hushwall::hub

@@ -39,6 +39,31 @@ uint16_t remotePort(GSocketAddress* address) {
 // Bytes of a server frame (unmasked) carrying `payload` bytes.
 uint64_t frameBytes(size_t payload) { return payload + (payload < 126 ? 2 : payload <= 0xFFFF ? 4 : 10); }
 
+// One unmasked, unfragmented text frame (no extension is taken).
+struct TextFrame {
+    explicit TextFrame(const std::string& payload) {
+        const size_t n = payload.size();
+        bytes.reserve(frameBytes(n) + 1);
+        bytes += char(0x81);  // FIN, text
+        if (n < 126) {
+            bytes += char(n);
+        } else if (n <= 0xFFFF) {
+            bytes += char(126);
+            for (int shift = 8; shift >= 0; shift -= 8) bytes += char((n >> shift) & 0xFF);
+        } else {
+            bytes += char(127);
+            for (int shift = 56; shift >= 0; shift -= 8) bytes += char((uint64_t(n) >> shift) & 0xFF);
+        }
+        head = bytes.size();
+        bytes += payload;
+    }
+    // The payload, NUL-terminated.
+    const char* text() const { return bytes.c_str() + head; }
+
+    std::string bytes;
+    size_t head = 0;
+};
+
 // Removes the source from its context and drops our reference to it.
 void destroySource(GSource*& source) {
     if (!source) return;
@@ -72,8 +97,8 @@ struct HubServer::Impl {
     GSource* pauseSource = nullptr;
     GSource* graceSource = nullptr;
     GSource* flushSource = nullptr;
-    // Messages for links, to be handed to libsoup by flushDeferred().
-    std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> deferred;
+    // Messages for links, to be given out by flushDeferred().
+    std::vector<std::pair<uint64_t, std::shared_ptr<const TextFrame>>> deferred;
     GSource* sweepSource = nullptr;
     // Refused accounts (nullopt: owner unknown): the window's start and the
     // refusals not yet logged.
@@ -101,6 +126,7 @@ struct HubServer::Impl {
         uint64_t handed = 0;   // frame bytes given to libsoup
         uint64_t baseline = 0;  // tally->written when the link began
         GSource* drain = nullptr;  // while the socket has not taken all held bytes
+        bool releasing = false;    // in the flush under way
     };
     std::map<uint64_t, Link> links;
     bool tearingDown = false;
@@ -149,13 +175,14 @@ struct HubServer::Impl {
         return link.handed > taken ? link.handed - taken : 0;
     }
 
-    // Messages are handed to libsoup at the end of the dispatch that made
-    // them, in order; a connection that gets several then has their frames
-    // held and given to its socket in one write, so its peer wakes once for
-    // them.
+    // Messages go out at the end of the dispatch that made them, in order.
+    // A message's frame is built once for all its connections and appended
+    // to what each holds, so a connection that gets several has them given to
+    // its socket in one write and its peer wakes once for them. A connection
+    // whose socket is not known gets its messages through libsoup.
     void sendNow(const std::vector<uint64_t>& keys, const std::string& text) {
         const uint64_t bytes = frameBytes(text.size());
-        std::shared_ptr<const std::string> shared;
+        std::shared_ptr<const TextFrame> frame;
         for (uint64_t key : keys) {
             auto it = links.find(key);
             if (it == links.end()) continue;
@@ -165,9 +192,13 @@ struct HubServer::Impl {
                 overflow(key);
                 continue;
             }
+            if (!frame) {
+                // What libsoup would refuse to send as text.
+                if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return;
+                frame = std::make_shared<const TextFrame>(text);
+            }
             link.handed += bytes;
-            if (!shared) shared = std::make_shared<const std::string>(text);
-            deferred.emplace_back(key, shared);
+            deferred.emplace_back(key, frame);
         }
         if (!deferred.empty() && flushSource == nullptr) {
             flushSource = g_idle_source_new();
@@ -185,35 +216,33 @@ struct HubServer::Impl {
         return G_SOURCE_REMOVE;
     }
 
-    // Hands every deferred message to libsoup; before any close, so that
-    // what was sent first still goes first.
+    // Gives out every deferred message; before any close, so that what was
+    // sent first still goes first.
     void flushDeferred() {
         destroySource(flushSource);
         if (deferred.empty()) return;
         auto batch = std::move(deferred);
         deferred.clear();
-        std::map<uint64_t, int> perKey;
-        for (const auto& [key, text] : batch) ++perKey[key];
-        std::vector<std::pair<uint64_t, std::shared_ptr<OutputTally>>> holding;
-        for (const auto& [key, count] : perKey) {
-            auto it = links.find(key);
-            if (count < 2 || it == links.end() || !it->second.socket || !it->second.tally) continue;
-            it->second.tally->holding = true;
-            holding.emplace_back(key, it->second.tally);
-        }
-        for (const auto& [key, text] : batch) {
+        std::vector<uint64_t> touched;
+        for (const auto& [key, frame] : batch) {
             auto it = links.find(key);
             if (it == links.end()) continue;
-            if (soup_websocket_connection_get_state(it->second.ws) != SOUP_WEBSOCKET_STATE_OPEN) continue;
-            soup_websocket_connection_send_text(it->second.ws, text->c_str());
-        }
-        for (auto& [key, tally] : holding) {
-            tally->holding = false;
-            auto it = links.find(key);
-            if (it == links.end()) {
-                tally->held.clear();
+            Link& link = it->second;
+            if (soup_websocket_connection_get_state(link.ws) != SOUP_WEBSOCKET_STATE_OPEN) continue;
+            if (!link.socket || !link.tally) {
+                soup_websocket_connection_send_text(link.ws, frame->text());
                 continue;
             }
+            if (!link.releasing) {
+                link.releasing = true;
+                touched.push_back(key);
+            }
+            link.tally->held += frame->bytes;
+        }
+        for (uint64_t key : touched) {
+            auto it = links.find(key);
+            if (it == links.end()) continue;
+            it->second.releasing = false;
             releaseHeld(key, it->second);
         }
     }
