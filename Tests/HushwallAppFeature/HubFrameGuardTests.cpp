@@ -67,21 +67,50 @@ std::string readAvailable(int fd) {
     return got;
 }
 
+// A guarded stream on one end of a socket pair with small buffers; `peer`
+// is the other end.
+struct SmallSocket {
+    SmallSocket() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+        const int small = 4096;
+        ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        peer = fds[1];
+        socket = g_socket_new_from_fd(fds[0], nullptr);
+        if (!socket) return;
+        connection = g_socket_connection_factory_create_connection(socket);
+        stream = guardedStream(G_IO_STREAM(connection), 1024, tally);
+        output = G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(stream));
+    }
+    ~SmallSocket() {
+        if (stream) g_object_unref(stream);
+        if (connection) g_object_unref(connection);
+        if (socket) g_object_unref(socket);
+        closePeer();
+    }
+    void closePeer() {
+        if (peer >= 0) ::close(peer);
+        peer = -1;
+    }
+
+    int peer = -1;
+    GSocket* socket = nullptr;
+    GSocketConnection* connection = nullptr;
+    std::shared_ptr<OutputTally> tally = std::make_shared<OutputTally>();
+    GIOStream* stream = nullptr;
+    GPollableOutputStream* output = nullptr;
+};
+
 // Output held for one write, into a socket too small for it: what the socket
 // does not take stays held and counted as not written, later writes wait
 // behind it, and the other end gets every byte in order.
 TEST(HubOutputTest, HeldBytesGoInOrderAndWritesWaitBehindThem) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const int small = 4096;
-    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    GSocket* socket = g_socket_new_from_fd(fds[0], nullptr);
-    ASSERT_NE(socket, nullptr);
-    GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
-    auto tally = std::make_shared<OutputTally>();
-    GIOStream* stream = guardedStream(G_IO_STREAM(connection), 1024, tally);
-    auto* output = G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(stream));
+    SmallSocket small;
+    ASSERT_NE(small.socket, nullptr);
+    GSocket* socket = small.socket;
+    std::shared_ptr<OutputTally>& tally = small.tally;
+    GPollableOutputStream* output = small.output;
 
     std::string expected;
     auto piece = [&](char c, size_t n) {
@@ -109,7 +138,7 @@ TEST(HubOutputTest, HeldBytesGoInOrderAndWritesWaitBehindThem) {
         std::string got;
         bool laterWritten = false;
         for (int i = 0; i < 10000 && !laterWritten; ++i) {
-            got += readAvailable(fds[1]);
+            got += readAvailable(small.peer);
             GError* error = nullptr;
             const gssize n =
                 g_pollable_output_stream_write_nonblocking(output, later.data(), later.size(), nullptr, &error);
@@ -123,7 +152,7 @@ TEST(HubOutputTest, HeldBytesGoInOrderAndWritesWaitBehindThem) {
         }
         ASSERT_TRUE(laterWritten);
         expected += later;
-        for (int i = 0; i < 100 && got.size() < expected.size(); ++i) got += readAvailable(fds[1]);
+        for (int i = 0; i < 100 && got.size() < expected.size(); ++i) got += readAvailable(small.peer);
         ASSERT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected) << "every byte, in order";
         EXPECT_EQ(tally->written - before, expected.size());
@@ -136,34 +165,25 @@ TEST(HubOutputTest, HeldBytesGoInOrderAndWritesWaitBehindThem) {
     ASSERT_EQ(g_pollable_output_stream_write_nonblocking(output, bytes.data(), bytes.size(), nullptr, nullptr),
               gssize(bytes.size()));
     tally->holding = false;
-    ::close(fds[1]);
+    small.closePeer();
     GError* error = nullptr;
     EXPECT_FALSE(sendHeld(*tally, socket, &error));
     EXPECT_NE(error, nullptr);
     g_clear_error(&error);
     EXPECT_TRUE(tally->held.empty());
 
-    g_object_unref(stream);
-    g_object_unref(connection);
-    g_object_unref(socket);
 }
 
 // A write the socket takes only part of is finished before anything held
 // goes: bytes held meanwhile wait (sendHeld sends none of them), and follow
 // once the writer has offered the rest, so neither cuts into the other.
 TEST(HubOutputTest, HeldBytesWaitForAWriteTheSocketTookOnlyPartOf) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const int small = 4096;
-    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    GSocket* socket = g_socket_new_from_fd(fds[0], nullptr);
-    ASSERT_NE(socket, nullptr);
-    g_socket_set_blocking(socket, FALSE);
-    GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
-    auto tally = std::make_shared<OutputTally>();
-    GIOStream* stream = guardedStream(G_IO_STREAM(connection), 1024, tally);
-    auto* output = G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(stream));
+    SmallSocket small;
+    g_socket_set_blocking(small.socket, FALSE);
+    ASSERT_NE(small.socket, nullptr);
+    GSocket* socket = small.socket;
+    std::shared_ptr<OutputTally>& tally = small.tally;
+    GPollableOutputStream* output = small.output;
 
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -180,7 +200,7 @@ TEST(HubOutputTest, HeldBytesWaitForAWriteTheSocketTookOnlyPartOf) {
         tally->held += held;
         std::string got;
         for (int i = 0; i < 100000 && offered < written.size(); ++i) {
-            got += readAvailable(fds[1]);
+            got += readAvailable(small.peer);
             ASSERT_TRUE(sendHeld(*tally, socket, nullptr));
             EXPECT_EQ(tally->held, held) << "nothing held goes while the write is unfinished";
             GError* error = nullptr;
@@ -196,18 +216,15 @@ TEST(HubOutputTest, HeldBytesWaitForAWriteTheSocketTookOnlyPartOf) {
         ASSERT_EQ(offered, written.size());
         EXPECT_EQ(tally->owed, 0u);
         for (int i = 0; i < 100000 && !tally->held.empty(); ++i) {
-            got += readAvailable(fds[1]);
+            got += readAvailable(small.peer);
             ASSERT_TRUE(sendHeld(*tally, socket, nullptr));
         }
         ASSERT_TRUE(tally->held.empty());
-        for (int i = 0; i < 100 && got.size() < written.size() + held.size(); ++i) got += readAvailable(fds[1]);
+        for (int i = 0; i < 100 && got.size() < written.size() + held.size(); ++i) got += readAvailable(small.peer);
         ASSERT_EQ(got.size(), written.size() + held.size());
         EXPECT_TRUE(got == written + held) << "the write whole, then what was held";
     }
 
-    g_object_unref(stream);
-    g_object_unref(connection);
-    g_object_unref(socket);
 }
 
 TEST(HubInputTest, NumbersBeyondADoubleAreAbsentAndNothingElseChanges) {
