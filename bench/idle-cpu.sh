@@ -14,10 +14,13 @@
 # core with no groups and 0.3% with 50; the script exits 1 when they do not.
 #
 #   bash bench/idle-cpu.sh [seconds]      (default 60; BUILD_DIR as for the build)
+#   WARMUP=10 bash bench/idle-cpu.sh 40   (the page still settling: WebKit
+#                                          collects its garbage once about 35 s
+#                                          after the page loaded)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-warmup="${WARMUP:-10}"
+warmup="${WARMUP:-60}"
 build_dir="${BUILD_DIR:-build}"
 app="$(pwd)/$build_dir/Sources/HushwallPanel/HushwallPanel"
 [ -x "$app" ] || { echo "Build first: $app is missing." >&2; exit 2; }
@@ -91,6 +94,21 @@ sum_kib() {  # sum_kib <proc file> <field> <pid>... -> the field's KiB summed
   echo "$total"
 }
 rss_kib() { sum_kib status VmRSS "$@"; }
+thread_ns() {  # "tid ns" for every thread of the given pids (schedstat: time on the CPU, in ns)
+  local p t
+  for p in "$@"; do
+    for t in /proc/"$p"/task/*; do
+      [ -r "$t/schedstat" ] && echo "${t##*/} $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null || echo 0)"
+    done
+  done 2>/dev/null
+}
+ns_between() {  # ns_between <start list> <end list> -> ns run by the threads of the end list since the start
+  awk 'NR == FNR { start[$1] = $2; next } { total += $2 - ($1 in start ? start[$1] : 0) } END { print total + 0 }' \
+    <(echo "$1") <(echo "$2")
+}
+percent_ns() {  # percent_ns <ns> -> % of one core over the window
+  awk -v n="$1" -v s="$seconds" 'BEGIN { printf "%.3f", 100 * n / 1e9 / s }'
+}
 pss_kib() { sum_kib smaps_rollup Pss "$@"; }  # proportional set size: shared pages split among their users
 percent() {  # percent <ticks> -> % of one core over the window
   awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * t / hz / s }'
@@ -120,7 +138,13 @@ measure() {  # measure <label> <groups>
   h0=$(cpu_ticks $helpers)
   declare -A start_ticks=() end_ticks=()
   for p in $helpers; do start_ticks[$p]=$(cpu_ticks "$p"); done
+  local app_ns0 helper_ns0
+  app_ns0=$(thread_ns "$pid")
+  helper_ns0=$(thread_ns $helpers)
   sleep "$seconds"
+  local app_ns helper_ns
+  app_ns=$(ns_between "$app_ns0" "$(thread_ns "$pid")")
+  helper_ns=$(ns_between "$helper_ns0" "$(thread_ns $helpers)")
   a1=$(cpu_ticks "$pid")
   h1=$(cpu_ticks $helpers)
   for p in $helpers; do end_ticks[$p]=$(cpu_ticks "$p"); done
@@ -134,6 +158,10 @@ measure() {  # measure <label> <groups>
     "$label" "$groups" "$app_cpu" "$helper_cpu" "$app_rss" "$helper_rss"
   printf '           together CPU %6s%%; load before %s; after %s, %s processes\n' "$total_cpu" "$load0" \
     "$(cut -d' ' -f1-3 /proc/loadavg)" "$(ls /proc | grep -c '^[0-9]')"
+  # The same from each thread's own count in ns, finer than the clock ticks
+  # above; a thread that ended during the window is not in it.
+  printf '           by thread: app %s%%  helpers %s%%  together %s%%\n' "$(percent_ns "$app_ns")" \
+    "$(percent_ns "$helper_ns")" "$(percent_ns $((app_ns + helper_ns)))"
   printf '           %-24s RSS %7s KiB  PSS %7s KiB\n' "the application" "$app_rss" "$(pss_kib "$pid")"
   for p in $helpers; do  # each helper: its program, CPU over the window, RSS
     [ -r "/proc/$p/comm" ] || continue
