@@ -102,7 +102,8 @@ struct SmallSocket {
     GPollableOutputStream* output = nullptr;
 };
 
-// Output held for one write, into a socket too small for it: what the socket
+// Output held for one write (appended as the server does), into a socket too
+// small for it: what the socket
 // does not take stays held and counted as not written, later writes wait
 // behind it, and the other end gets every byte in order.
 TEST(HubOutputTest, HeldBytesGoInOrderAndWritesWaitBehindThem) {
@@ -121,14 +122,8 @@ TEST(HubOutputTest, HeldBytesGoInOrderAndWritesWaitBehindThem) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const uint64_t before = tally->written;
-        tally->holding = true;
-        for (char c : {'a', 'b', 'c', 'd'}) {
-            const std::string bytes = piece(static_cast<char>(c + round), 64 * 1024);
-            ASSERT_EQ(g_pollable_output_stream_write_nonblocking(output, bytes.data(), bytes.size(), nullptr, nullptr),
-                      gssize(bytes.size()));
-        }
+        for (char c : {'a', 'b', 'c', 'd'}) tally->held += piece(static_cast<char>(c + round), 64 * 1024);
         EXPECT_EQ(tally->written, before) << "held, not written";
-        tally->holding = false;
         ASSERT_TRUE(sendHeld(*tally, socket, nullptr));
         ASSERT_FALSE(tally->held.empty()) << "the socket cannot take 256 KiB at once";
         EXPECT_EQ(tally->written - before + tally->held.size(), 4u * 64 * 1024);
@@ -160,11 +155,7 @@ TEST(HubOutputTest, HeldBytesGoInOrderAndWritesWaitBehindThem) {
     }
 
     // A socket whose other end is gone drops what is held and says so.
-    tally->holding = true;
-    const std::string bytes = piece('z', 1000);
-    ASSERT_EQ(g_pollable_output_stream_write_nonblocking(output, bytes.data(), bytes.size(), nullptr, nullptr),
-              gssize(bytes.size()));
-    tally->holding = false;
+    tally->held += piece('z', 1000);
     small.closePeer();
     GError* error = nullptr;
     EXPECT_FALSE(sendHeld(*tally, socket, &error));

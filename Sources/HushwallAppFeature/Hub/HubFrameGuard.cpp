@@ -186,7 +186,7 @@ void guard_input_pollable_init(GPollableInputStreamInterface* iface) {
     iface->read_nonblocking = guard_read_nonblocking;
 }
 
-// The base's output, counting what it takes, or holding it for sendHeld().
+// The base's output, counting what it takes; writes wait behind what is held.
 struct TallyOutputStream {
     GOutputStream parent;
     GOutputStream* base;
@@ -214,19 +214,9 @@ gssize tallied(TallyOutputStream* self, gsize count, gssize n) {
     return n;
 }
 
-// Takes the bytes into what is held, while holding (the rest of an unfinished
-// write goes through).
-bool held(TallyOutputStream* self, const void* buffer, gsize count) {
-    auto& tally = **self->tally;
-    if (!tally.holding || self->socket == nullptr || tally.owed > 0) return false;
-    tally.held.append(static_cast<const char*>(buffer), count);
-    return true;
-}
-
 gssize tally_output_write(GOutputStream* stream, const void* buffer, gsize count, GCancellable* cancellable,
                           GError** error) {
     auto* self = TALLY_OUTPUT(stream);
-    if (held(self, buffer, count)) return static_cast<gssize>(count);
     auto& tally = **self->tally;
     if (!tally.held.empty() && tally.owed == 0) {
         gsize done = 0;
@@ -286,7 +276,6 @@ GSource* tally_create_source(GPollableOutputStream* stream, GCancellable* cancel
 
 gssize tally_write_nonblocking(GPollableOutputStream* stream, const void* buffer, gsize count, GError** error) {
     auto* self = TALLY_OUTPUT(stream);
-    if (held(self, buffer, count)) return static_cast<gssize>(count);
     auto& tally = **self->tally;
     if (!tally.held.empty() && tally.owed == 0 && self->socket != nullptr) {
         if (!hushwall::hub::sendHeld(tally, self->socket, error)) return -1;
@@ -427,11 +416,10 @@ bool sendHeld(OutputTally& tally, GSocket* socket, GError** error) {
 }
 
 GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes, std::shared_ptr<OutputTally> tally) {
+    GSocket* socket = G_IS_SOCKET_CONNECTION(base) ? g_socket_connection_get_socket(G_SOCKET_CONNECTION(base)) : nullptr;
     auto* input = GUARD_INPUT(g_object_new(guard_input_stream_get_type(), nullptr));
     input->base = G_INPUT_STREAM(g_object_ref(g_io_stream_get_input_stream(base)));
-    if (G_IS_SOCKET_CONNECTION(base)) {
-        input->socket = G_SOCKET(g_object_ref(g_socket_connection_get_socket(G_SOCKET_CONNECTION(base))));
-    }
+    if (socket) input->socket = G_SOCKET(g_object_ref(socket));
     input->guard = new FrameGuard(maxMessageBytes);
     auto* io = GUARD_IO(g_object_new(guard_io_stream_get_type(), nullptr));
     io->base = G_IO_STREAM(g_object_ref(base));
@@ -439,9 +427,7 @@ GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes, std::shared_
     if (tally) {
         auto* output = TALLY_OUTPUT(g_object_new(tally_output_stream_get_type(), nullptr));
         output->base = G_OUTPUT_STREAM(g_object_ref(g_io_stream_get_output_stream(base)));
-        if (G_IS_SOCKET_CONNECTION(base)) {
-            output->socket = G_SOCKET(g_object_ref(g_socket_connection_get_socket(G_SOCKET_CONNECTION(base))));
-        }
+        if (socket) output->socket = G_SOCKET(g_object_ref(socket));
         output->tally = new std::shared_ptr<OutputTally>(std::move(tally));
         io->output = G_OUTPUT_STREAM(output);
     }

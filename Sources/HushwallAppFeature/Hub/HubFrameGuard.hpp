@@ -41,15 +41,13 @@ private:
 };
 
 // Bytes that reached a connection's output (the socket), counted by the
-// stream of guardedStream(). While `holding`, what is written to that stream
-// is kept in `held` instead, for sendHeld() to give the socket in one write;
-// bytes may also be appended to `held` directly. Later writes to the stream
-// wait behind what is still held. A write to the stream the socket took only
+// stream of guardedStream(). Bytes appended to `held` go to the socket in one
+// write by sendHeld(); later writes to the stream wait behind what is still
+// held. A write to the stream the socket took only
 // part of leaves `owed` bytes to come (the writer offers the rest next): held
 // bytes wait until it is whole, so they never land inside it. Hub thread only.
 struct OutputTally {
     uint64_t written = 0;
-    bool holding = false;
     std::string held;
     uint64_t owed = 0;
 };
@@ -64,8 +62,8 @@ bool sendHeld(OutputTally& tally, GSocket* socket, GError** error);
 // G_IO_ERROR_MESSAGE_TOO_LARGE. A non-blocking read the socket could not fill
 // is followed by one that says it would block without asking the socket (the
 // reader waits on the input's source, which sees anything that came since).
-// With a tally, every byte written to base's output is counted in it, and held
-// while it is holding (base must then be a GSocketConnection). Closing it
+// With a tally, every byte written to base's output is counted in it (held
+// bytes go only where base is a GSocketConnection). Closing it
 // closes `base`. Returns a new reference; input and output are pollable
 // whenever base's are.
 GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes, std::shared_ptr<OutputTally> tally = nullptr);
