@@ -26,6 +26,7 @@
 #include "Platform/Foundation/CallChannel.hpp"
 #include "Platform/Foundation/Log.hpp"
 #include "Platform/Foundation/MemoryCage.hpp"
+#include "Platform/Foundation/PollTimeout.hpp"
 
 extern char** environ;
 
@@ -62,15 +63,10 @@ constexpr size_t kCageLimitStep = size_t{1} << 20;
 
 enum class IO { done, timedOut, closed };
 
-int millisecondsUntil(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, INT32_MAX));
-}
-
 IO waitFor(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, millisecondsUntil(deadline));
+        int n = ::poll(&p, 1, pollTimeoutUntil(deadline));
         if (n > 0) return (p.revents & events) ? IO::done : IO::closed;
         if (n == 0) return IO::timedOut;
         if (errno != EINTR) return IO::closed;

@@ -11,7 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
+
+#include "Platform/Foundation/PollTimeout.hpp"
 
 namespace hushwall {
 
@@ -33,12 +34,6 @@ inline void pause() {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
-}
-
-int millisecondsUntil(CallChannel::Clock::time_point deadline) {
-    if (deadline == CallChannel::Clock::time_point::max()) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CallChannel::Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, INT32_MAX));
 }
 
 template <class T>
@@ -169,7 +164,7 @@ CallChannel::Wait CallChannel::await(Ready ready, Side side, Clock::time_point d
             return done();
         }
         pollfd p{socket_, POLLIN, 0};
-        const int n = ::poll(&p, 1, millisecondsUntil(deadline));
+        const int n = ::poll(&p, 1, pollTimeoutUntil(deadline));
         asleep.store(0);
         if (n < 0 && errno != EINTR) return Wait::closed;
         if (n > 0) {
