@@ -61,7 +61,8 @@ constexpr size_t kStartMemoryBytes = size_t{256} << 20;
 // A cage's limit is written again when the call's ceiling moved further.
 constexpr size_t kCageLimitStep = size_t{1} << 20;
 
-enum class IO { done, timedOut, closed };
+// How a wait on the socket or the channel ended.
+using IO = CallChannel::Wait;
 
 IO waitFor(int fd, short events, Clock::time_point deadline) {
     for (;;) {
@@ -334,7 +335,7 @@ IO readWaiting(int fd, char* into, size_t size) {
     for (;;) {
         // One question: the operation, wantText, the text.
         std::string_view question;
-        if (channel->awaitQuestion(question) != CallChannel::Wait::done) ::_exit(0);
+        if (channel->awaitQuestion(question) != IO::done) ::_exit(0);
         if (question.size() < 2) ::_exit(0);
         const char operation = question[0];
         const bool wantText = question[1] != 0;
@@ -537,11 +538,7 @@ RuleEngineProcess::Outcome RuleEngineProcess::call(char operation, std::string_v
         std::memcpy(question + 2, text.data(), text.size());
         if (cage_) holdCageFor(kRuleScriptMemoryLimitBytes);
         channel_->ask(text.size() + 2);
-        switch (channel_->awaitAnswer(answer, deadline)) {
-            case CallChannel::Wait::done: io = IO::done; break;
-            case CallChannel::Wait::timedOut: io = IO::timedOut; break;
-            case CallChannel::Wait::closed: io = IO::closed; break;
-        }
+        io = channel_->awaitAnswer(answer, deadline);
     }
     if (io == IO::done && decodeOutcome(answer, outcome)) {
         if (outcome.raised) {
