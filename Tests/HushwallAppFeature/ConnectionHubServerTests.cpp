@@ -59,6 +59,21 @@ protected:
         ASSERT_EQ((*pong)["kind"], "pong");
     }
 
+    // Opens `slow` with a 4 KiB receive buffer as `program` with a "Focus"
+    // site group of id `groupId`, and has the bridge link it into the
+    // "Focus" cluster; false when it did not get that far.
+    bool joinWithSmallBuffer(HubRawClient& slow, const std::string& program, const std::string& groupId) {
+        slow.setReceiveBuffer(4096);
+        if (!slow.open(port_)) return false;
+        slow.sendJson({{"kind", "hello"}, {"program", program}});
+        slow.sendJson(
+            {{"kind", "groups-announce"}, {"groups", {{{"id", groupId}, {"name", "Focus"}, {"type", "site"}}}}});
+        slow.sendJson({{"kind", "ping"}});
+        if (!slow.readUntilKind("pong")) return false;
+        hub_->connectFromBridge(json{{"toProgram", program}, {"groupName", "Focus"}, {"groupType", "site"}}.dump());
+        return true;
+    }
+
     // Waits until the hub's peer table holds `count` entries.
     bool waitForPeers(size_t count) {
         for (int i = 0; i < 300; ++i) {
@@ -661,13 +676,7 @@ TEST_F(HubServerTest, APeerThatStopsReadingIsClosedWith1008AndTheOthersGoOn) {
         SCOPED_TRACE(round);
         const std::string slowName = "edge" + std::to_string(round);
         HubRawClient slow;
-        slow.setReceiveBuffer(4096);
-        ASSERT_TRUE(slow.open(port_));
-        slow.sendJson({{"kind", "hello"}, {"program", slowName}});
-        slow.sendJson({{"kind", "groups-announce"}, {"groups", {{{"id", "e"}, {"name", "Focus"}, {"type", "site"}}}}});
-        slow.sendJson({{"kind", "ping"}});
-        ASSERT_TRUE(slow.readUntilKind("pong"));
-        hub_->connectFromBridge(json{{"toProgram", slowName}, {"groupName", "Focus"}, {"groupType", "site"}}.dump());
+        ASSERT_TRUE(joinWithSmallBuffer(slow, slowName, "e"));
         ASSERT_TRUE(reader->readUntilKind("cluster-updated"));
 
         // Far more than the limit; the slow peer reads none of it.
@@ -721,13 +730,7 @@ TEST_F(HubServerTest, UpdatesMadeTogetherReachASlowPeerWholeAndInOrder) {
         SCOPED_TRACE(round);
         const std::string name = "slow" + std::to_string(round);
         HubRawClient slow;
-        slow.setReceiveBuffer(4096);
-        ASSERT_TRUE(slow.open(port_));
-        slow.sendJson({{"kind", "hello"}, {"program", name}});
-        slow.sendJson({{"kind", "groups-announce"}, {"groups", {{{"id", "s"}, {"name", "Focus"}, {"type", "site"}}}}});
-        slow.sendJson({{"kind", "ping"}});
-        ASSERT_TRUE(slow.readUntilKind("pong"));
-        hub_->connectFromBridge(json{{"toProgram", name}, {"groupName", "Focus"}, {"groupType", "site"}}.dump());
+        ASSERT_TRUE(joinWithSmallBuffer(slow, name, "s"));
         ASSERT_TRUE(slow.readUntilKind("cluster-updated"));
 
         // Far more than the peer's receive buffer, far less than
