@@ -59,6 +59,17 @@ protected:
         ASSERT_EQ((*pong)["kind"], "pong");
     }
 
+    // A client of `program` with a "Focus" site group of id `groupId`, which
+    // the bridge announces a "Focus" group of its own to and links it with.
+    std::unique_ptr<HubRawClient> linkedToFocus(const std::string& program, const std::string& groupId) {
+        auto c = hello(program);
+        c->sendJson({{"kind", "groups-announce"}, {"groups", {{{"id", groupId}, {"name", "Focus"}, {"type", "site"}}}}});
+        roundTrip(*c);
+        hub_->announceFromBridge(R"({"groups":[{"id":"m","name":"Focus","type":"site"}]})");
+        hub_->connectFromBridge(json{{"toProgram", program}, {"groupName", "Focus"}, {"groupType", "site"}}.dump());
+        return c;
+    }
+
     // Opens `slow` with a 4 KiB receive buffer as `program` with a "Focus"
     // site group of id `groupId`, and has the bridge link it into the
     // "Focus" cluster; false when it did not get that far.
@@ -650,11 +661,7 @@ TEST_F(HubServerTest, PageCallsAndPeerMessagesInterleaveWithoutLosingUpdates) {
 // ---- start and stop ----
 
 TEST_F(HubServerTest, APeerThatStopsReadingIsClosedWith1008AndTheOthersGoOn) {
-    auto reader = hello("firefox");
-    reader->sendJson({{"kind", "groups-announce"}, {"groups", {{{"id", "f"}, {"name", "Focus"}, {"type", "site"}}}}});
-    roundTrip(*reader);
-    hub_->announceFromBridge(R"({"groups":[{"id":"m","name":"Focus","type":"site"}]})");
-    hub_->connectFromBridge(R"({"toProgram":"firefox","groupName":"Focus","groupType":"site"})");
+    auto reader = linkedToFocus("firefox", "f");
     ASSERT_TRUE(reader->readUntilKind("cluster-updated"));
 
     const std::string blob(64 * 1024, 'x');  // each update carries it
@@ -719,11 +726,7 @@ TEST_F(HubServerTest, APeerThatStopsReadingIsClosedWith1008AndTheOthersGoOn) {
 // not read meanwhile gets them whole and in order, and what is sent after
 // them behind them.
 TEST_F(HubServerTest, UpdatesMadeTogetherReachASlowPeerWholeAndInOrder) {
-    auto writer = hello("writer");
-    writer->sendJson({{"kind", "groups-announce"}, {"groups", {{{"id", "w"}, {"name", "Focus"}, {"type", "site"}}}}});
-    roundTrip(*writer);
-    hub_->announceFromBridge(R"({"groups":[{"id":"m","name":"Focus","type":"site"}]})");
-    hub_->connectFromBridge(R"({"toProgram":"writer","groupName":"Focus","groupType":"site"})");
+    auto writer = linkedToFocus("writer", "w");
     const std::string blob(16 * 1024, 'x');
     int ts = 0;
     for (int round = 0; round < 3; ++round) {
