@@ -30,9 +30,8 @@ const HushwallRuntime = (function () {
   const numberValue = uncurry(Number.prototype.valueOf);
   const booleanValue = uncurry(Boolean.prototype.valueOf);
   const callFunction = uncurry(Function.prototype.call);
-  const hasOwn = uncurry(Object.prototype.hasOwnProperty);
-  const isEnumerable = uncurry(Object.prototype.propertyIsEnumerable);
-  const ownKeys = Reflect.ownKeys;
+  const hasOwn = Object.hasOwn;
+  const enumerableKeys = Object.keys;
   const ownDescriptor = Reflect.getOwnPropertyDescriptor;
   const definePropertyOf = Reflect.defineProperty;
   const ObjectCreate = Object.create;
@@ -100,12 +99,16 @@ const HushwallRuntime = (function () {
 
   // The property as a plain read would give it, except that nothing on a
   // shared prototype is consulted: inherited from there, it is undefined.
+  // The two commonest shared prototypes are told apart before the set.
+  const ObjectPrototype = Object.prototype;
+  const ArrayPrototype = Array.prototype;
   function read(object, key) {
     if (!isObjectLike(object)) return object === undefined || object === null ? undefined : object[key];
     // An own property is read as it is: no prototype is consulted.
     if (hasOwn(object, key)) return object[key];
     let holder = prototypeOf(object);
-    while (holder !== null && !setHas(builtInPrototypes, holder)) {
+    while (holder !== null && holder !== ObjectPrototype && holder !== ArrayPrototype &&
+           !setHas(builtInPrototypes, holder)) {
       const d = ownDescriptor(holder, key);
       if (d !== undefined) {
         if (hasOwn(d, "value")) return d.value;
@@ -151,6 +154,13 @@ const HushwallRuntime = (function () {
         return false;
       }
     }
+    return false;
+  }
+
+  // Whether the value is one of the objects being encoded (the runtime's own
+  // list, read without its prototype).
+  function onPath(stack, v) {
+    for (let i = 0; i < stack.length; i++) if (stack[i] === v) return true;
     return false;
   }
 
@@ -201,7 +211,7 @@ const HushwallRuntime = (function () {
         default:
           return undefined;
       }
-      if (arrayIncludes(stack, v)) throw new TypeErrorConstructor("JSON.stringify cannot serialize cyclic structures.");
+      if (onPath(stack, v)) throw new TypeErrorConstructor("JSON.stringify cannot serialize cyclic structures.");
       append(stack, v);
       let text = "";
       if (isArray(v)) {
@@ -215,12 +225,10 @@ const HushwallRuntime = (function () {
         text += grow("]");
       } else {
         text = grow("{");
-        const keys = ownKeys(v);
+        const keys = enumerableKeys(v);
         let first = true;
         for (let i = 0; i < keys.length; i++) {
           const key = keys[i];
-          if (typeof key !== "string") continue;
-          if (!isEnumerable(v, key)) continue;
           const item = encode(v[key], key);
           if (item === undefined) continue;
           text += (first ? "" : grow(",")) + grow(stringify(key)) + grow(":") + item;
@@ -459,13 +467,7 @@ const HushwallRuntime = (function () {
 
   // The handler's event: a shallow copy with result lists and methods.
   function makeEvent(source) {
-    const event = {};
-    const keys = ownKeys(source);
-    for (let i = 0; i < keys.length; i++) {
-      if (typeof keys[i] === "string" && isEnumerable(source, keys[i])) put(event, keys[i], source[keys[i]]);
-    }
-    put(event, "__decisions", []);
-    put(event, "__intents", []);
+    const event = { ...source, __decisions: [], __intents: [] };
     // Results go to the lists the event holds when they are made.
     const resultList = (name) => {
       const list = read(event, name);
