@@ -141,7 +141,7 @@ void BM_DispatchTickEventInProcess(benchmark::State& state) {
     const CustomRuleEvent event = tickEvent();
     const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
-        std::string eventText = json::encodeCompact(event.toJson(InstantCoding::iso8601));
+        std::string eventText = event.toJsonText(InstantCoding::iso8601);
         auto outcome = context->dispatch(eventText);
         if (!outcome.valueText) {
             state.SkipWithError("no answer");
@@ -168,7 +168,7 @@ void BM_DispatchHostCoding(benchmark::State& state) {
     const CustomRuleEvent event = tickEvent();
     const std::string answerText = *context->dispatch(json::encodeCompact(event.toJson(InstantCoding::iso8601))).valueText;
     for (auto _ : state) {
-        std::string eventText = json::encodeCompact(event.toJson(InstantCoding::iso8601));
+        std::string eventText = event.toJsonText(InstantCoding::iso8601);
         benchmark::DoNotOptimize(eventText);
         auto answer = json::parse(answerText);
         DispatchResult result;

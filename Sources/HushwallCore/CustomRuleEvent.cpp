@@ -26,6 +26,41 @@ json::Json CustomRuleEvent::toJson(InstantCoding coding) const {
     return j;
 }
 
+std::string CustomRuleEvent::toJsonText(InstantCoding coding) const {
+    // The keys in the document's own (sorted) order.
+    std::string out;
+    size_t size = 96 + type.size() + groupID.size() + url.size() + hostname.size();
+    for (const auto& [k, v] : data) size += k.size() + v.size() + 6;
+    out.reserve(size + size / 8);
+    out += "{\"data\":{";
+    bool first = true;
+    for (const auto& [k, v] : data) {
+        if (!first) out += ',';
+        first = false;
+        json::appendStringLiteral(out, k);
+        out += ':';
+        json::appendStringLiteral(out, v);
+    }
+    out += "},\"groupID\":";
+    json::appendStringLiteral(out, groupID);
+    out += ",\"hostname\":";
+    json::appendStringLiteral(out, hostname);
+    out += ",\"now\":";
+    out += json::encodeCompact(encodeInstant(now, coding));
+    if (target) {
+        out += ",\"target\":";
+        out += json::encodeCompact(encode(*target));
+    }
+    out += ",\"type\":";
+    json::appendStringLiteral(out, type);
+    out += ",\"url\":";
+    json::appendStringLiteral(out, url);
+    out += '}';
+    // Text that is not UTF-8 is written with U+FFFD, as the document writes it.
+    if (!text::isValidUtf8(out)) return json::encodeCompact(toJson(coding));
+    return out;
+}
+
 CustomRuleEvent CustomRuleEvent::fromJson(const json::Json& value, InstantCoding coding) {
     json::expectObject(value, "CustomRuleEvent");
     std::optional<BlockTarget> target;

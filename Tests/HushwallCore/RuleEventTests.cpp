@@ -47,6 +47,36 @@ TEST(CustomRuleEvent, ReadingNeedsEveryKeyButTarget) {
     EXPECT_THROW(CustomRuleEvent::fromJson(badTarget), json::DecodingError);
 }
 
+// The text the rule engine gets is the document's own encoding, byte for
+// byte, whatever the texts hold.
+TEST(CustomRuleEvent, TextIsTheDocumentsEncoding) {
+    BlockTarget target;
+    target.id = "com.a\"b";
+    target.displayName = "A\n";
+    target.tags = {"x", "\\y"};
+    const std::string texts[] = {
+        "",
+        "plain",
+        "q\"uote \\back\\slash",
+        "\b\f\n\r\t",
+        std::string("nul \0 unit \x01 \x1f del \x7f", 20),
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8",
+        "[{\"id\":\"com.example.app1\",\"isBrowser\":false}]",
+        "not utf-8 \xC3 \xFF\xFE end",
+        "\xED\xA0\x80 lone surrogate",
+    };
+    for (const std::string& t : texts) {
+        for (bool withTarget : {false, true}) {
+            CustomRuleEvent e(t, "g" + t, withTarget ? std::optional<BlockTarget>(target) : std::nullopt,
+                              Instant::fromSeconds(1767225600.9), "app://" + t, t,
+                              {{"appId", t}, {t, "key"}, {"z", "last"}, {"", t}});
+            for (InstantCoding coding : {InstantCoding::iso8601, InstantCoding::secondsSince2001}) {
+                EXPECT_EQ(e.toJsonText(coding), json::encodeCompact(e.toJson(coding))) << t;
+            }
+        }
+    }
+}
+
 TEST(CustomRuleEvent, Equality) {
     EXPECT_EQ(sampleEvent(), sampleEvent());
     CustomRuleEvent other = sampleEvent();

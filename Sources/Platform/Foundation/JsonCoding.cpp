@@ -1,5 +1,6 @@
 #include "Platform/Foundation/JsonCoding.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -262,6 +263,42 @@ std::optional<std::string> encodeCompactOrNone(const OrderedJson& value) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+void appendStringLiteral(std::string& out, std::string_view text) {
+    // For each byte: 0 when it stands as it is, else the letter after the
+    // backslash ('u' for \u00XX).
+    static constexpr std::array<char, 256> kEscape = [] {
+        std::array<char, 256> t{};
+        for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+        t['"'] = '"';
+        t['\\'] = '\\';
+        t['\b'] = 'b';
+        t['\f'] = 'f';
+        t['\n'] = 'n';
+        t['\r'] = 'r';
+        t['\t'] = 't';
+        return t;
+    }();
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    size_t run = 0;  // start of the bytes not yet appended
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const char e = kEscape[c];
+        if (e == 0) continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        if (e == 'u') {
+            const char unit[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(unit, 6);
+        } else {
+            const char pair[2] = {'\\', e};
+            out.append(pair, 2);
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
 }
 
 }  // namespace hushwall::json

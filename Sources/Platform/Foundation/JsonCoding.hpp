@@ -125,4 +125,9 @@ std::string encodeCompact(const Json& value);
 // encodeCompact, or none when the value cannot be encoded.
 std::optional<std::string> encodeCompactOrNone(const OrderedJson& value);
 
+// Appends the text as a JSON string literal, escaped as encodeCompact
+// escapes UTF-8 text. Bytes that are not UTF-8 are copied as they are: a
+// caller writing text of unknown form checks the whole result.
+void appendStringLiteral(std::string& out, std::string_view text);
+
 }  // namespace hushwall::json
