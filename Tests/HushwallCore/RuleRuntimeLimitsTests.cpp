@@ -582,9 +582,9 @@ TEST_F(RuleRuntimeLimits, PatchedBuiltInsDoNotReachOtherGroups) {
          " Object.defineProperty(Object.prototype, k, { get() { note(this); }, set(v) { note(this);"
          " Object.defineProperty(this, k, { value: v, writable: true, enumerable: true, configurable: true }); },"
          " configurable: true });"},
-        {"index setter on Array.prototype",
-         "Object.defineProperty(Array.prototype, '0', { get() { note(this); }, set(v) { note(this);"
-         " Object.defineProperty(this, '0', { value: v, writable: true, enumerable: true, configurable: true }); },"
+        {"index setters on Array.prototype",
+         "for (let i = 0; i < 32; i++) Object.defineProperty(Array.prototype, i, { get() { note(this); }, set(v) { note(this);"
+         " Object.defineProperty(this, i, { value: v, writable: true, enumerable: true, configurable: true }); },"
          " configurable: true });"},
         {"array species", "function S(n) { note(this); return new Array(n); } const C = function () {}; C[Symbol.species] = S;"
          " Object.defineProperty(Array.prototype, 'constructor', { value: C, configurable: true, writable: true });"},
@@ -620,6 +620,12 @@ TEST_F(RuleRuntimeLimits, PatchedBuiltInsDoNotReachOtherGroups) {
             for (let i = 0; i < values.length; i++) h.log(values[i]);
             e.allow({ s: 3 });
         }, { priority: -1 });
+        // An answer deeper than the encoder's first slots.
+        r.register("tickEvent", "d", (e) => {
+            let nested = { s: 4 };
+            for (let i = 0; i < 12; i++) nested = { inner: nested };
+            e.__intents[0].nested = nested;
+        }, { priority: -2 });
     })";
     // What the victim's answer says without any patch.
     std::vector<std::string> expected;
@@ -708,9 +714,22 @@ TEST_F(RuleRuntimeLimits, AnswersAreEncodedAsBefore) {
     runtime.load("bad", R"((r) => {
         r.register("tickEvent", "cycle", (e) => { const a = { kind: "window", action: "x" }; a.self = a; e.__intents.push(a); });
         r.register("focusEvent", "big", (e) => { e.__intents.push({ kind: "window", action: "x", n: 1n }); });
+        r.register("urlEvent", "deep", (e) => {
+          const nest = (n, bottom) => (n === 0 ? bottom : { inner: nest(n - 1, bottom) });
+          e.__intents.push({ kind: "window", action: "openApp", target: "deep", nested: nest(20, 1) });
+          const looped = { kind: "window", action: "x" };
+          if (e.data.loop === "yes") looped.nested = nest(20, looped);
+          e.__intents.push(looped);
+        });
     })");
     EXPECT_NE(test::ruleHostErrorOf([&] { runtime.dispatch(event("tickEvent", "bad")); }).message.find("TypeError"), std::string::npos);
     EXPECT_NE(test::ruleHostErrorOf([&] { runtime.dispatch(event("focusEvent", "bad")); }).message.find("TypeError"), std::string::npos);
+    // Deeper than the encoder's first slots: a cycle is still found, and a
+    // chain without one is encoded.
+    CustomRuleEvent deep = event("urlEvent", "bad");
+    EXPECT_EQ(runtime.dispatch(deep).intents.size(), 2u);
+    deep.data["loop"] = "yes";
+    EXPECT_NE(test::ruleHostErrorOf([&] { runtime.dispatch(deep); }).message.find("cyclic"), std::string::npos);
 }
 
 }  // namespace

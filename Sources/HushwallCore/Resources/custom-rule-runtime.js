@@ -157,10 +157,9 @@ const HushwallRuntime = (function () {
     return false;
   }
 
-  // Whether the value is one of the objects being encoded (the runtime's own
-  // list, read without its prototype).
-  function onPath(stack, v) {
-    for (let i = 0; i < stack.length; i++) if (stack[i] === v) return true;
+  // Whether the value is one of the first `depth` objects of the path.
+  function onPath(path, depth, v) {
+    for (let i = 0; i < depth; i++) if (path[i] === v) return true;
     return false;
   }
 
@@ -168,7 +167,10 @@ const HushwallRuntime = (function () {
   // the values with the captured built-ins only: a toJSON or getter on a
   // shared prototype is never run on the answer. Dates keep their ISO form.
   function answerText(value) {
-    const stack = [];
+    // The objects being encoded, outermost first. Slots it holds are its
+    // own elements and are written as such; one more is defined.
+    const path = [undefined, undefined, undefined, undefined, undefined, undefined, undefined, undefined];
+    let depth = 0;
     let size = 0;
     function grow(text) {
       size += text.length;
@@ -211,8 +213,10 @@ const HushwallRuntime = (function () {
         default:
           return undefined;
       }
-      if (onPath(stack, v)) throw new TypeErrorConstructor("JSON.stringify cannot serialize cyclic structures.");
-      append(stack, v);
+      if (onPath(path, depth, v)) throw new TypeErrorConstructor("JSON.stringify cannot serialize cyclic structures.");
+      if (depth < path.length) path[depth] = v;
+      else append(path, v);
+      depth++;
       let text = "";
       if (isArray(v)) {
         text = grow("[");
@@ -236,7 +240,7 @@ const HushwallRuntime = (function () {
         }
         text += grow("}");
       }
-      stack.length = stack.length - 1;
+      depth--;
       return text;
     }
     return encode(value, "");
