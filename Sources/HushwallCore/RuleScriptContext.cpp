@@ -55,7 +55,12 @@ std::optional<std::string> utf8Of(JSStringRef string, bool strict) {
     size_t length = JSStringGetLength(string);
     std::string out;
     out.reserve(length);
-    for (size_t i = 0; i < length; ++i) {
+    size_t i = 0;
+    // ASCII, the common case, a unit to a byte.
+    while (i < length && units[i] < 0x80) ++i;
+    out.resize(i);
+    for (size_t k = 0; k < i; ++k) out[k] = static_cast<char>(units[k]);
+    for (; i < length; ++i) {
         uint32_t c = units[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
@@ -74,6 +79,10 @@ std::vector<JSChar> utf16Of(std::string_view text) {
     std::vector<JSChar> out;
     out.reserve(text.size());
     size_t i = 0;
+    // ASCII, the common case, a byte to a unit.
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    out.resize(i);
+    for (size_t k = 0; k < i; ++k) out[k] = static_cast<unsigned char>(text[k]);
     while (i < text.size()) {
         auto byte = static_cast<unsigned char>(text[i]);
         uint32_t c = 0xFFFD;
