@@ -251,8 +251,7 @@ void CustomJavaScriptPolicyRuntime::unload(const std::string& groupID) {
 DispatchResult CustomJavaScriptPolicyRuntime::dispatch(const CustomRuleEvent& event) {
     // Texts that are not UTF-8 (names read from the system) reach the rule
     // with U+FFFD in their place.
-    std::string eventText = event.toJsonText(InstantCoding::iso8601);
-    if (!text::isValidUtf8(eventText)) throw Error::dispatchFailed("Could not encode event.");
+    const std::string eventText = event.toJsonText(InstantCoding::iso8601);
     // The event is parsed by the engine itself, not by a JSON.parse that a
     // rule may have replaced to see other groups' events.
     auto outcome = engine(Kind::dispatchFailed).dispatch(eventText);

@@ -33,7 +33,8 @@ struct CustomRuleEvent {
     // Keys are the field names; "target" is left out when absent; `now`
     // takes the given date form (rule hosts use ISO-8601 text).
     json::Json toJson(InstantCoding coding = InstantCoding::iso8601) const;
-    // json::encodeCompact(toJson(coding)), written without the document.
+    // json::encodeCompact(toJson(coding)), written without the document:
+    // always UTF-8, texts that are not with U+FFFD in their place.
     std::string toJsonText(InstantCoding coding = InstantCoding::iso8601) const;
     // Every key but "target" required; throws json::DecodingError.
     static CustomRuleEvent fromJson(const json::Json& value, InstantCoding coding = InstantCoding::iso8601);

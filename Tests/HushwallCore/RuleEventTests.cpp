@@ -2,6 +2,7 @@
 
 #include "HushwallCore/CustomRuleEvent.hpp"
 #include "HushwallCore/WindowIntent.hpp"
+#include "Platform/Foundation/UnicodeText.hpp"
 
 namespace hushwall {
 namespace {
@@ -71,7 +72,9 @@ TEST(CustomRuleEvent, TextIsTheDocumentsEncoding) {
                               Instant::fromSeconds(1767225600.9), "app://" + t, t,
                               {{"appId", t}, {t, "key"}, {"z", "last"}, {"", t}});
             for (InstantCoding coding : {InstantCoding::iso8601, InstantCoding::secondsSince2001}) {
-                EXPECT_EQ(e.toJsonText(coding), json::encodeCompact(e.toJson(coding))) << t;
+                const std::string written = e.toJsonText(coding);
+                EXPECT_EQ(written, json::encodeCompact(e.toJson(coding))) << t;
+                EXPECT_TRUE(text::isValidUtf8(written)) << t;
             }
         }
     }
