@@ -58,8 +58,7 @@ std::optional<std::string> utf8Of(JSStringRef string, bool strict) {
     size_t i = 0;
     // ASCII, the common case, a unit to a byte.
     while (i < length && units[i] < 0x80) ++i;
-    out.resize(i);
-    for (size_t k = 0; k < i; ++k) out[k] = static_cast<char>(units[k]);
+    out.assign(units, units + i);
     for (; i < length; ++i) {
         uint32_t c = units[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
@@ -81,8 +80,7 @@ std::vector<JSChar> utf16Of(std::string_view text) {
     size_t i = 0;
     // ASCII, the common case, a byte to a unit.
     while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-    out.resize(i);
-    for (size_t k = 0; k < i; ++k) out[k] = static_cast<unsigned char>(text[k]);
+    out.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(i));
     while (i < text.size()) {
         auto byte = static_cast<unsigned char>(text[i]);
         uint32_t c = 0xFFFD;
