@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,13 +132,28 @@ void BM_DispatchTickEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchTickEvent)->Unit(benchmark::kMicrosecond);
 
-// The same host work without the engine process: the runtime script and the
-// rule in a context of this process, the answer decoded alike.
-void BM_DispatchTickEventInProcess(benchmark::State& state) {
+// The runtime script and the rule in a context of this process.
+std::unique_ptr<RuleScriptContext> contextWithRule() {
     auto context = RuleScriptContext::create();
     context->evaluate(hushwall_embedded_custom_rule_runtime, false);
     context->evaluate("HushwallRuntime.load(\"group-1\", " + CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(kRule) + ");",
                       false);
+    return context;
+}
+
+// The answer decoded as the host decodes it.
+DispatchResult decodedAnswer(const std::string& text) {
+    auto answer = json::parse(text);
+    DispatchResult result;
+    result.decisions = decodePolicyDecisions(json::require(*answer, "decisions"), InstantCoding::secondsSince2001);
+    for (const auto& i : json::asArray(json::require(*answer, "intents"), "intents")) result.intents.push_back(WindowIntent::fromJson(i));
+    return result;
+}
+
+// The same host work without the engine process: the runtime script and the
+// rule in a context of this process, the answer decoded alike.
+void BM_DispatchTickEventInProcess(benchmark::State& state) {
+    auto context = contextWithRule();
     const CustomRuleEvent event = tickEvent();
     const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
@@ -147,10 +163,7 @@ void BM_DispatchTickEventInProcess(benchmark::State& state) {
             state.SkipWithError("no answer");
             break;
         }
-        auto answer = json::parse(*outcome.valueText);
-        DispatchResult result;
-        result.decisions = decodePolicyDecisions(json::require(*answer, "decisions"), InstantCoding::secondsSince2001);
-        for (const auto& i : json::asArray(json::require(*answer, "intents"), "intents")) result.intents.push_back(WindowIntent::fromJson(i));
+        DispatchResult result = decodedAnswer(*outcome.valueText);
         benchmark::DoNotOptimize(result);
         if (result.decisions.size() != 1 || result.intents.size() != 1) state.SkipWithError("unexpected answer");
     }
@@ -161,19 +174,12 @@ BENCHMARK(BM_DispatchTickEventInProcess)->Unit(benchmark::kMicrosecond);
 // The host's part of the same work alone: the event encoded and the answer
 // the engine gives decoded, with no script run.
 void BM_DispatchHostCoding(benchmark::State& state) {
-    auto context = RuleScriptContext::create();
-    context->evaluate(hushwall_embedded_custom_rule_runtime, false);
-    context->evaluate("HushwallRuntime.load(\"group-1\", " + CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(kRule) + ");",
-                      false);
     const CustomRuleEvent event = tickEvent();
-    const std::string answerText = *context->dispatch(json::encodeCompact(event.toJson(InstantCoding::iso8601))).valueText;
+    const std::string answerText = *contextWithRule()->dispatch(event.toJsonText(InstantCoding::iso8601)).valueText;
     for (auto _ : state) {
         std::string eventText = event.toJsonText(InstantCoding::iso8601);
         benchmark::DoNotOptimize(eventText);
-        auto answer = json::parse(answerText);
-        DispatchResult result;
-        result.decisions = decodePolicyDecisions(json::require(*answer, "decisions"), InstantCoding::secondsSince2001);
-        for (const auto& i : json::asArray(json::require(*answer, "intents"), "intents")) result.intents.push_back(WindowIntent::fromJson(i));
+        DispatchResult result = decodedAnswer(answerText);
         benchmark::DoNotOptimize(result);
     }
 }
@@ -185,7 +191,7 @@ BENCHMARK(BM_DispatchHostCoding)->Unit(benchmark::kMicrosecond);
 class BareDispatch {
 public:
     BareDispatch() : context_(JSGlobalContextCreate(nullptr)) {
-        std::string eventText = json::encodeCompact(tickEvent().toJson(InstantCoding::iso8601));
+        std::string eventText = tickEvent().toJsonText(InstantCoding::iso8601);
         std::string script = "(function () { const event = JSON.parse(" +
                              CustomJavaScriptPolicyRuntime::javaScriptStringLiteral(eventText) + R"();
           const decisions = [], intents = [];
