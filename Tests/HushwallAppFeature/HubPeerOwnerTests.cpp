@@ -22,7 +22,7 @@
 #include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 #include "HushwallAppFeature/Hub/HubPeerCredentials.hpp"
 #include "HushwallAppFeature/Hub/HubServer.hpp"
-#include "OtherAccountChild.hpp"
+#include "Support/OtherAccountChild.hpp"
 #include "Platform/Foundation/Log.hpp"
 #include "Support/TempDir.hpp"
 
