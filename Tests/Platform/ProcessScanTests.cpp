@@ -2,10 +2,15 @@
 // and dropped when it exits, and the stat files kept open between scans stay
 // within their share of the open-file limit while processes come and go.
 // Each with the kernel's process events where this process gets them (as
-// root outside a private network namespace) and with a listing of /proc;
-// idle processes cost no reads once seen.
+// root outside a private network namespace) and without them, as an
+// ordinary user's application scans: an exec or a rename in place is seen
+// within two scans, idle processes cost no reads once seen, another
+// account's processes are not read again once known, and one scan serves
+// every listing of a main-loop iteration.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Desktop/LinuxWorkspace.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
+#include "Support/OtherAccountChild.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
 
@@ -168,13 +175,14 @@ TEST(ProcessScan, IdleProcessesCostNoReadsOnceSeen) {
     std::vector<std::unique_ptr<test::SpawnedProcess>> idle;
     for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<test::SpawnedProcess>(
                                         std::vector<std::string>{"/bin/sleep", "1000"}));
-    // With the events every idle process costs nothing; a listing reads
-    // only the session user's, so as another user's table it reads none.
+    // With the events every idle process costs nothing; without them an
+    // idle process of the session user's is asked only whether it ran,
+    // another user's nothing.
     struct Case {
         Mode mode;
         uid_t sessionUser;
     };
-    for (const Case& c : {Case{kModes[0], geteuid()}, Case{kModes[1], geteuid() + 4242}}) {
+    for (const Case& c : {Case{kModes[0], geteuid()}, Case{kModes[1], geteuid()}, Case{kModes[1], geteuid() + 4242}}) {
         SCOPED_TRACE(c.mode.name);
         ProcessTable table("/proc", c.sessionUser, false, {}, c.mode.kernelEvents);
         if (!runs(c.mode, table)) continue;
@@ -228,3 +236,173 @@ TEST(ProcessScan, ANewParentAndANewNameAreSeen) {
     }
 }
 
+namespace {
+
+std::string readLink(const fs::path& path) {
+    std::error_code error;
+    return fs::read_symlink(path, error).string();
+}
+
+std::string firstLine(const fs::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+}  // namespace
+
+// As an ordinary user's application runs (no kernel events): a process that
+// runs another program in place (a shell's exec, a launcher script with the
+// program's own name) or renames itself is seen by the second scan after it
+// did, and a new program by the next scan, round after round under load.
+TEST(ProcessScan, AnOrdinaryUsersExecOrRenameInPlaceIsSeenWithinTwoScans) {
+    if (!test::OtherAccountChild::possible()) GTEST_SKIP() << "needs root to run as an ordinary account";
+    constexpr uid_t kUser = test::OtherAccountChild::kUid;
+    test::TempDir dir;
+    auto ownedCopy = [&](const fs::path& from, const std::string& sub, const std::string& name) {
+        fs::create_directories(dir.path() / sub);
+        ::chown((dir.path() / sub).c_str(), kUser, kUser);
+        const fs::path program = programCopy(from, dir.path() / sub, name);
+        ::chown(program.c_str(), kUser, kUser);
+        return fs::canonical(program);
+    };
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path sleeper = ownedCopy("/bin/sleep", "p", "hw-scan-sleeper");
+    const fs::path twinShell = ownedCopy("/bin/sh", "a", "hw-scan-twin");
+    const fs::path twinProgram = ownedCopy("/bin/sleep", "b", "hw-scan-twin");
+    const std::string shell = fs::canonical("/bin/sh").string();
+    struct Case {
+        const char* name;
+        std::string shell;
+        std::string script;  // $0: the program, $1: a fifo to wait on first
+        std::string exe, comm;  // what it is afterwards
+    };
+    const Case cases[] = {
+        {"a shell's exec", shell, "read go < \"$1\"; exec \"$0\" 1000", sleeper.string(), "hw-scan-sleeper"},
+        {"a launcher of the program's name", twinShell.string(), "read go < \"$1\"; exec \"$0\" 1000",
+         twinProgram.string(), "hw-scan-twin"},
+        {"a rename", shell, "read go < \"$1\"; printf hw-scan-renamed > /proc/$$/comm; read go < \"$1\"", shell,
+         "hw-scan-renamed"},
+    };
+    const std::string failures = test::OtherAccountChild::report([&]() -> std::string {
+        std::string out;
+        ProcessTable table("/proc", kUser, false, {}, false);
+        if (table.followsKernelEvents()) return "follows the kernel's events as an ordinary user";
+        Load load(2);
+        table.scan();
+        for (const Case& c : cases) {
+            for (int round = 0; round < 6; ++round) {
+                const std::string where = std::string(c.name) + ", round " + std::to_string(round) + ": ";
+                const fs::path fifo = dir.path() / "p" / ("go-" + std::to_string(round));
+                ::unlink(fifo.c_str());
+                if (::mkfifo(fifo.c_str(), 0600) != 0) return where + "no fifo";
+                // A new program: listed by the next scan.
+                test::SpawnedProcess child({c.shell, "-c", c.script, c.exe == c.shell ? sleeper.string() : c.exe,
+                                            fifo.string()});
+                const fs::path proc = "/proc/" + std::to_string(child.pid());
+                if (!test::eventually([&] { return readLink(proc / "exe") == c.shell; }, 10000ms)) {
+                    return where + "the shell did not start";
+                }
+                auto before = find(table, child.pid());
+                if (!before || before->executablePath != c.shell) {
+                    out += where + "a new program was not listed by the next scan\n";
+                    continue;
+                }
+                // It goes on: the exec or rename, done before the scans count.
+                std::ofstream(fifo) << "go\n";
+                if (!test::eventually([&] { return readLink(proc / "exe") == c.exe && firstLine(proc / "comm") == c.comm; },
+                                      10000ms)) {
+                    return where + "the child did not go on";
+                }
+                table.scan();
+                auto after = find(table, child.pid());
+                if (!after || after->executablePath != c.exe || after->comm != c.comm) {
+                    out += where + "not seen by the second scan (" + (after ? after->comm : "not listed") + ")\n";
+                } else if (after->startTime != before->startTime) {
+                    out += where + "another start time\n";
+                }
+            }
+        }
+        return out;
+    });
+    EXPECT_EQ(failures, "");
+}
+
+// An ordinary user's table reads nothing more of another account's
+// processes once it knows them: programs that idle or keep busy, and forked
+// children that idle before running a program of their own.
+TEST(ProcessScan, AnotherAccountsProcessesAreNotReadAgainOnceKnown) {
+    if (!test::OtherAccountChild::possible()) GTEST_SKIP() << "needs root to run as an ordinary account";
+    constexpr int kIdle = 120, kForked = 30;
+    std::vector<std::unique_ptr<test::SpawnedProcess>> others;
+    for (int i = 0; i < kIdle; ++i) {
+        others.push_back(std::make_unique<test::SpawnedProcess>(std::vector<std::string>{"/bin/sleep", "1000"}));
+    }
+    others.push_back(std::make_unique<test::SpawnedProcess>(std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"}));
+    std::vector<pid_t> forked;
+    for (int i = 0; i < kForked; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            for (;;) ::pause();
+        }
+        if (pid > 0) forked.push_back(pid);
+    }
+    const std::string failures = test::OtherAccountChild::report([&]() -> std::string {
+        ProcessTable table("/proc", test::OtherAccountChild::kUid, false, {}, false);
+        table.scan();
+        table.scan();
+        std::string out;
+        for (int round = 0; round < 6; ++round) {
+            const uint64_t before = readCalls();
+            table.scan();
+            // What the machine started in between is read, not what runs on.
+            const uint64_t reads = readCalls() - before;
+            if (reads >= (kIdle + kForked) / 4) out += "round " + std::to_string(round) + ": " + std::to_string(reads) + " reads\n";
+        }
+        return out;
+    });
+    for (pid_t pid : forked) ::kill(pid, SIGKILL);
+    for (pid_t pid : forked) ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(failures, "");
+}
+
+// The launch watch, the tick and the page's refresh wake up together once a
+// second: the listings of one main-loop iteration share one scan, and the
+// next iteration looks again.
+TEST(ProcessScan, OneScanServesEveryListingOfAMainLoopIteration) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        LinuxWorkspaceOptions options;
+        options.useWindows = false;
+        options.kernelProcessEvents = mode.kernelEvents;
+        LinuxWorkspace workspace(options);
+        workspace.runningApplications();
+        // What counting the reads reads itself.
+        const uint64_t floorBefore = readCalls();
+        const uint64_t floor = readCalls() - floorBefore;
+        struct Iteration {
+            LinuxWorkspace* workspace;
+            std::vector<uint64_t> reads;
+        } it{&workspace, {}};
+        auto list = +[](gpointer data) -> gboolean {
+            auto* self = static_cast<Iteration*>(data);
+            const uint64_t before = readCalls();
+            self->workspace->runningApplications();
+            self->reads.push_back(readCalls() - before);
+            return G_SOURCE_REMOVE;
+        };
+        for (int round = 0; round < 3; ++round) {
+            it.reads.clear();
+            // Two sources ready at once are dispatched in one iteration.
+            g_idle_add(list, &it);
+            g_idle_add(list, &it);
+            while (it.reads.size() < 2) g_main_context_iteration(nullptr, TRUE);
+            EXPECT_EQ(it.reads[1], floor) << "the second listing of the iteration looked again";
+            // Without the events a scan reads at least the task count.
+            if (!mode.kernelEvents) {
+                EXPECT_GT(it.reads[0], floor) << "an iteration reused the last one's scan";
+            }
+        }
+    }
+}

@@ -123,6 +123,19 @@ std::optional<uint32_t> parseAuditSession(std::string_view text) {
     return value;
 }
 
+std::optional<TaskMark> parseLoadAverage(std::string_view text) {
+    // "0.00 0.01 0.05 1/123 4567": running/all tasks, then the last pid.
+    const auto fields = splitFields(text, " \n");
+    if (fields.size() != 5) return std::nullopt;
+    const size_t slash = fields[3].find('/');
+    TaskMark mark;
+    if (slash == std::string_view::npos || !parseNumber(fields[3].substr(slash + 1), mark.tasks) ||
+        !parseNumber(fields[4], mark.lastPID) || mark.lastPID <= 0) {
+        return std::nullopt;
+    }
+    return mark;
+}
+
 // The path of a /proc/PID/cgroup line of the unified hierarchy ("0::/path")
 // or of systemd's own ("N:name=systemd:/path"); absent for other controllers.
 std::optional<std::string_view> systemdCgroupPath(std::string_view line) {

@@ -29,6 +29,19 @@ constexpr size_t kMaxKeptStats = 2048;
 // How long a scan waits for the environment reads it asked for; a read that
 // has taken longer holds the reader up, and scans then wait for nothing.
 constexpr std::chrono::milliseconds kEnvironmentWait{100};
+// Scans between listings of /proc while no task begins or ends.
+constexpr uint64_t kScansPerListing = 60;
+
+// The CPU time (ns) of a process in our pid namespace, all its threads,
+// from its CPU-time clock (the clock id as clock_getcpuclockid makes it,
+// without its check); absent when there is no such process.
+std::optional<uint64_t> processCpuTime(pid_t pid) {
+    constexpr clockid_t kSchedClock = 2;  // CPUCLOCK_SCHED
+    const clockid_t clock = static_cast<clockid_t>(~static_cast<unsigned>(pid) << 3) | kSchedClock;
+    timespec t{};
+    if (::clock_gettime(clock, &t) != 0) return std::nullopt;
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
 
 // Stat files kept open: a quarter of the open-file limit, so the rest of the
 // process keeps plenty (and low numbers for libraries that still use select).
@@ -61,13 +74,21 @@ ProcessTable::ProcessTable(std::filesystem::path procRoot, uid_t sessionUser, bo
     struct statfs info {};
     if (procFd_ >= 0 && ::fstatfs(procFd_, &info) == 0 && info.f_type == PROC_SUPER_MAGIC) {
         keptStatLimit_ = keptStatLimit();
-        if (kernelEvents && procRoot_ == "/proc") events_ = ProcessEvents::open();
+        if (procRoot_ == "/proc") {
+            if (kernelEvents) events_ = ProcessEvents::open();
+            // Pids name the same processes for the clocks only in the pid
+            // namespace of this /proc.
+            auto self = readStat(0);
+            asksChanges_ = !events_ && self && self->pid == ::getpid() && processCpuTime(::getpid());
+        }
+        loadAverageFd_ = ::openat(procFd_, "loadavg", O_RDONLY | O_CLOEXEC);
     }
 }
 
 ProcessTable::~ProcessTable() {
     environmentReader_->stop();
     closeKeptStats();
+    if (loadAverageFd_ >= 0) ::close(loadAverageFd_);
     if (procFd_ >= 0) ::close(procFd_);
 }
 
@@ -159,21 +180,12 @@ std::optional<proc::Uids> ProcessTable::readUids(pid_t pid) {
     return status ? proc::parseStatusUids(*status) : std::nullopt;
 }
 
-std::optional<pid_t> ProcessTable::lastAllocatedPID() {
-    if (keptStatLimit_ == 0) return std::nullopt;
+std::optional<proc::TaskMark> ProcessTable::taskMark() {
+    if (loadAverageFd_ < 0) return std::nullopt;
     char buffer[256];
-    int fd = ::openat(procFd_, "loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    ssize_t n = readWhole(fd, buffer, sizeof buffer, false);
-    ::close(fd);
+    ssize_t n = readWhole(loadAverageFd_, buffer, sizeof buffer, true);
     if (n <= 0) return std::nullopt;
-    // "0.00 0.01 0.05 1/123 4567": the last field is the last pid handed out.
-    std::string_view text(buffer, static_cast<size_t>(n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-    const size_t space = text.rfind(' ');
-    pid_t pid = 0;
-    if (space == std::string_view::npos || !parseNumber(text.substr(space + 1), pid) || pid <= 0) return std::nullopt;
-    return pid;
+    return proc::parseLoadAverage(std::string_view(buffer, static_cast<size_t>(n)));
 }
 
 bool ProcessTable::isCandidate(const Cached& cached) {
@@ -218,7 +230,7 @@ bool ProcessTable::update(pid_t pid, proc::StatFields&& statFields) {
     const bool sameImage = known && st->codeStart != 0 && st->stackStart != 0 && cached.codeStart == st->codeStart &&
                            cached.codeEnd == st->codeEnd && cached.stackStart == st->stackStart;
     bool exeRead = false;
-    if (!known || (cached.ours && !sameImage)) {
+    if (known && cached.ours && !sameImage) {
         exe = readExecutable(pid);
         exeRead = true;
     }
@@ -233,6 +245,11 @@ bool ProcessTable::update(pid_t pid, proc::StatFields&& statFields) {
         cached.forkedNoExec = forkedNoExec;
         cached.ours = runsAsSessionUser(pid);
         if (cached.ours) {
+            // Another user's executable is not ours to read.
+            if (!exeRead) {
+                exe = readExecutable(pid);
+                exeRead = true;
+            }
             Process& p = cached.process;
             p.pid = pid;
             p.startTime = st->startTime;
@@ -259,6 +276,74 @@ bool ProcessTable::update(pid_t pid, proc::StatFields&& statFields) {
                          before.comm != cached.stat.comm);
 }
 
+std::vector<pid_t> ProcessTable::pidsToRead(bool& listed, std::map<pid_t, uint64_t>& cpuTimes) {
+    std::vector<pid_t> toRead;
+    const std::optional<proc::TaskMark> markBefore = taskMark();
+    listed = !asksChanges_ || !markBefore || !listedMark_ || *markBefore != *listedMark_ ||
+             generation_ - listedGeneration_ >= kScansPerListing;
+    if (listed) {
+        int dirFd = ::openat(procFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = dirFd >= 0 ? ::fdopendir(dirFd) : nullptr;
+        if (!dir) {
+            if (dirFd >= 0) ::close(dirFd);
+            listed = false;
+            return toRead;
+        }
+        std::vector<pid_t> pids;
+        while (dirent* e = ::readdir(dir)) {
+            if (!isNumericName(e->d_name)) continue;
+            pid_t pid = 0;
+            if (parseNumber(std::string_view(e->d_name), pid) && pid > 0) pids.push_back(pid);
+        }
+        ::closedir(dir);
+        const std::optional<proc::TaskMark> markAfter = taskMark();
+        const std::optional<pid_t> handedOutBefore =
+            markBefore ? std::optional<pid_t>(markBefore->lastPID) : std::nullopt;
+        const std::optional<pid_t> handedOutAfter = markAfter ? std::optional<pid_t>(markAfter->lastPID) : std::nullopt;
+        // Pids handed out since the last listing began lie above the last
+        // pid given out before it, unless the numbers wrapped.
+        const bool rangeKnown = handedOutBefore && handedOutAfter && lastListingBefore_ &&
+                                *handedOutAfter >= *lastListingBefore_;
+        for (pid_t pid : pids) {
+            auto it = cache_.find(pid);
+            // Whose pid cannot have been handed out anew: another user's
+            // process that has run its program, a kernel thread, and (when
+            // the clocks are asked below) every process seen before.
+            const bool settled =
+                it != cache_.end() && (asksChanges_ || (!it->second.ours && ((it->second.stat.flags & kKernelThreadFlag) ||
+                                                                             !it->second.forkedNoExec)));
+            if (settled && rangeKnown && (pid <= *lastListingBefore_ || pid > *handedOutAfter)) {
+                it->second.seen = generation_;
+                continue;
+            }
+            toRead.push_back(pid);
+        }
+        lastListingBefore_ = handedOutBefore;
+        // A task that began or ended while the listing ran may be missing
+        // from it: then the next scan lists again.
+        listedMark_ = markBefore && markAfter && *markBefore == *markAfter ? markAfter : std::nullopt;
+        listedGeneration_ = generation_;
+    }
+    if (!asksChanges_) return toRead;
+
+    // The known processes that may have changed: those whose CPU time moved.
+    std::sort(toRead.begin(), toRead.end());
+    const size_t readAnyway = toRead.size();
+    for (auto& [pid, cached] : cache_) {
+        if (cached.stat.state == 'Z' || cached.stat.state == 'X' || (cached.stat.flags & kKernelThreadFlag)) continue;
+        if (pid == self_.pid) continue;
+        if (!cached.ours && !cached.forkedNoExec) continue;
+        const bool everyScan = cached.ours && cached.forkedNoExec;
+        if (!everyScan && ((generation_ ^ static_cast<uint64_t>(pid)) & 1u)) continue;
+        if (std::binary_search(toRead.begin(), toRead.begin() + static_cast<std::ptrdiff_t>(readAnyway), pid)) continue;
+        const std::optional<uint64_t> cpuTime = processCpuTime(pid);
+        if (cpuTime && cached.cpuTimeKnown && *cpuTime == cached.cpuTime) continue;
+        if (cpuTime) cpuTimes.emplace(pid, *cpuTime);
+        toRead.push_back(pid);
+    }
+    return toRead;
+}
+
 std::vector<ProcessTable::Process> ProcessTable::scan(const std::set<pid_t>& windowProcesses) {
     return *scanShared(windowProcesses);
 }
@@ -271,10 +356,12 @@ std::shared_ptr<const std::vector<ProcessTable::Process>> ProcessTable::scanShar
     selfInfo();
 
     // What is read this time: with the kernel's events, the processes they
-    // name; otherwise every listed process, less those of other users and
+    // name; otherwise what the task mark and the CPU-time clocks tell (see
+    // the header), or every listed process less those of other users and
     // kernel threads already seen whose pid cannot have been handed out
     // again since (the last pid given out tells).
     std::vector<pid_t> toRead;
+    std::map<pid_t, uint64_t> cpuTimes;
     bool listed = false;
     std::optional<ProcessEvents::Drained> drained;
     if (events_ && eventsFollowed_) {
@@ -296,45 +383,30 @@ std::shared_ptr<const std::vector<ProcessTable::Process>> ProcessTable::scanShar
             events_->drain();
             eventsFollowed_ = true;
         }
-        const std::optional<pid_t> handedOutBefore = lastAllocatedPID();
-        int dirFd = ::openat(procFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* dir = dirFd >= 0 ? ::fdopendir(dirFd) : nullptr;
-        if (!dir) {
-            if (dirFd >= 0) ::close(dirFd);
-            return std::make_shared<const std::vector<Process>>();
-        }
-        std::vector<pid_t> pids;
-        while (dirent* e = ::readdir(dir)) {
-            if (!isNumericName(e->d_name)) continue;
-            pid_t pid = 0;
-            if (parseNumber(std::string_view(e->d_name), pid) && pid > 0) pids.push_back(pid);
-        }
-        ::closedir(dir);
-        const std::optional<pid_t> handedOutAfter = lastAllocatedPID();
-        // Pids handed out since the last listing began lie above the last
-        // pid given out before it, unless the numbers wrapped.
-        const bool rangeKnown = handedOutBefore && handedOutAfter && lastListingBefore_ &&
-                                *handedOutAfter >= *lastListingBefore_;
-        for (pid_t pid : pids) {
-            auto it = cache_.find(pid);
-            const bool settled = it != cache_.end() && !it->second.ours &&
-                                 ((it->second.stat.flags & kKernelThreadFlag) || !it->second.forkedNoExec);
-            if (settled && rangeKnown && (pid <= *lastListingBefore_ || pid > *handedOutAfter)) {
-                it->second.seen = generation_;
-                continue;
-            }
-            toRead.push_back(pid);
-        }
-        lastListingBefore_ = handedOutBefore;
-        listed = true;
+        toRead = pidsToRead(listed, cpuTimes);
     }
 
     bool changed = !lastOut_ || windowProcesses != lastWindowProcesses_;
+    // Processes that ended (gone, or zombies now): their children have a
+    // new parent.
     std::vector<pid_t> gone;
     auto readOne = [&](pid_t pid) {
+        // The CPU time is taken first: what the process does after it shows
+        // in the next one.
+        std::optional<uint64_t> cpuTime;
+        if (asksChanges_) {
+            auto asked = cpuTimes.find(pid);
+            cpuTime = asked != cpuTimes.end() ? std::optional<uint64_t>(asked->second) : processCpuTime(pid);
+        }
         auto st = keptStatLimit_ > 0 ? readStatKept(pid) : readStat(pid);
         if (st) {
+            auto known = cache_.find(pid);
+            const bool wasZombie = known != cache_.end() && known->second.stat.state == 'Z';
+            if (known != cache_.end() && !wasZombie && st->state == 'Z') gone.push_back(pid);
             changed = update(pid, std::move(*st)) || changed;
+            Cached& cached = cache_[pid];
+            cached.cpuTime = cpuTime.value_or(0);
+            cached.cpuTimeKnown = cpuTime.has_value();
         } else if (auto it = cache_.find(pid); it != cache_.end()) {
             changed = changed || isCandidate(it->second);
             gone.push_back(pid);
@@ -354,8 +426,10 @@ std::shared_ptr<const std::vector<ProcessTable::Process>> ProcessTable::scanShar
             forget(it);
             it = next;
         }
-    } else if (!gone.empty()) {
-        // The children of a process that ended have a new parent.
+    }
+    // A listing of every process read them all; otherwise the children of
+    // the processes that ended are read again.
+    if ((!listed || asksChanges_) && !gone.empty()) {
         std::sort(gone.begin(), gone.end());
         std::vector<pid_t> orphans;
         for (const auto& [pid, cached] : cache_) {

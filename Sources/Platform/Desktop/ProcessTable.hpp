@@ -46,13 +46,29 @@
 // the first pid namespace), a scan after the first reads only the
 // processes they name (a new process, an exec, a uid, gid, session or name
 // change, an end), the new parents of orphans and those whose environment
-// is still to be read: an idle process costs nothing. Otherwise a scan
-// lists /proc and reads the stat of every process of the session user;
-// other users' processes and kernel threads are read again only when their
-// pid may have been handed out anew since (the last pid given out, in
-// /proc/loadavg, tells), or while a forked child has not run a program. A
-// scan that finds nothing of the session user's changed (and the same
-// window processes) gives the last listing again.
+// is still to be read: an idle process costs nothing.
+//
+// Otherwise (a desktop user's table) a scan asks three cheap questions and
+// reads a process only when they say it may have changed:
+//   - Has a task begun or ended since the last listing? /proc/loadavg tells
+//     (the number of tasks and the last pid handed out); only then is /proc
+//     listed, and of the listed pids only the new ones and those that may
+//     have been handed out anew since (above the last pid given out before
+//     the listing before) are read. /proc is listed at least once a minute.
+//   - Has a known process run? Its CPU-time clock tells, without a file: a
+//     process that has not run cannot have run a program (exec) or renamed
+//     itself. The session user's processes are asked every second scan
+//     (half of them each scan, by the pid's parity), a forked child of the
+//     session user's that has not yet run a program every scan, another
+//     user's forked child every second scan (it may drop to the session
+//     user before it runs its program); the stat is read only when the
+//     clock moved.
+//   - Nothing is asked of another user's process that has run a program of
+//     its own, nor of a kernel thread or zombie, once read.
+// A fixture tree (not the real /proc of our pid namespace) is listed and
+// every stat of the session user's read on each scan. A scan that finds
+// nothing of the session user's changed (and the same window processes)
+// gives the last listing again.
 //
 // Signalling goes through pidfd_open: the pidfd is opened first, then the
 // start time and uids are checked again, so the signal cannot reach a
@@ -125,6 +141,17 @@ bool namesDesktop(std::string_view environ, const DesktopIdentity& ours);
 // The audit login session of a /proc/PID/sessionid text; absent for none
 // (4294967295) or an unreadable text.
 std::optional<uint32_t> parseAuditSession(std::string_view text);
+
+// What /proc/loadavg says of the tasks (threads) of the machine: how many
+// there are, and the last pid handed out in our pid namespace. While both
+// stay the same no task has begun or ended (a pid is handed out for every
+// new one).
+struct TaskMark {
+    uint64_t tasks = 0;
+    pid_t lastPID = 0;
+    friend bool operator==(const TaskMark&, const TaskMark&) = default;
+};
+std::optional<TaskMark> parseLoadAverage(std::string_view text);
 
 // True when a /proc/PID/cgroup text places the process inside the systemd
 // user manager of `uid` ("/user@UID.service/").
@@ -233,6 +260,9 @@ private:
     bool onOurDesktop(pid_t pid, const Place& at, const std::set<pid_t>& windowProcesses, const PlaceLookup& place);
 
     struct Cached {
+        // The process's CPU time when last asked (asksChanges_).
+        uint64_t cpuTime = 0;
+        bool cpuTimeKnown = false;
         uint64_t startTime = 0;
         std::string comm;
         uint64_t codeStart = 0, codeEnd = 0, stackStart = 0;
@@ -253,8 +283,13 @@ private:
     bool update(pid_t pid, proc::StatFields&& stat);
     // Drops a process that is gone, with its kept stat file.
     void forget(std::map<pid_t, Cached>::iterator it);
-    // The last pid handed out in our pid namespace (the real /proc only).
-    std::optional<pid_t> lastAllocatedPID();
+    // The tasks' count and the last pid handed out in our pid namespace
+    // (the real /proc only).
+    std::optional<proc::TaskMark> taskMark();
+    // The pids to read on a scan without the kernel's events: those of a
+    // listing when one is due (`listed` then true), then the known
+    // processes whose CPU time moved (with it, in `cpuTimes`).
+    std::vector<pid_t> pidsToRead(bool& listed, std::map<pid_t, uint64_t>& cpuTimes);
 
     std::optional<std::string> readSmall(pid_t pid, const char* name, size_t maxBytes);
     std::optional<proc::StatFields> readStat(pid_t pid);
@@ -285,6 +320,14 @@ private:
     bool eventsFollowed_ = false;
     // The last pid handed out when the last listing began.
     std::optional<pid_t> lastListingBefore_;
+    // Scans without events ask the known processes whether they ran (the
+    // real /proc of our pid namespace).
+    bool asksChanges_ = false;
+    int loadAverageFd_ = -1;
+    // The task mark of the last listing, when no task began or ended while
+    // it ran; and the scan it was made in.
+    std::optional<proc::TaskMark> listedMark_;
+    uint64_t listedGeneration_ = 0;
     std::shared_ptr<const std::vector<Process>> lastOut_;
     std::set<pid_t> lastWindowProcesses_;
     // Open stat files by pid (the real /proc only), at most keptStatLimit_.
