@@ -74,6 +74,14 @@ bool isSessionProgram(std::string_view name) {
     return names.count(name) > 0;
 }
 
+// The main loop's iteration under way, as the time of the source being
+// dispatched (the same for every source of one iteration); 0 outside a
+// dispatch of the main thread.
+gint64 mainLoopIteration() {
+    GSource* dispatching = onMainThread() ? g_main_current_source() : nullptr;
+    return dispatching ? g_source_get_time(dispatching) : 0;
+}
+
 std::string baseName(std::string_view path) {
     size_t slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -88,8 +96,10 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
 
     std::mutex indexMutex;
     std::shared_ptr<const DesktopEntryIndex> index;
-    // Whether the entry directories may have changed since the index was checked.
+    // Whether the entry directories may have changed since the index was
+    // checked, and the main-loop iteration it was checked in.
     std::unique_ptr<DirectoryWatch> directoryWatch;
+    gint64 indexCheckedIteration = 0;
 
     mutable std::mutex windowsMutex;
     std::shared_ptr<WindowSource> windowSource;
@@ -101,13 +111,13 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
 
     // The last process scan, which the timed watch reuses while it is
     // recent (the enforcement loop lists the applications every second too),
-    // and every listing in the same dispatch of the main loop reuses.
+    // and every listing in the same iteration of the main loop reuses (the
+    // watch, the tick and the page's refresh share one wake-up a second).
     std::mutex scanMutex;
     std::shared_ptr<const std::vector<ProcessTable::Process>> lastScan;
     std::chrono::steady_clock::time_point lastScanAt;
     bool haveScan = false;
-    GSource* lastScanSource = nullptr;
-    gint64 lastScanDispatch = 0;
+    gint64 lastScanIteration = 0;
 
     // The last listing and what it was made of: the same scan, entries and
     // windows give the same applications.
@@ -151,6 +161,9 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<const DesktopEntryIndex> entries() {
         std::lock_guard<std::mutex> lock(indexMutex);
         if (!directoryWatch) directoryWatch = std::make_unique<DirectoryWatch>(directories, DesktopEntryIndex::kMaxDepth);
+        const gint64 iteration = mainLoopIteration();
+        if (index && iteration != 0 && iteration == indexCheckedIteration) return index;
+        indexCheckedIteration = iteration;
         if (index && !directoryWatch->changed()) return index;
         const uint64_t fp = DesktopEntryIndex::fingerprint(directories);
         if (!index || index->fingerprint() != fp) index = DesktopEntryIndex::load(directories);
@@ -170,7 +183,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         logLimits(*source);
         std::weak_ptr<Impl> weak = weak_from_this();
         source->setChangeHandler([weak] {
-            if (auto self = weak.lock()) self->watch();
+            if (auto self = weak.lock()) self->watch(kFresh);
         });
         std::lock_guard<std::mutex> lock(windowsMutex);
         windowSource = std::move(source);
@@ -299,20 +312,20 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         if (learntBrowserDirectories.try_emplace(dir, browser.id).second) ++learntVersion;
     }
 
+    // A window change looks afresh: its window may belong to a new process.
+    static constexpr std::chrono::milliseconds kFresh{-1};
+
     // The processes as scanned now, or as scanned less than `reuse` ago or
-    // in this same dispatch of the main loop (the tick's frontmost lookup,
-    // listing and sweep).
+    // in this same iteration of the main loop (the watch, and the tick's
+    // frontmost lookup, listing and sweep); kFresh: now.
     std::shared_ptr<const std::vector<ProcessTable::Process>> scan(const WindowState* windowState,
                                                                    std::chrono::milliseconds reuse) {
         const auto now = std::chrono::steady_clock::now();
-        GSource* dispatching = onMainThread() ? g_main_current_source() : nullptr;
-        const gint64 dispatch = dispatching ? g_source_get_time(dispatching) : 0;
+        const gint64 iteration = mainLoopIteration();
         {
             std::lock_guard<std::mutex> lock(scanMutex);
             if (haveScan && reuse.count() > 0 && now - lastScanAt < reuse) return lastScan;
-            if (haveScan && dispatching && dispatching == lastScanSource && dispatch == lastScanDispatch) {
-                return lastScan;
-            }
+            if (haveScan && iteration != 0 && iteration == lastScanIteration && reuse.count() >= 0) return lastScan;
         }
         std::set<pid_t> windowProcesses;
         if (windowState) {
@@ -324,8 +337,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         std::lock_guard<std::mutex> lock(scanMutex);
         lastScan = processes;
         lastScanAt = now;
-        lastScanSource = dispatching;
-        lastScanDispatch = dispatch;
+        lastScanIteration = iteration;
         haveScan = true;
         return processes;
     }
@@ -863,7 +875,7 @@ std::string LinuxWorkspace::windowProblem() const {
 void LinuxWorkspace::refreshNow() {
     if (!onMainThread()) return;
     if (auto source = impl_->windows()) source->refresh();
-    impl_->watch();
+    impl_->watch(Impl::kFresh);
 }
 
 }  // namespace hushwall
