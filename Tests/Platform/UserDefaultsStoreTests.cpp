@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "Platform/Foundation/UserDefaultsStore.hpp"
+#include "Support/ReadCalls.hpp"
 #include "Support/TempDir.hpp"
 
 namespace hushwall {
@@ -67,6 +69,58 @@ TEST(UserDefaultsStoreTest, StoresReadsAndRemovesValues) {
         ++files;
     }
     EXPECT_EQ(files, 1u);
+}
+
+// A value is read once and again only when its file may have changed:
+// asking every second costs no file read, and every change, by this store,
+// a copy or another program, is seen by the next read.
+TEST(UserDefaultsStoreTest, AValueIsReadAgainOnlyWhenItsFileChanged) {
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "defaults";
+    UserDefaultsStore store(dir);
+    UserDefaultsStore copy = store;
+    EXPECT_EQ(store.data("k"), std::nullopt);
+    ASSERT_TRUE(store.setData("k", "one"));
+    auto quiet = [&](const std::optional<std::string>& value) {
+        const uint64_t floor = test::threadReadCallsFloor();
+        for (int i = 0; i < 3; ++i) {
+            const uint64_t before = test::threadReadCalls();
+            EXPECT_EQ(store.data("k"), value);
+            EXPECT_LE(test::threadReadCalls() - before, floor + 1) << "read again though unchanged";
+        }
+    };
+    EXPECT_EQ(store.data("k"), "one");
+    quiet("one");
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        std::optional<std::string> seen;
+    };
+    const std::vector<Change> changes = {
+        {"written by another program", [&] { std::ofstream(dir / "k", std::ios::binary) << "two"; }, "two"},
+        {"replaced by another program",
+         [&] {
+             std::ofstream(dir / "next", std::ios::binary) << "six";
+             fs::rename(dir / "next", dir / "k");
+         },
+         "six"},
+        {"set through a copy", [&] { ASSERT_TRUE(copy.setData("k", "three")); }, "three"},
+        {"removed", [&] { fs::remove(dir / "k"); }, std::nullopt},
+        {"the directory made again",
+         [&] {
+             fs::remove_all(dir);
+             fs::create_directories(dir);
+             std::ofstream(dir / "k", std::ios::binary) << "four";
+         },
+         "four"},
+        {"set again", [&] { ASSERT_TRUE(store.setData("k", "five")); }, "five"},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        EXPECT_EQ(store.data("k"), c.seen);
+        quiet(c.seen);
+    }
 }
 
 TEST(UserDefaultsStoreTest, RefusesWhatItCannotReadBack) {

@@ -20,7 +20,9 @@ constexpr size_t kMaxFileName = 255;
 }  // namespace
 
 UserDefaultsStore::UserDefaultsStore(std::filesystem::path directory, size_t maxValueBytes)
-    : directory_(std::move(directory)), maxValueBytes_(maxValueBytes) {}
+    : directory_(std::move(directory)),
+      maxValueBytes_(maxValueBytes),
+      kept_(directory_.empty() ? nullptr : std::make_shared<Kept>(directory_)) {}
 
 std::optional<std::filesystem::path> UserDefaultsStore::standardDirectory(const ProcessEnvironment& env) {
     auto config = xdg::configHome(env);
@@ -49,22 +51,29 @@ std::optional<std::string> UserDefaultsStore::fileNameForKey(std::string_view ke
 
 std::optional<std::string> UserDefaultsStore::data(std::string_view key) const {
     auto name = fileNameForKey(key);
-    if (!name || directory_.empty()) return std::nullopt;
+    if (!name || !kept_) return std::nullopt;
+    std::lock_guard lock(kept_->mutex);
+    auto known = kept_->values.find(*name);
+    if (!kept_->changes.changed(*name) && known != kept_->values.end()) return known->second;
     auto result = fileio::readRegularFile(directory_ / *name, {.maxBytes = maxValueBytes_, .followSymlinks = false});
-    if (!result.ok()) return std::nullopt;
-    return std::move(result.bytes);
+    std::optional<std::string> value;
+    if (result.ok()) value = std::move(result.bytes);
+    kept_->values.insert_or_assign(*name, value);
+    return value;
 }
 
 bool UserDefaultsStore::setData(std::string_view key, std::string_view bytes) {
     auto name = fileNameForKey(key);
     if (!name || directory_.empty() || bytes.size() > maxValueBytes_) return false;
     if (!fileio::ensureDirectory(directory_, 0700)) return false;
+    kept_->changes.invalidate(*name);
     return fileio::writeFileAtomically(directory_ / *name, bytes, 0600).ok;
 }
 
 bool UserDefaultsStore::removeObject(std::string_view key) {
     auto name = fileNameForKey(key);
     if (!name || directory_.empty()) return false;
+    kept_->changes.invalidate(*name);
     std::error_code ec;
     std::filesystem::remove(directory_ / *name, ec);
     return !ec;

@@ -1,7 +1,9 @@
 #pragma once
 // A small key-to-bytes store: one file per key in one directory (normally
 // $XDG_CONFIG_HOME/hushwallSuite/defaults). Files are written atomically with
-// mode 0600 and read with a size cap; symlinks are never followed.
+// mode 0600 and read with a size cap; symlinks are never followed. A value
+// read is kept, and read again only when its file may have changed (a watch
+// of the directory tells); copies of a store share what is kept.
 //
 // Key names are mapped to file names that stay inside the directory: bytes
 // other than ASCII letters, digits, '-', '_' and a non-leading '.' become
@@ -9,9 +11,14 @@
 // with '.' (the atomic writer's temporary files do).
 #include <cstddef>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "Platform/Foundation/DirectoryChanges.hpp"
 
 #include "Platform/Foundation/XdgPaths.hpp"
 
@@ -44,8 +51,16 @@ public:
     bool removeObject(std::string_view key);
 
 private:
+    struct Kept {
+        explicit Kept(const std::filesystem::path& directory) : changes(directory) {}
+        DirectoryChanges changes;
+        std::mutex mutex;
+        std::map<std::string, std::optional<std::string>> values;  // by file name
+    };
+
     std::filesystem::path directory_;
     size_t maxValueBytes_;
+    std::shared_ptr<Kept> kept_;
 };
 
 }  // namespace hushwall
