@@ -69,6 +69,8 @@ public:
     SharedAppGroupStore& operator=(const SharedAppGroupStore&) = delete;
 
     const std::filesystem::path& baseDirectory() const { return baseDirectory_; }
+    // Whether its files are the system's own (not a test's substitute).
+    bool usesSystemFiles() const { return files_ == systemFileOperations(); }
     std::filesystem::path url(const std::string& fileName) const;
 
     // The file's stamp as FileOperations gives it.

@@ -126,7 +126,11 @@ Json numberObject(const std::map<std::string, double>& map) {
 }  // namespace
 
 TolvaneWebStore::TolvaneWebStore(std::shared_ptr<SharedAppGroupStore> shared, const Clock& clock)
-    : shared_(std::move(shared)), clock_(clock) {}
+    : shared_(std::move(shared)), clock_(clock) {
+    if (shared_->usesSystemFiles() && shared_->baseDirectory().is_absolute()) {
+        changes_ = std::make_unique<DirectoryChanges>(shared_->baseDirectory());
+    }
+}
 
 std::filesystem::path TolvaneWebStore::fileURL() const { return shared_->url(SharedAppGroupStore::webStoreFileName); }
 
@@ -179,14 +183,26 @@ TolvaneWebStore::ReadScope::~ReadScope() {
     store_.scopeBytes_.reset();
 }
 
+const std::optional<std::string>* TolvaneWebStore::bytesUnchangedSinceRead() {
+    if (!changes_ || !seen_ || changes_->changed(SharedAppGroupStore::webStoreFileName)) return nullptr;
+    return &seenBytes_;
+}
+
 std::optional<std::string> TolvaneWebStore::readBytes(bool fresh) {
     std::lock_guard lock(scopeMutex_);
     if (scopeDepth_ > 0 && scopeRead_ && !fresh) return scopeBytes_;
-    // Taken first: a change after it makes the next stamp differ.
-    seenStamp_ = shared_->stamp(SharedAppGroupStore::webStoreFileName);
-    auto bytes = shared_->readData(SharedAppGroupStore::webStoreFileName);
-    seenBytes_ = bytes;
-    if (!bytes) seenStamp_.reset();
+    std::optional<std::string> bytes;
+    if (const auto* unchanged = fresh ? nullptr : bytesUnchangedSinceRead()) {
+        bytes = *unchanged;
+    } else {
+        // Taken first: a change after them shows in the next stamp and watch.
+        if (changes_) changes_->changed(SharedAppGroupStore::webStoreFileName);
+        seenStamp_ = shared_->stamp(SharedAppGroupStore::webStoreFileName);
+        bytes = shared_->readData(SharedAppGroupStore::webStoreFileName);
+        seenBytes_ = bytes;
+        seen_ = true;
+        if (!bytes) seenStamp_.reset();
+    }
     if (scopeDepth_ > 0) {
         scopeRead_ = true;
         scopeBytes_ = bytes;
@@ -198,6 +214,7 @@ bool TolvaneWebStore::writeBytes(const std::string& bytes) {
     const bool written = shared_->writeData(bytes, SharedAppGroupStore::webStoreFileName);
     std::lock_guard lock(scopeMutex_);
     seenStamp_.reset();
+    seen_ = false;
     // A failed write leaves the file as it was, perhaps not as last read.
     scopeRead_ = scopeDepth_ > 0 && written;
     if (scopeRead_) scopeBytes_ = bytes;
@@ -207,7 +224,10 @@ bool TolvaneWebStore::writeBytes(const std::string& bytes) {
 std::optional<std::string> TolvaneWebStore::readBytesUnlessUnchanged() {
     {
         std::lock_guard lock(scopeMutex_);
-        if (seenStamp_ && shared_->stamp(SharedAppGroupStore::webStoreFileName) == seenStamp_) return seenBytes_;
+        if (const auto* unchanged = bytesUnchangedSinceRead()) return *unchanged;
+        if (!changes_ && seenStamp_ && shared_->stamp(SharedAppGroupStore::webStoreFileName) == seenStamp_) {
+            return seenBytes_;
+        }
     }
     return readBytes();
 }

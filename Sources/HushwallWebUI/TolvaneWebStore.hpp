@@ -4,10 +4,12 @@
 // reads of groups, usage counters, snoozes and the connection-server flag,
 // and the merge of usage counters. Never throws.
 //
-// The document is read from the file on every call; its parsed tree and the
-// import of its groups are kept while the file's bytes stay the same, so an
-// unchanged document costs a read and a byte comparison instead of a parse
-// and an import. The import is also kept when the bytes change but the
+// The document is read from the file when it may have changed since the
+// last read (a watch of the shared directory tells; with a test's substitute
+// files, on every call); its parsed tree and the import of its groups are
+// kept while the file's bytes stay the same, so a document written again
+// unchanged costs a read and a byte comparison instead of a parse and an
+// import. The import is also kept when the bytes change but the
 // groups do not (a usage merge), so ids made up by the import stay the same
 // until the groups change. The cache is guarded by a mutex: one store may be
 // used from several threads. No diagnostic line quotes the document (it
@@ -24,6 +26,7 @@
 #include "HushwallCore/SharedAppGroupStore.hpp"
 #include "HushwallCore/UsageState.hpp"
 #include "Platform/Foundation/Clock.hpp"
+#include "Platform/Foundation/DirectoryChanges.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
 
 namespace hushwall {
@@ -157,6 +160,9 @@ private:
     // For readers that only show what it holds: the bytes last read while
     // the file's stamp is still the one taken before that read.
     std::optional<std::string> readBytesUnlessUnchanged();
+    // The bytes last read, while the watch says the file is as it was then;
+    // with scopeMutex_ held.
+    const std::optional<std::string>* bytesUnchangedSinceRead();
 
     std::shared_ptr<SharedAppGroupStore> shared_;
     const Clock& clock_;
@@ -168,6 +174,10 @@ private:
     // The file's stamp taken before the last read, and what that read gave.
     std::optional<std::string> seenStamp_;
     std::optional<std::string> seenBytes_;
+    // The watch of the shared directory (none with a test's substitute files),
+    // and whether seenBytes_ holds the last read since the watch said so.
+    std::unique_ptr<DirectoryChanges> changes_;
+    bool seen_ = false;
 
     // The last document seen: its bytes, its tree, and (filled by the first
     // usage merge) the canonical text of each top-level member, so that a

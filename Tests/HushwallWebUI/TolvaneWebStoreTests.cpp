@@ -12,6 +12,7 @@
 #include "HushwallCore/ChromeExtensionImport.hpp"
 #include "HushwallWebUI/TolvaneWebStore.hpp"
 #include "Platform/Foundation/Log.hpp"
+#include "Support/ReadCalls.hpp"
 #include "Support/StoreFileTesting.hpp"
 #include "Support/TempDir.hpp"
 
@@ -433,6 +434,70 @@ TEST_F(WebStoreTest, ReadsFollowEveryChangeOfTheFile) {
     TolvaneWebStore other(std::make_shared<SharedAppGroupStore>(base), clock);
     other.writeUsage({{"g", 3}}, {});
     EXPECT_EQ(store.loadUsageTimers().timersMs, (std::map<std::string, double>{{"g", 3}, {"h", 2}}));
+}
+
+// With the system's files the document is read again only when it may
+// have changed: ticks over an unchanged document read nothing, and every
+// change is seen by the next read, whoever made it.
+TEST_F(WebStoreTest, AnUnchangedDocumentIsNotReadAgainAndEveryChangeIsSeen) {
+    put(doc(), R"({"usageTimersMs":{"g":1},"blockedGroups":[]})");
+    TolvaneWebStore watched(std::make_shared<SharedAppGroupStore>(base), clock);
+    TolvaneWebStore other(std::make_shared<SharedAppGroupStore>(base), clock);
+    auto shown = [&] { return watched.loadUsageTimers().timersMs.at("g"); };
+    auto quiet = [&] {
+        const uint64_t floor = test::threadReadCallsFloor();
+        for (int i = 0; i < 3; ++i) {
+            const uint64_t before = test::threadReadCalls();
+            watched.loadUsageTimers();
+            watched.loadUsageTimersToShow();
+            watched.importedGroups();
+            watched.loadSnoozes();
+            watched.loadConnectionServerEnabled();
+            // One look at the watch per reader, no file.
+            EXPECT_LE(test::threadReadCalls() - before, floor + 5) << "read again though unchanged";
+        }
+    };
+    EXPECT_EQ(shown(), 1);
+    quiet();
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        double seen;
+    };
+    const std::vector<Change> changes = {
+        {"replaced, same size",
+         [&] {
+             put(base / "next.json", R"({"usageTimersMs":{"g":2},"blockedGroups":[]})");
+             fs::rename(base / "next.json", doc());
+         },
+         2},
+        {"rewritten in place, same size and time",
+         [&] {
+             const auto modified = fs::last_write_time(doc());
+             std::fstream f(doc(), std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(std::string(R"({"usageTimersMs":{"g":)").size());
+             f << '7';
+             f.close();
+             fs::last_write_time(doc(), modified);
+         },
+         7},
+        {"merged by the store itself", [&] { watched.writeUsage({{"g", 8}}, {}); }, 8},
+        {"merged by another store", [&] { other.writeUsage({{"g", 3}}, {}); }, 3},
+        {"the directory made again",
+         [&] {
+             fs::remove_all(base);
+             put(doc(), R"({"usageTimersMs":{"g":4},"blockedGroups":[]})");
+         },
+         4},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        EXPECT_EQ(shown(), c.seen);
+        quiet();
+    }
+    fs::remove(doc());
+    EXPECT_TRUE(watched.loadUsageTimers().timersMs.empty());
 }
 
 TEST_F(WebStoreTest, AReadScopeReadsTheDocumentOnceAndSeesItsOwnWrites) {
