@@ -184,7 +184,12 @@ TolvaneWebStore::ReadScope::~ReadScope() {
 }
 
 const std::optional<std::string>* TolvaneWebStore::bytesUnchangedSinceRead() {
-    if (!changes_ || !seen_ || changes_->changed(SharedAppGroupStore::webStoreFileName)) return nullptr;
+    if (!changes_ || !seen_) return nullptr;
+    // The watch tells a change once: what was seen stays stale until read.
+    if (changes_->changed(SharedAppGroupStore::webStoreFileName)) {
+        seen_ = false;
+        return nullptr;
+    }
     return &seenBytes_;
 }
 

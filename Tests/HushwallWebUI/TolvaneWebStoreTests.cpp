@@ -443,7 +443,12 @@ TEST_F(WebStoreTest, AnUnchangedDocumentIsNotReadAgainAndEveryChangeIsSeen) {
     put(doc(), R"({"usageTimersMs":{"g":1},"blockedGroups":[]})");
     TolvaneWebStore watched(std::make_shared<SharedAppGroupStore>(base), clock);
     TolvaneWebStore other(std::make_shared<SharedAppGroupStore>(base), clock);
-    auto shown = [&] { return watched.loadUsageTimers().timersMs.at("g"); };
+    // Each reader on its own sees each change.
+    const std::vector<std::pair<const char*, std::function<double()>>> readers = {
+        {"usage", [&] { return watched.loadUsageTimers().timersMs.at("g"); }},
+        {"usage to show", [&] { return watched.loadUsageTimersToShow().timersMs.at("g"); }},
+    };
+    auto shown = [&] { return readers[0].second(); };
     auto quiet = [&] {
         const uint64_t floor = test::threadReadCallsFloor();
         for (int i = 0; i < 3; ++i) {
@@ -490,11 +495,13 @@ TEST_F(WebStoreTest, AnUnchangedDocumentIsNotReadAgainAndEveryChangeIsSeen) {
          },
          4},
     };
-    for (const Change& c : changes) {
-        SCOPED_TRACE(c.name);
-        c.make();
-        EXPECT_EQ(shown(), c.seen);
-        quiet();
+    for (const auto& [reader, read] : readers) {
+        for (const Change& c : changes) {
+            SCOPED_TRACE(std::string(reader) + ": " + c.name);
+            c.make();
+            EXPECT_EQ(read(), c.seen);
+            quiet();
+        }
     }
     fs::remove(doc());
     EXPECT_TRUE(watched.loadUsageTimers().timersMs.empty());
