@@ -123,17 +123,12 @@ std::optional<uint32_t> parseAuditSession(std::string_view text) {
     return value;
 }
 
-std::optional<TaskMark> parseLoadAverage(std::string_view text) {
-    // "0.00 0.01 0.05 1/123 4567": running/all tasks, then the last pid.
-    const auto fields = splitFields(text, " \n");
-    if (fields.size() != 5) return std::nullopt;
-    const size_t slash = fields[3].find('/');
-    TaskMark mark;
-    if (slash == std::string_view::npos || !parseNumber(fields[3].substr(slash + 1), mark.tasks) ||
-        !parseNumber(fields[4], mark.lastPID) || mark.lastPID <= 0) {
-        return std::nullopt;
-    }
-    return mark;
+std::optional<pid_t> parseLastPID(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    const size_t space = text.rfind(' ');
+    pid_t pid = 0;
+    if (space == std::string_view::npos || !parseNumber(text.substr(space + 1), pid) || pid <= 0) return std::nullopt;
+    return pid;
 }
 
 // The path of a /proc/PID/cgroup line of the unified hierarchy ("0::/path")

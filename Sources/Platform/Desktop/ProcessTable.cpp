@@ -7,8 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +30,13 @@ constexpr int kEnvironmentAttempts = 5;  // scans that may read an empty environ
 constexpr size_t kMaxKeptStats = 2048;
 // How long a scan waits for the environment reads it asked for; a read that
 // has taken longer holds the reader up, and scans then wait for nothing.
+// Only procfs reads can hang on their process: another tree's are waited for.
 constexpr std::chrono::milliseconds kEnvironmentWait{100};
-// Scans between listings of /proc while no task begins or ends.
+constexpr std::chrono::milliseconds kTreeEnvironmentWait{5000};
+// Scans between listings of /proc when the new pids are looked at.
 constexpr uint64_t kScansPerListing = 60;
+// More new pids than this are not asked one by one: /proc is listed.
+constexpr pid_t kMaxNewPIDs = 512;
 
 // The CPU time (ns) of a process in our pid namespace, all its threads,
 // from its CPU-time clock (the clock id as clock_getcpuclockid makes it,
@@ -72,7 +78,8 @@ ProcessTable::ProcessTable(std::filesystem::path procRoot, uid_t sessionUser, bo
     // Only procfs ends a kept file's reads when its process goes; a fixture
     // tree's files would go on telling the old contents.
     struct statfs info {};
-    if (procFd_ >= 0 && ::fstatfs(procFd_, &info) == 0 && info.f_type == PROC_SUPER_MAGIC) {
+    procfs_ = procFd_ >= 0 && ::fstatfs(procFd_, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+    if (procfs_) {
         keptStatLimit_ = keptStatLimit();
         if (procRoot_ == "/proc") {
             if (kernelEvents) events_ = ProcessEvents::open();
@@ -80,6 +87,7 @@ ProcessTable::ProcessTable(std::filesystem::path procRoot, uid_t sessionUser, bo
             // namespace of this /proc.
             auto self = readStat(0);
             asksChanges_ = !events_ && self && self->pid == ::getpid() && processCpuTime(::getpid());
+            if (asksChanges_) exitWatch_ = ::epoll_create1(EPOLL_CLOEXEC);
         }
         loadAverageFd_ = ::openat(procFd_, "loadavg", O_RDONLY | O_CLOEXEC);
     }
@@ -89,6 +97,8 @@ ProcessTable::~ProcessTable() {
     environmentReader_->stop();
     closeKeptStats();
     if (loadAverageFd_ >= 0) ::close(loadAverageFd_);
+    for (const auto& [pid, fd] : exitFds_) ::close(fd);
+    if (exitWatch_ >= 0) ::close(exitWatch_);
     if (procFd_ >= 0) ::close(procFd_);
 }
 
@@ -180,12 +190,26 @@ std::optional<proc::Uids> ProcessTable::readUids(pid_t pid) {
     return status ? proc::parseStatusUids(*status) : std::nullopt;
 }
 
-std::optional<proc::TaskMark> ProcessTable::taskMark() {
+std::optional<pid_t> ProcessTable::lastAllocatedPID() {
     if (loadAverageFd_ < 0) return std::nullopt;
     char buffer[256];
     ssize_t n = readWhole(loadAverageFd_, buffer, sizeof buffer, true);
     if (n <= 0) return std::nullopt;
-    return proc::parseLoadAverage(std::string_view(buffer, static_cast<size_t>(n)));
+    return proc::parseLastPID(std::string_view(buffer, static_cast<size_t>(n)));
+}
+
+void ProcessTable::watchExit(pid_t pid) {
+    if (exitWatch_ < 0 || exitFds_.count(pid) || exitFds_.size() >= keptStatLimit_) return;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = static_cast<uint64_t>(pid);
+    if (::epoll_ctl(exitWatch_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        ::close(fd);
+        return;
+    }
+    exitFds_.emplace(pid, fd);
 }
 
 bool ProcessTable::isCandidate(const Cached& cached) {
@@ -198,6 +222,12 @@ void ProcessTable::forget(std::map<pid_t, Cached>::iterator it) {
         ::close(kept->second);
         keptStats_.erase(kept);
     }
+    if (auto exit = exitFds_.find(it->first); exit != exitFds_.end()) {
+        ::close(exit->second);
+        exitFds_.erase(exit);
+    }
+    pendingEnvironments_.erase(it->first);
+    askedStale_ = true;
     cache_.erase(it);
 }
 
@@ -206,9 +236,13 @@ bool ProcessTable::update(pid_t pid, proc::StatFields&& statFields) {
     const bool wasCandidate = cached.seen != 0 && isCandidate(cached);
     const proc::StatFields before = cached.stat;
     const proc::StatFields* st = &statFields;
+    const auto settledState = [](const proc::StatFields& f) {
+        return f.state == 'Z' || f.state == 'X' || (f.flags & kKernelThreadFlag);
+    };
     // Kernel threads and zombies are kept as they are, for what the next
-    // scans need not read again, and never listed.
-    if (st->state == 'Z' || st->state == 'X' || (st->flags & kKernelThreadFlag)) {
+    // scans need not read again, and never listed nor asked.
+    if (settledState(*st)) {
+        if (cached.seen == 0 || !settledState(before)) askedStale_ = true;
         cached.stat = std::move(statFields);
         if (cached.seen == 0) cached.startTime = cached.stat.startTime;
         cached.seen = generation_;
@@ -220,8 +254,8 @@ bool ProcessTable::update(pid_t pid, proc::StatFields&& statFields) {
     // A child between fork and exec still shows its parent's name and
     // program, and may change its uid before the exec (a launcher that
     // drops to the user): until it has run a program of its own, who
-    // it runs as is read on every scan, and its exec (which may keep the
-    // name) ends what was cached.
+    // it runs as is read on every read of it, and its exec (which may keep
+    // the name) ends what was cached.
     std::optional<std::string> exe;
     const bool forkedNoExec = (st->flags & kForkedNoExecFlag) != 0;
     const bool known = cached.seen != 0 && cached.startTime == st->startTime && cached.comm == st->comm &&
@@ -240,6 +274,7 @@ bool ProcessTable::update(pid_t pid, proc::StatFields&& statFields) {
         if (cached.environmentPending) environmentReader_->take({pid, cached.startTime});
         cached = Cached{};
         reset = true;
+        askedStale_ = true;
         cached.startTime = st->startTime;
         cached.comm = st->comm;
         cached.forkedNoExec = forkedNoExec;
@@ -261,6 +296,11 @@ bool ProcessTable::update(pid_t pid, proc::StatFields&& statFields) {
             p.auditSession = readAuditSession(pid);
             cached.environmentPending = true;
         }
+        if (cached.environmentPending) {
+            pendingEnvironments_.insert(pid);
+        } else {
+            pendingEnvironments_.erase(pid);
+        }
     }
     cached.seen = generation_;
     // The addresses the executable was read with.
@@ -276,70 +316,118 @@ bool ProcessTable::update(pid_t pid, proc::StatFields&& statFields) {
                          before.comm != cached.stat.comm);
 }
 
+std::optional<std::vector<pid_t>> ProcessTable::listedPIDs(std::optional<pid_t> handedOutBefore) {
+    int dirFd = ::openat(procFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = dirFd >= 0 ? ::fdopendir(dirFd) : nullptr;
+    if (!dir) {
+        if (dirFd >= 0) ::close(dirFd);
+        return std::nullopt;
+    }
+    std::vector<pid_t> pids;
+    while (dirent* e = ::readdir(dir)) {
+        if (!isNumericName(e->d_name)) continue;
+        pid_t pid = 0;
+        if (parseNumber(std::string_view(e->d_name), pid) && pid > 0) pids.push_back(pid);
+    }
+    ::closedir(dir);
+    const std::optional<pid_t> handedOutAfter = lastAllocatedPID();
+    // Pids handed out since the last look began lie above the last pid
+    // given out before it, unless the numbers wrapped.
+    const bool rangeKnown =
+        handedOutBefore && handedOutAfter && lastListingBefore_ && *handedOutAfter >= *lastListingBefore_;
+    std::vector<pid_t> toRead;
+    for (pid_t pid : pids) {
+        auto it = cache_.find(pid);
+        // Whose pid cannot have been handed out anew: another user's
+        // process that has run its program, a kernel thread, and (when the
+        // clocks are asked) every process seen before.
+        const bool settled = it != cache_.end() &&
+                             (asksChanges_ || (!it->second.ours && ((it->second.stat.flags & kKernelThreadFlag) ||
+                                                                    !it->second.forkedNoExec)));
+        if (settled && rangeKnown && (pid <= *lastListingBefore_ || pid > *handedOutAfter)) {
+            it->second.seen = generation_;
+            continue;
+        }
+        toRead.push_back(pid);
+    }
+    lastListingBefore_ = handedOutBefore;
+    return toRead;
+}
+
 std::vector<pid_t> ProcessTable::pidsToRead(bool& listed, std::map<pid_t, uint64_t>& cpuTimes) {
     std::vector<pid_t> toRead;
-    const std::optional<proc::TaskMark> markBefore = taskMark();
-    listed = !asksChanges_ || !markBefore || !listedMark_ || *markBefore != *listedMark_ ||
-             generation_ - listedGeneration_ >= kScansPerListing;
+    const std::optional<pid_t> handedOut = lastAllocatedPID();
+    listed = !asksChanges_ || !handedOut || !lastListingBefore_ || *handedOut < *lastListingBefore_ ||
+             *handedOut - *lastListingBefore_ > kMaxNewPIDs || generation_ - listedGeneration_ >= kScansPerListing;
     if (listed) {
-        int dirFd = ::openat(procFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* dir = dirFd >= 0 ? ::fdopendir(dirFd) : nullptr;
-        if (!dir) {
-            if (dirFd >= 0) ::close(dirFd);
+        auto pids = listedPIDs(handedOut);
+        if (!pids) {
             listed = false;
             return toRead;
         }
-        std::vector<pid_t> pids;
-        while (dirent* e = ::readdir(dir)) {
-            if (!isNumericName(e->d_name)) continue;
-            pid_t pid = 0;
-            if (parseNumber(std::string_view(e->d_name), pid) && pid > 0) pids.push_back(pid);
-        }
-        ::closedir(dir);
-        const std::optional<proc::TaskMark> markAfter = taskMark();
-        const std::optional<pid_t> handedOutBefore =
-            markBefore ? std::optional<pid_t>(markBefore->lastPID) : std::nullopt;
-        const std::optional<pid_t> handedOutAfter = markAfter ? std::optional<pid_t>(markAfter->lastPID) : std::nullopt;
-        // Pids handed out since the last listing began lie above the last
-        // pid given out before it, unless the numbers wrapped.
-        const bool rangeKnown = handedOutBefore && handedOutAfter && lastListingBefore_ &&
-                                *handedOutAfter >= *lastListingBefore_;
-        for (pid_t pid : pids) {
-            auto it = cache_.find(pid);
-            // Whose pid cannot have been handed out anew: another user's
-            // process that has run its program, a kernel thread, and (when
-            // the clocks are asked below) every process seen before.
-            const bool settled =
-                it != cache_.end() && (asksChanges_ || (!it->second.ours && ((it->second.stat.flags & kKernelThreadFlag) ||
-                                                                             !it->second.forkedNoExec)));
-            if (settled && rangeKnown && (pid <= *lastListingBefore_ || pid > *handedOutAfter)) {
-                it->second.seen = generation_;
-                continue;
-            }
-            toRead.push_back(pid);
-        }
-        lastListingBefore_ = handedOutBefore;
-        // A task that began or ended while the listing ran may be missing
-        // from it: then the next scan lists again.
-        listedMark_ = markBefore && markAfter && *markBefore == *markAfter ? markAfter : std::nullopt;
+        toRead = std::move(*pids);
+        recheck_.clear();
         listedGeneration_ = generation_;
+    } else {
+        // The pids handed out since the last look: a known one may name
+        // another process now; an unknown one a new process, unless it is
+        // a thread's (or its process is not yet wholly made: asked again).
+        std::vector<pid_t> again = std::move(recheck_);
+        recheck_.clear();
+        auto look = [&](pid_t pid, bool fresh) {
+            if (cache_.count(pid)) {
+                toRead.push_back(pid);
+            } else if (const std::optional<uint64_t> cpuTime = processCpuTime(pid)) {
+                cpuTimes.emplace(pid, *cpuTime);
+                toRead.push_back(pid);
+            } else if (fresh) {
+                recheck_.push_back(pid);
+            }
+        };
+        for (pid_t pid = *lastListingBefore_ + 1; pid <= *handedOut; ++pid) look(pid, true);
+        for (pid_t pid : again) look(pid, false);
+        lastListingBefore_ = handedOut;
     }
     if (!asksChanges_) return toRead;
 
+    // The session user's processes that ended.
+    epoll_event events[64];
+    for (;;) {
+        const int n = ::epoll_wait(exitWatch_, events, 64, 0);
+        for (int i = 0; i < n; ++i) {
+            const pid_t pid = static_cast<pid_t>(events[i].data.u64);
+            if (auto exit = exitFds_.find(pid); exit != exitFds_.end()) {
+                ::close(exit->second);
+                exitFds_.erase(exit);
+            }
+            toRead.push_back(pid);
+        }
+        if (n < 64) break;
+    }
+
     // The known processes that may have changed: those whose CPU time moved.
+    if (askedStale_) {
+        asked_.clear();
+        for (auto& [pid, cached] : cache_) {
+            const proc::StatFields& st = cached.stat;
+            if (st.state == 'Z' || st.state == 'X' || (st.flags & kKernelThreadFlag) || pid == self_.pid) continue;
+            if (!cached.ours && !cached.forkedNoExec) continue;
+            asked_.push_back(Asked{pid, cached.ours && cached.forkedNoExec, &cached});
+        }
+        askedStale_ = false;
+    }
     std::sort(toRead.begin(), toRead.end());
+    toRead.erase(std::unique(toRead.begin(), toRead.end()), toRead.end());
     const size_t readAnyway = toRead.size();
-    for (auto& [pid, cached] : cache_) {
-        if (cached.stat.state == 'Z' || cached.stat.state == 'X' || (cached.stat.flags & kKernelThreadFlag)) continue;
-        if (pid == self_.pid) continue;
-        if (!cached.ours && !cached.forkedNoExec) continue;
-        const bool everyScan = cached.ours && cached.forkedNoExec;
-        if (!everyScan && ((generation_ ^ static_cast<uint64_t>(pid)) & 1u)) continue;
-        if (std::binary_search(toRead.begin(), toRead.begin() + static_cast<std::ptrdiff_t>(readAnyway), pid)) continue;
-        const std::optional<uint64_t> cpuTime = processCpuTime(pid);
-        if (cpuTime && cached.cpuTimeKnown && *cpuTime == cached.cpuTime) continue;
-        if (cpuTime) cpuTimes.emplace(pid, *cpuTime);
-        toRead.push_back(pid);
+    for (const Asked& asked : asked_) {
+        if (!asked.everyScan && ((generation_ ^ static_cast<uint64_t>(asked.pid)) & 1u)) continue;
+        if (std::binary_search(toRead.begin(), toRead.begin() + static_cast<std::ptrdiff_t>(readAnyway), asked.pid)) {
+            continue;
+        }
+        const std::optional<uint64_t> cpuTime = processCpuTime(asked.pid);
+        if (cpuTime && asked.cached->cpuTimeKnown && *cpuTime == asked.cached->cpuTime) continue;
+        if (cpuTime) cpuTimes.emplace(asked.pid, *cpuTime);
+        toRead.push_back(asked.pid);
     }
     return toRead;
 }
@@ -372,9 +460,7 @@ std::shared_ptr<const std::vector<ProcessTable::Process>> ProcessTable::scanShar
         toRead = std::move(drained->changed);
         // A process waiting for its environment was perhaps in
         // uninterruptible sleep: looked at again until it is read.
-        for (const auto& [pid, cached] : cache_) {
-            if (cached.environmentPending) toRead.push_back(pid);
-        }
+        toRead.insert(toRead.end(), pendingEnvironments_.begin(), pendingEnvironments_.end());
         std::sort(toRead.begin(), toRead.end());
         toRead.erase(std::unique(toRead.begin(), toRead.end()), toRead.end());
     } else {
@@ -398,7 +484,9 @@ std::shared_ptr<const std::vector<ProcessTable::Process>> ProcessTable::scanShar
             auto asked = cpuTimes.find(pid);
             cpuTime = asked != cpuTimes.end() ? std::optional<uint64_t>(asked->second) : processCpuTime(pid);
         }
-        auto st = keptStatLimit_ > 0 ? readStatKept(pid) : readStat(pid);
+        // With the clocks, stat files are read seldom: the share of open
+        // files goes to the exit watch.
+        auto st = keptStatLimit_ > 0 && !asksChanges_ ? readStatKept(pid) : readStat(pid);
         if (st) {
             auto known = cache_.find(pid);
             const bool wasZombie = known != cache_.end() && known->second.stat.state == 'Z';
@@ -407,6 +495,7 @@ std::shared_ptr<const std::vector<ProcessTable::Process>> ProcessTable::scanShar
             Cached& cached = cache_[pid];
             cached.cpuTime = cpuTime.value_or(0);
             cached.cpuTimeKnown = cpuTime.has_value();
+            if (cached.ours && isCandidate(cached)) watchExit(pid);
         } else if (auto it = cache_.find(pid); it != cache_.end()) {
             changed = changed || isCandidate(it->second);
             gone.push_back(pid);
@@ -445,18 +534,22 @@ std::shared_ptr<const std::vector<ProcessTable::Process>> ProcessTable::scanShar
     // from a process in uninterruptible sleep (the read would wait on it):
     // then later.
     std::vector<std::pair<pid_t, Cached*>> pending;
-    for (auto& [pid, cached] : cache_) {
-        if (!isCandidate(cached) || !cached.environmentPending) continue;
+    for (pid_t pid : pendingEnvironments_) {
+        Cached& cached = cache_.at(pid);
+        if (!isCandidate(cached)) continue;
         if (cached.stat.state != 'D') environmentReader_->request({pid, cached.startTime});
         pending.emplace_back(pid, &cached);
     }
-    if (!pending.empty()) environmentReader_->settle(kEnvironmentWait);
+    if (!pending.empty()) environmentReader_->settle(procfs_ ? kEnvironmentWait : kTreeEnvironmentWait);
     for (auto& [pid, cachedPtr] : pending) {
         Cached& cached = *cachedPtr;
         auto env = environmentReader_->take({pid, cached.startTime});
         if (!env) continue;
         const bool empty = !*env || (*env)->empty();
-        if (!empty || ++cached.environmentAttempts >= kEnvironmentAttempts) cached.environmentPending = false;
+        if (!empty || ++cached.environmentAttempts >= kEnvironmentAttempts) {
+            cached.environmentPending = false;
+            pendingEnvironments_.erase(pid);
+        }
         if (!empty) {
             cached.process.launchedDesktopFile = proc::launchedDesktopFile(**env, pid);
             cached.process.namesOurDesktop = proc::namesDesktop(**env, desktop_);

@@ -48,23 +48,28 @@
 // change, an end), the new parents of orphans and those whose environment
 // is still to be read: an idle process costs nothing.
 //
-// Otherwise (a desktop user's table) a scan asks three cheap questions and
-// reads a process only when they say it may have changed:
-//   - Has a task begun or ended since the last listing? /proc/loadavg tells
-//     (the number of tasks and the last pid handed out); only then is /proc
-//     listed, and of the listed pids only the new ones and those that may
-//     have been handed out anew since (above the last pid given out before
-//     the listing before) are read. /proc is listed at least once a minute.
+// Otherwise (a desktop user's table) a scan asks cheap questions and reads
+// a process only when they say it may have changed:
+//   - Which processes began? The pids handed out since the last scan (the
+//     last one given out is in /proc/loadavg) are each asked whether they
+//     name a process (a thread's do not), and the new ones read; a pid
+//     that named none yet is asked once more on the next scan. /proc is
+//     listed instead on the first scan, when the pids wrapped or more were
+//     handed out than a listing costs, and once a minute.
+//   - Which of the session user's processes ended? Each has a pidfd (within
+//     a share of the open-file limit) that one epoll wait reports when it
+//     ends.
 //   - Has a known process run? Its CPU-time clock tells, without a file: a
-//     process that has not run cannot have run a program (exec) or renamed
-//     itself. The session user's processes are asked every second scan
-//     (half of them each scan, by the pid's parity), a forked child of the
-//     session user's that has not yet run a program every scan, another
+//     process that has not run cannot have run a program (exec), renamed
+//     itself or ended. The session user's processes are asked every second
+//     scan (half of them each scan, by the pid's parity), a forked child of
+//     the session user's that has not yet run a program every scan, another
 //     user's forked child every second scan (it may drop to the session
 //     user before it runs its program); the stat is read only when the
 //     clock moved.
 //   - Nothing is asked of another user's process that has run a program of
-//     its own, nor of a kernel thread or zombie, once read.
+//     its own, nor of a kernel thread or zombie, once read; its pid is read
+//     again only when it may have been handed out anew.
 // A fixture tree (not the real /proc of our pid namespace) is listed and
 // every stat of the session user's read on each scan. A scan that finds
 // nothing of the session user's changed (and the same window processes)
@@ -142,16 +147,10 @@ bool namesDesktop(std::string_view environ, const DesktopIdentity& ours);
 // (4294967295) or an unreadable text.
 std::optional<uint32_t> parseAuditSession(std::string_view text);
 
-// What /proc/loadavg says of the tasks (threads) of the machine: how many
-// there are, and the last pid handed out in our pid namespace. While both
-// stay the same no task has begun or ended (a pid is handed out for every
-// new one).
-struct TaskMark {
-    uint64_t tasks = 0;
-    pid_t lastPID = 0;
-    friend bool operator==(const TaskMark&, const TaskMark&) = default;
-};
-std::optional<TaskMark> parseLoadAverage(std::string_view text);
+// The last pid handed out in our pid namespace, from a /proc/loadavg text
+// ("0.00 0.01 0.05 1/123 4567"): every new task (process or thread) gets
+// the next free pid after it.
+std::optional<pid_t> parseLastPID(std::string_view text);
 
 // True when a /proc/PID/cgroup text places the process inside the systemd
 // user manager of `uid` ("/user@UID.service/").
@@ -283,13 +282,19 @@ private:
     bool update(pid_t pid, proc::StatFields&& stat);
     // Drops a process that is gone, with its kept stat file.
     void forget(std::map<pid_t, Cached>::iterator it);
-    // The tasks' count and the last pid handed out in our pid namespace
-    // (the real /proc only).
-    std::optional<proc::TaskMark> taskMark();
+    // The last pid handed out in our pid namespace (the real /proc only).
+    std::optional<pid_t> lastAllocatedPID();
     // The pids to read on a scan without the kernel's events: those of a
-    // listing when one is due (`listed` then true), then the known
-    // processes whose CPU time moved (with it, in `cpuTimes`).
+    // listing when one is due (`listed` then true) or the new ones, those
+    // that ended, and the known processes whose CPU time moved (with their
+    // CPU times in `cpuTimes`).
     std::vector<pid_t> pidsToRead(bool& listed, std::map<pid_t, uint64_t>& cpuTimes);
+    // Lists /proc: every pid but those seen before that cannot have been
+    // handed out anew since.
+    std::optional<std::vector<pid_t>> listedPIDs(std::optional<pid_t> handedOutBefore);
+    // Watches for the end of a process of the session user's, within the
+    // share of the open-file limit.
+    void watchExit(pid_t pid);
 
     std::optional<std::string> readSmall(pid_t pid, const char* name, size_t maxBytes);
     std::optional<proc::StatFields> readStat(pid_t pid);
@@ -318,20 +323,37 @@ private:
     std::unique_ptr<ProcessEvents> events_;
     // The events since the last full listing are all in the socket.
     bool eventsFollowed_ = false;
-    // The last pid handed out when the last listing began.
+    // The last pid handed out when the last listing (or look at the new
+    // pids) began.
     std::optional<pid_t> lastListingBefore_;
     // Scans without events ask the known processes whether they ran (the
     // real /proc of our pid namespace).
     bool asksChanges_ = false;
     int loadAverageFd_ = -1;
-    // The task mark of the last listing, when no task began or ended while
-    // it ran; and the scan it was made in.
-    std::optional<proc::TaskMark> listedMark_;
+    // The scan of the last listing.
     uint64_t listedGeneration_ = 0;
+    // New pids that named no process yet.
+    std::vector<pid_t> recheck_;
+    // An epoll set of the pidfds of the session user's processes, by pid.
+    int exitWatch_ = -1;
+    std::map<pid_t, int> exitFds_;
+    // The processes whose CPU time scans ask (see the header): the session
+    // user's and forked children that have not run a program, neither
+    // zombie nor kernel thread; made again when the cache changes so.
+    struct Asked {
+        pid_t pid;
+        bool everyScan;  // a forked child of the session user's
+        Cached* cached;
+    };
+    std::vector<Asked> asked_;
+    bool askedStale_ = true;
+    // The processes whose environment is still to be read.
+    std::set<pid_t> pendingEnvironments_;
     std::shared_ptr<const std::vector<Process>> lastOut_;
     std::set<pid_t> lastWindowProcesses_;
     // Open stat files by pid (the real /proc only), at most keptStatLimit_.
     std::map<pid_t, int> keptStats_;
+    bool procfs_ = false;
     size_t keptStatLimit_ = 0;
 };
 
