@@ -515,11 +515,17 @@ TEST_F(PageTest, SnoozesAreGrantedRefusedAndShownWithTheirPhase) {
     EXPECT_EQ(storedDocument()["groupSnoozes"]["COOL"], document["groupSnoozes"]["COOL"]);
 
     // The phase in the list and in the editor, counting down each second.
-    const std::string first = text("[data-snooze='S']");
+    // (Both read in one go: a second may pass between two reads.)
+    auto listAndEditor = [&] {
+        return page("[\"[data-snooze='S']\", '#editor-snooze'].map((s) => (document.querySelector(s) || {}).textContent || '')");
+    };
+    const Json shownFirst = listAndEditor();
+    const std::string first = shownFirst[0].get<std::string>();
     EXPECT_TRUE(first.starts_with("Snoozed: 9:5") || first.starts_with("Snoozed: 10:00")) << first;
-    EXPECT_EQ(text("#editor-snooze"), first);
+    EXPECT_EQ(shownFirst[1], first);
     ASSERT_TRUE(pageUntil("document.querySelector(\"[data-snooze='S']\").textContent !== " + Json(first).dump(), 2500ms));
-    EXPECT_EQ(text("#editor-snooze"), text("[data-snooze='S']"));
+    const Json shownNext = listAndEditor();
+    EXPECT_EQ(shownNext[1], shownNext[0]);
 
     // A second press while it runs: refused, with the time left.
     click("#editor [name=snooze]");
@@ -625,14 +631,20 @@ TEST_F(PageTest, ParentalModeNeedsAPasswordThePageCanCheckAndWaitsAfterWrongOnes
                               30000ms));
         pumpFor(100ms);
     };
+    // The wait counts down from its length (a loaded machine may be a second on).
+    auto waitsFrom = [&](int seconds) {
+        const std::string wait = text("#page-dialog .modal-wait");
+        auto says = [](int s) { return "Too many wrong tries. Try again in 0:" + std::string(s < 10 ? "0" : "") + std::to_string(s) + "."; };
+        EXPECT_TRUE(wait == says(seconds) || wait == says(seconds - 1)) << wait;
+    };
     for (int i = 0; i < 3; ++i) wrong();
-    EXPECT_EQ(text("#page-dialog .modal-wait"), "Too many wrong tries. Try again in 0:05.");
+    waitsFrom(5);
     EXPECT_EQ(page("document.querySelector('#page-dialog [name=password]').disabled"), true);
     EXPECT_EQ(page("document.querySelector('#page-dialog [name=confirm]').disabled"), true);
     ASSERT_TRUE(pageUntil("!document.querySelector('#page-dialog [name=confirm]').disabled", 8000ms));
     EXPECT_EQ(text("#page-dialog .modal-wait"), "");
     wrong();
-    EXPECT_EQ(text("#page-dialog .modal-wait"), "Too many wrong tries. Try again in 0:10.");
+    waitsFrom(10);
     EXPECT_EQ(persisted, 1);
     click("#page-dialog [name=cancel]");
     pumpFor(200ms);
