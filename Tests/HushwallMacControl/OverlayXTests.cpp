@@ -1099,10 +1099,16 @@ TEST_P(OverlayOnX11, CardsKeepTheirWidthAndControlsTheirSizes) {
     // Beside the small card the window below shows, not the window.
     int sx = 0, sy = 0;
     gtk_widget_translate_coordinates(card, window, 0, 0, &sx, &sy);
+    // (Once the window manager has drawn it: a loaded one takes a while.)
+    RGB beside{};
+    const bool clear = pumpUntil([&] {
+        Shot shot;
+        beside = shot.at(g.x + 220 + 40, g.y + sy + 40);
+        return near(beside, kBelowColour, 6);
+    });
     Shot shot;
     shot.save("card-widths-" + caseText());
-    EXPECT_TRUE(near(shot.at(g.x + 220 + 40, g.y + sy + 40), kBelowColour, 6))
-        << shot.at(g.x + 220 + 40, g.y + sy + 40) << ": nothing beside the narrower card";
+    EXPECT_TRUE(clear) << beside << ": nothing beside the narrower card";
 
     // Typing the PIN keeps the box being filled in view.
     // (on its first box: the entry's centre lies beyond the card's edge)

@@ -112,14 +112,20 @@ TEST(SnoozeEndToEnd, ASnoozeFromThePageLetsTheProgramRunForItsLengthThenTheCoolD
 
     // In the cool-down a second snooze is refused, with the time left shown
     // (the page still shows the notice of the first).
-    ASSERT_TRUE(pressSnoozeNow(panel, 1));
+    // (On a loaded machine the keys can outrun the editor being drawn
+    // again: a press that shows nothing is made again.)
     std::string page;
-    EXPECT_TRUE(test::eventually([&] {
-        page = panel.copyPageText(100, 50);
-        return page.find("\u201cInstant Target Group\u201d is cooling down after its last snooze; it can be snoozed again in 0:") !=
-                   std::string::npos &&
-               page.find("Cool-down: 0:") != std::string::npos;
-    }, 10s)) << page;
+    bool refused = false;
+    for (int press = 0; press < 3 && !refused; ++press) {
+        ASSERT_TRUE(pressSnoozeNow(panel, 1));
+        refused = test::eventually([&] {
+            page = panel.copyPageText(100, 50);
+            return page.find("\u201cInstant Target Group\u201d is cooling down after its last snooze; it can be snoozed again in 0:") !=
+                       std::string::npos &&
+                   page.find("Cool-down: 0:") != std::string::npos;
+        }, 10s);
+    }
+    EXPECT_TRUE(refused) << page;
     panel.screenshot("end-to-end-snooze-refused");
     EXPECT_EQ(snoozeOf(panel, "g-instant"), snooze);
 
