@@ -2,18 +2,28 @@
 # Idle CPU and resident memory of the running application.
 #
 # Starts the built HushwallPanel on a private Xvfb (openbox, a private
-# session bus, a temporary home) twice: with an empty settings document (the
-# floor: the same window, page and loop with nothing to enforce) and with 50
-# groups (instant and timed, applications and sites, schedules). After a
-# warm-up it samples the CPU time of the application and of its WebKit
-# helper processes over the measuring window, and their resident memory at
-# the end, with the machine's load average and process count (a tick
-# without the kernel's process events lists every process) at the start and
-# end of each window. The
-# application and its helpers together must stay at or below 0.2% of one
-# core with no groups and 0.3% with 50; the script exits 1 when they do not.
+# session bus, a temporary home) four times, two ways:
+#   - as root, where the kernel's process events tell each tick what changed:
+#     with an empty settings document (the floor: the same window, page and
+#     loop with nothing to enforce) and with 50 groups (instant and timed,
+#     applications and sites, schedules);
+#   - as an ordinary account, as a desktop user runs it (no process events:
+#     each tick looks at the account's own processes itself): 50 groups with
+#     nothing of the account's own running beyond the session, then with
+#     PROCESSES idle processes of its own (a desktop session has 100-300).
+# After a warm-up it samples the CPU time of the application and of its
+# WebKit helper processes over the measuring window, and their resident
+# memory at the end, with the machine's load average and process count at
+# the start and end of each window. The application and its helpers
+# together must stay at or below 0.2% of one core with no groups and 0.3%
+# with 50 as root; as the ordinary account 0.2% with nothing extra and 0.3%
+# with the idle processes. The script exits 1 when they do not.
+#
+# It runs as root. The ordinary account is BENCH_USER when set (an existing
+# account other than root), else "hushwall-idle", made when missing.
 #
 #   bash bench/idle-cpu.sh [seconds]      (default 60; BUILD_DIR as for the build)
+#   PROCESSES=200 bash bench/idle-cpu.sh  (the ordinary account's idle processes; default 200)
 #   WARMUP=10 bash bench/idle-cpu.sh 40   (the page still settling: WebKit
 #                                          collects its garbage once about 35 s
 #                                          after the page loaded)
@@ -21,12 +31,27 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 warmup="${WARMUP:-60}"
+extra="${PROCESSES:-200}"
 build_dir="${BUILD_DIR:-build}"
 app="$(pwd)/$build_dir/Sources/HushwallPanel/HushwallPanel"
 [ -x "$app" ] || { echo "Build first: $app is missing." >&2; exit 2; }
+[ "$(id -u)" -eq 0 ] || { echo "Run this as root: it measures as root and as an ordinary account." >&2; exit 2; }
 ticks=$(getconf CLK_TCK)
 
+# The ordinary account.
+user="${BENCH_USER:-hushwall-idle}"
+if ! id -u "$user" > /dev/null 2>&1; then
+  [ -z "${BENCH_USER:-}" ] || { echo "There is no account $user." >&2; exit 2; }
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
+fi
+uid=$(id -u "$user")
+gid=$(id -g "$user")
+[ "$uid" -ne 0 ] || { echo "$user is root." >&2; exit 2; }
+as_user=(setpriv --reuid="$uid" --regid="$gid" --clear-groups)
+"${as_user[@]}" test -x "$app" || { echo "$user cannot run $app: build where others may read." >&2; exit 2; }
+
 work=$(mktemp -d)
+chmod 755 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -35,13 +60,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A private display for both runs.
-Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp > "$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 1 200); do [ -s "$work/display" ] && break; sleep 0.1; done
-display=":$(tr -d '[:space:]' < "$work/display")"
-DISPLAY=$display openbox --sm-disable > /dev/null 2>&1 &
-pids+=($!)
+# A private display with openbox: start_display <name> [command prefix];
+# sets display_<name>.
+start_display() {
+  local name=$1 out="$work/display-$1"
+  shift
+  : > "$out"
+  chmod 666 "$out"
+  "$@" sh -c 'exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp > "$0" 2> /dev/null' "$out" &
+  pids+=($!)
+  for _ in $(seq 1 200); do [ -s "$out" ] && break; sleep 0.1; done
+  local d
+  d=":$(tr -d '[:space:]' < "$out")"
+  "$@" env DISPLAY="$d" openbox --sm-disable > /dev/null 2>&1 &
+  pids+=($!)
+  printf -v "display_$name" '%s' "$d"
+}
+start_display root
+start_display user "${as_user[@]}"
 sleep 1
 
 settings() {  # settings <groups> <file>
@@ -114,12 +150,29 @@ percent() {  # percent <ticks> -> % of one core over the window
   awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * t / hz / s }'
 }
 
-measure() {  # measure <label> <groups>
-  local label=$1 groups=$2 home="$work/home-$1"
+measure() {  # measure <label> <groups> <root|user> <idle processes of its own>
+  local label=$1 groups=$2 who=$3 own=$4 home="$work/home-$1"
+  local run=() display=$display_root
   mkdir -p "$home/data/hushwallSuite" "$home/config" "$home/runtime" "$home/cache"
   chmod 700 "$home/runtime"
   settings "$groups" "$home/data/hushwallSuite/web-store.json"
-  env HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
+  : > "$home/pid"
+  if [ "$who" = user ]; then
+    run=("${as_user[@]}")
+    display=$display_user
+    chown -R "$uid:$gid" "$home"
+    chmod 666 "$home/pid"
+  fi
+  # Idle processes of the account's own, in the session the application
+  # starts in.
+  local idle=() i
+  for i in $(seq 1 "$own"); do
+    "${run[@]}" sleep 100000 &
+    idle+=($!)
+  done
+  pids+=("${idle[@]}")
+  "${run[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 HOME="$home" XDG_DATA_HOME="$home/data" \
+    XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
     XDG_RUNTIME_DIR="$home/runtime" DISPLAY="$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
     WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1 \
     dbus-run-session -- sh -c 'echo $$ > "$0"; exec "$@"' "$home/pid" "$app" > "$home/log" 2>&1 &
@@ -154,6 +207,7 @@ measure() {  # measure <label> <groups>
   helper_cpu=$(percent $((h1 - h0)))
   app_rss=$(rss_kib "$pid")
   helper_rss=$(rss_kib $helpers)
+  printf '%-10s %6s groups, %-4s with %4s own idle processes\n' "$label" "$groups" "$who" "$own"
   printf '%-10s %6s groups  app CPU %6s%%  helpers CPU %6s%%  app RSS %7s KiB  helpers RSS %7s KiB\n' \
     "$label" "$groups" "$app_cpu" "$helper_cpu" "$app_rss" "$helper_rss"
   printf '           together CPU %6s%%; load before %s; after %s, %s processes\n' "$total_cpu" "$load0" \
@@ -170,19 +224,30 @@ measure() {  # measure <label> <groups>
   done
   kill -TERM "$pid" 2>/dev/null || true
   wait "$runner" 2>/dev/null || true
+  if [ "${#idle[@]}" -gt 0 ]; then
+    kill "${idle[@]}" 2>/dev/null || true
+    wait "${idle[@]}" 2>/dev/null || true
+  fi
   echo "$total_cpu" > "$work/$label.cpu"
 }
 
 echo "Idle over ${seconds}s after ${warmup}s of warm-up, % of one core (CLK_TCK $ticks):"
-measure floor 0
-measure groups 50
+echo "As root, with the kernel's process events:"
+measure floor 0 root 0
+measure groups 50 root 0
+echo "As the ordinary account $user (uid $uid), without them, as a desktop user runs it:"
+measure user 50 user 0
+measure user-idle 50 user "$extra"
 status=0
-for target in "floor 0 0.2" "groups 50 0.3"; do
+for target in "floor 0.2 no groups, as root" "groups 0.3 50 groups, as root" \
+  "user 0.2 50 groups, as $user" "user-idle 0.3 50 groups, as $user with $extra idle processes of its own"; do
   set -- $target
-  if awk -v c="$(cat "$work/$1.cpu")" -v t="$3" 'BEGIN { exit !(c <= t) }'; then
-    echo "With $2 groups the application's idle CPU, helpers included, is at most $3% of one core."
+  label=$1 limit=$2
+  shift 2
+  if awk -v c="$(cat "$work/$label.cpu")" -v t="$limit" 'BEGIN { exit !(c <= t) }'; then
+    echo "With $*, the application's idle CPU, helpers included, is at most $limit% of one core."
   else
-    echo "With $2 groups the application's idle CPU, helpers included, is NOT at most $3% of one core." >&2
+    echo "With $*, the application's idle CPU, helpers included, is NOT at most $limit% of one core." >&2
     status=1
   fi
 done
