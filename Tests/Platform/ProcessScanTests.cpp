@@ -201,6 +201,26 @@ private:
     pid_t newer_ = older_;
 };
 
+// The reads of the quietest of a few scans, after two that take in what is
+// there, beyond those the processes started in between may make: what the
+// machine starts or ends meanwhile is read, not what idles.
+int64_t quietestScanReads(ProcessTable& table, int rounds) {
+    NewProcessReads newProcesses;
+    table.scan();
+    newProcesses.beforeScan();
+    table.scan();
+    int64_t quietest = INT64_MAX;
+    for (int round = 0; round < rounds; ++round) {
+        newProcesses.beforeScan();
+        const uint64_t before = readCalls();
+        table.scan();
+        quietest = std::min(quietest, static_cast<int64_t>(readCalls() - before) -
+                                          static_cast<int64_t>(newProcesses.bound()));
+        std::this_thread::sleep_for(20ms);
+    }
+    return quietest;
+}
+
 }  // namespace
 
 TEST(ProcessScan, IdleProcessesCostNoReadsOnceSeen) {
@@ -219,22 +239,7 @@ TEST(ProcessScan, IdleProcessesCostNoReadsOnceSeen) {
         SCOPED_TRACE(c.mode.name);
         ProcessTable table("/proc", c.sessionUser, false, {}, c.mode.kernelEvents);
         if (!runs(c.mode, table)) continue;
-        NewProcessReads newProcesses;
-        table.scan();
-        newProcesses.beforeScan();
-        table.scan();
-        // What the machine started or ended in between is read, not what
-        // idles: the quietest of a few rounds counts.
-        int64_t quietest = INT64_MAX;
-        for (int round = 0; round < 5; ++round) {
-            newProcesses.beforeScan();
-            const uint64_t before = readCalls();
-            table.scan();
-            quietest = std::min(quietest, static_cast<int64_t>(readCalls() - before) -
-                                              static_cast<int64_t>(newProcesses.bound()));
-            std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_LT(quietest, kIdle / 4);
+        EXPECT_LT(quietestScanReads(table, 5), kIdle / 4);
     }
 }
 
@@ -396,21 +401,7 @@ TEST(ProcessScan, AnotherAccountsProcessesAreNotReadAgainOnceKnown) {
     }
     const std::string failures = test::OtherAccountChild::report([&]() -> std::string {
         ProcessTable table("/proc", test::OtherAccountChild::kUid, false, {}, false);
-        NewProcessReads newProcesses;
-        table.scan();
-        newProcesses.beforeScan();
-        table.scan();
-        // What the machine started or ended in between is read, not what
-        // runs on: the quietest of a few rounds counts.
-        int64_t quietest = INT64_MAX;
-        for (int round = 0; round < 6; ++round) {
-            newProcesses.beforeScan();
-            const uint64_t before = readCalls();
-            table.scan();
-            quietest = std::min(quietest, static_cast<int64_t>(readCalls() - before) -
-                                              static_cast<int64_t>(newProcesses.bound()));
-            std::this_thread::sleep_for(20ms);
-        }
+        const int64_t quietest = quietestScanReads(table, 6);
         return quietest < (kIdle + kForked) / 4 ? "" : std::to_string(quietest) + " reads in the quietest round";
     });
     for (pid_t pid : forked) ::kill(pid, SIGKILL);
