@@ -299,6 +299,13 @@ std::string firstLine(const fs::path& path) {
     return line;
 }
 
+// The state letter of a process's stat line (after the name in brackets).
+char processState(const fs::path& proc) {
+    const std::string stat = firstLine(proc / "stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
 }  // namespace
 
 // As an ordinary user's application runs (no kernel events): a process that
@@ -360,10 +367,16 @@ TEST(ProcessScan, AnOrdinaryUsersExecOrRenameInPlaceIsSeenWithinTwoScans) {
                     out += where + "a new program was not listed by the next scan\n";
                     continue;
                 }
-                // It goes on: the exec or rename, done before the scans count.
+                // It goes on: the exec or rename, done before the scans count,
+                // and asleep again (the kernel brings another process's CPU
+                // time up to date when it stops running, or at the next tick:
+                // two scans right after the exec may both see the old one,
+                // where the application's, a second apart, do not).
                 std::ofstream(fifo) << "go\n";
-                if (!test::eventually([&] { return readLink(proc / "exe") == c.exe && firstLine(proc / "comm") == c.comm; },
-                                      10000ms)) {
+                if (!test::eventually([&] {
+                        return readLink(proc / "exe") == c.exe && firstLine(proc / "comm") == c.comm &&
+                               processState(proc) == 'S';
+                    }, 10000ms)) {
                     return where + "the child did not go on";
                 }
                 table.scan();
