@@ -211,6 +211,38 @@ TEST_F(BridgeOnKWin, TheHideModeMinimizesEveryWindowOfTheProgram) {
     EXPECT_EQ(minimized(kNotes).second, 0) << "another program's window stays";
 }
 
+// A script of another program in KWin makes up a front window, of an
+// entry that an instant group blocks and a timed group counts, for a plain
+// `sleep`: the window alone would tie the process to the entry. It is never
+// in front, never charged and never ended, and the log says why.
+TEST_F(BridgeOnKWin, AWindowAnotherScriptMakesUpIsNeitherChargedNorEnded) {
+    constexpr const char* kForged = "org.example.Forged";
+    test::installFixtureApp({.id = kForged, .name = "Forged", .path = h.dir.path() / "bin" / kForged},
+                            h.dir.path() / "share/applications");
+    test::SpawnedProcess sleeper({"/bin/sleep", "600"});
+    h.writeDocument(documentWith({groupJSON("timed", "Timed", "timer", {kForged}),
+                                  groupJSON("blocked", "Blocked", "instant", {kForged})}));
+    auto env = h.environment();
+    env.workspace = workspace;
+    MacEnforcementBridge bridge(h.store, 1.0, env);
+    auto script = kwin->startScript(test::forgingKWinScript(kForged, "Forged", sleeper.pid()));
+    ASSERT_TRUE(script) << "KWin did not take the other script";
+    auto notes = start(kNotes, "Notes", false);
+    bridge.start();
+    EXPECT_TRUE(pumpUntil([&] { return log.contains("without this run's secret (another script in KWin sent it)"); }))
+        << "the made-up reports were not refused, or not logged";
+    for (int i = 0; i < 6; ++i) {
+        // Each activation makes the other script report its window again.
+        ASSERT_TRUE(bringToFront("Notes", kNotes)) << "in front: " << front().value_or("nothing");
+        second();
+        EXPECT_NE(front().value_or(""), kForged);
+    }
+    kwin->stopScript(*script);
+    EXPECT_LE(h.usageMs("timed"), 0) << "the made-up window was charged";
+    EXPECT_FALSE(sleeper.wait(0ms).has_value()) << "the process behind the made-up window was ended";
+    bridge.stop();
+}
+
 // Last: it ends KWin.
 TEST_F(BridgeOnKWin, ZzKWinGoingAwayLeavesTheLoopRunningAndSaysSo) {
     h.writeDocument(documentWith({groupJSON("games", "Games", "timer", {kGame})}));
