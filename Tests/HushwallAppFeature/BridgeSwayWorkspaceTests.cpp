@@ -91,10 +91,9 @@ TEST(BridgeSwayWorkspace, AFocusChangeReachesTheRulesAsUnfocusFocusAndSwitch) {
 }
 
 // On a sway session a program owns org.kde.KWin and org.gnome.Shell and
-// reports a front window, of an entry that an instant group blocks and a
-// timed group counts, for a plain `sleep` of the session's user: the window
-// alone would tie it to the entry. Neither source is used (the log says
-// why), the windows come from sway, and the sleep is neither charged nor
+// reports a front window for a windowless program of the session's user
+// whose timed group allows a minute. Neither source is used (the log says
+// why), the windows come from sway, and the program is neither charged nor
 // ended.
 TEST(BridgeSwayWorkspace, ProgramsHoldingKWinsOrGnomeShellsBusNameAreNotBelieved) {
     if (std::string why = test::SwaySession::unavailable(); !why.empty()) {
@@ -112,12 +111,12 @@ TEST(BridgeSwayWorkspace, ProgramsHoldingKWinsOrGnomeShellsBusNameAreNotBelieved
     const fs::path bin = h.dir.path() / "bin", apps = h.dir.path() / "share/applications";
     fs::create_directories(bin);
     ::chmod(bin.c_str(), 0755);
-    for (const char* id : {kReal, kForged}) {
-        test::installFixtureApp({.id = id, .name = id, .program = HUSHWALL_TEST_WINDOW_CLIENT, .path = bin / id,
-                                 .permissions = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec},
-                                apps);
-    }
-    auto sleeper = sway.spawn({"/bin/sleep", "600"});
+    const auto runnable = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+    test::installFixtureApp(
+        {.id = kReal, .name = kReal, .program = HUSHWALL_TEST_WINDOW_CLIENT, .path = bin / kReal, .permissions = runnable},
+        apps);
+    test::installFixtureApp({.id = kForged, .name = kForged, .path = bin / kForged, .permissions = runnable}, apps);
+    auto sleeper = sway.spawn({(bin / kForged).string(), "600"});
     test::BusNameStandIn standIn(bus.address(), sleeper->pid(), kForged);
     ASSERT_TRUE(standIn.ok()) << "the stand-in did not get both names";
 
@@ -161,16 +160,17 @@ TEST(BridgeSwayWorkspace, ProgramsHoldingKWinsOrGnomeShellsBusNameAreNotBelieved
         return app ? app->bundleIdentifier.value_or("") : std::string();
     };
     ASSERT_TRUE(test::pumpUntil([&] { return front() == kReal; }, 20s)) << "in front: " << front();
-    h.writeDocument(documentWith({groupJSON("timed", "Timed", "timer", {kForged}),
-                                  groupJSON("blocked", "Blocked", "instant", {kForged})}));
+    h.writeDocument(documentWith({groupJSON("timed", "Timed", "timer", {kForged}, "", 1)}));
     auto env = h.environment();
     env.workspace = workspace;
     MacEnforcementBridge bridge(h.store, 1.0, env);
     bridge.start();
-    for (int i = 0; i < 5; ++i) {
-        test::pump(300ms);  // the stand-in reports several times meanwhile
+    // Past the minute it would have been charged; the stand-in reports
+    // several times meanwhile.
+    for (int i = 0; i < 65; ++i) {
+        test::pump(i % 10 == 0 ? 300ms : 0ms);
         h.loop.advance(1.0);
-        EXPECT_EQ(front(), kReal);
+        if (i % 10 == 0) EXPECT_EQ(front(), kReal);
     }
     bridge.stop();
     EXPECT_LE(h.usageMs("timed"), 0) << "the made-up window was charged";
