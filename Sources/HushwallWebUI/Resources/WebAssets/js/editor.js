@@ -440,7 +440,7 @@ async function saveDraft() {
   });
   const ok = next !== false;
   if (ok) {
-    notice('ok', t('editor.saved', { name: next.name }));
+    notice('ok', t('editor.saved', { name: next.name }), null, { kind: 'saved' });
     selectGroup(state.selectedKey);
   } else {
     renderEditor();
