@@ -96,6 +96,9 @@ window.__mgPromptPermissionOnOpen = function () {
   ], { kind: 'permission', stays: true, holds: () => !state.permission || !state.permission.appBlockingGranted });
 };
 
+// The installed applications again, when desktop entries came or went.
+window.__mgApplyInventory = applyInventory;
+
 window.__mgConnectionState = function (value) {
   if (!isObject(value)) return;
   state.hub = value;
