@@ -278,6 +278,7 @@ function freezeEditor(draft) {
   const children = [
     field('editor.freezeMode', select('freezeMode', FREEZE_MODES, (v) => t('freeze.mode.' + v), model.freezeMode, (v) => { model.freezeMode = v; })),
     el('p', { className: 'field-help', text: t('freeze.help.' + model.freezeMode) }),
+    el('p', { className: 'field-help freeze-while-open', text: t('blocking.whileOpen') }),
   ];
   if (model.freezeMode === 'strict') {
     children.push(numberField('editor.strictFreezeHours', 'strictFreezeHours', draft));
