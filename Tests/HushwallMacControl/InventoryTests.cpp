@@ -312,7 +312,8 @@ TEST(Inventory, WhatIsNeverBlockedIsMarkedWithTheReason) {
     writeText(apps / "this-test.desktop", desktop("This test", self));
     writeText(apps / "chromium.desktop", desktop("Chromium", browserProgram.string() + " %U"));
     writeText(apps / "chrome-abc-Default.desktop", desktop("Mail web app", browserProgram.string() + " --app-id=abc"));
-    writeText(apps / "org.gnome.Epiphany.WebApp_news.desktop", desktop("News web app", "true"));
+    writeText(apps / "org.gnome.Epiphany.WebApp_news.desktop",
+              desktop("News web app", browserProgram.string() + " --application-mode"));
     writeText(apps / "org.example.Chess.desktop", desktop("Chess", "true"));
 
     auto parsed = json::parse(MacAppInventoryJSON::make(0, f.env, f.workspace, {"org.hushwall.HushwallPanel"}));
@@ -336,8 +337,12 @@ TEST(Inventory, WhatIsNeverBlockedIsMarkedWithTheReason) {
     auto unnamed = json::parse(MacAppInventoryJSON::make(0, f.env, f.workspace));
     ASSERT_TRUE(unnamed);
     for (const auto& object : *unnamed) {
-        if (object.at("id") == "org.hushwall.HushwallPanel") EXPECT_FALSE(object.contains("neverBlocked"));
-        if (object.at("id") == "this-test") EXPECT_EQ(object.value("neverBlocked", ""), "self");
+        if (object.at("id") == "org.hushwall.HushwallPanel") {
+            EXPECT_FALSE(object.contains("neverBlocked"));
+        }
+        if (object.at("id") == "this-test") {
+            EXPECT_EQ(object.value("neverBlocked", ""), "self");
+        }
     }
 }
 
