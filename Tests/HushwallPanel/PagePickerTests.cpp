@@ -28,11 +28,11 @@ protected:
 
     fs::path dataHome() const { return tmp.path() / "data"; }
     fs::path entryFile(const std::string& id) const { return dataHome() / "applications" / (id + ".desktop"); }
-    void install(const std::string& id, const std::string& name) {
+    void install(const std::string& id, const std::string& name, const std::string& exec = "true") {
         fs::create_directories(entryFile(id).parent_path());
         // Written aside and moved in, as installers do.
         const fs::path aside = dataHome() / (id + ".part");
-        std::ofstream(aside) << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=true\n";
+        std::ofstream(aside) << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << exec << "\n";
         fs::rename(aside, entryFile(id));
     }
     void search(const std::string& text) {
@@ -51,7 +51,11 @@ protected:
 
 TEST_F(PagePicker, MarksWhatIsNeverBlockedAndFollowsEntriesInstalledAndRemovedWhileOpen) {
     install("org.hushwall.HushwallPanel", "Hushwall");
-    install("firefox", "Firefox");
+    // The browser's own program: entries that run it are its web apps.
+    const fs::path browser = tmp.path() / "bin/firefox";
+    fs::create_directories(browser.parent_path());
+    fs::copy_file("/bin/true", browser);
+    install("firefox", "Firefox", browser.string() + " %u");
     install("org.example.Chess", "Chess");
     writeDocument(PageJson::parse(R"({"blockedGroups":[
         {"id":"G","name":"Games","groupType":"app"},
