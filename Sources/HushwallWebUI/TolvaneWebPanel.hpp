@@ -33,6 +33,8 @@
 //   connectionStatusJSON   the hub status document
 //   clustersJSON           the hub's cluster list
 //   groupRejectionJSON     takes the pending group rejection {"reason":...}
+//   appInventoryChangesJSON  the inventory again, when the installed
+//                          applications changed since it was last asked
 // (the usage counters come from the store itself). appInventoryJSON is
 // served by the asset scheme at "/app-inventory.json" on every request.
 //
@@ -80,6 +82,7 @@ struct TolvaneWebPanelProviders {
     Text connectionStatusJSON;
     Text clustersJSON;
     Text groupRejectionJSON;
+    Text appInventoryChangesJSON;
 };
 
 struct TolvaneWebPanel {

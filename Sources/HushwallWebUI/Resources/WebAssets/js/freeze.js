@@ -67,6 +67,20 @@ function strictUnlockAt(model) {
   return model.frozenAtMs + model.strictFreezeHours * 3600 * 1000;
 }
 
+// A refusal of a frozen group's change, shown while the group stays as
+// `frozen` tells (the group by id; one without an id only for a while).
+function freezeNotice(model, text, frozen) {
+  const id = model.id;
+  notice('error', text, null, {
+    kind: 'freeze',
+    holds: () => {
+      if (!id) return true;
+      const g = state.groups.find((x) => x.model.id === id);
+      return !!g && frozen(g.model);
+    },
+  });
+}
+
 // Whether the user may make these weakening changes to a frozen group.
 async function mayWeaken(model, changes) {
   if (changes.length === 0 || model.freezeMode === 'none') return true;
@@ -77,16 +91,18 @@ async function mayWeaken(model, changes) {
   if (model.freezeMode === 'strict') {
     const unlock = strictUnlockAt(model);
     if (Date.now() >= unlock) return true;
-    notice('error', t('freeze.strictRefused', { name: model.name, time: new Date(unlock).toLocaleString() }));
+    freezeNotice(model, t('freeze.strictRefused', { name: model.name, time: new Date(unlock).toLocaleString() }),
+      (m) => m.freezeMode === 'strict' && Date.now() < strictUnlockAt(m));
     return false;
   }
   if (model.freezeFromCluster) {
-    notice('error', t('freeze.fromCluster', { name: model.name }));
+    freezeNotice(model, t('freeze.fromCluster', { name: model.name }), (m) => m.freezeMode === 'parental' && m.freezeFromCluster);
     return false;
   }
   const problem = hashProblem(model);
   if (problem) {
-    notice('error', t('freeze.hashUnchecked.' + problem, { name: model.name }));
+    freezeNotice(model, t('freeze.hashUnchecked.' + problem, { name: model.name }),
+      (m) => m.freezeMode === 'parental' && !m.freezeFromCluster && hashProblem(m) === problem);
     return false;
   }
   return askParentalPassword(model);

@@ -43,11 +43,26 @@ function snoozeRefusal(model, now) {
   return t('snooze.refused.' + phase, { name: model.name, time: durationText(endsAt - now) });
 }
 
-// The outcome of the last "Snooze now": one notice, the newest.
-let lastSnoozeNotice = null;
-function snoozeNotice(level, text) {
-  if (lastSnoozeNotice) lastSnoozeNotice.remove();
-  lastSnoozeNotice = notice(level, text);
+// The outcome of the last "Snooze now": one notice, the newest. One that
+// tells of a snooze's phase goes when that phase ends.
+function snoozeNotice(level, text, options) {
+  notice(level, text, null, Object.assign({ kind: 'snooze' }, options));
+}
+
+// The phase of the snooze of a group id now.
+const phaseNow = (id) => snoozePhase(snoozeOf(id), Date.now()).phase;
+
+// A refusal's notice: it counts down, and goes once the group is no longer
+// refused for the same reason.
+function refusalNotice(id, refusal) {
+  const group = snoozeGroup(id);
+  const phase = phaseNow(id);
+  const off = !group.model.allowSnooze;
+  const current = () => snoozeGroup(id);
+  snoozeNotice('error', refusal, {
+    holds: () => current() !== null && (off ? !current().model.allowSnooze : current().model.allowSnooze && phaseNow(id) === phase),
+    text: () => snoozeRefusal(current().model, Date.now()),
+  });
 }
 
 // "Snooze now": custom groups leave it to their rule; others get a snooze
@@ -64,7 +79,7 @@ async function snoozeNow(key) {
   }
   let refusal = snoozeRefusal(first.model, Date.now());
   if (refusal) {
-    snoozeNotice('error', refusal);
+    refusalNotice(id, refusal);
     return;
   }
   const m = first.model;
@@ -91,7 +106,7 @@ async function snoozeNow(key) {
   const now = Date.now();
   refusal = snoozeRefusal(group.model, now);
   if (refusal) {
-    snoozeNotice('error', refusal);
+    refusalNotice(id, refusal);
     return;
   }
   if (!mayReplaceUnreadable()) return;
@@ -111,9 +126,13 @@ async function snoozeNow(key) {
   post({ kind: 'fire-snooze-press', message: { groupId: id } });
   syncSnooze(g, entry, now);
   renderAll();
+  // The grant's notice goes by itself, or sooner when its snooze no longer
+  // waits or runs.
   snoozeNotice('ok', delay !== 0
     ? t('snooze.grantedDelayed', { name: g.name, start: durationText(delay), length: durationText(end - start) })
-    : t('snooze.granted', { name: g.name, time: durationText(end - now) }));
+    : t('snooze.granted', { name: g.name, time: durationText(end - now) }), {
+    holds: () => { const s = snoozeOf(id); return s !== null && s.untilMs === end && ['pending', 'active'].includes(phaseNow(id)); },
+  });
 }
 
 // Every second: each group's snooze phase and the time left in it.
