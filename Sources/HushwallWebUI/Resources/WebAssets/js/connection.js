@@ -143,13 +143,26 @@ function syncSnooze(model, entry, grantedAtMs) {
   });
 }
 
-// Why a shared snooze does not fit the group here, or null.
-function sharedSnoozeRefusal(model, snooze, snoozeTs, now) {
-  if (!model.allowSnooze) return t('cluster.snoozeOff');
-  const start = snooze.startsAtMs ?? snoozeTs;
-  if (snooze.untilMs - start > Math.max(0, model.snoozeMinutes) * 60000) return t('cluster.snoozeLong');
-  if (snoozePhase(snoozeOf(model.id), now).phase === 'cooldown') return t('cluster.snoozeCooldown');
-  return null;
+// What a shared snooze's note says for each thing that keeps the group from a snooze.
+const SHARED_SNOOZE_BARS = { off: 'cluster.snoozeOff', pending: 'cluster.snoozePending', active: 'cluster.snoozeActive',
+  cooldown: 'cluster.snoozeCooldown' };
+
+// A shared snooze judged as a snooze granted here now would be: refused
+// when the group could not be snoozed now, when it gives more time from now
+// (from its start, or now when it has begun) than one snooze of the group,
+// or when nothing of it is left once the group's delay has passed. Else
+// the entry to store: started no sooner than the delay allows, followed by
+// no shorter a cool-down than the group's own. {refusal} or {entry}.
+function judgeSharedSnooze(model, snooze, justification, now) {
+  const bar = snoozeBar(model, now);
+  if (bar) return { refusal: t(SHARED_SNOOZE_BARS[bar.reason]) };
+  const own = snoozeSpan(model, now);
+  const from = Math.max(now, snooze.startsAtMs ?? now);
+  if (snooze.untilMs - from > own.end - own.start) return { refusal: t('cluster.snoozeLong') };
+  const start = Math.max(from, own.start);
+  if (!(snooze.untilMs > start)) return { refusal: t('cluster.snoozeDelay') };
+  const cooldownUntil = Math.max(snooze.cooldownUntilMs || 0, snooze.untilMs + (own.cooldownUntil - own.end));
+  return { entry: snoozeEntry(start, snooze.untilMs, cooldownUntil, now, justification) };
 }
 
 // Takes the newest shared snooze of each linked group into "groupSnoozes"
@@ -175,7 +188,9 @@ function applySharedSnoozes(notes) {
     // Ended, or ours coming back: nothing to take.
     const mine = snoozeOf(g.model.id);
     if (snooze.untilMs === undefined || snooze.untilMs <= now || (mine && mine.untilMs === snooze.untilMs)) continue;
-    const refusal = sharedSnoozeRefusal(g.model, snooze, snoozeTs, now);
+    const justification = typeof raw.justification === 'string' && raw.justification !== ''
+      ? raw.justification.slice(0, 500) : t('cluster.snoozeJustification');
+    const { refusal, entry } = judgeSharedSnooze(g.model, snooze, justification, now);
     if (refusal) {
       const note = t('cluster.snoozeRefused', { name: g.model.name, reason: refusal });
       state.snoozeNotes[c.id] = { ts: snoozeTs, note };
@@ -183,13 +198,6 @@ function applySharedSnoozes(notes) {
       continue;
     }
     delete state.snoozeNotes[c.id];
-    const entry = {};
-    if (snooze.startsAtMs !== undefined) entry.startsAtMs = snooze.startsAtMs;
-    entry.untilMs = snooze.untilMs;
-    // Never a shorter cool-down than the group's own.
-    const cooldown = Math.max(snooze.cooldownUntilMs || 0, snooze.untilMs + Math.max(0, g.model.snoozeCooldownMinutes) * 60000);
-    if (cooldown > snooze.untilMs) entry.cooldownUntilMs = cooldown;
-    entry.justification = typeof raw.justification === 'string' && raw.justification !== '' ? raw.justification : t('cluster.snoozeJustification');
     if (state.status === 'notJson' || state.status === 'notObject') continue;
     if (!isObject(state.doc.groupSnoozes)) state.doc.groupSnoozes = {};
     state.doc.groupSnoozes[g.model.id] = entry;
