@@ -237,7 +237,9 @@ TEST_F(PageLinkedGroups, AnExtensionThatIsNotAllowedIsListedThenAllowedAndLinked
     const auto shot = screenshot("connection-extension-request.png");
     EXPECT_GT(std::filesystem::file_size(shot), 10000u);
 
-    // Allowed: the next connection of the extension is taken, no restart.
+    // Allowed, after a question: the next connection of the extension is
+    // taken, no restart.
+    dialogs->confirms.push_back(true);
     click(request + " .allow");
     ASSERT_TRUE(pageUntil("!document.querySelector(" + Json(request).dump() + ") && " +
                           "document.querySelector(" + Json("#allowed-origins [data-origin='" + origin + "']").dump() + ")"));

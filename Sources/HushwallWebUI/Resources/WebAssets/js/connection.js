@@ -30,24 +30,62 @@ function renderHub() {
   renderLinkChoices();
 }
 
-// The extensions that asked to connect, and those allowed.
+// A clock time of today, or the date and time of another day.
+function askedAtText(ms) {
+  const d = new Date(ms);
+  const time = pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
+  return d.toDateString() === new Date().toDateString() ? time : d.toLocaleDateString() + ' ' + time;
+}
+
+// The extensions that asked to connect, oldest first, as the hub lists them.
+function originRequestsOf(hub) {
+  const list = hub && Array.isArray(hub.originRequests) ? hub.originRequests : [];
+  const number = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+  return list.filter((r) => isObject(r) && typeof r.origin === 'string' && r.origin !== '')
+    .map((r) => ({ origin: r.origin, first: number(r.firstAskedMs), last: number(r.lastAskedMs), count: number(r.count) }));
+}
+
+function askedText(r) {
+  return r.count > 1 ? t('connection.askedOften', { first: askedAtText(r.first), last: askedAtText(r.last), count: r.count })
+    : t('connection.askedOnce', { first: askedAtText(r.first) });
+}
+
+// A request's row; Allow asks first, naming the origin exactly.
+function originRequestRow(origin, act) {
+  return el('li', { className: 'origin-request', dataset: { origin } }, [
+    el('bdi', { className: 'origin', text: origin }),
+    el('span', { className: 'muted asked' }),
+    el('button', { type: 'button', className: 'button small primary allow', text: t('connection.allow'),
+      onclick: () => {
+        if (window.confirm(t('connection.allowConfirm', { origin }))) act('connection-origin-allow', origin);
+      } }),
+    el('button', { type: 'button', className: 'button small refuse', text: t('connection.refuse'),
+      onclick: () => act('connection-origin-refuse', origin) }),
+  ]);
+}
+
+// The extensions that asked to connect, and those allowed. A request's row
+// stays where it is while it is listed, and new ones go below it, so a
+// request never takes the place of the row under the pointer.
 function renderOrigins(hub) {
-  const texts = (key) => (hub && Array.isArray(hub[key]) ? hub[key].filter((v) => typeof v === 'string') : []);
-  const requests = texts('originRequests');
-  const allowed = texts('allowedOrigins');
+  const requests = originRequestsOf(hub);
+  const allowed = hub && Array.isArray(hub.allowedOrigins) ? hub.allowedOrigins.filter((v) => typeof v === 'string') : [];
   const act = (kind, origin) => post({ kind, message: { origin } });
   if (changed(rendered, 'originRequests', requests)) {
     const list = $('origin-requests');
-    clear(list);
-    for (const origin of requests) {
-      list.append(el('li', { className: 'origin-request', dataset: { origin } }, [
-        el('bdi', { className: 'origin', text: origin }),
-        el('span', { className: 'muted', text: t('connection.request') }),
-        el('button', { type: 'button', className: 'button small primary allow', text: t('connection.allow'),
-          onclick: () => act('connection-origin-allow', origin) }),
-        el('button', { type: 'button', className: 'button small refuse', text: t('connection.refuse'),
-          onclick: () => act('connection-origin-refuse', origin) }),
-      ]));
+    const rows = new Map();
+    for (const li of [...list.children]) {
+      if (requests.some((r) => r.origin === li.dataset.origin) && !rows.has(li.dataset.origin)) rows.set(li.dataset.origin, li);
+      else li.remove();
+    }
+    for (const r of requests) {
+      let li = rows.get(r.origin);
+      if (!li) {
+        li = originRequestRow(r.origin, act);
+        rows.set(r.origin, li);
+        list.append(li);
+      }
+      setText(li.querySelector('.asked'), askedText(r));
     }
   }
   if (changed(rendered, 'allowedOrigins', allowed)) {
