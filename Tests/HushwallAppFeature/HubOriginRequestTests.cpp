@@ -12,6 +12,7 @@
 
 #include "HubRawClient.hpp"
 #include "HushwallAppFeature/Hub/ConnectionHub.hpp"
+#include "Support/BusyThreads.hpp"
 #include "Support/TempDir.hpp"
 
 namespace hushwall {
@@ -63,6 +64,8 @@ protected:
 };
 
 TEST_F(HubOriginRequests, AFloodNeitherPushesOutNorOutrunsTheRequestsThatCameFirst) {
+    // Every core busy, as on a loaded machine.
+    test::BusyThreads load(test::BusyThreads::everyCore());
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         startHub();
