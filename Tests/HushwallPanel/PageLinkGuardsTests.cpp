@@ -92,6 +92,8 @@ TEST_F(PageLinkGuards, ASharedSnoozeIsTakenOnlyAsTheGroupHereWouldGrantOne) {
          [](double t) { return Json{{"untilMs", t + 4 * kMinute}}; }, atOnce, "the group is in its cool-down here"},
         {"snoozing off here", {{"allowSnooze", false}}, nullptr,
          [](double t) { return Json{{"untilMs", t + 4 * kMinute}}; }, atOnce, "snoozing is off for it here"},
+        {"a custom group here", {{"groupType", "custom"}, {"blockingRulesText", "(r) => {}"}}, nullptr,
+         [](double t) { return Json{{"untilMs", t + 4 * kMinute}}; }, atOnce, "its rule decides about its snoozes here"},
         // These fit from now; the delay here moves their start.
         {"begun in the browser, four minutes left", {}, nullptr,
          [](double t) { return Json{{"startsAtMs", t - kMinute}, {"untilMs", t + 4 * kMinute}}; }, atOnce, nullptr},
@@ -102,6 +104,7 @@ TEST_F(PageLinkGuards, ASharedSnoozeIsTakenOnlyAsTheGroupHereWouldGrantOne) {
     const size_t n = std::size(cases);
     auto idOf = [](size_t i) { return "S" + std::to_string(i); };
     auto nameOf = [](size_t i) { return "Snooze case " + std::to_string(i); };
+    auto typeOf = [&](size_t i) { return cases[i].own.is_object() ? cases[i].own.value("groupType", "site") : "site"; };
 
     // Each case a group of its own, frozen here: 5-min snoozes after a
     // 2-min delay, a 60-min cool-down.
@@ -120,7 +123,7 @@ TEST_F(PageLinkGuards, ASharedSnoozeIsTakenOnlyAsTheGroupHereWouldGrantOne) {
             s["justification"] = "mine";
             snoozes[idOf(i)] = s;
         }
-        roster.push_back({{"id", "c" + std::to_string(i)}, {"name", nameOf(i)}, {"type", "site"}});
+        roster.push_back({{"id", "c" + std::to_string(i)}, {"name", nameOf(i)}, {"type", typeOf(i)}});
     }
     writeDocument({{"blockedGroups", groups}, {"groupSnoozes", snoozes},
                    {"globalSettings", {{"connection", {{"serverEnabled", true}}}}}});
@@ -134,10 +137,10 @@ TEST_F(PageLinkGuards, ASharedSnoozeIsTakenOnlyAsTheGroupHereWouldGrantOne) {
     pumpFor(std::chrono::milliseconds(300));
     // Linked before they were frozen here.
     Json mine = Json::array();
-    for (size_t i = 0; i < n; ++i) mine.push_back({{"id", idOf(i)}, {"name", nameOf(i)}, {"type", "site"}});
+    for (size_t i = 0; i < n; ++i) mine.push_back({{"id", idOf(i)}, {"name", nameOf(i)}, {"type", typeOf(i)}});
     hub->announceFromBridge(Json({{"groups", mine}}).dump());
     for (size_t i = 0; i < n; ++i) {
-        hub->connectFromBridge(Json({{"toProgram", "chrome"}, {"groupName", nameOf(i)}, {"groupType", "site"}}).dump());
+        hub->connectFromBridge(Json({{"toProgram", "chrome"}, {"groupName", nameOf(i)}, {"groupType", typeOf(i)}}).dump());
     }
     std::map<std::string, std::string> clusterOf;  // group name -> cluster id
     for (const auto& c : Json::parse(hub->clustersJSON())) clusterOf[c["groupName"].get<std::string>()] = c["id"].get<std::string>();
@@ -161,7 +164,7 @@ TEST_F(PageLinkGuards, ASharedSnoozeIsTakenOnlyAsTheGroupHereWouldGrantOne) {
             snooze["justification"] = "from the browser";
             shared.push_back(snooze);
             const double ts = cases[i].snoozeTs(sent);
-            peer.send({{"kind", "group-sync"}, {"groupName", nameOf(i)}, {"groupType", "site"}, {"snoozeTs", ts},
+            peer.send({{"kind", "group-sync"}, {"groupName", nameOf(i)}, {"groupType", typeOf(i)}, {"snoozeTs", ts},
                        {"snooze", snooze}});
             seen += " && state.snoozeSeen[" + Json(clusterOf[nameOf(i)]).dump() + "] === " + Json(ts).dump();
         }

@@ -186,12 +186,14 @@ const SHARED_SNOOZE_BARS = { off: 'cluster.snoozeOff', pending: 'cluster.snoozeP
   cooldown: 'cluster.snoozeCooldown' };
 
 // A shared snooze judged as a snooze granted here now would be: refused
-// when the group could not be snoozed now, when it gives more time from now
-// (from its start, or now when it has begun) than one snooze of the group,
-// or when nothing of it is left once the group's delay has passed. Else
-// the entry to store: started no sooner than the delay allows, followed by
-// no shorter a cool-down than the group's own. {refusal} or {entry}.
+// for a custom group (its rule decides), when the group could not be
+// snoozed now, when it gives more time from now (from its start, or now
+// when it has begun) than one snooze of the group, or when nothing of it
+// is left once the group's delay has passed. Else the entry to store:
+// started no sooner than the delay allows, followed by no shorter a
+// cool-down than the group's own. {refusal} or {entry}.
 function judgeSharedSnooze(model, snooze, justification, now) {
+  if (model.groupType === 'custom') return { refusal: t('cluster.snoozeCustom') };
   const bar = snoozeBar(model, now);
   if (bar) return { refusal: t(SHARED_SNOOZE_BARS[bar.reason]) };
   const own = snoozeSpan(model, now);
