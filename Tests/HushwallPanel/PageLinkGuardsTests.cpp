@@ -317,17 +317,18 @@ TEST_F(PageLinkGuards, RequestsStayWhereTheyAreAndAllowAsksNamingTheOrigin) {
     const std::string firstRow = "#origin-requests [data-origin='" + first + "']";
     ASSERT_EQ(ask(first), 403);
     ASSERT_TRUE(pageUntil("document.querySelector(" + Json(firstRow).dump() + ")"));
-    EXPECT_TRUE(std::regex_match(textOf(firstRow + " .asked"), std::regex("asked to connect at \\d\\d:\\d\\d:\\d\\d")))
+    EXPECT_TRUE(std::regex_match(textOf(firstRow + " .asked"), std::regex("asked at \\d\\d:\\d\\d:\\d\\d")))
         << textOf(firstRow + " .asked");
     // The row, its node and where it is drawn.
     const std::string where = "(() => { const r = document.querySelector(" + Json(firstRow).dump() +
-                              "); return r === window.__firstRow && r.getBoundingClientRect().top === window.__firstTop; })()";
+                              "); const b = r.getBoundingClientRect(); return r === window.__firstRow && "
+                              "b.top === window.__firstBox.top && b.bottom === window.__firstBox.bottom; })()";
     ASSERT_EQ(page("window.__firstRow = document.querySelector(" + Json(firstRow).dump() +
-                   "); window.__firstTop = window.__firstRow.getBoundingClientRect().top; true"),
+                   "); window.__firstBox = window.__firstRow.getBoundingClientRect(); true"),
               Json(true));
 
     // Newcomers again and again, the first asking on: each goes below, and
-    // the first row stays as it is, where it is.
+    // the first row stays as it is, where it is, as tall as it was.
     std::vector<std::string> newcomers;
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -341,8 +342,8 @@ TEST_F(PageLinkGuards, RequestsStayWhereTheyAreAndAllowAsksNamingTheOrigin) {
         EXPECT_EQ(page("[...document.querySelectorAll('#origin-requests [data-origin]')].map((r) => r.dataset.origin)"),
                   Json(hubRequests()));
         const std::string asked = textOf(firstRow + " .asked");
-        EXPECT_TRUE(std::regex_match(asked, std::regex("asked to connect " + std::to_string(round + 2) +
-                                                       " times, first at \\d\\d:\\d\\d:\\d\\d, last at \\d\\d:\\d\\d:\\d\\d")))
+        EXPECT_TRUE(std::regex_match(asked, std::regex("asked " + std::to_string(round + 2) +
+                                                       " times: first \\d\\d:\\d\\d:\\d\\d, last \\d\\d:\\d\\d:\\d\\d")))
             << asked;
     }
     screenshot("connection-requests-in-place.png");

@@ -54,13 +54,13 @@ function askedText(r) {
 function originRequestRow(origin, act) {
   return el('li', { className: 'origin-request', dataset: { origin } }, [
     el('bdi', { className: 'origin', text: origin }),
-    el('span', { className: 'muted asked' }),
     el('button', { type: 'button', className: 'button small primary allow', text: t('connection.allow'),
       onclick: () => {
         if (window.confirm(t('connection.allowConfirm', { origin }))) act('connection-origin-allow', origin);
       } }),
     el('button', { type: 'button', className: 'button small refuse', text: t('connection.refuse'),
       onclick: () => act('connection-origin-refuse', origin) }),
+    el('span', { className: 'muted asked' }),
   ]);
 }
 
@@ -85,7 +85,9 @@ function renderOrigins(hub) {
         rows.set(r.origin, li);
         list.append(li);
       }
-      setText(li.querySelector('.asked'), askedText(r));
+      const asked = li.querySelector('.asked');
+      setText(asked, askedText(r));
+      if (asked.title !== asked.textContent) asked.title = asked.textContent;
     }
   }
   if (changed(rendered, 'allowedOrigins', allowed)) {
