@@ -46,11 +46,13 @@ function weakenings(before, after) {
   const was = minutesCovered(before);
   const now = minutesCovered(after);
   if (was.some((v, i) => v && !now[i])) out.push(t('weaken.windows'));
+  // The snooze settings count while snoozing is off too: they are the ones
+  // in force the day it is turned on.
   if ((!before.allowSnooze && after.allowSnooze) ||
-      (after.allowSnooze && (minutesOf(after.snoozeMinutes) > minutesOf(before.snoozeMinutes) ||
-        minutesOf(after.snoozeActivationDelayMinutes) < minutesOf(before.snoozeActivationDelayMinutes) ||
-        minutesOf(after.snoozeCooldownMinutes) < minutesOf(before.snoozeCooldownMinutes) ||
-        confirmationsOf(after) < confirmationsOf(before)))) {
+      minutesOf(after.snoozeMinutes) > minutesOf(before.snoozeMinutes) ||
+      minutesOf(after.snoozeActivationDelayMinutes) < minutesOf(before.snoozeActivationDelayMinutes) ||
+      minutesOf(after.snoozeCooldownMinutes) < minutesOf(before.snoozeCooldownMinutes) ||
+      confirmationsOf(after) < confirmationsOf(before)) {
     out.push(t('weaken.snooze'));
   }
   if (before.blockingRulesText !== after.blockingRulesText) out.push(t('weaken.rule'));

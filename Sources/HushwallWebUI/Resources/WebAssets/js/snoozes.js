@@ -35,12 +35,41 @@ const snoozeClass = (base, model, now) => base + ' phase-' + snoozePhase(snoozeO
 // The group whose settings decide a snooze of this id: the first with it.
 const snoozeGroup = (id) => state.groups.find((g) => g.model.id === id) || null;
 
+// What keeps the group from a new snooze now: 'off', or the phase of its
+// snooze ('pending', 'active', 'cooldown') and when that ends; null when
+// nothing does.
+function snoozeBar(model, now) {
+  if (!model.allowSnooze) return { reason: 'off', endsAt: 0 };
+  const { phase, endsAt } = snoozePhase(snoozeOf(model.id), now);
+  return phase === 'none' ? null : { reason: phase, endsAt };
+}
+
 // Why a snooze of the group cannot be granted now, or null.
 function snoozeRefusal(model, now) {
-  if (!model.allowSnooze) return t('snooze.refused.off', { name: model.name });
-  const { phase, endsAt } = snoozePhase(snoozeOf(model.id), now);
-  if (phase === 'none') return null;
-  return t('snooze.refused.' + phase, { name: model.name, time: durationText(endsAt - now) });
+  const bar = snoozeBar(model, now);
+  if (!bar) return null;
+  return t('snooze.refused.' + bar.reason, { name: model.name, time: durationText(bar.endsAt - now) });
+}
+
+// The snooze the group's settings grant at `now`: its start (after the
+// delay), its end and the end of its cool-down, in epoch ms.
+function snoozeSpan(model, now) {
+  const start = now + minutesOf(model.snoozeActivationDelayMinutes) * 60000;
+  const end = start + minutesOf(model.snoozeMinutes) * 60000;
+  return { start, end, cooldownUntil: end + minutesOf(model.snoozeCooldownMinutes) * 60000 };
+}
+
+// The "groupSnoozes" entry of a snooze granted at `now`: no start when it
+// starts at once, no cool-down when there is none. The grant instant lets
+// the native side bound a snooze that starts at once.
+function snoozeEntry(start, end, cooldownUntil, now, justification) {
+  const entry = {};
+  if (start > now) entry.startsAtMs = start;
+  entry.untilMs = end;
+  if (cooldownUntil > end) entry.cooldownUntilMs = cooldownUntil;
+  entry.grantedAtMs = now;
+  entry.justification = justification;
+  return entry;
 }
 
 // The outcome of the last "Snooze now": one notice, the newest. One that
@@ -111,15 +140,9 @@ async function snoozeNow(key) {
   }
   if (!mayReplaceUnreadable()) return;
   const g = group.model;
-  const delay = minutes(g.snoozeActivationDelayMinutes) * 60000;
-  const start = now + delay;
-  const end = start + minutes(g.snoozeMinutes) * 60000;
-  const cooldown = minutes(g.snoozeCooldownMinutes) * 60000;
-  const entry = {};
-  if (delay !== 0) entry.startsAtMs = start;
-  entry.untilMs = end;
-  if (cooldown !== 0) entry.cooldownUntilMs = end + cooldown;
-  entry.justification = justification || 'Approved from shield';
+  const { start, end, cooldownUntil } = snoozeSpan(g, now);
+  const delay = start - now;
+  const entry = snoozeEntry(start, end, cooldownUntil, now, justification || 'Approved from shield');
   if (!isObject(state.doc.groupSnoozes)) state.doc.groupSnoozes = {};
   state.doc.groupSnoozes[id] = entry;
   persist();
