@@ -156,6 +156,10 @@ TEST_F(PageSaves, ARunOfSavesWithATimedProgramInFrontLosesNoChargedTime) {
         ASSERT_TRUE(pumpUntilTrue([&] { return persisted() == before + 1; }));
         pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(800ms - (PageClock::now() - at)));
     }
+    // Counted to the moment a tick has charged again, as from the start: a
+    // late tick on a loaded machine then moves both ends alike.
+    const double last = charged();
+    ASSERT_TRUE(pumpUntilTrue([&] { return charged() > last; }, 5000ms));
     const double end = charged();
     const double elapsedMs = std::chrono::duration<double, std::milli>(PageClock::now() - startedAt).count();
     const double chargedMs = end - start;
@@ -164,7 +168,7 @@ TEST_F(PageSaves, ARunOfSavesWithATimedProgramInFrontLosesNoChargedTime) {
     RecordProperty("chargedMs", std::to_string(chargedMs));
     RecordProperty("elapsedMs", std::to_string(elapsedMs));
     EXPECT_EQ(storedGroup("T")["name"], "Timed " + std::to_string(kSaves - 1));
-    // Within one tick of the time that passed (the last second may not be charged yet).
+    // Within one tick of the time that passed.
     EXPECT_GE(chargedMs, elapsedMs - 1200) << "charged " << chargedMs << " ms of " << elapsedMs << " ms";
     EXPECT_LE(chargedMs, elapsedMs + 1200) << "charged " << chargedMs << " ms of " << elapsedMs << " ms";
 }
