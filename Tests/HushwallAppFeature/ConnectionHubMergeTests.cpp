@@ -350,6 +350,31 @@ TEST_F(HubMergeTest, OneClusterPerGroupNameAndType) {
     EXPECT_EQ(list[0]["groupType"], "app");
 }
 
+// A cluster holds so many programs and no more, so that its saved form
+// stays within what a restart reads.
+TEST_F(HubMergeTest, AClusterTakesSoManyProgramsAndNoMore) {
+    const json focus = json::array({{{"name", "Focus"}, {"type", "site"}}});
+    announce("macapp", focus);
+    const int n = static_cast<int>(ConnectionHub::kMaxMembersPerCluster);
+    for (int i = 1; i < n + 2; ++i) {
+        SCOPED_TRACE(i);
+        announce("p" + std::to_string(i), focus);
+        connect("macapp", "p" + std::to_string(i));
+        const auto rejection = hub_->takeLocalRejectionJSON();
+        if (i < n) {
+            EXPECT_EQ(rejection, std::nullopt);
+        } else {
+            EXPECT_EQ(rejection, R"({"reason":"too many programs in the linked \"Focus\" group"})");
+        }
+    }
+    ASSERT_EQ(clusters().size(), 1u);
+    EXPECT_EQ(clusters()[0]["members"].size(), ConnectionHub::kMaxMembersPerCluster);
+    // All of it comes back after a restart.
+    hub_ = std::make_unique<ConnectionHub>(ConnectionHub::Configuration{0, dir_.path(), std::nullopt});
+    hub_->start();
+    EXPECT_EQ(clusters()[0]["members"].size(), ConnectionHub::kMaxMembersPerCluster);
+}
+
 TEST_F(HubMergeTest, ConnectRequestsAreCheckedAndRejectedForTheApplication) {
     struct Case {
         const char* name;

@@ -742,7 +742,9 @@ void ConnectionHub::connectGroup(const std::string& from, const std::string& to,
                 if (*program != kApplicationProgram) trial.lastSeenMs[*program] = now;
             }
             hub::measure(trial);
-            if (snapshotBytesLocked() - (cluster ? cluster->objectBytes : 0) + trial.objectBytes > kMaxSnapshotBytes) {
+            if (trial.members.size() > kMaxMembersPerCluster) {
+                refusal = "too many programs in the linked \"" + groupName + "\" group";
+            } else if (snapshotBytesLocked() - (cluster ? cluster->objectBytes : 0) + trial.objectBytes > kMaxSnapshotBytes) {
                 refusal = "too many linked groups on the hub";
             }
         }
@@ -1020,7 +1022,7 @@ void ConnectionHub::restoreClustersLocked() {
         auto cluster = hub::clusterFromSaved(object);
         if (!cluster || !shortText(cluster->groupName) || !shortText(cluster->groupType)) continue;
         std::erase_if(cluster->members, [](const std::string& m) { return m.empty() || m.size() > kMaxProgramBytes; });
-        if (cluster->members.size() < 2) continue;
+        if (cluster->members.size() < 2 || cluster->members.size() > kMaxMembersPerCluster) continue;
         std::erase_if(cluster->contributions, [&](const auto& entry) {
             return !cluster->members.count(entry.first) || !hub::listsAreShort(entry.second) ||
                    hub::contributionBytes(entry.second) > kMaxContributionBytes;
