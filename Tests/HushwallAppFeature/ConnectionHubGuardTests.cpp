@@ -84,10 +84,9 @@ protected:
     void SetUp() override { startHub(); }
     void TearDown() override { hub_.reset(); }
 
-    void startHub() {
+    void startHub(std::vector<std::string> origins = {kOriginA, kOriginB, kOriginC, kOriginD}) {
         hub_.reset();
-        hub_ = std::make_unique<ConnectionHub>(ConnectionHub::Configuration{
-            0, dir_.path(), std::vector<std::string>{kOriginA, kOriginB, kOriginC, kOriginD}});
+        hub_ = std::make_unique<ConnectionHub>(ConnectionHub::Configuration{0, dir_.path(), std::move(origins)});
         hub_->setWallClock([this] { return clockMs_.load(); });
         hub_->start();
         ASSERT_TRUE(hub_->running()) << hub_->lastError();
@@ -465,6 +464,21 @@ TEST_F(HubGuardTest, RemovingAnOriginTakesItsProgramsOutOfEveryCluster) {
     startHub();
     EXPECT_FALSE(hasMember(clusterNamed("Focus0"), "firefox"));
     EXPECT_EQ(clusterNamed("Focus0")["shared"]["scalars"]["freezeMode"], "parental");
+
+    // An origin no longer allowed when the hub starts is removed the same way.
+    auto edge = hello("edge", kOriginC);
+    auto brave = hello("brave", kOriginD);
+    ASSERT_TRUE(edge && brave);
+    linkWithApp(*edge, "edge", groupsNamed("Side", 1));
+    linkWithApp(*brave, "brave", groupsNamed("Side", 1));
+    ASSERT_EQ(clusterNamed("Side0")["members"].size(), 3u);
+    edge.reset();
+    brave.reset();
+    ASSERT_TRUE(waitForPeers(0));
+    startHub({kOriginA, kOriginB, kOriginD});
+    EXPECT_FALSE(hasMember(clusterNamed("Side0"), "edge"));
+    EXPECT_TRUE(hasMember(clusterNamed("Side0"), "brave"));
+    EXPECT_TRUE(hasMember(clusterNamed("Focus0"), "chrome"));
 }
 
 // ---- frozen clusters ----

@@ -120,6 +120,9 @@ void ConnectionHub::start() {
         std::lock_guard<std::mutex> guard(lock_);
         loadOriginsLocked();
         origins = allowedOrigins_;
+        // Origins removed while the hub was not running.
+        dropDisallowedProgramsLocked();
+        outbox_.clear();  // no one to tell yet
     }
     hub::ServerEvents events;
     events.ready = [this](uint16_t port) {
@@ -281,35 +284,7 @@ void ConnectionHub::removeOrigin(const std::string& origin) {
         for (const auto& [key, peer] : peers_) {
             if (!policy.allows(peer.origin)) closing.push_back(key);
         }
-        // Its programs leave every cluster, with what they contributed, and
-        // their names are free again.
-        std::set<std::string> gone;
-        for (const auto& [program, owner] : owners_) {
-            if (!policy.allows(owner)) gone.insert(program);
-        }
-        for (const auto& cluster : clusters_) {
-            for (const auto& [program, owner] : cluster->memberOrigins) {
-                if (!policy.allows(owner)) gone.insert(program);
-            }
-        }
-        if (!gone.empty()) {
-            std::vector<ClusterState*> emptied;
-            bool changed = false;
-            for (const auto& cluster : clusters_) {
-                const bool touched = std::any_of(gone.begin(), gone.end(),
-                                                 [&](const std::string& p) { return cluster->members.count(p) > 0; });
-                if (!touched) continue;
-                changed = true;
-                if (dropMembersLocked(*cluster, gone)) emptied.push_back(cluster.get());
-                broadcastLocked(clusterUpdated(clusterObjectLocked(*cluster)));
-            }
-            for (auto* cluster : emptied) removeClusterLocked(cluster);
-            for (const auto& program : gone) {
-                rosters_.erase(program);
-                owners_.erase(program);
-            }
-            if (changed) persistClustersLocked();
-        }
+        dropDisallowedProgramsLocked();
     }
     if (defaults_) HubOriginPolicy::saveAllowedOrigins(*defaults_, list);
     if (server_) {
@@ -804,6 +779,38 @@ void ConnectionHub::removeCluster(const std::string& clusterId) {
 }
 
 // ---- owners and bounds ----
+
+// The programs of origins no longer allowed leave every cluster, with what
+// they contributed, and their names are free again.
+void ConnectionHub::dropDisallowedProgramsLocked() {
+    auto allowed = [&](const std::string& origin) { return HubOriginPolicy::entryIn(allowedOrigins_, origin) != nullptr; };
+    std::set<std::string> gone;
+    for (const auto& [program, owner] : owners_) {
+        if (!allowed(owner)) gone.insert(program);
+    }
+    for (const auto& cluster : clusters_) {
+        for (const auto& [program, owner] : cluster->memberOrigins) {
+            if (!allowed(owner)) gone.insert(program);
+        }
+    }
+    if (gone.empty()) return;
+    std::vector<ClusterState*> emptied;
+    bool changed = false;
+    for (const auto& cluster : clusters_) {
+        const bool touched =
+            std::any_of(gone.begin(), gone.end(), [&](const std::string& p) { return cluster->members.count(p) > 0; });
+        if (!touched) continue;
+        changed = true;
+        if (dropMembersLocked(*cluster, gone)) emptied.push_back(cluster.get());
+        broadcastLocked(clusterUpdated(clusterObjectLocked(*cluster)));
+    }
+    for (auto* cluster : emptied) removeClusterLocked(cluster);
+    for (const auto& program : gone) {
+        rosters_.erase(program);
+        owners_.erase(program);
+    }
+    if (changed) persistClustersLocked();
+}
 
 bool ConnectionHub::dropMembersLocked(ClusterState& cluster, const std::set<std::string>& programs) {
     bool contributed = false;

@@ -177,6 +177,7 @@ private:
     // Removes members from a cluster with their contributions; true when
     // the cluster is left with fewer than two and so must go.
     bool dropMembersLocked(ClusterState& cluster, const std::set<std::string>& programs);
+    void dropDisallowedProgramsLocked();
     // Members not online for kMemberExpiryMs leave; true when any did.
     bool expireMembersLocked();
     void seenLocked(const std::string& program);
