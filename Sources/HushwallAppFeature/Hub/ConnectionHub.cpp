@@ -383,31 +383,31 @@ void ConnectionHub::handleMessage(uint64_t key, const Value& message) {
                 }
             }
             if (!refused) {
-            const std::string previous = it->second.program;
-            it->second.program = program;
-            it->second.connected = true;
-            if (!program.empty()) {
-                owners_.emplace(program, it->second.origin);
-                bool claimed = false;
-                for (const auto& cluster : clusters_) {
-                    if (cluster->members.count(program) && !cluster->memberOrigins.count(program)) {
-                        cluster->memberOrigins[program] = it->second.origin;
-                        claimed = true;
+                const std::string previous = it->second.program;
+                it->second.program = program;
+                it->second.connected = true;
+                if (!program.empty()) {
+                    owners_.emplace(program, it->second.origin);
+                    bool claimed = false;
+                    for (const auto& cluster : clusters_) {
+                        if (cluster->members.count(program) && !cluster->memberOrigins.count(program)) {
+                            cluster->memberOrigins[program] = it->second.origin;
+                            claimed = true;
+                        }
                     }
+                    seenLocked(program);
+                    if (claimed) persistClustersLocked();
                 }
-                seenLocked(program);
-                if (claimed) persistClustersLocked();
-            }
-            if (previous != program && !previous.empty()) pruneOwnersLocked();
-            Value welcome = kindMessage("welcome");
-            welcome["peers"] = peerListLocked();
-            sendLocked(key, std::move(welcome));
-            broadcastLocked(peersMessageLocked());
-            Value snapshot = kindMessage("clusters");
-            Value list = Value::array();
-            for (const auto& cluster : clusters_) list.push_back(clusterObjectLocked(*cluster));
-            snapshot["clusters"] = std::move(list);
-            sendLocked(key, std::move(snapshot));
+                if (previous != program && !previous.empty()) pruneOwnersLocked();
+                Value welcome = kindMessage("welcome");
+                welcome["peers"] = peerListLocked();
+                sendLocked(key, std::move(welcome));
+                broadcastLocked(peersMessageLocked());
+                Value snapshot = kindMessage("clusters");
+                Value list = Value::array();
+                for (const auto& cluster : clusters_) list.push_back(clusterObjectLocked(*cluster));
+                snapshot["clusters"] = std::move(list);
+                sendLocked(key, std::move(snapshot));
             }
         }
         if (refused) closePeer(key);
