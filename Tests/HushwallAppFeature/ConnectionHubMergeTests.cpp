@@ -145,13 +145,12 @@ TEST_F(HubMergeTest, ContributionsMergeIntoTheSharedState) {
          {{"chrome", R"({"usageMs":1.5e308})"}, {"macapp", R"({"usageDeltaMs":1.5e308})"}}, R"({"usageMs":1.5e308})"},
         {"numbers beyond a double inside scalars are dropped",
          {{"chrome", R"({"ts":1,"scalars":{"a":1e400,"b":[1e400,2]}})"}}, R"({"scalars":{"b":[null,2]}})"},
-        {"the first non-empty icon of an application stays",
-         {{"chrome", R"({"apps":[{"name":"Zed","icon":""},{"name":"Alpha","icon":"i1"}]})"},
-          {"macapp", R"({"apps":[{"name":"Zed","icon":"z1"},{"name":"Alpha","icon":"i2"},{"name":"","icon":"x"}]})"}},
-         R"({"apps":[{"name":"Alpha","icon":"i1"},{"name":"Zed","icon":"z1"}]})"},
-        {"application names as strings, mixed lists ignored",
-         {{"chrome", R"({"apps":["Beta",""]})"}, {"macapp", R"({"apps":["Gamma",{"name":"Delta"}]})"}},
-         R"({"apps":[{"name":"Beta","icon":""}]})"},
+        {"applications given as objects are not taken",
+         {{"chrome", R"({"scalars":{"a":1},"apps":[{"name":"Zed","icon":"i1"}]})"}}, nullptr},
+        {"application names as a sorted union, mixed lists not taken",
+         {{"chrome", R"({"apps":["Zed","Beta",""]})"}, {"macapp", R"({"apps":["Alpha","Beta"]})"},
+          {"macapp", R"({"apps":["Gamma",{"name":"Delta"}]})"}},
+         R"({"apps":[{"name":"Alpha","icon":""},{"name":"Beta","icon":""},{"name":"Zed","icon":""}]})"},
         {"sites are a sorted union",
          {{"chrome", R"({"sites":["b.com","a.com"]})"}, {"macapp", R"({"sites":["a.com","c.com"]})"}},
          R"({"sites":["a.com","b.com","c.com"]})"},
@@ -349,6 +348,31 @@ TEST_F(HubMergeTest, OneClusterPerGroupNameAndType) {
     list = clusters();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["groupType"], "app");
+}
+
+// A cluster holds so many programs and no more, so that its saved form
+// stays within what a restart reads.
+TEST_F(HubMergeTest, AClusterTakesSoManyProgramsAndNoMore) {
+    const json focus = json::array({{{"name", "Focus"}, {"type", "site"}}});
+    announce("macapp", focus);
+    const int n = static_cast<int>(ConnectionHub::kMaxMembersPerCluster);
+    for (int i = 1; i < n + 2; ++i) {
+        SCOPED_TRACE(i);
+        announce("p" + std::to_string(i), focus);
+        connect("macapp", "p" + std::to_string(i));
+        const auto rejection = hub_->takeLocalRejectionJSON();
+        if (i < n) {
+            EXPECT_EQ(rejection, std::nullopt);
+        } else {
+            EXPECT_EQ(rejection, R"({"reason":"too many programs in the linked \"Focus\" group"})");
+        }
+    }
+    ASSERT_EQ(clusters().size(), 1u);
+    EXPECT_EQ(clusters()[0]["members"].size(), ConnectionHub::kMaxMembersPerCluster);
+    // All of it comes back after a restart.
+    hub_ = std::make_unique<ConnectionHub>(ConnectionHub::Configuration{0, dir_.path(), std::nullopt});
+    hub_->start();
+    EXPECT_EQ(clusters()[0]["members"].size(), ConnectionHub::kMaxMembersPerCluster);
 }
 
 TEST_F(HubMergeTest, ConnectRequestsAreCheckedAndRejectedForTheApplication) {

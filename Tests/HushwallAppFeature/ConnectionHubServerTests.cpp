@@ -309,10 +309,11 @@ TEST_F(HubServerTest, ProtocolViolationsCloseWithTheirCodes) {
 
 TEST_F(HubServerTest, MessageSizeLimitHoldsForSingleFramesAndFragments) {
     const size_t limit = hub::kMaxMessageBytes;
+    // Padded with white space: the size is the frame's, not a string's.
     auto pingOfSize = [](size_t size) {
-        std::string head = R"({"kind":"ping","t":3,"pad":")";
-        std::string tail = "\"}";
-        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+        std::string head = R"({"kind":"ping","t":3)";
+        std::string tail = "}";
+        return head + std::string(size - head.size() - tail.size(), ' ') + tail;
     };
     auto watcher = hello("watcher");
     {
@@ -591,15 +592,26 @@ TEST_F(HubServerTest, ThreePeersShareOneClusterAndRejectionsReachTheRequesterOnl
     EXPECT_EQ(UserDefaultsStore(dir_.path()).data(ConnectionHub::kClustersKey), "[]");
 }
 
-TEST_F(HubServerTest, SameProgramOnTwoConnectionsLosesItsRosterWhenEitherCloses) {
+// A program is one connection at a time: a second one naming it is closed
+// and the first keeps its roster.
+TEST_F(HubServerTest, ASecondConnectionNamingAnOnlineProgramIsRefused) {
     auto first = hello("chrome");
-    auto second = hello("chrome");
     first->sendJson({{"kind", "groups-announce"}, {"groups", {{{"name", "Focus"}, {"type", "site"}}}}});
+    roundTrip(*first);
     hub_->announceFromBridge(R"({"groups":[{"name":"Focus","type":"site"}]})");
-    second->disconnect();
+    for (int round = 0; round < 3; ++round) {
+        HubRawClient second;
+        ASSERT_TRUE(second.open(port_));
+        second.sendJson({{"kind", "hello"}, {"program", "chrome"}});
+        auto frame = second.readFrame(5000);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->opcode, 0x8) << round;
+        EXPECT_EQ((uint8_t(frame->payload[0]) << 8) | uint8_t(frame->payload[1]), 1008);
+    }
     ASSERT_TRUE(waitForPeers(1));
     hub_->connectFromBridge(R"({"toProgram":"chrome","groupName":"Focus","groupType":"site"})");
-    EXPECT_EQ(hub_->takeLocalRejectionJSON(), R"({"reason":"no matching unfrozen \"Focus\" group on chrome"})");
+    EXPECT_EQ(hub_->takeLocalRejectionJSON(), std::nullopt);
+    EXPECT_EQ(hub_->activeClusterCount(), 1);
 }
 
 TEST_F(HubServerTest, PageRequestsReachPeersAfterTheLockIsReleased) {
@@ -1004,7 +1016,7 @@ TEST_F(HubServerTest, APeerOverARosterOrListBoundIsClosedAndTheOwnPeerIsStillSer
     for (int round = 0; round < 3; ++round) {
         for (const auto& [what, message] : overs) {
             SCOPED_TRACE(what + " round " + std::to_string(round));
-            auto big = hello("big");
+            auto big = hello("big" + std::to_string(round) + what);
             ASSERT_TRUE(big->sendJson(message));
             EXPECT_TRUE(closedByHub(*big, 3000));
             served(*own);
@@ -1017,26 +1029,35 @@ TEST_F(HubServerTest, APeerOverARosterOrListBoundIsClosedAndTheOwnPeerIsStillSer
     EXPECT_EQ(hub_->activeClusterCount(), 0);
 }
 
-TEST_F(HubServerTest, LinksPastTheClustersOfOneProgramAreRejected) {
+// Whatever names its programs take, one origin links so many groups and no more.
+TEST_F(HubServerTest, LinksPastTheClustersOfOneOriginAreRejected) {
     auto own = hello("own");
     auto a = hello("a");
     auto b = hello("b");
-    const int n = static_cast<int>(ConnectionHub::kMaxClustersPerProgram);
-    a->sendJson({{"kind", "groups-announce"}, {"groups", groupsNamed(n + 3)}});
-    b->sendJson({{"kind", "groups-announce"}, {"groups", groupsNamed(n + 3)}});
-    served(*a);
-    served(*b);
+    auto c = hello("c");
+    auto d = hello("d");
+    const int n = static_cast<int>(ConnectionHub::kMaxClustersPerOrigin);
+    for (auto* peer : {a.get(), b.get(), c.get(), d.get()}) {
+        peer->sendJson({{"kind", "groups-announce"}, {"groups", groupsNamed(n + 3)}});
+        served(*peer);
+    }
     for (int i = 0; i < n; ++i) {
         a->sendJson({{"kind", "connect-group"}, {"toProgram", "b"}, {"groupName", "g" + std::to_string(i)}, {"groupType", "site"}});
     }
     served(*a);
     ASSERT_EQ(hub_->activeClusterCount(), n);
+    const std::string reason = std::string("too many linked groups from ") + kExtensionOrigin;
     for (int i = n; i < n + 3; ++i) {
         SCOPED_TRACE(i);
         a->sendJson({{"kind", "connect-group"}, {"toProgram", "b"}, {"groupName", "g" + std::to_string(i)}, {"groupType", "site"}});
         auto rejected = a->readUntilKind("connect-group-rejected", 5000);
         ASSERT_TRUE(rejected);
-        EXPECT_EQ((*rejected)["reason"], "too many linked groups on a");
+        EXPECT_EQ((*rejected)["reason"], reason);
+        // Another pair of names of the same origin is the same origin.
+        c->sendJson({{"kind", "connect-group"}, {"toProgram", "d"}, {"groupName", "g" + std::to_string(i)}, {"groupType", "site"}});
+        rejected = c->readUntilKind("connect-group-rejected", 5000);
+        ASSERT_TRUE(rejected);
+        EXPECT_EQ((*rejected)["reason"], reason);
         served(*own);
     }
     EXPECT_EQ(hub_->activeClusterCount(), n);

@@ -267,9 +267,9 @@ protected:
 
     size_t peerCount() { return nlohmann::json::parse(hub_->currentStatusJSON())["peers"].size(); }
 
-    bool welcomed(HubRawClient& c) {
+    bool welcomed(HubRawClient& c, const std::string& program = "chrome") {
         if (!c.open(port_, kExtensionOrigin)) return false;
-        c.sendJson({{"kind", "hello"}, {"program", "chrome"}});
+        c.sendJson({{"kind", "hello"}, {"program", program}});
         return c.readUntilKind("welcome").has_value();
     }
 
@@ -322,7 +322,7 @@ TEST_F(HubOwnerTest, AnotherAccountIsRefusedBeforeAnyWelcomeEveryTime) {
     EXPECT_TRUE(watcher.quietFor(100));
 
     HubRawClient own;
-    EXPECT_TRUE(welcomed(own));
+    EXPECT_TRUE(welcomed(own, "own"));
     // The count is told when the window ends, at the latest when the hub stops.
     hub_->stop();
     EXPECT_EQ(linesWith("[ConnectionHub] refused " + std::to_string(kAttempts - 1) + " more connections from uid " +
@@ -332,9 +332,11 @@ TEST_F(HubOwnerTest, AnotherAccountIsRefusedBeforeAnyWelcomeEveryTime) {
 }
 
 TEST_F(HubOwnerTest, OwnClientsStayWelcomedConnectionAfterConnection) {
-    auto connectAndLeave = [this] {
+    // Each under a name of its own: one program is one connection at a time.
+    std::atomic<int> names{0};
+    auto connectAndLeave = [this, &names] {
         HubRawClient c;
-        return welcomed(c);
+        return welcomed(c, "chrome-" + std::to_string(names++));
     };
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(connectAndLeave()) << "warm-up " << i;
     int inARow = 0;

@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,22 @@ public:
     HubRawClient(const HubRawClient&) = delete;
     HubRawClient& operator=(const HubRawClient&) = delete;
 
+    // From a given loopback address and port (0: any) instead of the usual ones.
+    bool connectTcpFrom(uint16_t port, const char* localAddress, uint16_t localPort) {
+        local_ = {localAddress, localPort};
+        const bool ok = connectTcp(port);
+        local_.reset();
+        return ok;
+    }
+
+    // The local port of the connection, 0 when there is none.
+    uint16_t localPort() const {
+        sockaddr_in addr{};
+        socklen_t length = sizeof addr;
+        if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+        return ntohs(addr.sin_port);
+    }
+
     bool connectTcp(uint16_t port) {
         disconnect();
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -46,6 +63,17 @@ public:
         // A send that cannot go on within this time fails instead of blocking.
         timeval sendLimit{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+        if (local_) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_port = htons(local_->second);
+            ::inet_pton(AF_INET, local_->first, &from.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                disconnect();
+                return false;
+            }
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -261,6 +289,7 @@ private:
 
     int fd_ = -1;
     int receiveBuffer_ = 0;
+    std::optional<std::pair<const char*, uint16_t>> local_;
     bool eof_ = false;
     std::string buffer_;
     std::string responseHead_;

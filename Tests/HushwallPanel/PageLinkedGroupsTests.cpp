@@ -66,7 +66,7 @@ protected:
                     {"ts", ts},
                     {"scalars", scalars},
                     {"sites", sites},
-                    {"apps", Json::array({{{"name", "Reddit"}, {"icon", ""}}})}});
+                    {"apps", Json::array({"Reddit"})}});
     }
 
     // The shared timestamp of the cluster as the hub holds it now.
@@ -413,4 +413,24 @@ TEST_F(PageLinkedGroups, SnoozesAreSharedBothWaysWhenTheyFitTheGroupHere) {
     EXPECT_EQ(cardNote(), "The shared snooze was not taken into \u201cSocial media\u201d: the group is already snoozed here.");
     pumpFor(std::chrono::milliseconds(500));
     EXPECT_EQ(storedDocument()["groupSnoozes"]["G-SOCIAL"], mine);
+}
+
+// The Connection tab removes a link for every program in it, after asking.
+TEST_F(PageLinkedGroups, TheConnectionTabRemovesACluster) {
+    linkSocialMedia();
+    ASSERT_FALSE(HasFatalFailure());
+    click("#clusters [data-cluster] .remove-cluster");
+    pumpFor(std::chrono::milliseconds(500));
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked[0],
+              "confirm: Remove the link of \u201cSocial media\u201d for every program in it? Each keeps its own copy of the group.");
+    EXPECT_EQ(Json::parse(hub->clustersJSON()).size(), 1u);
+    dialogs->confirms.push_back(true);
+    click("#clusters [data-cluster] .remove-cluster");
+    auto removed = peer->waitFor("cluster-updated", [&](const Json& m) {
+        return m["cluster"]["id"] == clusterId && m["cluster"]["members"].empty();
+    });
+    ASSERT_TRUE(removed) << peer->noise;
+    EXPECT_EQ(hub->clustersJSON(), "[]");
+    EXPECT_TRUE(pageUntil("!document.querySelector('#clusters [data-cluster]')"));
 }

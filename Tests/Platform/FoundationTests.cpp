@@ -130,6 +130,45 @@ TEST(JsonParse, EndOfStringLiteral) {
     EXPECT_FALSE(json::parse(R"([[["\"]"]]])", 2));
 }
 
+TEST(JsonParse, BoundedParseStopsAtTheFirstBoundPassed) {
+    json::InputBounds bounds;
+    bounds.maxDepth = 3;
+    bounds.maxKeysPerObject = 3;
+    bounds.maxElementsPerArray = 4;
+    bounds.maxNodes = 12;
+    bounds.maxStringBytes = 5;
+    using Outcome = json::BoundedParse::Outcome;
+    struct Case {
+        const char* text;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":2,"c":3})", Outcome::ok},
+        {R"({"a":1,"b":2,"c":3,"d":4})", Outcome::overBounds},
+        {R"({"a":1,"a":2,"a":3,"a":4})", Outcome::overBounds},  // repeated keys count
+        {R"([1,2,3,4])", Outcome::ok},
+        {R"([1,2,3,4,5])", Outcome::overBounds},
+        {R"([[1,2,3,4],[1,2,3,4]])", Outcome::ok},  // 11 values
+        {R"([[1,2,3,4],[1,2,3,4],[1]])", Outcome::overBounds},
+        {R"(["12345",{"abcde":0}])", Outcome::ok},
+        {R"(["123456"])", Outcome::overBounds},
+        {R"({"abcdef":0})", Outcome::overBounds},
+        {R"([[[1]]])", Outcome::ok},
+        {R"([[[[1]]]])", Outcome::malformed},  // too deep reads as not JSON
+        {R"({"a":)", Outcome::malformed},
+        {R"([1,2,3,4,5)", Outcome::overBounds},  // stopped before the end was seen
+    };
+    for (const auto& c : cases) {
+        auto parsed = json::parseOrderedBounded(c.text, bounds);
+        EXPECT_EQ(parsed.outcome, c.outcome) << c.text;
+        EXPECT_EQ(parsed.value.has_value(), c.outcome == Outcome::ok) << c.text;
+    }
+    // The order of keys is kept, the last of repeated keys wins.
+    auto parsed = json::parseOrderedBounded(R"({"b":1,"a":2,"b":3})", bounds);
+    ASSERT_TRUE(parsed.value);
+    EXPECT_EQ(parsed.value->dump(), R"({"b":3,"a":2})");
+}
+
 TEST(JsonNumbers, IndependentOfLocale) {
     const char* previous = std::setlocale(LC_ALL, nullptr);
     std::string saved = previous ? previous : "C";

@@ -35,6 +35,19 @@ int64_t steadyMs() {
         .count();
 }
 
+// The saved clusters are our own text, read within bounds of their own.
+json::InputBounds savedBounds() {
+    json::InputBounds bounds;
+    bounds.maxDepth = json::kMaxParseDepth;
+    bounds.maxKeysPerObject = 256;
+    bounds.maxElementsPerArray = 10000;
+    bounds.maxNodes = 2000000;
+    bounds.maxStringBytes = 16 * 1024 * 1024;
+    return bounds;
+}
+
+bool shortText(const std::string& text) { return text.size() <= ConnectionHub::kMaxRosterTextBytes; }
+
 Value kindMessage(const char* kind) {
     Value message = Value::object();
     message["kind"] = kind;
@@ -42,6 +55,27 @@ Value kindMessage(const char* kind) {
 }
 
 }  // namespace
+
+json::InputBounds ConnectionHub::messageBounds() {
+    json::InputBounds bounds;
+    bounds.maxDepth = kMaxMessageDepth;
+    bounds.maxKeysPerObject = kMaxKeysPerObject;
+    bounds.maxElementsPerArray = kMaxListEntries;
+    bounds.maxNodes = kMaxNodes;
+    bounds.maxStringBytes = kMaxStringBytes;
+    return bounds;
+}
+
+void ConnectionHub::setWallClock(std::function<double()> clock) {
+    std::lock_guard<std::mutex> guard(lock_);
+    wallClock_ = std::move(clock);
+}
+
+double ConnectionHub::nowMs() const {
+    if (wallClock_) return wallClock_();
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
 
 ConnectionHub::ConnectionHub(Configuration configuration) : configuration_(std::move(configuration)) {
     if (configuration_.defaultsDirectory) {
@@ -73,6 +107,7 @@ void ConnectionHub::start() {
         std::lock_guard<std::mutex> guard(lock_);
         lastError_.clear();
         if (clusters_.empty()) restoreClustersLocked();
+        if (expireMembersLocked()) persistClustersLocked();
     }
     if (configuration_.port < 0 || configuration_.port > 65535) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -85,6 +120,9 @@ void ConnectionHub::start() {
         std::lock_guard<std::mutex> guard(lock_);
         loadOriginsLocked();
         origins = allowedOrigins_;
+        // Origins removed while the hub was not running.
+        dropDisallowedProgramsLocked();
+        outbox_.clear();  // no one to tell yet
     }
     hub::ServerEvents events;
     events.ready = [this](uint16_t port) {
@@ -157,8 +195,17 @@ int ConnectionHub::port() const {
 // ---- connections ----
 
 void ConnectionHub::accept(uint64_t key, const std::string& origin) {
-    std::lock_guard<std::mutex> guard(lock_);
-    peers_[key] = Peer{makeUuidString(), "", false, key, origin, steadyMs()};
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const std::string originKey = originKeyLocked(origin);
+        const auto same = std::count_if(peers_.begin(), peers_.end(),
+                                        [&](const auto& entry) { return originKeyLocked(entry.second.origin) == originKey; });
+        if (static_cast<size_t>(same) < kMaxConnectionsPerOrigin) {
+            peers_[key] = Peer{makeUuidString(), "", false, key, origin, steadyMs()};
+            return;
+        }
+    }
+    closePeer(key);
 }
 
 void ConnectionHub::closePeer(uint64_t key) {
@@ -174,12 +221,17 @@ void ConnectionHub::closeSilentPeers() {
     std::vector<uint64_t> silent;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        if (const double now = nowMs(); now - lastExpiryCheckMs_ >= 3600.0 * 1000 || now < lastExpiryCheckMs_) {
+            lastExpiryCheckMs_ = now;
+            if (expireMembersLocked()) persistClustersLocked();
+        }
         const int64_t now = steadyMs();
         for (const auto& [key, peer] : peers_) {
             if (!peer.connected && now - peer.acceptedAtMs >= kHelloTimeoutMs) silent.push_back(key);
         }
     }
     for (uint64_t key : silent) closePeer(key);
+    flush();
 }
 
 // ---- pairing ----
@@ -231,12 +283,14 @@ void ConnectionHub::removeOrigin(const std::string& origin) {
         for (const auto& [key, peer] : peers_) {
             if (!policy.allows(peer.origin)) closing.push_back(key);
         }
+        dropDisallowedProgramsLocked();
     }
     if (defaults_) HubOriginPolicy::saveAllowedOrigins(*defaults_, list);
     if (server_) {
         server_->setOrigins(HubOriginPolicy(list));
         for (uint64_t key : closing) server_->drop(key, kClosePolicyViolation);
     }
+    flush();
 }
 
 void ConnectionHub::refuseOrigin(const std::string& origin) {
@@ -264,12 +318,15 @@ void ConnectionHub::removePeer(uint64_t key) {
         auto it = peers_.find(key);
         if (it == peers_.end()) return;
         std::string program = it->second.program;
+        const bool wasConnected = it->second.connected;
         peers_.erase(it);
-        if (!program.empty()) {
+        if (!program.empty() && wasConnected) {
             rosters_.erase(program);
+            seenLocked(program);
             for (const auto& cluster : clusters_) {
                 if (cluster->members.count(program)) broadcastLocked(clusterUpdated(clusterObjectLocked(*cluster)));
             }
+            pruneOwnersLocked();
         }
         broadcastLocked(peersMessageLocked());
     }
@@ -279,9 +336,13 @@ void ConnectionHub::removePeer(uint64_t key) {
 void ConnectionHub::handleIncoming(uint64_t key, std::string_view bytes) {
     if (bytes.empty()) return;
     try {
-        auto message = hub::parseInput(bytes, kMaxMessageDepth);
-        if (!message || !message->is_object()) return;
-        handleMessage(key, *message);
+        auto parsed = hub::parseInput(bytes, messageBounds());
+        if (parsed.outcome == json::BoundedParse::Outcome::overBounds) {
+            closePeer(key);
+            return;
+        }
+        if (!parsed.value || !parsed.value->is_object()) return;
+        handleMessage(key, *parsed.value);
     } catch (const std::exception&) {
         // A message that cannot be handled is dropped like an unknown one.
     }
@@ -298,22 +359,56 @@ void ConnectionHub::handleMessage(uint64_t key, const Value& message) {
             removePeer(key);
             return;
         }
+        bool refused = program.size() > kMaxProgramBytes;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            if (auto it = peers_.find(key); it != peers_.end()) {
+            auto it = peers_.find(key);
+            if (it == peers_.end()) return;
+            // A name belongs to the origin that first said it, and to one
+            // online connection at a time.
+            if (!HubOriginPolicy::entryIn(allowedOrigins_, it->second.origin)) refused = true;
+            if (!refused && !program.empty() && program != it->second.program) {
+                const std::string& origin = it->second.origin;
+                auto owner = owners_.find(program);
+                if (onlineLocked(program) || (owner != owners_.end() && owner->second != origin)) {
+                    refused = true;
+                } else if (owner == owners_.end()) {
+                    const std::string originKey = originKeyLocked(origin);
+                    const auto owned = std::count_if(owners_.begin(), owners_.end(), [&](const auto& entry) {
+                        return originKeyLocked(entry.second) == originKey;
+                    });
+                    refused = static_cast<size_t>(owned) >= kMaxProgramsPerOrigin;
+                }
+            }
+            if (!refused) {
+                const std::string previous = it->second.program;
                 it->second.program = program;
                 it->second.connected = true;
+                if (!program.empty()) {
+                    owners_.emplace(program, it->second.origin);
+                    bool claimed = false;
+                    for (const auto& cluster : clusters_) {
+                        if (cluster->members.count(program) && !cluster->memberOrigins.count(program)) {
+                            cluster->memberOrigins[program] = it->second.origin;
+                            claimed = true;
+                        }
+                    }
+                    seenLocked(program);
+                    if (claimed) persistClustersLocked();
+                }
+                if (previous != program && !previous.empty()) pruneOwnersLocked();
+                Value welcome = kindMessage("welcome");
+                welcome["peers"] = peerListLocked();
+                sendLocked(key, std::move(welcome));
+                broadcastLocked(peersMessageLocked());
+                Value snapshot = kindMessage("clusters");
+                Value list = Value::array();
+                for (const auto& cluster : clusters_) list.push_back(clusterObjectLocked(*cluster));
+                snapshot["clusters"] = std::move(list);
+                sendLocked(key, std::move(snapshot));
             }
-            Value welcome = kindMessage("welcome");
-            welcome["peers"] = peerListLocked();
-            sendLocked(key, std::move(welcome));
-            broadcastLocked(peersMessageLocked());
-            Value snapshot = kindMessage("clusters");
-            Value list = Value::array();
-            for (const auto& cluster : clusters_) list.push_back(clusterObjectLocked(*cluster));
-            snapshot["clusters"] = std::move(list);
-            sendLocked(key, std::move(snapshot));
         }
+        if (refused) closePeer(key);
         flush();
         return;
     }
@@ -335,12 +430,10 @@ void ConnectionHub::handleMessage(uint64_t key, const Value& message) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         auto it = peers_.find(key);
-        if (it != peers_.end()) {
-            program = it->second.program;
-        } else {
-            program = stringOr(message, connect ? "fromProgram" : "program", "");
-            if (program == kApplicationProgram) return;
-        }
+        // A connection the hub did not take, or whose origin is no longer
+        // allowed, acts for no one.
+        if (it == peers_.end() || !HubOriginPolicy::entryIn(allowedOrigins_, it->second.origin)) return;
+        program = it->second.program;
     }
 
     // A peer over a bound is closed; what it sent is not taken.
@@ -363,8 +456,14 @@ void ConnectionHub::handleMessage(uint64_t key, const Value& message) {
     } else if (*kind == "disconnect-group") {
         disconnectGroup(stringOr(message, "clusterId", ""), stringOr(message, "groupName", ""), program);
     } else {
-        applySync(program, stringOr(message, "groupName", ""), stringOr(message, "groupType", ""), message,
-                  hub::numberMember(message, "ts").value_or(0));
+        SyncResult result;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            result = syncLocked(program, stringOr(message, "groupName", ""), message,
+                                hub::numberMember(message, "ts").value_or(0));
+        }
+        flush();
+        if (result == SyncResult::malformed) closePeer(key);
     }
 }
 
@@ -490,9 +589,10 @@ void ConnectionHub::setRoster(const std::string& program, const Value& groups) {
     std::vector<GroupInfo> roster;
     if (hub::isArrayOf(groups, &Value::is_object)) {
         for (const auto& g : groups) {
-            roster.push_back(GroupInfo{hub::stringMember(g, "id").value_or(""), hub::stringMember(g, "name").value_or(""),
-                                       hub::stringMember(g, "type").value_or(""),
-                                       hub::boolMember(g, "frozen").value_or(false)});
+            GroupInfo info{hub::stringMember(g, "id").value_or(""), hub::stringMember(g, "name").value_or(""),
+                           hub::stringMember(g, "type").value_or(""), hub::boolMember(g, "frozen").value_or(false)};
+            // A group with texts past the bound is not one that can be linked.
+            if (shortText(info.id) && shortText(info.name) && shortText(info.type)) roster.push_back(std::move(info));
         }
     }
     {
@@ -511,24 +611,22 @@ void ConnectionHub::setRoster(const std::string& program, const Value& groups) {
                 if (first != roster.end() && !first->id.empty()) {
                     gid = first->id;
                     cluster.memberGroupIds[program] = gid;
+                    hub::measure(cluster);
                     changed = true;
                 }
             }
             const bool holds = std::any_of(roster.begin(), roster.end(),
                                            [&](const GroupInfo& g) { return matches(g) && (gid.empty() || g.id == gid); });
             if (holds) continue;
-            cluster.members.erase(program);
-            cluster.memberGroupIds.erase(program);
-            cluster.contributions.erase(program);
             changed = true;
-            if (cluster.members.size() < 2) {
-                cluster.members.clear();
-                emptied.push_back(&cluster);
-            }
+            if (dropMembersLocked(cluster, {program})) emptied.push_back(&cluster);
             broadcastLocked(clusterUpdated(clusterObjectLocked(cluster)));
         }
         for (auto* cluster : emptied) removeClusterLocked(cluster);
-        if (changed) persistClustersLocked();
+        if (changed) {
+            pruneOwnersLocked();
+            persistClustersLocked();
+        }
     }
     flush();
 }
@@ -538,10 +636,13 @@ void ConnectionHub::connectGroup(const std::string& from, const std::string& to,
     if (from.empty() || to.empty() || groupName.empty() || from == to) return;
     {
         std::unique_lock<std::mutex> guard(lock_);
+        // Members long gone make no room for anyone.
+        if (expireMembersLocked()) persistClustersLocked();
         const bool fromOk = rosterHasEligibleLocked(from, groupName, groupType);
         const bool toOk = rosterHasEligibleLocked(to, groupName, groupType);
         if (!fromOk || !toOk) {
             guard.unlock();
+            flush();
             rejectTo(from, !fromOk ? std::string("this group must be unfrozen to connect")
                                    : "no matching unfrozen \"" + groupName + "\" group on " + to);
             return;
@@ -553,36 +654,84 @@ void ConnectionHub::connectGroup(const std::string& from, const std::string& to,
                 break;
             }
         }
-        // A program that would pass the cluster bounds gets no new link.
-        std::string full;
-        for (const auto* program : {&from, &to}) {
-            if (cluster && cluster->members.count(*program)) continue;
-            const auto count = std::count_if(clusters_.begin(), clusters_.end(),
-                                             [&](const auto& c) { return c->members.count(*program) > 0; });
-            if (static_cast<size_t>(count) >= kMaxClustersPerProgram) {
-                full = *program;
-                break;
+        std::string refusal;
+        // A cluster frozen anywhere takes no new member: the newcomer could
+        // take back what the others shared.
+        const bool newcomer = cluster && (!cluster->members.count(from) || !cluster->members.count(to));
+        if (newcomer) {
+            if (hub::freezeStrength(hub::member(cluster->sharedScalars, "freezeMode")) >= 2) {
+                refusal = "the linked \"" + groupName + "\" group is frozen";
+            }
+            for (const auto& member : cluster->members) {
+                if (!refusal.empty()) break;
+                auto roster = rosters_.find(member);
+                if (roster == rosters_.end()) continue;
+                auto gid = cluster->memberGroupIds.find(member);
+                for (const auto& g : roster->second) {
+                    const bool same = g.name == groupName && g.type == groupType &&
+                                      (gid == cluster->memberGroupIds.end() || gid->second.empty() || g.id == gid->second);
+                    if (same && g.frozen) {
+                        refusal = "the linked \"" + groupName + "\" group is frozen on " + member;
+                        break;
+                    }
+                }
             }
         }
-        if (full.empty() && cluster == nullptr && clusters_.size() >= kMaxClusters) full = "the hub";
-        if (!full.empty()) {
+        // An origin that would pass the cluster bounds gets no new link.
+        if (refusal.empty()) {
+            std::set<std::string> counted;
+            for (const auto* program : {&from, &to}) {
+                if (cluster && cluster->members.count(*program)) continue;
+                auto owner = ownerKeyLocked(*program);
+                if (!owner || counted.count(*owner)) continue;
+                counted.insert(*owner);
+                const bool already = cluster && std::any_of(cluster->members.begin(), cluster->members.end(), [&](const std::string& m) {
+                    return ownerKeyLocked(m) == owner;
+                });
+                if (!already && clustersOfOriginLocked(*owner) >= kMaxClustersPerOrigin) {
+                    refusal = "too many linked groups from " + *owner;
+                    break;
+                }
+            }
+        }
+        if (refusal.empty() && cluster == nullptr && clusters_.size() >= kMaxClusters) {
+            refusal = "too many linked groups on the hub";
+        }
+        ClusterState trial;
+        if (refusal.empty()) {
+            if (cluster) {
+                trial = *cluster;
+            } else {
+                trial.id = makeUuidString();
+                trial.groupName = groupName;
+                trial.groupType = groupType;
+            }
+            const double now = nowMs();
+            for (const auto* program : {&from, &to}) {
+                trial.members.insert(*program);
+                auto gid = rosterGroupIdLocked(*program, groupName, groupType);
+                if (gid && !gid->empty()) trial.memberGroupIds[*program] = *gid;
+                if (auto owner = owners_.find(*program); owner != owners_.end()) trial.memberOrigins[*program] = owner->second;
+                if (*program != kApplicationProgram) trial.lastSeenMs[*program] = now;
+            }
+            hub::measure(trial);
+            if (trial.members.size() > kMaxMembersPerCluster) {
+                refusal = "too many programs in the linked \"" + groupName + "\" group";
+            } else if (snapshotBytesLocked() - (cluster ? cluster->objectBytes : 0) + trial.objectBytes > kMaxSnapshotBytes) {
+                refusal = "too many linked groups on the hub";
+            }
+        }
+        if (!refusal.empty()) {
             guard.unlock();
-            rejectTo(from, "too many linked groups on " + full);
+            flush();
+            rejectTo(from, refusal);
             return;
         }
-        if (cluster == nullptr) {
-            auto fresh = std::make_unique<ClusterState>();
-            fresh->id = makeUuidString();
-            fresh->groupName = groupName;
-            fresh->groupType = groupType;
-            cluster = fresh.get();
-            clusters_.push_back(std::move(fresh));
-        }
-        cluster->members.insert(from);
-        cluster->members.insert(to);
-        for (const auto* program : {&from, &to}) {
-            auto gid = rosterGroupIdLocked(*program, groupName, groupType);
-            if (gid && !gid->empty()) cluster->memberGroupIds[*program] = *gid;
+        if (cluster) {
+            *cluster = std::move(trial);
+        } else {
+            clusters_.push_back(std::make_unique<ClusterState>(std::move(trial)));
+            cluster = clusters_.back().get();
         }
         persistClustersLocked();
         broadcastLocked(clusterUpdated(clusterObjectLocked(*cluster)));
@@ -604,45 +753,226 @@ void ConnectionHub::disconnectGroup(const std::string& clusterId, const std::str
             }
         }
         if (cluster == nullptr) return;
-        cluster->members.erase(program);
-        cluster->memberGroupIds.erase(program);
-        cluster->contributions.erase(program);
-        const bool remove = cluster->members.size() < 2;
-        if (remove) cluster->members.clear();
+        const bool remove = dropMembersLocked(*cluster, {program});
         broadcastLocked(clusterUpdated(clusterObjectLocked(*cluster)));
         if (remove) removeClusterLocked(cluster);
+        pruneOwnersLocked();
         persistClustersLocked();
     }
     flush();
+}
+
+void ConnectionHub::removeCluster(const std::string& clusterId) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ClusterState* cluster = clusterByIdLocked(clusterId);
+        if (cluster == nullptr) return;
+        dropMembersLocked(*cluster, std::set<std::string>(cluster->members));
+        broadcastLocked(clusterUpdated(clusterObjectLocked(*cluster)));
+        removeClusterLocked(cluster);
+        pruneOwnersLocked();
+        persistClustersLocked();
+    }
+    flush();
+}
+
+// ---- owners and bounds ----
+
+// The programs of origins no longer allowed leave every cluster, with what
+// they contributed, and their names are free again.
+void ConnectionHub::dropDisallowedProgramsLocked() {
+    auto allowed = [&](const std::string& origin) { return HubOriginPolicy::entryIn(allowedOrigins_, origin) != nullptr; };
+    std::set<std::string> gone;
+    for (const auto& [program, owner] : owners_) {
+        if (!allowed(owner)) gone.insert(program);
+    }
+    for (const auto& cluster : clusters_) {
+        for (const auto& [program, owner] : cluster->memberOrigins) {
+            if (!allowed(owner)) gone.insert(program);
+        }
+    }
+    if (gone.empty()) return;
+    std::vector<ClusterState*> emptied;
+    bool changed = false;
+    for (const auto& cluster : clusters_) {
+        const bool touched =
+            std::any_of(gone.begin(), gone.end(), [&](const std::string& p) { return cluster->members.count(p) > 0; });
+        if (!touched) continue;
+        changed = true;
+        if (dropMembersLocked(*cluster, gone)) emptied.push_back(cluster.get());
+        broadcastLocked(clusterUpdated(clusterObjectLocked(*cluster)));
+    }
+    for (auto* cluster : emptied) removeClusterLocked(cluster);
+    for (const auto& program : gone) {
+        rosters_.erase(program);
+        owners_.erase(program);
+    }
+    if (changed) persistClustersLocked();
+}
+
+bool ConnectionHub::dropMembersLocked(ClusterState& cluster, const std::set<std::string>& programs) {
+    bool contributed = false;
+    for (const auto& program : programs) {
+        cluster.members.erase(program);
+        cluster.memberGroupIds.erase(program);
+        cluster.memberOrigins.erase(program);
+        cluster.lastSeenMs.erase(program);
+        contributed = cluster.contributions.erase(program) > 0 || contributed;
+    }
+    // The freeze is the strongest of those left.
+    if (contributed) hub::mergeFreeze(cluster);
+    const bool gone = cluster.members.size() < 2;
+    if (gone) cluster.members.clear();
+    hub::measure(cluster);
+    return gone;
+}
+
+bool ConnectionHub::expireMembersLocked() {
+    const double now = nowMs();
+    const auto online = onlineProgramsLocked();
+    bool changed = false;
+    std::vector<ClusterState*> emptied;
+    for (const auto& owned : clusters_) {
+        ClusterState& cluster = *owned;
+        std::set<std::string> expired;
+        for (const auto& program : cluster.members) {
+            if (program == kApplicationProgram) continue;
+            if (online.count(program)) {
+                cluster.lastSeenMs[program] = now;
+                continue;
+            }
+            auto seen = cluster.lastSeenMs.find(program);
+            // Known from before members were timed: seen now.
+            if (seen == cluster.lastSeenMs.end()) {
+                cluster.lastSeenMs[program] = now;
+                changed = true;
+            } else if (now - seen->second >= kMemberExpiryMs) {
+                expired.insert(program);
+            }
+        }
+        if (expired.empty()) continue;
+        changed = true;
+        if (dropMembersLocked(cluster, expired)) emptied.push_back(&cluster);
+        broadcastLocked(clusterUpdated(clusterObjectLocked(cluster)));
+    }
+    for (auto* cluster : emptied) removeClusterLocked(cluster);
+    if (changed) pruneOwnersLocked();
+    return changed;
+}
+
+void ConnectionHub::seenLocked(const std::string& program) {
+    const double now = nowMs();
+    bool any = false;
+    for (const auto& cluster : clusters_) {
+        if (!cluster->members.count(program)) continue;
+        cluster->lastSeenMs[program] = now;
+        any = true;
+    }
+    if (any) persistClustersLocked();
+}
+
+std::string ConnectionHub::originKeyLocked(const std::string& origin) const {
+    const std::string* entry = HubOriginPolicy::entryIn(allowedOrigins_, origin);
+    return entry ? *entry : origin;
+}
+
+std::optional<std::string> ConnectionHub::ownerKeyLocked(const std::string& program) const {
+    auto owner = owners_.find(program);
+    if (owner == owners_.end()) return std::nullopt;
+    return originKeyLocked(owner->second);
+}
+
+bool ConnectionHub::onlineLocked(const std::string& program) const {
+    return std::any_of(peers_.begin(), peers_.end(),
+                       [&](const auto& entry) { return entry.second.connected && entry.second.program == program; });
+}
+
+// Names neither online nor in a cluster are free for anyone.
+void ConnectionHub::pruneOwnersLocked() {
+    std::erase_if(owners_, [&](const auto& entry) {
+        if (onlineLocked(entry.first)) return false;
+        return std::none_of(clusters_.begin(), clusters_.end(),
+                            [&](const auto& c) { return c->members.count(entry.first) > 0; });
+    });
+}
+
+size_t ConnectionHub::snapshotBytesLocked() const {
+    size_t total = 0;
+    for (const auto& cluster : clusters_) total += cluster->objectBytes;
+    return total;
+}
+
+size_t ConnectionHub::clustersOfOriginLocked(const std::string& originKey) const {
+    return static_cast<size_t>(std::count_if(clusters_.begin(), clusters_.end(), [&](const auto& c) {
+        return std::any_of(c->members.begin(), c->members.end(),
+                           [&](const std::string& m) { return ownerKeyLocked(m) == originKey; });
+    }));
+}
+
+size_t ConnectionHub::shareOfOriginLocked(const std::string& originKey) const {
+    size_t total = 0;
+    for (const auto& cluster : clusters_) {
+        for (const auto& [program, bytes] : cluster->entryBytes) {
+            if (ownerKeyLocked(program) == originKey) total += bytes;
+        }
+    }
+    return total;
 }
 
 // ---- merge ----
 
 void ConnectionHub::applySync(const std::string& program, const std::string& groupName, const std::string&,
                               const Value& contribution, double ts) {
-    if (program.empty() || groupName.empty()) return;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        ClusterState* cluster = nullptr;
-        for (const auto& c : clusters_) {
-            if (c->groupName == groupName && c->members.count(program)) {
-                cluster = c.get();
-                break;
-            }
-        }
-        if (cluster == nullptr) return;
-        Value before = clusterObjectLocked(*cluster);
-        // Saving publishes the shared usage too.
-        if (hub::applyContribution(*cluster, program, contribution, ts)) {
-            persistClustersLocked();
-        } else {
-            publishUsageLocked();
-        }
-        Value after = clusterObjectLocked(*cluster);
-        if (hub::deepEqual(before, after)) return;
-        broadcastLocked(clusterUpdated(std::move(after)));
+        syncLocked(program, groupName, contribution, ts);
     }
     flush();
+}
+
+ConnectionHub::SyncResult ConnectionHub::syncLocked(const std::string& program, const std::string& groupName,
+                                                    const Value& contribution, double ts) {
+    if (program.empty() || groupName.empty()) return SyncResult::ignored;
+    if (!hub::listsAreShort(contribution)) return SyncResult::malformed;
+    ClusterState* cluster = nullptr;
+    for (const auto& c : clusters_) {
+        if (c->groupName == groupName && c->members.count(program)) {
+            cluster = c.get();
+            break;
+        }
+    }
+    if (cluster == nullptr) return SyncResult::ignored;
+    Value before = clusterObjectLocked(*cluster);
+    // Tried on a copy: a contribution past a byte bound is not taken.
+    ClusterState trial = *cluster;
+    const bool stores = hub::applyContribution(trial, program, contribution, ts);
+    hub::measure(trial);
+    // Usage alone is always taken: its few bytes fit within the margin
+    // between the snapshot bound and the output bound.
+    if (stores || !hub::deepEqual(trial.sharedSnooze, cluster->sharedSnooze)) {
+        auto entry = trial.entryBytes.find(program);
+        const size_t entryBytes = entry == trial.entryBytes.end() ? 0 : entry->second;
+        bool fits = entryBytes <= kMaxContributionBytes && hub::encodedBytes(trial.sharedSnooze) <= kMaxSnoozeBytes &&
+                    snapshotBytesLocked() - cluster->objectBytes + trial.objectBytes <= kMaxSnapshotBytes;
+        if (fits) {
+            if (auto owner = ownerKeyLocked(program)) {
+                auto previous = cluster->entryBytes.find(program);
+                const size_t was = previous == cluster->entryBytes.end() ? 0 : previous->second;
+                fits = shareOfOriginLocked(*owner) - was + entryBytes <= kMaxOriginShareBytes;
+            }
+        }
+        if (!fits) return SyncResult::notTaken;
+    }
+    *cluster = std::move(trial);
+    // Saving publishes the shared usage too.
+    if (stores) {
+        persistClustersLocked();
+    } else {
+        publishUsageLocked();
+    }
+    Value after = clusterObjectLocked(*cluster);
+    if (!hub::deepEqual(before, after)) broadcastLocked(clusterUpdated(std::move(after)));
+    return SyncResult::taken;
 }
 
 std::optional<ConnectionHub::SharedUsage> ConnectionHub::sharedUsage(const std::string& groupName) const {
@@ -688,12 +1018,28 @@ void ConnectionHub::restoreClustersLocked() {
     if (saver_ && !saver_->idle()) return;
     auto bytes = defaults_->data(kClustersKey);
     if (!bytes) return;
-    auto parsed = hub::parseInput(*bytes, json::kMaxParseDepth);
+    auto parsed = hub::parseInput(*bytes, savedBounds()).value;
     if (!parsed || !hub::isArrayOf(*parsed, &Value::is_object)) return;
+    // What was saved meets the bounds of what is taken now; a part that
+    // does not is left out, so a hello's snapshot always fits.
     for (const auto& object : *parsed) {
+        if (clusters_.size() >= kMaxClusters) break;
         auto cluster = hub::clusterFromSaved(object);
-        if (!cluster || cluster->members.size() < 2) continue;
-        if (ClusterState* existing = clusterByIdLocked(cluster->id)) {
+        if (!cluster || !shortText(cluster->groupName) || !shortText(cluster->groupType)) continue;
+        std::erase_if(cluster->members, [](const std::string& m) { return m.empty() || m.size() > kMaxProgramBytes; });
+        if (cluster->members.size() < 2 || cluster->members.size() > kMaxMembersPerCluster) continue;
+        std::erase_if(cluster->contributions, [&](const auto& entry) {
+            return !cluster->members.count(entry.first) || !hub::listsAreShort(entry.second) ||
+                   hub::contributionBytes(entry.second) > kMaxContributionBytes;
+        });
+        std::erase_if(cluster->memberGroupIds, [](const auto& entry) { return !shortText(entry.second); });
+        if (hub::encodedBytes(cluster->sharedScalars) > kMaxContributionBytes) cluster->sharedScalars = Value::object();
+        if (hub::encodedBytes(cluster->sharedSnooze) > kMaxSnoozeBytes) cluster->sharedSnooze = Value::object();
+        hub::measure(*cluster);
+        ClusterState* existing = clusterByIdLocked(cluster->id);
+        if (snapshotBytesLocked() - (existing ? existing->objectBytes : 0) + cluster->objectBytes > kMaxSnapshotBytes) continue;
+        for (const auto& [program, origin] : cluster->memberOrigins) owners_.emplace(program, origin);
+        if (existing) {
             *existing = std::move(*cluster);
         } else {
             clusters_.push_back(std::make_unique<ClusterState>(std::move(*cluster)));
@@ -770,7 +1116,7 @@ namespace {
 template <class Fn>
 void withPageObject(std::string_view text, Fn&& fn) {
     try {
-        auto parsed = hub::parseInput(text, ConnectionHub::kMaxMessageDepth);
+        auto parsed = hub::parseInput(text, ConnectionHub::messageBounds()).value;
         if (!parsed || !parsed->is_object()) return;
         fn(*parsed);
     } catch (const std::exception&) {
@@ -795,6 +1141,11 @@ void ConnectionHub::connectFromBridge(std::string_view text) {
 
 void ConnectionHub::disconnectFromBridge(std::string_view text) {
     withPageObject(text, [&](const Value& o) {
+        // The whole cluster, whoever its members are, when the page asks so.
+        if (hub::boolMember(o, "wholeCluster").value_or(false)) {
+            removeCluster(stringOr(o, "clusterId", ""));
+            return;
+        }
         disconnectGroup(stringOr(o, "clusterId", ""), stringOr(o, "groupName", ""),
                         stringOr(o, "program", kApplicationProgram));
     });

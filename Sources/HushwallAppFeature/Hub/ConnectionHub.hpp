@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,15 +41,35 @@ public:
     static constexpr const char* kClustersKey = "ConnectionHub.clusters.v1";
     static constexpr const char* kApplicationProgram = "macapp";
     static constexpr int kDefaultPort = 8787;
-    // Deepest nesting of a peer or page message; deeper ones are ignored.
+    // Peer and page text is read within these bounds before anything is
+    // built from it; a peer over one is closed (a message nested too deep is
+    // ignored).
     static constexpr size_t kMaxMessageDepth = 64;
+    static constexpr size_t kMaxKeysPerObject = 256;
+    static constexpr size_t kMaxNodes = 20000;
+    static constexpr size_t kMaxStringBytes = 64 * 1024;
+    static json::InputBounds messageBounds();
 
     // Bounds far above real use. A peer over one is closed; a link over the
-    // cluster bounds is rejected.
-    static constexpr size_t kMaxRosterGroups = 1000;       // groups in one announcement
-    static constexpr size_t kMaxListEntries = 5000;        // sites or apps in one sync
-    static constexpr size_t kMaxClustersPerProgram = 200;  // clusters one program is a member of
+    // cluster bounds is rejected; a contribution over a byte bound is not taken.
+    static constexpr size_t kMaxRosterGroups = 1000;                // groups in one announcement
+    static constexpr size_t kMaxRosterTextBytes = 256;              // a group's id, name or type
+    static constexpr size_t kMaxListEntries = hub::kMaxListEntries; // sites or apps in one sync
+    static constexpr size_t kMaxProgramBytes = 128;
+    // Per allowed origin entry (an exact origin, or a wildcard for all it admits).
+    static constexpr size_t kMaxClustersPerOrigin = 200;
+    static constexpr size_t kMaxProgramsPerOrigin = 64;
+    static constexpr size_t kMaxConnectionsPerOrigin = 64;
+    static constexpr size_t kMaxOriginShareBytes = 1024 * 1024;  // its stored contributions
     static constexpr size_t kMaxClusters = 1000;
+    static constexpr size_t kMaxMembersPerCluster = 64;
+    static constexpr size_t kMaxContributionBytes = 128 * 1024;  // one program's, in one cluster
+    static constexpr size_t kMaxSnoozeBytes = 4096;
+    // Every cluster object together: the snapshot a hello gets stays well
+    // within the bytes a connection may have queued (hub::kMaxQueuedBytes).
+    static constexpr size_t kMaxSnapshotBytes = 3 * 1024 * 1024;
+    // A member not online for this long leaves its clusters.
+    static constexpr double kMemberExpiryMs = 30.0 * 24 * 3600 * 1000;
     // A connection that has not said "hello" this long after its upgrade is closed.
     static constexpr int64_t kHelloTimeoutMs = 10000;
 
@@ -98,6 +119,10 @@ public:
     // Stops listening and drops every connection; clusters and rosters stay.
     void stop();
 
+    // The wall clock in milliseconds (the system clock unless set); set
+    // before start().
+    void setWallClock(std::function<double()> clock);
+
     bool running() const;
     std::string lastError() const;
     // The port last listened on, else the configured one.
@@ -130,11 +155,33 @@ public:
     void connectGroup(const std::string& from, const std::string& to, const std::string& groupName,
                       const std::string& groupType);
     void disconnectGroup(const std::string& clusterId, const std::string& groupName, const std::string& program);
+    // Removes the whole cluster, whoever its members are.
+    void removeCluster(const std::string& clusterId);
     void applySync(const std::string& program, const std::string& groupName, const std::string& groupType,
                    const hub::Value& contribution, double ts);
     std::optional<SharedUsage> sharedUsage(const std::string& groupName) const;
 
 private:
+    enum class SyncResult { taken, ignored, notTaken, malformed };
+    SyncResult syncLocked(const std::string& program, const std::string& groupName, const hub::Value& contribution,
+                          double ts);
+    double nowMs() const;
+    // Programs' owners: the origin that first said a program name.
+    std::string originKeyLocked(const std::string& origin) const;  // the allowed entry that admits it
+    std::optional<std::string> ownerKeyLocked(const std::string& program) const;
+    bool onlineLocked(const std::string& program) const;
+    void pruneOwnersLocked();
+    size_t snapshotBytesLocked() const;
+    size_t clustersOfOriginLocked(const std::string& originKey) const;
+    size_t shareOfOriginLocked(const std::string& originKey) const;
+    // Removes members from a cluster with their contributions; true when
+    // the cluster is left with fewer than two and so must go.
+    bool dropMembersLocked(ClusterState& cluster, const std::set<std::string>& programs);
+    void dropDisallowedProgramsLocked();
+    // Members not online for kMemberExpiryMs leave; true when any did.
+    bool expireMembersLocked();
+    void seenLocked(const std::string& program);
+
     // Hub thread.
     void accept(uint64_t key, const std::string& origin);
     void noteRefusedOrigin(const std::string& origin);
@@ -177,6 +224,7 @@ private:
     void removeClusterLocked(const ClusterState* cluster);
 
     const Configuration configuration_;
+    std::function<double()> wallClock_;
     std::optional<UserDefaultsStore> defaults_;
     std::unique_ptr<hub::HubServer> server_;  // main thread only
 
@@ -193,6 +241,8 @@ private:
     std::vector<std::string> allowedOrigins_;
     bool originsLoaded_ = false;
     hub::OriginRequests originRequests_;
+    std::map<std::string, std::string> owners_;  // program -> origin
+    double lastExpiryCheckMs_ = 0;
 
     // Taken inside lock_ (never the other way round) or alone.
     mutable std::mutex usageLock_;

@@ -172,12 +172,17 @@ void dropNonFiniteNumbers(Value& value) {
     }
 }
 
-std::optional<Value> parseInput(std::string_view text, size_t maxDepth) {
+json::BoundedParse parseInput(std::string_view text, const json::InputBounds& bounds) {
     auto marked = markOverflowingNumbers(text);
-    auto parsed = json::parseOrdered(marked ? std::string_view(*marked) : text, maxDepth);
-    if (!parsed) return std::nullopt;
-    dropNonFiniteNumbers(*parsed);
+    auto parsed = json::parseOrderedBounded(marked ? std::string_view(*marked) : text, bounds);
+    if (parsed.value) dropNonFiniteNumbers(*parsed.value);
     return parsed;
+}
+
+std::optional<Value> parseInput(std::string_view text, size_t maxDepth) {
+    json::InputBounds bounds;
+    bounds.maxDepth = maxDepth;
+    return parseInput(text, bounds).value;
 }
 
 Value numberValue(double value) {
@@ -227,23 +232,7 @@ Value clusterObject(const ClusterState& c, const std::set<std::string>& online) 
         if (const Value* s = member(entry, "sites"); s && isArrayOfStrings(*s)) {
             for (const auto& site : *s) sites.insert(text::nfc(site.get_ref<const std::string&>()));
         }
-        const Value* a = member(entry, "apps");
-        if (a == nullptr) continue;
-        if (isArrayOf(*a, &Value::is_object)) {
-            for (const auto& app : *a) {
-                auto name = stringMember(app, "name").value_or("");
-                if (name.empty()) continue;
-                auto icon = member(app, "icon") && member(app, "icon")->is_string()
-                                ? member(app, "icon")->get<std::string>()
-                                : std::string();
-                auto it = apps.find(name);
-                if (it == apps.end()) {
-                    apps.emplace(name, icon);
-                } else if (it->second.empty()) {
-                    it->second = icon;
-                }
-            }
-        } else if (isArrayOfStrings(*a)) {
+        if (const Value* a = member(entry, "apps"); a && isArrayOfStrings(*a)) {
             for (const auto& nameValue : *a) {
                 auto name = text::nfc(nameValue.get_ref<const std::string&>());
                 if (!name.empty()) apps.emplace(name, std::string());
@@ -311,6 +300,39 @@ void mergeFreeze(ClusterState& c) {
     }
 }
 
+namespace {
+
+bool shortStrings(const Value* list, size_t maxBytes) {
+    if (list == nullptr) return true;
+    if (!list->is_array() || list->size() > kMaxListEntries) return false;
+    for (const auto& e : *list) {
+        if (!e.is_string() || e.get_ref<const std::string&>().size() > maxBytes) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool listsAreShort(const Value& contribution) {
+    return shortStrings(member(contribution, "sites"), kMaxSiteBytes) &&
+           shortStrings(member(contribution, "apps"), kMaxAppBytes);
+}
+
+size_t encodedBytes(const Value& value) {
+    auto text = json::encodeCompactOrNone(value);
+    return text ? text->size() : 0;
+}
+
+size_t contributionBytes(const Value& entry) { return encodedBytes(entry); }
+
+size_t clusterObjectBytes(const ClusterState& cluster) { return encodedBytes(clusterObject(cluster, {})); }
+
+void measure(ClusterState& cluster) {
+    cluster.entryBytes.clear();
+    for (const auto& [program, entry] : cluster.contributions) cluster.entryBytes[program] = contributionBytes(entry);
+    cluster.objectBytes = clusterObjectBytes(cluster);
+}
+
 bool applyContribution(ClusterState& c, const std::string& program, const Value& contribution, double ts) {
     const Value* scalars = member(contribution, "scalars");
     const bool scalarsObject = scalars != nullptr && scalars->is_object();
@@ -322,7 +344,7 @@ bool applyContribution(ClusterState& c, const std::string& program, const Value&
         if (const Value* sites = member(contribution, "sites"); sites && isArrayOfStrings(*sites)) {
             entry["sites"] = *sites;
         }
-        if (const Value* apps = member(contribution, "apps")) entry["apps"] = *apps;
+        if (const Value* apps = member(contribution, "apps"); apps && isArrayOfStrings(*apps)) entry["apps"] = *apps;
         c.contributions[program] = std::move(entry);
 
         const bool priority = boolMember(contribution, "priority").value_or(false);
@@ -375,6 +397,12 @@ Value savedObject(const ClusterState& c) {
     Value ids = Value::object();
     for (const auto& [program, gid] : c.memberGroupIds) ids[program] = gid;
     object["memberGroupIds"] = std::move(ids);
+    Value origins = Value::object();
+    for (const auto& [program, origin] : c.memberOrigins) origins[program] = origin;
+    object["memberOrigins"] = std::move(origins);
+    Value seen = Value::object();
+    for (const auto& [program, ms] : c.lastSeenMs) seen[program] = numberValue(ms);
+    object["lastSeenMs"] = std::move(seen);
     Value contributions = Value::object();
     for (const auto& [program, entry] : c.contributions) contributions[program] = entry;
     object["contributions"] = std::move(contributions);
@@ -405,6 +433,16 @@ std::optional<ClusterState> clusterFromSaved(const Value& o) {
             for (auto it = ids->begin(); it != ids->end(); ++it) {
                 c.memberGroupIds[text::nfc(it.key())] = text::nfc(it.value().get_ref<const std::string&>());
             }
+        }
+    }
+    if (const Value* origins = member(o, "memberOrigins"); origins && origins->is_object()) {
+        for (auto it = origins->begin(); it != origins->end(); ++it) {
+            if (it.value().is_string()) c.memberOrigins[text::nfc(it.key())] = it.value().get<std::string>();
+        }
+    }
+    if (const Value* seen = member(o, "lastSeenMs"); seen && seen->is_object()) {
+        for (auto it = seen->begin(); it != seen->end(); ++it) {
+            if (it.value().is_number()) c.lastSeenMs[text::nfc(it.key())] = it.value().get<double>();
         }
     }
     if (const Value* cs = member(o, "contributions"); cs && cs->is_object()) {

@@ -2,6 +2,7 @@
 // A linked group shared by several programs, and the pure rules on it: the
 // cluster object peers see, the merge of one contribution, the freeze
 // precedence, and the saved form. No locking here: the hub holds its lock.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,12 +15,24 @@ namespace hushwall::hub {
 
 using Value = json::OrderedJson;
 
+// "sites" and "apps" of a contribution: arrays of at most kMaxListEntries
+// strings, a site at most kMaxSiteBytes long, an application id at most
+// kMaxAppBytes.
+inline constexpr size_t kMaxListEntries = 5000;
+inline constexpr size_t kMaxSiteBytes = 253;
+inline constexpr size_t kMaxAppBytes = 256;
+
 struct ClusterState {
     std::string id;
     std::string groupName;
     std::string groupType;
     std::set<std::string> members;
     std::map<std::string, std::string> memberGroupIds;
+    // The origin each browser member connected from when it joined (absent
+    // for the application, and for members of clusters saved before).
+    std::map<std::string, std::string> memberOrigins;
+    // When each member was last online, wall-clock milliseconds.
+    std::map<std::string, double> lastSeenMs;
     // program -> {"scalars": object, "sites"?: [string], "apps"?: any}
     std::map<std::string, Value> contributions;
     Value sharedScalars = Value::object();
@@ -30,7 +43,13 @@ struct ClusterState {
     Value sharedSnooze = Value::object();
     double sharedSnoozeTs = 0;
     double sharedSnoozeTotalMs = 0;
+    // Not saved: measure() sets them.
+    std::map<std::string, size_t> entryBytes;  // program -> bytes of its contribution
+    size_t objectBytes = 0;                    // clusterObjectBytes()
 };
+
+// Sets the byte counts of a cluster after it changed.
+void measure(ClusterState& cluster);
 
 // ---- loose reading of peer and page values ----
 
@@ -42,9 +61,11 @@ std::optional<std::string> stringMember(const Value& object, std::string_view ke
 std::optional<bool> boolMember(const Value& object, std::string_view key);
 bool isArrayOf(const Value& value, bool (Value::*test)() const noexcept);
 
-// Parses peer or page text: absent unless valid JSON within maxDepth; numbers
-// too large for a double (1e400) are removed from objects and become null in
-// arrays, so they count as absent and never reach the serialiser.
+// Parses peer or page text within the bounds (json::parseOrderedBounded);
+// numbers too large for a double (1e400) are removed from objects and become
+// null in arrays, so they count as absent and never reach the serialiser.
+json::BoundedParse parseInput(std::string_view text, const json::InputBounds& bounds);
+// The same with the peer bounds, but for the depth.
 std::optional<Value> parseInput(std::string_view text, size_t maxDepth);
 void dropNonFiniteNumbers(Value& value);
 
@@ -64,6 +85,17 @@ int freezeStrength(const Value* freezeMode);
 // Copies the freeze keys of the strongest stored contribution into the
 // shared scalars.
 void mergeFreeze(ClusterState& cluster);
+
+// Whether the "sites" and "apps" a contribution has (if any) are lists of
+// short strings.
+bool listsAreShort(const Value& contribution);
+
+// Bytes of the compact text of a value.
+size_t encodedBytes(const Value& value);
+// The bytes a stored contribution and a snooze take.
+size_t contributionBytes(const Value& entry);
+// The most bytes the cluster object can take, whoever is online.
+size_t clusterObjectBytes(const ClusterState& cluster);
 
 // Merges one contribution of `program`. True when it stored scalars or lists
 // (the clusters must then be saved).

@@ -64,16 +64,22 @@ bool HubOriginPolicy::isExtensionOrigin(std::string_view origin) {
 
 HubOriginPolicy::HubOriginPolicy(std::vector<std::string> allowedOrigins) : allowed_(std::move(allowedOrigins)) {}
 
-bool HubOriginPolicy::allows(std::string_view origin) const {
+bool HubOriginPolicy::allows(std::string_view origin) const { return entryFor(origin) != nullptr; }
+
+const std::string* HubOriginPolicy::entryFor(std::string_view origin) const { return entryIn(allowed_, origin); }
+
+const std::string* HubOriginPolicy::entryIn(const std::vector<std::string>& allowed, std::string_view origin) {
     std::string_view scheme, id;
-    if (!splitExtensionOrigin(origin, scheme, id) || !isValidId(id)) return false;
-    for (const auto& entry : allowed_) {
+    if (!splitExtensionOrigin(origin, scheme, id) || !isValidId(id)) return nullptr;
+    const std::string* wildcard = nullptr;
+    for (const auto& entry : allowed) {
         std::string_view entryScheme, entryId;
         if (!splitExtensionOrigin(entry, entryScheme, entryId)) continue;
         if (entryScheme != scheme) continue;
-        if (entryId == "*" || entryId == id) return true;
+        if (entryId == id) return &entry;
+        if (entryId == "*" && wildcard == nullptr) wildcard = &entry;
     }
-    return false;
+    return wildcard;
 }
 
 bool HubOriginPolicy::allowsHeaders(const std::vector<std::string>& values) const {

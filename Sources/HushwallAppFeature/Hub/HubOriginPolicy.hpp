@@ -36,6 +36,10 @@ public:
 
     // True for one Origin header value that the allowed list admits.
     bool allows(std::string_view origin) const;
+    // The allowed entry that admits the origin (the exact one before a
+    // wildcard), or nullptr.
+    const std::string* entryFor(std::string_view origin) const;
+    static const std::string* entryIn(const std::vector<std::string>& allowed, std::string_view origin);
 
     // The request's Origin headers, all of them: allowed only when there is
     // exactly one and allows() admits it.

@@ -36,6 +36,16 @@ uint16_t remotePort(GSocketAddress* address) {
     return G_IS_INET_SOCKET_ADDRESS(address) ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address)) : 0;
 }
 
+// A connection's remote end, address and port: loopback has many addresses,
+// each with its own ports.
+std::string remoteEnd(GSocketAddress* address) {
+    if (!G_IS_INET_SOCKET_ADDRESS(address)) return std::string();
+    gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
+    std::string end = std::string(host ? host : "") + " " + std::to_string(remotePort(address));
+    g_free(host);
+    return end;
+}
+
 // Bytes of a server frame (unmasked) carrying `payload` bytes.
 uint64_t frameBytes(size_t payload) { return payload + (payload < 126 ? 2 : payload <= 0xFFFF ? 4 : 10); }
 
@@ -108,15 +118,15 @@ struct HubServer::Impl {
     };
     std::map<std::optional<uid_t>, Refusals> refusals;
     std::vector<GSocket*> sockets;  // accepted sockets, pruned when closed
-    // The output tally of each socket above, by the peer's port (loopback:
-    // one open connection per port); the upgraded connection finds it there.
+    // The output tally of each socket above, by the peer's address and port
+    // (one open connection each); the upgraded connection finds it there.
     struct Accepted {
         GSocket* socket = nullptr;
         std::shared_ptr<OutputTally> tally;
         gint64 atMs = 0;  // monotonic
         bool upgraded = false;
     };
-    std::map<uint16_t, Accepted> accepted;
+    std::map<std::string, Accepted> accepted;
     struct Link {
         SoupWebsocketConnection* ws = nullptr;
         gulong messageHandler = 0;
@@ -391,7 +401,7 @@ struct HubServer::Impl {
         soup_websocket_connection_set_keepalive_interval(ws, 0);
         Link link;
         link.ws = SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws));
-        if (auto a = self->accepted.find(remotePort(soup_server_message_get_remote_address(msg)));
+        if (auto a = self->accepted.find(remoteEnd(soup_server_message_get_remote_address(msg)));
             a != self->accepted.end()) {
             a->second.upgraded = true;
             link.socket = G_SOCKET(g_object_ref(a->second.socket));
@@ -484,7 +494,7 @@ struct HubServer::Impl {
     // Connections whose upgrade did not finish in time are ended.
     void closeStalledUpgrades() {
         const gint64 now = g_get_monotonic_time() / 1000;
-        for (auto& [port, entry] : accepted) {
+        for (auto& [end, entry] : accepted) {
             if (entry.upgraded || now - entry.atMs < kUpgradeTimeoutMs) continue;
             if (!g_socket_is_closed(entry.socket)) g_socket_shutdown(entry.socket, TRUE, TRUE, nullptr);
             entry.upgraded = true;  // once
@@ -532,12 +542,12 @@ struct HubServer::Impl {
         GSocketAddress* remote = g_socket_get_remote_address(client, nullptr);
         GError* error = nullptr;
         // Known before the call: the upgrade can complete inside it.
-        const uint16_t port = remotePort(remote);
-        accepted[port] = Accepted{client, std::move(tally), g_get_monotonic_time() / 1000, false};
+        const std::string end = remoteEnd(remote);
+        accepted[end] = Accepted{client, std::move(tally), g_get_monotonic_time() / 1000, false};
         if (soup_server_accept_iostream(server, guarded, local, remote, &error)) {
             sockets.push_back(client);
         } else {
-            accepted.erase(port);
+            accepted.erase(end);
             g_clear_error(&error);
             g_socket_close(client, nullptr);
             g_object_unref(client);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace hushwall::json {
 
@@ -86,6 +87,88 @@ std::optional<OrderedJson> parseOrdered(std::string_view text, size_t maxDepth) 
     OrderedJson j = OrderedJson::parse(text.begin(), text.end(), nullptr, false);
     if (j.is_discarded()) return std::nullopt;
     return j;
+}
+
+namespace {
+
+// Counts what the text would build, without building it.
+class BoundsCounter : public nlohmann::json_sax<OrderedJson> {
+public:
+    explicit BoundsCounter(const InputBounds& bounds) : bounds_(bounds) {}
+
+    bool overBounds() const { return over_; }
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t& s) override { return value() && text(s.size()); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return value() && open(true); }
+    bool key(string_t& s) override {
+        if (frames_.empty() || ++frames_.back().count > bounds_.maxKeysPerObject) return fail();
+        return text(s.size());
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return value() && open(false); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    struct Frame {
+        bool object = false;
+        size_t count = 0;
+    };
+
+    bool fail() {
+        over_ = true;
+        return false;
+    }
+    bool value() {
+        if (++nodes_ > bounds_.maxNodes) return fail();
+        if (!frames_.empty() && !frames_.back().object && ++frames_.back().count > bounds_.maxElementsPerArray) {
+            return fail();
+        }
+        return true;
+    }
+    bool text(size_t bytes) { return bytes <= bounds_.maxStringBytes || fail(); }
+    // Too deep is read as text that is not JSON, as parse() has it.
+    bool open(bool object) {
+        frames_.push_back(Frame{object, 0});
+        return frames_.size() <= bounds_.maxDepth;
+    }
+    bool close() {
+        if (!frames_.empty()) frames_.pop_back();
+        return true;
+    }
+
+    const InputBounds& bounds_;
+    std::vector<Frame> frames_;
+    size_t nodes_ = 0;
+    bool over_ = false;
+};
+
+}  // namespace
+
+BoundedParse parseOrderedBounded(std::string_view text, const InputBounds& bounds) {
+    BoundedParse result;
+    BoundsCounter counter(bounds);
+    bool read = false;
+    try {
+        read = OrderedJson::sax_parse(text.begin(), text.end(), &counter);
+    } catch (const std::exception&) {
+        read = false;
+    }
+    if (!read) {
+        result.outcome = counter.overBounds() ? BoundedParse::Outcome::overBounds : BoundedParse::Outcome::malformed;
+        return result;
+    }
+    OrderedJson j = OrderedJson::parse(text.begin(), text.end(), nullptr, false);
+    if (j.is_discarded()) return result;
+    result.outcome = BoundedParse::Outcome::ok;
+    result.value = std::move(j);
+    return result;
 }
 
 std::optional<int64_t> wholeNumber(double d) {

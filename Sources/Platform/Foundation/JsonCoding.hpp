@@ -49,6 +49,29 @@ inline constexpr size_t kStackBytesForMaxDocumentDepth = 1024 * 1024;
 std::optional<Json> parse(std::string_view text, size_t maxDepth = kMaxParseDepth);
 std::optional<OrderedJson> parseOrdered(std::string_view text, size_t maxDepth = kMaxParseDepth);
 
+// Limits on text from outside (peers, the page), checked while the text is
+// read and before any value is built. With keys per object bounded, building
+// the ordered tree costs at most maxKeysPerObject steps a key, so the whole
+// parse grows linearly with the text.
+struct InputBounds {
+    size_t maxDepth = 64;
+    size_t maxKeysPerObject = 256;     // duplicates counted
+    size_t maxElementsPerArray = 5000;
+    size_t maxNodes = 20000;           // values of any kind, the top one included
+    size_t maxStringBytes = 64 * 1024;  // each string and each key
+};
+
+struct BoundedParse {
+    enum class Outcome { ok, malformed, overBounds };
+    Outcome outcome = Outcome::malformed;
+    std::optional<OrderedJson> value;  // only with ok
+};
+
+// Reads the text once against the bounds (stopping at the first bound passed)
+// and only then builds it. Nesting deeper than maxDepth is malformed, as
+// for parse(); the other bounds are overBounds.
+BoundedParse parseOrderedBounded(std::string_view text, const InputBounds& bounds);
+
 // Whether the arrays and objects of the text nest at most maxDepth deep
 // (brackets inside strings do not count; the text need not be valid JSON).
 bool nestingWithin(std::string_view text, size_t maxDepth = kMaxParseDepth);

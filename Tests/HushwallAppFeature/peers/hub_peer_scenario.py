@@ -66,17 +66,17 @@ async def main(port):
         members = [(m["program"], m["groupId"], m["online"]) for m in update["cluster"]["members"]]
         check(members == [("chrome", "c1", True), ("firefox", "f1", True)], "both linked and online")
 
-    # A large application list, sent as a fragmented message.
-    icon = "data:image/png;base64," + "A" * (1024 * 1024)
+    # A large site list, sent as a fragmented message.
+    sites = sorted("site%04d.example.org" % i for i in range(3000))
     sync = json.dumps({"kind": "group-sync", "groupName": "Focus", "ts": 3,
-                       "scalars": {"allowedMinutes": 15}, "apps": [{"name": "Editor", "icon": icon}]})
+                       "scalars": {"allowedMinutes": 15}, "sites": sites, "apps": ["Editor"]})
     third = len(sync) // 3
     await firefox.send(iter([sync[:third], sync[third:2 * third], sync[2 * third:]]))
     for ws in (chrome, firefox):
         update = await recv(ws, "cluster-updated")
         shared = update["cluster"]["shared"]
-        check(shared["apps"] == [{"name": "Editor", "icon": icon}] and shared["scalars"] == {"allowedMinutes": 15},
-              "fragmented sync merged and broadcast")
+        check(shared["sites"] == sites and shared["apps"] == [{"name": "Editor", "icon": ""}]
+              and shared["scalars"] == {"allowedMinutes": 15}, "fragmented sync merged and broadcast")
 
     latency = await asyncio.wait_for(await chrome.ping(b"probe"), STEP_TIMEOUT)
     check(latency is None or latency >= 0, "transport ping answered")

@@ -150,6 +150,9 @@ function stampLinked(raw, model) {
   return raw.clusterTs;
 }
 
+// The hub takes sites and application names up to a few hundred bytes.
+const utf8Bytes = (text) => new TextEncoder().encode(text).length;
+
 function syncGroup(model, ts) {
   const scalars = {};
   for (const f of FIELDS) {
@@ -160,8 +163,9 @@ function syncGroup(model, ts) {
     kind: 'group-sync',
     message: {
       groupName: model.name, groupType: model.groupType, ts, scalars,
-      sites: siteTexts(model),
-      apps: model.apps.filter(isObject).map(appEntry).filter((a) => a.id !== '').map((a) => ({ name: a.name, icon: '' })),
+      sites: siteTexts(model).filter((s) => utf8Bytes(s) <= 253),
+      apps: model.apps.filter(isObject).map(appEntry).filter((a) => a.id !== '').map((a) => a.name)
+        .filter((a) => utf8Bytes(a) <= 256),
     },
   });
 }
@@ -442,6 +446,13 @@ function renderClusters() {
           onclick: () => {
             if (!window.confirm(t('cluster.unlinkConfirm', { name }))) return;
             post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), groupName: name } });
+          },
+        }),
+        el('button', {
+          type: 'button', className: 'button small remove-cluster', text: t('cluster.remove'),
+          onclick: () => {
+            if (!window.confirm(t('cluster.removeConfirm', { name }))) return;
+            post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), wholeCluster: true } });
           },
         }),
       ]),
