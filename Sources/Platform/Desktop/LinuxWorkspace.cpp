@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -193,18 +194,20 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     static const DesktopEntry* identify(const DesktopEntryIndex& idx, const IdentityClaims& claims,
                                         const ProcessTable::Process& p, const std::vector<const WindowRecord*>* wins) {
         const DesktopEntry* exeEntry = p.executablePath ? idx.uniqueEntryForExecutablePath(*p.executablePath) : nullptr;
-        auto accept = [&](const DesktopEntry* claimed) { return claims.accepts(p, exeEntry, claimed); };
+        auto accept = [&](const DesktopEntry* claimed, std::string_view windowClaim = {}) {
+            return claims.accepts(p, exeEntry, claimed, windowClaim);
+        };
         if (wins) {
             for (const auto* w : *wins) {
                 if (!w->gtkApplicationID) continue;
                 const DesktopEntry* e = idx.entryWithID(*w->gtkApplicationID);
-                if (accept(e)) return e;
+                if (accept(e, *w->gtkApplicationID)) return e;
             }
             for (const auto* w : *wins) {
                 for (const std::string* cls : {&w->resClass, &w->resName}) {
                     if (cls->empty()) continue;
                     for (const DesktopEntry* e : idx.entriesWithStartupWMClass(*cls)) {
-                        if (accept(e)) return e;
+                        if (accept(e, *cls)) return e;
                     }
                 }
             }
@@ -213,7 +216,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
                     if (cls->empty()) continue;
                     const DesktopEntry* e = idx.entryWithID(*cls);
                     if (!e) e = idx.uniqueEntryWithIDIgnoringCase(*cls);
-                    if (accept(e)) return e;
+                    if (accept(e, *cls)) return e;
                 }
             }
         }
@@ -437,6 +440,16 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
             }
             RunningApplication& app = apps[it->second];
             app.processes.push_back(ProcessHandle{p.pid, p.startTime});
+            // The entry of the process's own program, when it is another:
+            // a group that targets that one targets this application too.
+            if (!browser && p.executablePath) {
+                const DesktopEntry* own = idx->uniqueEntryForExecutablePath(*p.executablePath);
+                if (own && own != entry && !own->browserID &&
+                    std::find(app.alsoIdentifiers.begin(), app.alsoIdentifiers.end(), own->id) ==
+                        app.alsoIdentifiers.end()) {
+                    app.alsoIdentifiers.push_back(own->id);
+                }
+            }
         }
         for (auto& app : apps) {
             size_t windowCount = 0, minimized = 0;
