@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "Platform/Desktop/LinuxWorkspace.hpp"
@@ -254,6 +255,44 @@ TEST_F(WorkspaceWindows, TheWindowManagerIsNeverActedOn) {
     EXPECT_EQ(::kill(wm, 0), 0);
     int status = 0;
     EXPECT_EQ(::waitpid(wm, &status, WNOHANG | WUNTRACED), 0);
+}
+
+// A process that ends between the listing and the action (another
+// session's window manager as its test stops, under load): as a zombie it
+// shows no executable and still takes signals, to no effect. No action on
+// it is reported made.
+TEST_F(WorkspaceWindows, AProcessThatEndedAfterTheListingIsNotActedOn) {
+    fs::create_directories(dir.path() / "bin");
+    const struct {
+        const char* id;
+        const char* program;
+    } rows[] = {
+        {"org.hushwall.EndingWM", "openbox"},  // a window manager's name
+        {"org.hushwall.Ending", "hushwall-ending"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id);
+        const fs::path program = dir.path() / "bin" / row.program;
+        fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+        fs::permissions(program, fs::perms::owner_all);
+        entry(row.id, row.id, "", program.string());
+        test::SpawnedProcess child({program.string(), "600"});
+        std::optional<RunningApplication> app;
+        ASSERT_TRUE(pumpUntil([&] { return (app = appWithPid(child.pid())).has_value(); }));
+        EXPECT_EQ(app->bundleIdentifier, row.id);
+        // Ended, not yet reaped.
+        ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+        ASSERT_TRUE(test::eventually([&] {
+            std::ifstream stat("/proc/" + std::to_string(child.pid()) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const size_t close = text.rfind(')');
+            return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+        }));
+        EXPECT_FALSE(workspace->forceTerminate(*app));
+        EXPECT_FALSE(workspace->suspend(*app));
+        EXPECT_FALSE(workspace->terminate(*app));
+        EXPECT_FALSE(workspace->sendSignal(*app, 0));
+    }
 }
 
 TEST_F(WorkspaceWindows, AProgramStartedThroughItsEntrysWrapperIsThatEntrysAndItsOwn) {

@@ -144,6 +144,13 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     std::mutex graceMutex;
     std::set<std::pair<pid_t, uint64_t>> inGrace;
 
+    // Processes listed running a session program (pid, start time): one
+    // that is ending shows no executable any more, and is still the window
+    // manager's. Kept while they are listed.
+    std::mutex sessionProgramsMutex;
+    std::set<std::pair<pid_t, uint64_t>> sessionPrograms;
+    std::shared_ptr<const std::vector<ProcessTable::Process>> sessionProgramsScan;
+
     // Processes outside our desktop session already reported as frontmost.
     std::mutex reportedMutex;
     std::set<std::pair<pid_t, uint64_t>> reportedOutside;
@@ -364,6 +371,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
                                          std::chrono::milliseconds reuse = std::chrono::milliseconds(0)) {
         auto idx = entries();
         auto scanned = scan(windowState, reuse);
+        noteSessionPrograms(scanned);
         const uint64_t learntBefore = learnt();
         {
             std::lock_guard<std::mutex> lock(listingMutex);
@@ -511,19 +519,36 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         return list(&state, reuse);
     }
 
+    void noteSessionPrograms(const std::shared_ptr<const std::vector<ProcessTable::Process>>& processes) {
+        std::lock_guard<std::mutex> lock(sessionProgramsMutex);
+        if (sessionProgramsScan == processes) return;
+        sessionProgramsScan = processes;
+        std::set<std::pair<pid_t, uint64_t>> now;
+        for (const auto& p : *processes) {
+            const std::pair<pid_t, uint64_t> key{p.pid, p.startTime};
+            if (sessionPrograms.count(key) || (p.executablePath && isSessionProgram(baseName(*p.executablePath)))) {
+                now.insert(key);
+            }
+        }
+        sessionPrograms = std::move(now);
+    }
+
     // Processes of the session's own machinery: the window manager and the
-    // desktop shell (by their windows and by program name).
-    bool isSessionProcess(pid_t pid, const WindowState* state) {
+    // desktop shell (by their windows and by program name). One that was
+    // listed running a session program and shows no executable now (it is
+    // ending) still is.
+    bool isSessionProcess(const ProcessHandle& h, const WindowState* state) {
         if (state) {
-            if (state->windowManagerPID == pid) return true;
+            if (state->windowManagerPID == h.pid) return true;
             for (const auto& w : state->windows) {
-                if (w.isShell && w.pid == pid) return true;
+                if (w.isShell && w.pid == h.pid) return true;
             }
         }
         std::error_code ec;
-        auto exe = std::filesystem::read_symlink(table->procRoot() / std::to_string(pid) / "exe", ec);
-        if (!ec && isSessionProgram(baseName(exe.string()))) return true;
-        return false;
+        auto exe = std::filesystem::read_symlink(table->procRoot() / std::to_string(h.pid) / "exe", ec);
+        if (!ec) return isSessionProgram(baseName(exe.string()));
+        std::lock_guard<std::mutex> lock(sessionProgramsMutex);
+        return sessionPrograms.count({h.pid, h.startTime}) > 0;
     }
 
     bool signalApp(const RunningApplication& app, int signalNumber) {
@@ -535,7 +560,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         bool any = false;
         for (const auto& h : app.processes) {
             if (guard.pids.count(h.pid)) continue;
-            if (isSessionProcess(h.pid, state ? &*state : nullptr)) continue;
+            if (isSessionProcess(h, state ? &*state : nullptr)) continue;
             if (table->signal(h.pid, h.startTime, signalNumber)) any = true;
         }
         return any;
@@ -610,7 +635,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         std::set<pid_t> pids;
         for (const auto& h : app.processes) {
             if (guard.pids.count(h.pid)) continue;
-            if (!table->refusal(h.pid, h.startTime) && !isSessionProcess(h.pid, &state)) pids.insert(h.pid);
+            if (!table->refusal(h.pid, h.startTime) && !isSessionProcess(h, &state)) pids.insert(h.pid);
         }
         return windowsOf(app, state, pids);
     }
