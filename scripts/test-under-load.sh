@@ -25,7 +25,7 @@ for run in $(seq 1 "$runs"); do
   start=$(date +%s)
   if ctest --test-dir "$build" -R "$regex" -j3 --output-on-failure >"$log" 2>&1; then
     passed=$((passed + 1))
-    echo "run $run: passed ($(grep -o '[0-9]* tests passed' "$log" | head -1), $(( $(date +%s) - start )) s)"
+    echo "run $run: passed ($(grep -o 'out of [0-9]*' "$log" | tail -1 | sed 's/out of //') tests, $(( $(date +%s) - start )) s)"
   else
     echo "run $run: FAILED, see $log"
     grep -E '^\s+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted)\)' "$log" | sed 's/^/    /'
