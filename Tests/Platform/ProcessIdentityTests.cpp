@@ -1083,6 +1083,33 @@ TEST(ProcessIdentity, AWindowClassNamesTheEntryWhoseWrapperRunsTheProgram) {
     for (const auto& app : ws.runningApplications("org.example.Term")) targeted.insert(*app.bundleIdentifier);
     EXPECT_EQ(targeted, (std::set<std::string>{"org.example.Term", "org.example.Wrapped", "org.example.EnvTerm"}));
 
+    // Our own application never gathers another program through a wrapper
+    // of an entry that names it (one that shadows ours): that process stays
+    // its own program's, which actions reach.
+    program(f.bin / "ours");
+    program(f.bin / "ours-wrapper", "#!/bin/sh\nexec " + term + " -class Ours \"$@\"\n");
+    f.entry("org.example.Ours", "Ours", (f.bin / "ours-wrapper").string() + "\nStartupWMClass=Ours");
+    f.add({.pid = 50, .start = 1, .exe = realOf(f.bin / "ours")});
+    f.add({.pid = 700, .start = 700, .exe = realOf(f.bin / "term")});
+    std::ofstream(f.proc / "700" / "cmdline") << "term\0-class\0Ours\0"s;
+    for (pid_t p : {50, 700}) {
+        WindowRecord w;
+        w.windowID = static_cast<uint64_t>(p);
+        w.pid = p;
+        w.resClass = "Ours";
+        w.isNormal = true;
+        source->listed.windows.push_back(w);
+    }
+    LinuxWorkspace again(options);
+    apps = again.runningApplications();
+    const RunningApplication* ours = appOf(50);
+    const RunningApplication* wrapped = appOf(700);
+    ASSERT_TRUE(ours && wrapped);
+    EXPECT_EQ(ours->bundleIdentifier, "org.example.Ours");
+    EXPECT_TRUE(ours->alsoIdentifiers.empty());
+    EXPECT_EQ(ours->processes.size(), 1u);
+    EXPECT_EQ(wrapped->bundleIdentifier, "org.example.Term");
+
     // The command line read is the listed process's: a pid taken by another
     // process since the scan proves nothing.
     auto index = DesktopEntryIndex::load(std::vector<fs::path>{f.apps});

@@ -396,6 +396,26 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         }
         std::vector<RunningApplication> apps;
         std::map<std::string, size_t> position;
+        // The application of the entry, made when the process is its first.
+        auto place = [&](const DesktopEntry& entry, const ProcessTable::Process& p, bool isBrowser) -> RunningApplication& {
+            auto [it, inserted] = position.emplace(entry.id, apps.size());
+            if (inserted) {
+                RunningApplication app;
+                app.processIdentifier = p.pid;
+                app.bundleIdentifier = entry.id;
+                app.localizedName = entry.name.empty() ? entry.id : entry.name;
+                app.bundlePath = entry.desktopFilePath;
+                app.executablePath = p.executablePath;
+                app.isRegular = entry.shouldShow;
+                app.isBrowser = isBrowser;
+                apps.push_back(std::move(app));
+            }
+            RunningApplication& app = apps[it->second];
+            app.processes.push_back(ProcessHandle{p.pid, p.startTime});
+            return app;
+        };
+        // Processes listed under an entry other than their own program's.
+        std::vector<std::pair<const ProcessTable::Process*, const DesktopEntry*>> namedAnother;
         // Browser processes of this scan: pid to the browser's entry and the
         // process's executable. Parents start before their children.
         std::map<pid_t, std::pair<const DesktopEntry*, std::optional<std::string>>> browserProcesses;
@@ -434,31 +454,21 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
             if (!entry) continue;
             if (browser) browserProcesses[p.pid] = {browser, p.executablePath};
 
-            auto [it, inserted] = position.emplace(entry->id, apps.size());
-            if (inserted) {
-                RunningApplication app;
-                app.processIdentifier = p.pid;
-                app.bundleIdentifier = entry->id;
-                app.localizedName = entry->name.empty() ? entry->id : entry->name;
-                app.bundlePath = entry->desktopFilePath;
-                app.executablePath = p.executablePath;
-                app.isRegular = entry->shouldShow;
-                app.isBrowser = browser != nullptr;
-                apps.push_back(std::move(app));
-            }
-            RunningApplication& app = apps[it->second];
-            app.processes.push_back(ProcessHandle{p.pid, p.startTime});
+            RunningApplication& app = place(*entry, p, browser != nullptr);
             // The entry of the process's own program, when it is another:
             // a group that targets that one targets this application too.
             if (!browser && p.executablePath) {
                 const DesktopEntry* own = idx->uniqueEntryForExecutablePath(*p.executablePath);
-                if (own && own != entry && !own->browserID &&
-                    std::find(app.alsoIdentifiers.begin(), app.alsoIdentifiers.end(), own->id) ==
+                if (own && own != entry && !own->browserID) {
+                    if (std::find(app.alsoIdentifiers.begin(), app.alsoIdentifiers.end(), own->id) ==
                         app.alsoIdentifiers.end()) {
-                    app.alsoIdentifiers.push_back(own->id);
+                        app.alsoIdentifiers.push_back(own->id);
+                    }
+                    namedAnother.push_back({&p, own});
                 }
             }
         }
+        keepOursToItself(apps, position, namedAnother, place);
         for (auto& app : apps) {
             size_t windowCount = 0, minimized = 0;
             auto count = [&](const std::vector<const WindowRecord*>& wins) {
@@ -481,6 +491,48 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         lastListing = Listing{scanned, idx, windowState != nullptr,
                               windowState ? windowState->windows : std::vector<WindowRecord>{}, learntBefore, apps};
         return apps;
+    }
+
+    // Our own application, whose identifier no action reaches, gathers no
+    // process of another program's that names our entry (a shadowing entry
+    // whose wrapper execs that program): such a process is listed under its
+    // own program's entry instead.
+    template <typename Place>
+    void keepOursToItself(std::vector<RunningApplication>& apps, std::map<std::string, size_t>& position,
+                          const std::vector<std::pair<const ProcessTable::Process*, const DesktopEntry*>>& namedAnother,
+                          Place& place) {
+        if (namedAnother.empty()) return;
+        const pid_t self = table->selfPID();
+        size_t ours = apps.size();
+        for (size_t i = 0; i < apps.size(); ++i) {
+            for (const auto& h : apps[i].processes) {
+                if (h.pid == self) ours = i;
+            }
+        }
+        if (ours == apps.size() || apps[ours].alsoIdentifiers.empty()) return;
+        const std::string ourID = *apps[ours].bundleIdentifier;
+        std::set<pid_t> moved;
+        for (const auto& [p, own] : namedAnother) {
+            if (p->pid == self) continue;
+            auto& processes = apps[ours].processes;
+            const auto at = std::find(processes.begin(), processes.end(), ProcessHandle{p->pid, p->startTime});
+            if (at == processes.end()) continue;
+            processes.erase(at);
+            moved.insert(p->pid);
+            place(*own, *p, false);  // may move the vector's elements
+        }
+        RunningApplication& app = apps[position.at(ourID)];
+        app.alsoIdentifiers.clear();
+        for (const auto& [p, own] : namedAnother) {
+            if (moved.count(p->pid) || std::find(app.processes.begin(), app.processes.end(),
+                                                 ProcessHandle{p->pid, p->startTime}) == app.processes.end()) {
+                continue;
+            }
+            if (std::find(app.alsoIdentifiers.begin(), app.alsoIdentifiers.end(), own->id) == app.alsoIdentifiers.end()) {
+                app.alsoIdentifiers.push_back(own->id);
+            }
+        }
+        if (!app.processes.empty()) app.processIdentifier = app.processes.front().pid;
     }
 
     // Processes no action may reach: a browser's, and those of this
