@@ -48,7 +48,8 @@
 // needs a readable executable that is no launcher or interpreter. A process
 // whose own program has an entry other than the one it is listed under
 // carries that entry in the application's alsoIdentifiers, so a renamed
-// class leaves it a target of its program's entry.
+// class leaves it a target of its program's entry; our own application
+// gathers no such process (it is listed under its program's entry).
 // What /proc says of a process is cached by pid and start time; windows are
 // looked at afresh on each call.
 //

@@ -214,6 +214,7 @@ std::vector<std::string> scriptExecPrograms(std::string_view text) {
         size_t at = i + 1;
         while (at < words.size() && !words[at].separator && words[at].text.starts_with("-")) {
             const std::string& option = words[at].text;
+            if (option == "-a" && (at + 1 >= words.size() || words[at + 1].separator)) break;
             at += option == "-a" ? 2 : 1;
             if (option == "--") break;
         }
