@@ -24,6 +24,8 @@ packages=(
   # Wayland: the client library and scanner for the compositors' protocols,
   # and headless sway (with Xwayland, grim for screenshots) for its tests
   libwayland-dev sway grim x11-xserver-utils
+  # a real wrapper entry (uxterm execs xterm) for the identity tests
+  xterm
   # checks the installed desktop file
   desktop-file-utils
   # builds (CPack runs file and dpkg-shlibdeps) and checks the Debian package

@@ -109,6 +109,13 @@ std::vector<TerminationAction> MacProcessTerminator::enforce(const GuardPolicy& 
             }
         }
         const GuardTarget* target = policy.match(snapshot.bundleIdentifier, team, signing, snapshot.executablePath);
+        // The entry of its own program, when it was listed under another.
+        if (!target && !policy.isProtected(snapshot.bundleIdentifier)) {
+            for (const std::string& also : app.alsoIdentifiers) {
+                if (isBrowserBundleIdentifier(also)) continue;
+                if ((target = policy.match(also, std::nullopt, std::nullopt, std::nullopt))) break;
+            }
+        }
         if (!target) continue;
         RunningAction action = RunningAction::none;
         switch (target->enforcementMode.value()) {

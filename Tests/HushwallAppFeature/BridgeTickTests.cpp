@@ -72,6 +72,27 @@ TEST_F(BridgeTickTest, ChargesTheFrontmostApplicationsTimedGroupsCappedAtFourInt
     EXPECT_DOUBLE_EQ(h.usageMs("games"), 6000);
 }
 
+TEST_F(BridgeTickTest, AGroupWithTheEntryOfTheFrontmostProgramIsChargedAndBlocksIt) {
+    // uxterm's xterm in front: listed under debian-uxterm, debian-xterm beside it.
+    h.writeDocument(documentWith({groupJSON("xterm", "XTerm", "timer", {"debian-xterm"}),
+                                  groupJSON("uxterm", "UXTerm", "timer", {"debian-uxterm"}),
+                                  groupJSON("notes", "Notes", "timer", {kNotes}),
+                                  groupJSON("rules", "Rules", "instant", {},
+                                            R"((r) => r.register("tickEvent", "b", (e) => e.block("debian-xterm")))")}));
+    h.workspace->addApplication(100, std::string("debian-uxterm"), true, "UXTerm").alsoIdentifiers = {"debian-xterm"};
+    h.workspace->setFrontmostProcess(100);
+    auto bridge = h.makeBridge();
+    bridge->start();
+    h.workspace->clearActions();
+    h.loop.advance(1.0);
+    EXPECT_DOUBLE_EQ(h.usageMs("xterm"), 1000);
+    EXPECT_DOUBLE_EQ(h.usageMs("uxterm"), 1000);
+    EXPECT_LE(h.usageMs("notes"), 0);
+    EXPECT_GE(BridgeHarness::count(*bridge, "Killed blocked app: debian-uxterm"), 1);
+    ASSERT_FALSE(terminations().empty());
+    for (const auto& a : terminations()) EXPECT_EQ(a.processIdentifier, 100);
+}
+
 TEST_F(BridgeTickTest, BudgetPeriodsResetOnTheGroupsOwnGrid) {
     const double nowMs = BridgeHarness::kStart * 1000;
     const double hour = 3600000;

@@ -108,6 +108,34 @@ TEST(Terminator, EnforceActsByMode) {
     }
 }
 
+TEST(Terminator, AGroupWithTheEntryOfAnApplicationsOwnProgramActsOnIt) {
+    // uxterm's xterm is listed under debian-uxterm, its program's entry beside it.
+    const struct {
+        const char* target;
+        std::vector<FakeWorkspace::Action> actions;
+    } rows[] = {
+        {"debian-uxterm", {{Kind::signal, 20, "debian-uxterm", SIGKILL}}},
+        {"debian-xterm", {{Kind::signal, 20, "debian-uxterm", SIGKILL}}},
+        {"org.other", {}},
+        // A protected application, and a browser's entry beside another, are never reached so.
+        {"org.example.tool", {}},
+        {"firefox-esr", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        FakeWorkspace ws;
+        ws.addApplication(20, "debian-uxterm").alsoIdentifiers = {"debian-xterm"};
+        ws.addApplication(30, "com.apple.Helper").alsoIdentifiers = {"org.example.tool"};
+        ws.addApplication(40, "org.example.web").alsoIdentifiers = {"firefox-esr"};
+        MacProcessTerminator::enforce(policyOf({targetFor(row.target, MacEnforcementMode::forceTerminate)}), ws);
+        EXPECT_EQ(ws.actions(), row.actions);
+    }
+    FakeWorkspace ws;
+    ws.addApplication(20, "debian-uxterm").alsoIdentifiers = {"debian-xterm"};
+    MacProcessTerminator::terminate("debian-xterm", ws);
+    EXPECT_EQ(ws.actions(), (std::vector<FakeWorkspace::Action>{{Kind::terminate, 20, "debian-uxterm", 0}}));
+}
+
 TEST(Terminator, ForceTerminateFallsBackOnlyWhenTheSignalFails) {
     FakeWorkspace ws;
     ws.addApplication(20, "org.blocked");

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "Platform/Desktop/DesktopEntryIndex.hpp"
+#include "Platform/Desktop/WrapperPrograms.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace hushwall;
@@ -162,4 +163,96 @@ TEST(DesktopEntryIndex, DirectoriesAndFingerprint) {
         if (what != "a subdirectory added") fs::last_write_time(f.shared, top);
         EXPECT_NE(DesktopEntryIndex::fingerprint({f.home, f.shared}), before) << what;
     }
+}
+
+TEST(WrapperPrograms, WhatScriptsAndEnvLinesHandOverTo) {
+    const struct {
+        const char* what;
+        const char* script;
+        std::vector<std::string> programs;
+    } scripts[] = {
+        {"a plain exec", "#!/bin/sh\nexec /opt/tool/bin/tool --flag \"$@\"\n", {"/opt/tool/bin/tool"}},
+        {"exec's own options", "#!/bin/sh\nexec -a name -- tool \"$@\"\n", {"tool"}},
+        {"exec env", "#!/bin/sh\nexec env -u DISPLAY LANG=C.UTF-8 tool -x\n", {"tool"}},
+        {"a default of the script", "#!/bin/sh\n: \"${PROGRAM=tool}\"\nexec \"$PROGRAM\" -class Tool \"$@\"\n",
+         {"tool"}},
+        {"a value and a default", "P=/usr/lib/tool/tool\nexec ${P:-other} \"$@\"\n", {"/usr/lib/tool/tool", "other"}},
+        {"each branch", "if [ -x /opt/a ]; then exec /opt/a; else exec /opt/b \"$@\"; fi\n", {"/opt/a", "/opt/b"}},
+        {"after && and a continued line", "test -n x && exec \\\n  /opt/c\n", {"/opt/c"}},
+        {"comments and quoted text", "# exec /opt/not\necho 'exec /opt/not'\nexec /opt/yes # exec /opt/no\n",
+         {"/opt/yes"}},
+        {"a computed program", "exec \"$(dirname \"$0\")/real\" \"$@\"\nexec $UNSET\nexec `which x`\n", {}},
+        {"only redirections", "exec >/dev/null 2>&1\n", {}},
+        {"no exec", "#!/bin/sh\n/opt/tool \"$@\"\n", {}},
+    };
+    for (const auto& row : scripts) EXPECT_EQ(wrapper::scriptExecPrograms(row.script), row.programs) << row.what;
+
+    const struct {
+        std::vector<std::string> argv;
+        std::optional<std::string> program;
+    } envLines[] = {
+        {{"env", "tool"}, "tool"},
+        {{"env", "A=1", "B=2", "/opt/tool", "--x=1"}, "/opt/tool"},
+        {{"env", "-i", "-u", "X", "--unset=Y", "-C", "/tmp", "--", "A=1", "tool"}, "tool"},
+        {{"env", "-S", "tool -x"}, std::nullopt},
+        {{"env", "--unknown", "tool"}, std::nullopt},
+        {{"env", "A=1"}, std::nullopt},
+    };
+    for (const auto& row : envLines) EXPECT_EQ(wrapper::envProgram(row.argv), row.program) << row.argv.back();
+
+    using namespace std::string_literals;
+    const struct {
+        std::string cmdline;
+        bool carries;
+    } lines[] = {
+        {"xterm\0-class\0UXTerm\0-title\0uxterm\0"s, true},
+        {"tool\0--class=UXTerm\0"s, true},
+        {"tool\0--app-id\0UXTerm"s, true},
+        {"UXTerm\0"s, false},                   // the program's own name
+        {"tool\0UXTerm\0"s, false},            // an argument, not an option's value
+        {"tool\0-class\0UXTermX\0"s, false},
+        {"tool\0-title\0x\0"s, false},
+    };
+    for (const auto& row : lines) EXPECT_EQ(wrapper::commandLineCarries(row.cmdline, "UXTerm"), row.carries);
+    EXPECT_FALSE(wrapper::commandLineCarries("tool\0-class\0\0"s, ""));
+}
+
+TEST(DesktopEntryIndex, AnEntrysWrapperLeadsToTheProgramsItRuns) {
+    Fixture f;
+    const fs::path wrapper = f.bin / "alpha-wrapper";
+    write(wrapper, "#!/bin/sh\n: \"${ALPHA=alpha-link}\"\nexec \"$ALPHA\" -class Wrapped \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    write(f.shared / "wrapped.desktop", entry("Wrapped", "alpha-wrapper %U", "StartupWMClass=Wrapped\n"));
+    write(f.shared / "env.desktop", entry("Env", "env LANG=C.UTF-8 beta --flag"));
+    write(f.shared / "plain.desktop", entry("Plain", (f.bin / "beta").string()));
+    const fs::path computing = f.bin / "computing";
+    write(computing, "#!/bin/sh\nexec \"$(dirname \"$0\")/alpha\"\n");
+    fs::permissions(computing, fs::perms::owner_all);
+    write(f.shared / "computing.desktop", entry("Computing", computing.string()));
+
+    const char* oldPath = getenv("PATH");
+    std::string savedPath = oldPath ? oldPath : "";
+    setenv("PATH", (f.bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    auto index = f.load();
+    setenv("PATH", savedPath.c_str(), 1);
+
+    const std::string alpha = fs::canonical(f.bin / "alpha").string();
+    const std::string beta = fs::canonical(f.bin / "beta").string();
+    EXPECT_EQ(index->entryWithID("wrapped")->wrappedExecutablePaths, std::vector<std::string>{alpha});
+    EXPECT_EQ(index->entryWithID("env")->wrappedExecutablePaths, std::vector<std::string>{beta});
+    EXPECT_TRUE(index->entryWithID("plain")->wrappedExecutablePaths.empty());
+    EXPECT_TRUE(index->entryWithID("computing")->wrappedExecutablePaths.empty());
+
+    // Debian's own: uxterm is a script that execs xterm.
+    if (!fs::exists("/usr/share/applications/debian-uxterm.desktop")) {
+        ADD_FAILURE() << "xterm is not installed (scripts/install-deps.sh installs it)";
+        return;
+    }
+    auto system = DesktopEntryIndex::load(std::vector<fs::path>{"/usr/share/applications"});
+    const DesktopEntry* uxterm = system->entryWithID("debian-uxterm");
+    ASSERT_TRUE(uxterm);
+    EXPECT_TRUE(uxterm->executableIsScript);
+    EXPECT_EQ(uxterm->wrappedExecutablePaths, std::vector<std::string>{fs::canonical("/usr/bin/xterm").string()});
+    EXPECT_EQ(system->uniqueEntryForExecutablePath(fs::canonical("/usr/bin/xterm").string()),
+              system->entryWithID("debian-xterm"));
 }

@@ -373,7 +373,10 @@ TEST_F(KWinWindows, ZzSaysSoWhenKWinGoesAwayAndFollowsItWhenItIsBack) {
     EXPECT_TRUE(pumpUntil([&] { return source->problem().empty() && source->state().windowManagerPID == kwin->pid(); }))
         << source->problem();
     auto again = startWindow("org.example.Again", "Again", false);
-    EXPECT_TRUE(pumpUntil([&] { return findWindow(source->state(), again->pid()) != nullptr; }));
+    EXPECT_TRUE(pumpUntil([&] { return findWindow(source->state(), again->pid()) != nullptr; }))
+        << "the window's program " << (again->wait(std::chrono::milliseconds(0)) ? "has ended" : "runs")
+        << "; windows reported: " << source->state().windows.size() << "; problem: " << source->problem()
+        << "\nKWin's log:\n" << kwin->log();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -1000,4 +1001,128 @@ TEST(ProcessIdentity, WhatTheCompositorCannotDoIsLoggedOnceAndNotAttempted) {
     }
     EXPECT_EQ(limits, (std::vector<std::string>{"[Workspace] listed: windows cannot be minimized",
                                                 "[Workspace] listed: windows cannot be activated"}));
+}
+
+TEST(ProcessIdentity, AWindowClassNamesTheEntryWhoseWrapperRunsTheProgram) {
+    ProcFixture f;
+    const std::string term = (f.bin / "term").string();
+    program(f.bin / "term");
+    program(f.bin / "other");
+    f.entry("org.example.Term", "Term", term);
+    std::ofstream(f.apps / "org.example.Term.desktop", std::ios::app) << "StartupWMClass=Term\n";
+    // Wrappers: a script that execs the terminal under a class of its own
+    // (as uxterm does), an env line, a script of another program, a browser's.
+    program(f.bin / "term-wrapper", "#!/bin/sh\n: \"${TERM_PROGRAM=" + term + "}\"\nexec \"$TERM_PROGRAM\" -class Wrapped \"$@\"\n");
+    program(f.bin / "other-wrapper", "#!/bin/sh\nexec " + (f.bin / "other").string() + " -class OtherWrapped \"$@\"\n");
+    program(f.bin / "chromium", "#!/bin/sh\nexec " + term + " -class Chromium \"$@\"\n");
+    const std::pair<const char*, std::string> wrappers[] = {
+        {"org.example.Wrapped", (f.bin / "term-wrapper").string() + "\nStartupWMClass=Wrapped"},
+        {"org.example.EnvTerm", "env LANG=C.UTF-8 " + term + " --class=EnvTerm\nStartupWMClass=EnvTerm"},
+        {"org.example.OtherWrapped", (f.bin / "other-wrapper").string() + "\nStartupWMClass=OtherWrapped"},
+        {"chromium", (f.bin / "chromium").string() + " %U\nStartupWMClass=Chromium"},
+    };
+    for (const auto& [id, exec] : wrappers) f.entry(id, id, exec);
+
+    using namespace std::string_literals;
+    const struct {
+        const char* what;
+        std::string windowClass;
+        std::string cmdline;
+        std::string listedAs;
+        std::vector<std::string> also;
+    } rows[] = {
+        {"the wrapper's class on the command line", "Wrapped", "term\0-class\0Wrapped\0"s, "org.example.Wrapped",
+         {"org.example.Term"}},
+        {"through an env line", "EnvTerm", "term\0--class=EnvTerm\0"s, "org.example.EnvTerm", {"org.example.Term"}},
+        {"the class only in the window", "Wrapped", "term\0"s, "org.example.Term", {}},
+        {"another class on the command line", "Wrapped", "term\0-class\0Other\0"s, "org.example.Term", {}},
+        {"a wrapper of another program", "OtherWrapped", "term\0-class\0OtherWrapped\0"s, "org.example.Term", {}},
+        {"a browser's wrapper", "Chromium", "term\0-class\0Chromium\0"s, "org.example.Term", {}},
+        {"its own class", "Term", "term\0"s, "org.example.Term", {}},
+    };
+    auto source = std::make_shared<ListedWindows>();
+    int pid = 600;
+    for (const auto& row : rows) {
+        f.add({.pid = pid, .start = static_cast<uint64_t>(pid), .exe = realOf(f.bin / "term")});
+        std::ofstream(f.proc / std::to_string(pid) / "cmdline") << row.cmdline;
+        WindowRecord w;
+        w.windowID = static_cast<uint64_t>(pid);
+        w.pid = pid;
+        w.resClass = row.windowClass;
+        w.resName = "term";
+        w.isNormal = true;
+        source->listed.windows.push_back(w);
+        ++pid;
+    }
+    LinuxWorkspaceOptions options;
+    options.sessionUser = 1000;
+    options.runsAsRoot = false;
+    options.procRoot = f.proc;
+    options.applicationDirectories = {f.apps};
+    options.windowSource = source;
+    LinuxWorkspace ws(options);
+    auto apps = ws.runningApplications();
+    auto appOf = [&](int p) -> const RunningApplication* {
+        for (const auto& app : apps) {
+            for (const auto& h : app.processes) {
+                if (h.pid == p) return &app;
+            }
+        }
+        return nullptr;
+    };
+    pid = 600;
+    for (const auto& row : rows) {
+        const RunningApplication* app = appOf(pid++);
+        ASSERT_TRUE(app) << row.what;
+        EXPECT_EQ(app->bundleIdentifier, row.listedAs) << row.what;
+        EXPECT_EQ(app->alsoIdentifiers, row.also) << row.what;
+        EXPECT_FALSE(app->isBrowser) << row.what;
+    }
+    // A group with the terminal's own entry finds it under every class.
+    std::set<std::string> targeted;
+    for (const auto& app : ws.runningApplications("org.example.Term")) targeted.insert(*app.bundleIdentifier);
+    EXPECT_EQ(targeted, (std::set<std::string>{"org.example.Term", "org.example.Wrapped", "org.example.EnvTerm"}));
+
+    // Our own application never gathers another program through a wrapper
+    // of an entry that names it (one that shadows ours): that process stays
+    // its own program's, which actions reach.
+    program(f.bin / "ours");
+    program(f.bin / "ours-wrapper", "#!/bin/sh\nexec " + term + " -class Ours \"$@\"\n");
+    f.entry("org.example.Ours", "Ours", (f.bin / "ours-wrapper").string() + "\nStartupWMClass=Ours");
+    f.add({.pid = 50, .start = 1, .exe = realOf(f.bin / "ours")});
+    f.add({.pid = 700, .start = 700, .exe = realOf(f.bin / "term")});
+    std::ofstream(f.proc / "700" / "cmdline") << "term\0-class\0Ours\0"s;
+    for (pid_t p : {50, 700}) {
+        WindowRecord w;
+        w.windowID = static_cast<uint64_t>(p);
+        w.pid = p;
+        w.resClass = "Ours";
+        w.isNormal = true;
+        source->listed.windows.push_back(w);
+    }
+    LinuxWorkspace again(options);
+    apps = again.runningApplications();
+    const RunningApplication* ours = appOf(50);
+    const RunningApplication* wrapped = appOf(700);
+    ASSERT_TRUE(ours && wrapped);
+    EXPECT_EQ(ours->bundleIdentifier, "org.example.Ours");
+    EXPECT_TRUE(ours->alsoIdentifiers.empty());
+    EXPECT_EQ(ours->processes.size(), 1u);
+    EXPECT_EQ(wrapped->bundleIdentifier, "org.example.Term");
+
+    // The command line read is the listed process's: a pid taken by another
+    // process since the scan proves nothing.
+    auto index = DesktopEntryIndex::load(std::vector<fs::path>{f.apps});
+    ProcessTable table(f.proc, 1000, false);
+    auto processes = table.scan();
+    std::unordered_map<pid_t, const ProcessTable::Process*> byPid;
+    for (const auto& p : processes) byPid.emplace(p.pid, &p);
+    IdentityClaims claims(*index, f.proc, byPid);
+    const ProcessTable::Process* first = byPid.at(600);
+    const DesktopEntry* exeEntry = index->entryWithID("org.example.Term");
+    EXPECT_TRUE(claims.accepts(*first, exeEntry, index->entryWithID("org.example.Wrapped"), "Wrapped"));
+    EXPECT_FALSE(claims.accepts(*first, exeEntry, index->entryWithID("org.example.Wrapped")));  // no window's claim
+    f.add({.pid = 600, .start = 9000, .exe = realOf(f.bin / "term")});
+    std::ofstream(f.proc / "600" / "cmdline") << "term\0-class\0Wrapped\0"s;
+    EXPECT_FALSE(claims.accepts(*first, exeEntry, index->entryWithID("org.example.Wrapped"), "Wrapped"));
 }

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "Platform/Desktop/LinuxWorkspace.hpp"
@@ -254,6 +255,114 @@ TEST_F(WorkspaceWindows, TheWindowManagerIsNeverActedOn) {
     EXPECT_EQ(::kill(wm, 0), 0);
     int status = 0;
     EXPECT_EQ(::waitpid(wm, &status, WNOHANG | WUNTRACED), 0);
+}
+
+// A process that ends between the listing and the action (another
+// session's window manager as its test stops, under load): as a zombie it
+// shows no executable and still takes signals, to no effect. No action on
+// it is reported made.
+TEST_F(WorkspaceWindows, AProcessThatEndedAfterTheListingIsNotActedOn) {
+    fs::create_directories(dir.path() / "bin");
+    const struct {
+        const char* id;
+        const char* program;
+    } rows[] = {
+        {"org.hushwall.EndingWM", "openbox"},  // a window manager's name
+        {"org.hushwall.Ending", "hushwall-ending"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id);
+        const fs::path program = dir.path() / "bin" / row.program;
+        fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+        fs::permissions(program, fs::perms::owner_all);
+        entry(row.id, row.id, "", program.string());
+        test::SpawnedProcess child({program.string(), "600"});
+        std::optional<RunningApplication> app;
+        ASSERT_TRUE(pumpUntil([&] { return (app = appWithPid(child.pid())).has_value(); }));
+        EXPECT_EQ(app->bundleIdentifier, row.id);
+        // Ended, not yet reaped.
+        ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+        ASSERT_TRUE(test::eventually([&] {
+            std::ifstream stat("/proc/" + std::to_string(child.pid()) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const size_t close = text.rfind(')');
+            return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+        }));
+        EXPECT_FALSE(workspace->forceTerminate(*app));
+        EXPECT_FALSE(workspace->suspend(*app));
+        EXPECT_FALSE(workspace->terminate(*app));
+        EXPECT_FALSE(workspace->sendSignal(*app, 0));
+    }
+}
+
+TEST_F(WorkspaceWindows, AProgramStartedThroughItsEntrysWrapperIsThatEntrysAndItsOwn) {
+    if (!fs::exists("/usr/bin/uxterm") || !fs::exists("/usr/share/applications/debian-uxterm.desktop")) {
+        FAIL() << "xterm is not installed (scripts/install-deps.sh installs it)";
+    }
+    // A wrapper of our own: a script that starts a program with an entry of
+    // its own under the class of the script's entry.
+    const fs::path wrapped = copyOfThisProgram("wrapped-client");
+    entry("org.hushwall.WrappedClient", "Wrapped client", "", wrapped.string());
+    const fs::path launcher = dir.path() / "bin" / "wrapped-client-launcher";
+    std::ofstream(launcher) << "#!/bin/sh\nexec env HUSHWALL_XCLIENT_CLASS=HushwallLauncher " << wrapped.string()
+                            << " -class HushwallLauncher \"$@\"\n";
+    fs::permissions(launcher, fs::perms::owner_all);
+    entry("org.hushwall.Launcher", "Launcher", "StartupWMClass=HushwallLauncher\n", launcher.string());
+    // Debian's entries beside ours: debian-uxterm runs uxterm, a script that
+    // execs "xterm -class UXTerm"; debian-xterm runs xterm.
+    workspace.reset();
+    LinuxWorkspaceOptions options;
+    options.applicationDirectories = {apps, "/usr/share/applications"};
+    LinuxWorkspace ws(options);
+    ASSERT_TRUE(ws.hasWindowAccess());
+
+    const struct {
+        const char* what;
+        std::vector<std::string> argv;
+        std::string listedAs;
+        std::vector<std::string> also;
+    } rows[] = {
+        {"Debian's uxterm", {"/usr/bin/uxterm"}, "debian-uxterm", {"debian-xterm"}},
+        {"xterm renamed to uxterm's class", {"/usr/bin/xterm", "-class", "UXTerm"}, "debian-uxterm", {"debian-xterm"}},
+        {"xterm renamed to the class of another program's wrapper", {"/usr/bin/xterm", "-class", "HushwallLauncher"},
+         "debian-xterm", {}},
+        {"our own wrapper script", {launcher.string()}, "org.hushwall.Launcher", {"org.hushwall.WrappedClient"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::SpawnedProcess child(row.argv, test::SpawnedProcess::Options{.environment = {
+                                                 {"DISPLAY", session().display()},
+                                                 {"LANG", "C.UTF-8"},
+                                                 {"HUSHWALL_TEST_ROLE", "xclient"},
+                                             }});
+        auto appOf = [&]() -> std::optional<RunningApplication> {
+            for (auto& app : ws.runningApplications()) {
+                for (const auto& h : app.processes) {
+                    if (h.pid == child.pid()) return app;
+                }
+            }
+            return std::nullopt;
+        };
+        std::optional<RunningApplication> app;
+        ASSERT_TRUE(pumpUntil([&] { return (app = appOf()) && !ws.windows(*app).empty(); }, 30s))
+            << "no window of pid " << child.pid();
+        EXPECT_EQ(app->bundleIdentifier, row.listedAs);
+        EXPECT_EQ(app->alsoIdentifiers, row.also);
+        // A group with either entry finds it.
+        std::vector<std::string> targets = row.also;
+        targets.push_back(row.listedAs);
+        for (const auto& id : targets) {
+            bool found = false;
+            for (const auto& named : ws.runningApplications(id)) found = found || named.bundleIdentifier == app->bundleIdentifier;
+            EXPECT_TRUE(found) << id;
+        }
+        ASSERT_TRUE(ws.forceTerminate(*app));
+        std::optional<int> status;
+        EXPECT_TRUE(pumpUntil([&] { return (status = child.wait(1ms)).has_value(); }, 30s));
+        if (status) {
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+        }
+    }
 }
 
 TEST_F(WorkspaceWindows, BrowsersAndWebAppsAreNeverActedOnAndNeverInFront) {

@@ -134,6 +134,13 @@ void MacEnforcementBridge::tick() {
     const auto frontApp = env_.workspace->frontmostApplication();
     std::optional<std::string> frontmost = frontApp ? frontApp->bundleIdentifier : std::nullopt;
     if (MacProcessTerminator::isBrowserBundleIdentifier(frontmost)) frontmost.reset();
+    frontmostNamed_ = frontmost;
+    frontmostAlso_.clear();
+    if (frontmost) {
+        for (const std::string& also : frontApp->alsoIdentifiers) {
+            if (!MacProcessTerminator::isBrowserBundleIdentifier(also)) frontmostAlso_.push_back(text::nfc(also));
+        }
+    }
 
     // 5. Elapsed time, charged by one loop per document only.
     double elapsed = 0;
@@ -157,7 +164,7 @@ void MacEnforcementBridge::tick() {
 
     // 8. A rule-blocked application in front; one that runs on behind
     // without a window is asked to quit again too.
-    if (frontmost && blockedAppBundleIDs_.count(*frontmost)) {
+    if (frontmost && frontmostIn(blockedAppBundleIDs_, *frontmost)) {
         terminateApplication(*frontmost);
         appendLog("log", kSystemGroup, "Killed blocked app: " + *frontmost);
     }
@@ -210,15 +217,32 @@ void MacEnforcementBridge::tick() {
 }
 
 std::set<std::string> MacEnforcementBridge::matchingTargetIDs(const std::vector<BlockGroup>& groups,
-                                                              const std::optional<std::string>& frontmost) {
+                                                              const std::optional<std::string>& frontmost) const {
     std::set<std::string> ids;
     if (!frontmost) return ids;
     for (const BlockGroup& group : groups) {
         for (const BlockTarget& target : group.targets) {
-            if (target.kind == BlockTarget::Kind::application && target.id == *frontmost) ids.insert(target.id);
+            if (targetsFrontmost(target, *frontmost)) ids.insert(target.id);
         }
     }
     return ids;
+}
+
+bool MacEnforcementBridge::targetsFrontmost(const BlockTarget& target, const std::string& frontmost) const {
+    if (target.kind != BlockTarget::Kind::application) return false;
+    if (target.id == frontmost) return true;
+    if (frontmostNamed_ != frontmost) return false;
+    const std::string id = text::nfc(target.id);
+    return std::find(frontmostAlso_.begin(), frontmostAlso_.end(), id) != frontmostAlso_.end();
+}
+
+bool MacEnforcementBridge::frontmostIn(const std::set<std::string>& ids, const std::string& frontmost) const {
+    if (ids.count(frontmost)) return true;
+    if (frontmostNamed_ != frontmost) return false;
+    for (const std::string& also : frontmostAlso_) {
+        if (ids.count(also)) return true;
+    }
+    return false;
 }
 
 // ---- usage ----
@@ -269,9 +293,8 @@ std::map<std::string, double> MacEnforcementBridge::reconcileUsage(const std::ve
         // Charge.
         double delta = 0;
         if (frontmost && elapsed > 0 && group.isActive(now, *env_.calendar)) {
-            const bool holds = std::any_of(group.targets.begin(), group.targets.end(), [&](const BlockTarget& t) {
-                return t.kind == BlockTarget::Kind::application && t.id == *frontmost;
-            });
+            const bool holds = std::any_of(group.targets.begin(), group.targets.end(),
+                                           [&](const BlockTarget& t) { return targetsFrontmost(t, *frontmost); });
             if (holds) {
                 delta = elapsed * 1000.0;
                 const double value = timersMs[id] + delta;

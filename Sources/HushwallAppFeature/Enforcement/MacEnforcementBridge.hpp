@@ -149,8 +149,13 @@ private:
                                                  const std::set<std::string>& generatedGroupIDs,
                                                  const std::optional<std::string>& frontmost, double elapsed,
                                                  Instant now);
-    static std::set<std::string> matchingTargetIDs(const std::vector<BlockGroup>& groups,
-                                                   const std::optional<std::string>& frontmost);
+    std::set<std::string> matchingTargetIDs(const std::vector<BlockGroup>& groups,
+                                            const std::optional<std::string>& frontmost) const;
+    // The target names the frontmost application: its identifier, or one
+    // of the further identifiers the workspace gave it this tick.
+    bool targetsFrontmost(const BlockTarget& target, const std::string& frontmost) const;
+    // The identifier, or one of the frontmost application's further ones, is in the set.
+    bool frontmostIn(const std::set<std::string>& ids, const std::string& frontmost) const;
 
     // Events.
     void registerWorkspaceObservers();
@@ -231,6 +236,9 @@ private:
     std::unique_ptr<CustomPolicyRuntime> ruleRuntime_;
     std::map<std::string, std::string> loadedRuleSources_;
     std::optional<std::string> lastFrontmost_;
+    // This tick's frontmost application and its alsoIdentifiers.
+    std::optional<std::string> frontmostNamed_;
+    std::vector<std::string> frontmostAlso_;
     std::vector<AppLifecycleEvent> pendingLifecycleEvents_;
     std::vector<Workspace::ObserverToken> workspaceObservers_;
     std::set<std::string> blockedAppBundleIDs_;

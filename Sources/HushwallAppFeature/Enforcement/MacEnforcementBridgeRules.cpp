@@ -181,7 +181,7 @@ CustomRuleEvent MacEnforcementBridge::makeEvent(const std::string& type, const B
         url = "app://" + *frontmost;
         hostname = *frontmost;
         for (const BlockTarget& t : group.targets) {
-            if (t.kind == BlockTarget::Kind::application && t.id == *frontmost) {
+            if (targetsFrontmost(t, *frontmost)) {
                 target = t;
                 break;
             }
@@ -461,7 +461,10 @@ void MacEnforcementBridge::terminateBlockedApplicationsBehind(const std::optiona
     for (const RunningApplication& app : tickListing()->applications) {
         if (!app.bundleIdentifier || app.isBrowser || isThisProcess(app)) continue;
         const std::string id = text::nfc(*app.bundleIdentifier);
-        if (id == front || !blocked.count(id) || MacProcessTerminator::isBrowserBundleIdentifier(id)) continue;
+        if (id == front || MacProcessTerminator::isBrowserBundleIdentifier(id)) continue;
+        bool isBlocked = blocked.count(id) > 0;
+        for (const std::string& also : app.alsoIdentifiers) isBlocked = isBlocked || blocked.count(text::nfc(also));
+        if (!isBlocked) continue;
         env_.workspace->terminate(app);
     }
 }

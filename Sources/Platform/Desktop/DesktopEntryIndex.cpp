@@ -13,6 +13,7 @@
 #include <set>
 
 #include "Platform/Desktop/BrowserEntries.hpp"
+#include "Platform/Desktop/WrapperPrograms.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 
 namespace hushwall {
@@ -20,6 +21,8 @@ namespace hushwall {
 namespace {
 
 constexpr size_t kMaxDesktopFileBytes = 1024 * 1024;
+// Wrapper scripts are short; a longer file is read no further.
+constexpr size_t kMaxScriptBytes = 256 * 1024;
 constexpr int kMaxDepth = DesktopEntryIndex::kMaxDepth;
 
 std::string asciiLower(std::string_view s) {
@@ -80,6 +83,42 @@ std::optional<std::string> cstring(const char* borrowed) {
     return std::string(borrowed);
 }
 
+// A program word as a wrapper writes it, resolved: a path as it stands, a
+// bare name through PATH, symlinks resolved.
+std::optional<std::string> resolveProgram(const std::string& word) {
+    if (word.empty()) return std::nullopt;
+    if (word.front() == '/') return realPath(word);
+    if (word.find('/') != std::string::npos) return std::nullopt;  // relative to a directory we do not know
+    if (auto found = gstring(g_find_program_in_path(word.c_str()))) return realPath(*found);
+    return std::nullopt;
+}
+
+// What the entry's env line or script hands over to (WrapperPrograms.hpp).
+std::vector<std::string> wrappedPrograms(const DesktopEntry& entry, const std::string& commandLine) {
+    std::vector<std::string> words;
+    auto isEnv = [](const std::optional<std::string>& path) {
+        return path && (*path == "env" || path->ends_with("/env"));
+    };
+    if (isEnv(entry.executable) || isEnv(entry.executablePath)) {
+        gint argc = 0;
+        gchar** argv = nullptr;
+        if (g_shell_parse_argv(commandLine.c_str(), &argc, &argv, nullptr)) {
+            std::vector<std::string> args(argv, argv + argc);
+            g_strfreev(argv);
+            if (auto program = wrapper::envProgram(args)) words.push_back(*program);
+        }
+    } else if (entry.executableIsScript && entry.executablePath) {
+        fileio::ReadResult read = fileio::readRegularFile(*entry.executablePath, {.maxBytes = kMaxScriptBytes});
+        if (read.ok()) words = wrapper::scriptExecPrograms(read.bytes);
+    }
+    std::vector<std::string> out;
+    for (const auto& word : words) {
+        auto path = resolveProgram(word);
+        if (path && std::find(out.begin(), out.end(), *path) == out.end()) out.push_back(*path);
+    }
+    return out;
+}
+
 std::optional<DesktopEntry> parseEntry(const std::string& id, const std::string& path, const std::string& bytes) {
     GKeyFile* keyFile = g_key_file_new();
     GError* error = nullptr;
@@ -109,6 +148,7 @@ std::optional<DesktopEntry> parseEntry(const std::string& id, const std::string&
     if (entry.iconName && entry.iconName->empty()) entry.iconName.reset();
     entry.shouldShow = g_app_info_should_show(G_APP_INFO(info));
     std::optional<std::string> flatpakKey = gstring(g_desktop_app_info_get_string(info, "X-Flatpak"));
+    const std::string commandLine = cstring(g_app_info_get_commandline(G_APP_INFO(info))).value_or("");
     g_object_unref(info);
 
     if (entry.executable) {
@@ -128,6 +168,7 @@ std::optional<DesktopEntry> parseEntry(const std::string& id, const std::string&
             entry.executableIsLauncher = isLauncherName(realBase);
         }
         if (!entry.executableIsLauncher && entry.executablePath) entry.executableIsScript = isScript(*entry.executablePath);
+        entry.wrappedExecutablePaths = wrappedPrograms(entry, commandLine);
         const bool runsFlatpak =
             base == "flatpak" || (entry.executablePath && entry.executablePath->ends_with("/flatpak"));
         if (runsFlatpak) entry.flatpakAppID = flatpakKey && !flatpakKey->empty() ? *flatpakKey : id;

@@ -49,6 +49,10 @@ struct DesktopEntry {
     // True when the executable is a script ("#!"): a wrapper that starts the
     // real program under another name.
     bool executableIsScript = false;
+    // For an entry whose program is env or a script: the real paths of the
+    // programs it hands over to (the program of the env line, what the
+    // script execs; WrapperPrograms.hpp).
+    std::vector<std::string> wrappedExecutablePaths;
     // For an entry whose program is flatpak: the application it runs (its
     // "X-Flatpak" key, else the entry's id).
     std::optional<std::string> flatpakAppID;

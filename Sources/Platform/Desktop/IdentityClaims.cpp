@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "Platform/Desktop/WrapperPrograms.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 
 namespace hushwall {
@@ -12,6 +13,7 @@ namespace hushwall {
 namespace {
 
 constexpr size_t kMaxFlatpakInfoBytes = 64 * 1024;
+constexpr size_t kMaxCommandLineBytes = 64 * 1024;
 // Launch chains are short; a loop in a fixture or a torn scan ends here.
 constexpr int kMaxAncestors = 32;
 
@@ -28,13 +30,14 @@ IdentityClaims::IdentityClaims(const DesktopEntryIndex& index, std::filesystem::
                                const std::unordered_map<pid_t, const ProcessTable::Process*>& processes)
     : index_(index), procRoot_(std::move(procRoot)), processes_(processes) {}
 
-bool IdentityClaims::accepts(const ProcessTable::Process& p, const DesktopEntry* exeEntry,
-                             const DesktopEntry* claimed) const {
+bool IdentityClaims::accepts(const ProcessTable::Process& p, const DesktopEntry* exeEntry, const DesktopEntry* claimed,
+                             std::string_view windowClaim) const {
     if (!claimed) return false;
     if (claimed->browserID && (!p.executablePath || DesktopEntryIndex::isLauncherProgram(*p.executablePath))) {
         return false;
     }
     if (p.executablePath && claimed->executablePath && *claimed->executablePath == *p.executablePath) return true;
+    if (!claimed->browserID && startedByWrapper(p, *claimed, windowClaim)) return true;
     if (!claimed->programHidesExecutable() || exeEntry) return false;
     if (claimed->flatpakAppID) return inFlatpakSandbox(p, *claimed->flatpakAppID);
     if (startedFromEntry(p, *claimed)) return true;
@@ -51,6 +54,24 @@ bool IdentityClaims::inFlatpakSandbox(const ProcessTable::Process& p, const std:
     auto read = fileio::readRegularFile(procRoot_ / std::to_string(p.pid) / "root" / ".flatpak-info", options);
     if (!read.ok()) return false;
     return flatpakInfoApplication(read.bytes) == appID;
+}
+
+bool IdentityClaims::startedByWrapper(const ProcessTable::Process& p, const DesktopEntry& claimed,
+                                      std::string_view windowClaim) const {
+    if (windowClaim.empty() || !p.executablePath) return false;
+    const auto& wrapped = claimed.wrappedExecutablePaths;
+    if (std::find(wrapped.begin(), wrapped.end(), *p.executablePath) == wrapped.end()) return false;
+    const std::filesystem::path dir = procRoot_ / std::to_string(p.pid);
+    fileio::ReadOptions options;
+    options.maxBytes = kMaxCommandLineBytes;
+    auto cmdline = fileio::readRegularFile(dir / "cmdline", options);
+    if (!cmdline.ok() || !wrapper::commandLineCarries(cmdline.bytes, windowClaim)) return false;
+    // Read from the process listed, not from one that took its pid since.
+    options.maxBytes = 4096;
+    auto stat = fileio::readRegularFile(dir / "stat", options);
+    if (!stat.ok()) return false;
+    auto fields = proc::parseStat(stat.bytes);
+    return fields && fields->startTime == p.startTime;
 }
 
 bool IdentityClaims::startedFromEntry(const ProcessTable::Process& p, const DesktopEntry& claimed) const {

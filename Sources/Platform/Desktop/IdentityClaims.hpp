@@ -3,6 +3,12 @@
 // id, GIO_LAUNCHED_DESKTOP_FILE) may name a desktop entry.
 //
 // The claim holds when the entry's program is the process's real executable.
+// A window's class or application id also holds when the entry's program is
+// a wrapper (an env line, a script) that hands over to the process's real
+// executable and the process's command line carries that class as an
+// option's value (uxterm execs "xterm -class UXTerm"), whether or not the
+// executable has an entry of its own (the listing keeps that one beside the
+// claimed one); never for a browser's entry.
 // Otherwise it holds only when the entry's program is a launcher or wrapper
 // script that hides the real one, the executable names no entry of its own,
 // and there is evidence a program cannot give itself with a flag:
@@ -37,13 +43,18 @@ public:
                    const std::unordered_map<pid_t, const ProcessTable::Process*>& processes);
 
     // `exeEntry`: the entry the process's executable names, if any.
-    bool accepts(const ProcessTable::Process& process, const DesktopEntry* exeEntry, const DesktopEntry* claimed) const;
+    // `windowClaim`: the window class or application id that named the
+    // entry; empty for a claim of the launch environment.
+    bool accepts(const ProcessTable::Process& process, const DesktopEntry* exeEntry, const DesktopEntry* claimed,
+                 std::string_view windowClaim = {}) const;
 
     // The application a .flatpak-info text names ([Application] name=).
     static std::optional<std::string> flatpakInfoApplication(std::string_view text);
 
 private:
     bool inFlatpakSandbox(const ProcessTable::Process& process, const std::string& appID) const;
+    bool startedByWrapper(const ProcessTable::Process& process, const DesktopEntry& claimed,
+                          std::string_view windowClaim) const;
     bool startedFromEntry(const ProcessTable::Process& process, const DesktopEntry& claimed) const;
     static bool installedByRoot(const std::string& executablePath);
 

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -143,6 +144,13 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     std::mutex graceMutex;
     std::set<std::pair<pid_t, uint64_t>> inGrace;
 
+    // Processes listed running a session program (pid, start time): one
+    // that is ending shows no executable any more, and is still the window
+    // manager's. Kept while they are listed.
+    std::mutex sessionProgramsMutex;
+    std::set<std::pair<pid_t, uint64_t>> sessionPrograms;
+    std::shared_ptr<const std::vector<ProcessTable::Process>> sessionProgramsScan;
+
     // Processes outside our desktop session already reported as frontmost.
     std::mutex reportedMutex;
     std::set<std::pair<pid_t, uint64_t>> reportedOutside;
@@ -193,18 +201,20 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     static const DesktopEntry* identify(const DesktopEntryIndex& idx, const IdentityClaims& claims,
                                         const ProcessTable::Process& p, const std::vector<const WindowRecord*>* wins) {
         const DesktopEntry* exeEntry = p.executablePath ? idx.uniqueEntryForExecutablePath(*p.executablePath) : nullptr;
-        auto accept = [&](const DesktopEntry* claimed) { return claims.accepts(p, exeEntry, claimed); };
+        auto accept = [&](const DesktopEntry* claimed, std::string_view windowClaim = {}) {
+            return claims.accepts(p, exeEntry, claimed, windowClaim);
+        };
         if (wins) {
             for (const auto* w : *wins) {
                 if (!w->gtkApplicationID) continue;
                 const DesktopEntry* e = idx.entryWithID(*w->gtkApplicationID);
-                if (accept(e)) return e;
+                if (accept(e, *w->gtkApplicationID)) return e;
             }
             for (const auto* w : *wins) {
                 for (const std::string* cls : {&w->resClass, &w->resName}) {
                     if (cls->empty()) continue;
                     for (const DesktopEntry* e : idx.entriesWithStartupWMClass(*cls)) {
-                        if (accept(e)) return e;
+                        if (accept(e, *cls)) return e;
                     }
                 }
             }
@@ -213,7 +223,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
                     if (cls->empty()) continue;
                     const DesktopEntry* e = idx.entryWithID(*cls);
                     if (!e) e = idx.uniqueEntryWithIDIgnoringCase(*cls);
-                    if (accept(e)) return e;
+                    if (accept(e, *cls)) return e;
                 }
             }
         }
@@ -361,6 +371,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
                                          std::chrono::milliseconds reuse = std::chrono::milliseconds(0)) {
         auto idx = entries();
         auto scanned = scan(windowState, reuse);
+        noteSessionPrograms(scanned);
         const uint64_t learntBefore = learnt();
         {
             std::lock_guard<std::mutex> lock(listingMutex);
@@ -385,6 +396,26 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         }
         std::vector<RunningApplication> apps;
         std::map<std::string, size_t> position;
+        // The application of the entry, made when the process is its first.
+        auto place = [&](const DesktopEntry& entry, const ProcessTable::Process& p, bool isBrowser) -> RunningApplication& {
+            auto [it, inserted] = position.emplace(entry.id, apps.size());
+            if (inserted) {
+                RunningApplication app;
+                app.processIdentifier = p.pid;
+                app.bundleIdentifier = entry.id;
+                app.localizedName = entry.name.empty() ? entry.id : entry.name;
+                app.bundlePath = entry.desktopFilePath;
+                app.executablePath = p.executablePath;
+                app.isRegular = entry.shouldShow;
+                app.isBrowser = isBrowser;
+                apps.push_back(std::move(app));
+            }
+            RunningApplication& app = apps[it->second];
+            app.processes.push_back(ProcessHandle{p.pid, p.startTime});
+            return app;
+        };
+        // Processes listed under an entry other than their own program's.
+        std::vector<std::pair<const ProcessTable::Process*, const DesktopEntry*>> namedAnother;
         // Browser processes of this scan: pid to the browser's entry and the
         // process's executable. Parents start before their children.
         std::map<pid_t, std::pair<const DesktopEntry*, std::optional<std::string>>> browserProcesses;
@@ -423,21 +454,21 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
             if (!entry) continue;
             if (browser) browserProcesses[p.pid] = {browser, p.executablePath};
 
-            auto [it, inserted] = position.emplace(entry->id, apps.size());
-            if (inserted) {
-                RunningApplication app;
-                app.processIdentifier = p.pid;
-                app.bundleIdentifier = entry->id;
-                app.localizedName = entry->name.empty() ? entry->id : entry->name;
-                app.bundlePath = entry->desktopFilePath;
-                app.executablePath = p.executablePath;
-                app.isRegular = entry->shouldShow;
-                app.isBrowser = browser != nullptr;
-                apps.push_back(std::move(app));
+            RunningApplication& app = place(*entry, p, browser != nullptr);
+            // The entry of the process's own program, when it is another:
+            // a group that targets that one targets this application too.
+            if (!browser && p.executablePath) {
+                const DesktopEntry* own = idx->uniqueEntryForExecutablePath(*p.executablePath);
+                if (own && own != entry && !own->browserID) {
+                    if (std::find(app.alsoIdentifiers.begin(), app.alsoIdentifiers.end(), own->id) ==
+                        app.alsoIdentifiers.end()) {
+                        app.alsoIdentifiers.push_back(own->id);
+                    }
+                    namedAnother.push_back({&p, own});
+                }
             }
-            RunningApplication& app = apps[it->second];
-            app.processes.push_back(ProcessHandle{p.pid, p.startTime});
         }
+        keepOursToItself(apps, position, namedAnother, place);
         for (auto& app : apps) {
             size_t windowCount = 0, minimized = 0;
             auto count = [&](const std::vector<const WindowRecord*>& wins) {
@@ -460,6 +491,48 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         lastListing = Listing{scanned, idx, windowState != nullptr,
                               windowState ? windowState->windows : std::vector<WindowRecord>{}, learntBefore, apps};
         return apps;
+    }
+
+    // Our own application, whose identifier no action reaches, gathers no
+    // process of another program's that names our entry (a shadowing entry
+    // whose wrapper execs that program): such a process is listed under its
+    // own program's entry instead.
+    template <typename Place>
+    void keepOursToItself(std::vector<RunningApplication>& apps, std::map<std::string, size_t>& position,
+                          const std::vector<std::pair<const ProcessTable::Process*, const DesktopEntry*>>& namedAnother,
+                          Place& place) {
+        if (namedAnother.empty()) return;
+        const pid_t self = table->selfPID();
+        size_t ours = apps.size();
+        for (size_t i = 0; i < apps.size(); ++i) {
+            for (const auto& h : apps[i].processes) {
+                if (h.pid == self) ours = i;
+            }
+        }
+        if (ours == apps.size() || apps[ours].alsoIdentifiers.empty()) return;
+        const std::string ourID = *apps[ours].bundleIdentifier;
+        std::set<pid_t> moved;
+        for (const auto& [p, own] : namedAnother) {
+            if (p->pid == self) continue;
+            auto& processes = apps[ours].processes;
+            const auto at = std::find(processes.begin(), processes.end(), ProcessHandle{p->pid, p->startTime});
+            if (at == processes.end()) continue;
+            processes.erase(at);
+            moved.insert(p->pid);
+            place(*own, *p, false);  // may move the vector's elements
+        }
+        RunningApplication& app = apps[position.at(ourID)];
+        app.alsoIdentifiers.clear();
+        for (const auto& [p, own] : namedAnother) {
+            if (moved.count(p->pid) || std::find(app.processes.begin(), app.processes.end(),
+                                                 ProcessHandle{p->pid, p->startTime}) == app.processes.end()) {
+                continue;
+            }
+            if (std::find(app.alsoIdentifiers.begin(), app.alsoIdentifiers.end(), own->id) == app.alsoIdentifiers.end()) {
+                app.alsoIdentifiers.push_back(own->id);
+            }
+        }
+        if (!app.processes.empty()) app.processIdentifier = app.processes.front().pid;
     }
 
     // Processes no action may reach: a browser's, and those of this
@@ -498,19 +571,36 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         return list(&state, reuse);
     }
 
+    void noteSessionPrograms(const std::shared_ptr<const std::vector<ProcessTable::Process>>& processes) {
+        std::lock_guard<std::mutex> lock(sessionProgramsMutex);
+        if (sessionProgramsScan == processes) return;
+        sessionProgramsScan = processes;
+        std::set<std::pair<pid_t, uint64_t>> now;
+        for (const auto& p : *processes) {
+            const std::pair<pid_t, uint64_t> key{p.pid, p.startTime};
+            if (sessionPrograms.count(key) || (p.executablePath && isSessionProgram(baseName(*p.executablePath)))) {
+                now.insert(key);
+            }
+        }
+        sessionPrograms = std::move(now);
+    }
+
     // Processes of the session's own machinery: the window manager and the
-    // desktop shell (by their windows and by program name).
-    bool isSessionProcess(pid_t pid, const WindowState* state) {
+    // desktop shell (by their windows and by program name). One that was
+    // listed running a session program and shows no executable now (it is
+    // ending) still is.
+    bool isSessionProcess(const ProcessHandle& h, const WindowState* state) {
         if (state) {
-            if (state->windowManagerPID == pid) return true;
+            if (state->windowManagerPID == h.pid) return true;
             for (const auto& w : state->windows) {
-                if (w.isShell && w.pid == pid) return true;
+                if (w.isShell && w.pid == h.pid) return true;
             }
         }
         std::error_code ec;
-        auto exe = std::filesystem::read_symlink(table->procRoot() / std::to_string(pid) / "exe", ec);
-        if (!ec && isSessionProgram(baseName(exe.string()))) return true;
-        return false;
+        auto exe = std::filesystem::read_symlink(table->procRoot() / std::to_string(h.pid) / "exe", ec);
+        if (!ec) return isSessionProgram(baseName(exe.string()));
+        std::lock_guard<std::mutex> lock(sessionProgramsMutex);
+        return sessionPrograms.count({h.pid, h.startTime}) > 0;
     }
 
     bool signalApp(const RunningApplication& app, int signalNumber) {
@@ -522,7 +612,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         bool any = false;
         for (const auto& h : app.processes) {
             if (guard.pids.count(h.pid)) continue;
-            if (isSessionProcess(h.pid, state ? &*state : nullptr)) continue;
+            if (isSessionProcess(h, state ? &*state : nullptr)) continue;
             if (table->signal(h.pid, h.startTime, signalNumber)) any = true;
         }
         return any;
@@ -597,7 +687,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         std::set<pid_t> pids;
         for (const auto& h : app.processes) {
             if (guard.pids.count(h.pid)) continue;
-            if (!table->refusal(h.pid, h.startTime) && !isSessionProcess(h.pid, &state)) pids.insert(h.pid);
+            if (!table->refusal(h.pid, h.startTime) && !isSessionProcess(h, &state)) pids.insert(h.pid);
         }
         return windowsOf(app, state, pids);
     }

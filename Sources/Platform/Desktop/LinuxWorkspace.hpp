@@ -39,11 +39,17 @@
 //   4. the real path of /proc/PID/exe, when exactly one entry (not a generic
 //      launcher) has that executable.
 // The program sets 1 and 2 itself: such a claim counts only when the claimed
-// entry's program is the process's real executable, or when that program is
-// a launcher or wrapper script that hides the real one, the executable names
-// no entry of its own and Linux gives evidence for it (IdentityClaims.hpp
-// says which). A claim to a browser also needs a readable executable that is
-// no launcher or interpreter.
+// entry's program is the process's real executable, when a window's class
+// names an entry whose env line or script hands over to that executable and
+// the command line carries the class (uxterm's "xterm -class UXTerm"), or
+// when the entry's program is a launcher or wrapper script that hides the
+// real one, the executable names no entry of its own and Linux gives
+// evidence for it (IdentityClaims.hpp says which). A claim to a browser also
+// needs a readable executable that is no launcher or interpreter. A process
+// whose own program has an entry other than the one it is listed under
+// carries that entry in the application's alsoIdentifiers, so a renamed
+// class leaves it a target of its program's entry; our own application
+// gathers no such process (it is listed under its program's entry).
 // What /proc says of a process is cached by pid and start time; windows are
 // looked at afresh on each call.
 //

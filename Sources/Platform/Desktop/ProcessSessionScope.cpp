@@ -109,6 +109,8 @@ std::optional<std::string> ProcessTable::refusal(pid_t pid, uint64_t startTime) 
     auto st = readStat(pid);
     if (!st) return "gone";
     if (st->startTime != startTime) return "pid reused";
+    // A zombie takes a signal without effect: it has ended.
+    if (st->state == 'Z' || st->state == 'X') return "gone";
     if (!runsAsSessionUser(pid)) return "another user's process";
     if (!ofOurSession(pid, *st, readAuditSession(pid))) return "outside our desktop session";
     return std::nullopt;

@@ -212,8 +212,8 @@ public:
 
     // Why a process must never be signalled, or nothing when it may be:
     // pid 1 or below, this process or an ancestor, another user's process,
-    // a process outside our desktop session, a process that is gone or is no
-    // longer the one listed.
+    // a process outside our desktop session, a process that is gone (a
+    // zombie too) or is no longer the one listed.
     std::optional<std::string> refusal(pid_t pid, uint64_t startTime);
 
     // Sends the signal through a pidfd after the checks above (the real

@@ -19,7 +19,9 @@ std::vector<RunningApplication> Workspace::runningApplications(const std::string
     std::vector<RunningApplication> out;
     const std::string wanted = text::nfc(bundleIdentifier);
     for (auto& app : runningApplications()) {
-        if (app.bundleIdentifier && text::nfc(*app.bundleIdentifier) == wanted) out.push_back(std::move(app));
+        bool named = app.bundleIdentifier && text::nfc(*app.bundleIdentifier) == wanted;
+        for (const auto& also : app.alsoIdentifiers) named = named || text::nfc(also) == wanted;
+        if (named) out.push_back(std::move(app));
     }
     return out;
 }

@@ -43,6 +43,11 @@ struct RunningApplication {
     pid_t processIdentifier = 0;
     // The desktop-entry id; absent for a process tied to no entry.
     std::optional<std::string> bundleIdentifier;
+    // Further entries the application's processes are: the entry of a
+    // process's own program when its window named another (uxterm's xterm
+    // is debian-uxterm, also debian-xterm). A target of any of them is a
+    // target of this application.
+    std::vector<std::string> alsoIdentifiers;
     // The entry's localized name (else the process name).
     std::optional<std::string> localizedName;
     // The desktop file's path.
@@ -83,7 +88,8 @@ public:
 
     // The running applications in launch order (of their first process).
     virtual std::vector<RunningApplication> runningApplications() = 0;
-    // The running applications with exactly this identifier (case-sensitive).
+    // The running applications with exactly this identifier (case-sensitive),
+    // as their own or as one of their alsoIdentifiers.
     std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier);
     // The application that owns the active window; absent when there is none
     // (no window, the desktop, a browser, a window of another user or host
