@@ -31,6 +31,7 @@
 //   systemPanelEventsJSON  takes the queued application-panel events
 //   permissionStateJSON    {"appBlockingGranted":true|false}
 //   connectionStatusJSON   the hub status document
+//   loginItemJSON          whether the application starts at login
 //   clustersJSON           the hub's cluster list
 //   groupRejectionJSON     takes the pending group rejection {"reason":...}
 // (the usage counters come from the store itself). appInventoryJSON is
@@ -78,6 +79,7 @@ struct TolvaneWebPanelProviders {
     Text systemPanelEventsJSON;
     Text permissionStateJSON;
     Text connectionStatusJSON;
+    Text loginItemJSON;
     Text clustersJSON;
     Text groupRejectionJSON;
 };
