@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree and checks it: lintian (no
-# errors), its contents, an install with apt-get, the installed program on a
+# errors, and a manual page), its contents, an install with apt-get, the installed program on a
 # private Xvfb with the source and build trees hidden (its page loads, a
 # seeded block group and a rule end blocked programs), then a purge that
 # must leave none of its files. Run as root after scripts/build.sh; the
