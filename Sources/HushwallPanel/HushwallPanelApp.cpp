@@ -240,7 +240,8 @@ std::string HushwallPanelApp::settingsLoginText(const LoginItemService& loginIte
         return std::string(settingsLoginPrefix) + "yes" + (where.empty() ? "" : " (" + where + ")") +
                ", while \u201cLet browsers connect\u201d is on in the Connection tab.";
     }
-    return std::string(settingsLoginPrefix) + "no; turning on \u201cLet browsers connect\u201d in the Connection tab makes it start at login.";
+    return std::string(settingsLoginPrefix) +
+           "no; turning on \u201cLet browsers connect\u201d in the Connection tab makes it start at login.";
 }
 
 void HushwallPanelApp::requestTermination() {
