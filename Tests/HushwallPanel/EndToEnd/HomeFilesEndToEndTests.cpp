@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "EndToEnd/PanelHarness.hpp"
 
@@ -76,11 +79,17 @@ TEST(HomeFilesEndToEnd, TheReadmeNamesEveryFolderWrittenAndItsCommandRemovesThem
     const fs::path config = home / "config";
     const fs::path cache = home / "cache";
     const fs::path data = panel.dataHome();
-    const std::set<std::string> before = pathsBelow(home);
 
-    // The switch on (the login item is written), the page loaded and used.
-    panel.writeSettings({{"blockedGroups", nlohmann::json::array()},
-                         {"globalSettings", {{"connection", {{"serverEnabled", true}}}}}});
+    // The switch on (the login item is written), a group to block (the
+    // policy is written), the page loaded.
+    panel.addDesktopEntry("org.hushwall.TestTarget", "Test Target", "/bin/true");
+    const std::set<std::string> before = pathsBelow(home);
+    panel.writeSettings(
+        {{"blockedGroups", nlohmann::json::array({{{"id", "g"}, {"name", "Instant"}, {"groupType", "app"},
+                                                    {"mode", "instant"},
+                                                    {"apps", nlohmann::json::array({{{"id", "org.hushwall.TestTarget"},
+                                                                                    {"name", "Test Target"}}})}}})},
+         {"globalSettings", {{"connection", {{"serverEnabled", true}}}}}});
     panel.start();
     const fs::path entry = config / "autostart" / "org.hushwall.HushwallPanel.desktop";
     ASSERT_TRUE(test::eventually([&] { return fs::exists(entry); }, 30s)) << panel.log();
@@ -98,17 +107,19 @@ TEST(HomeFilesEndToEnd, TheReadmeNamesEveryFolderWrittenAndItsCommandRemovesThem
     const std::string places = readmeSection("## Where things live on Linux");
     ASSERT_FALSE(places.empty());
     std::set<std::string> made;
-    for (const fs::path& root : {config, data, cache}) {
+    const std::vector<std::pair<fs::path, std::string>> roots = {
+        {config, "XDG_CONFIG_HOME"}, {data, "XDG_DATA_HOME"}, {cache, "XDG_CACHE_HOME"}};
+    for (const auto& [root, variable] : roots) {
         for (const auto& e : fs::directory_iterator(root)) {
             const std::string relative = fs::relative(e.path(), home).string();
-            if (!before.count(relative)) made.insert(relative);
+            if (before.count(relative)) continue;
+            made.insert(relative);
+            // As "`$XDG_DATA_HOME/NAME`" or "`$XDG_DATA_HOME/NAME/...`".
+            const std::regex named("\\$" + variable + "/" + e.path().filename().string() + "[`/]");
+            EXPECT_TRUE(std::regex_search(places, named)) << relative << " is not named in \"Where things live\"";
         }
     }
     EXPECT_TRUE(made.count("config/hushwallSuite") || made.count("config/autostart")) << listed(made);
-    for (const std::string& relative : made) {
-        const std::string name = fs::path(relative).filename().string();
-        EXPECT_NE(places.find(name), std::string::npos) << relative << " is not named in \"Where things live\"";
-    }
 
     // The README's command, as the user would run it, takes away all of it.
     const std::string shell = "env HOME='" + home.string() + "' XDG_CONFIG_HOME='" + config.string() +
