@@ -15,6 +15,8 @@
 
 #include "HushwallMacControl/GuardPolicy.hpp"
 #include "HushwallMacControl/IconThemeLookup.hpp"
+#include "Platform/Desktop/BrowserEntries.hpp"
+#include "Platform/Desktop/DirectoryWatch.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 
@@ -277,7 +279,35 @@ std::optional<std::string> MacAppInventoryJSON::pngDataURL(const IconImage& icon
     return icon.pngDataURL(pixelSize);
 }
 
-std::string MacAppInventoryJSON::make(double iconPixelSize, const ProcessEnvironment& env, Workspace& workspace) {
+namespace {
+
+// The real path of the running program, when it can be read.
+std::optional<std::string> runningExecutable() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe.string();
+}
+
+}  // namespace
+
+std::string MacAppInventoryJSON::neverBlockedReason(const DesktopEntry& entry,
+                                                    const std::set<std::string>& ownIdentifiers,
+                                                    const std::optional<std::string>& ownExecutable) {
+    if (ownIdentifiers.contains(entry.id)) return "self";
+    if (ownExecutable && entry.executablePath && !entry.programHidesExecutable() &&
+        *entry.executablePath == *ownExecutable) {
+        return "self";
+    }
+    const auto& browsers = BrowserEntries::identifiers();
+    if (std::find(browsers.begin(), browsers.end(), entry.id) != browsers.end()) return "browser";
+    // A browser's web app: an id below a browser's, or an entry that runs a browser's program.
+    if (BrowserEntries::isBrowserIdentifier(entry.id) || entry.browserID) return "webApp";
+    return "";
+}
+
+std::string MacAppInventoryJSON::make(double iconPixelSize, const ProcessEnvironment& env, Workspace& workspace,
+                                      const std::set<std::string>& ownIdentifiers) {
     try {
         std::set<std::string> running = MacApplicationInventory::runningBundleIdentifiers(workspace);
         auto index = DesktopEntryIndex::load(env);
@@ -286,24 +316,28 @@ std::string MacAppInventoryJSON::make(double iconPixelSize, const ProcessEnviron
         const int edge = iconEdge(iconPixelSize);
         const IconThemeLookup* lookup = nullptr;
         if (edge > 0 && !applications.empty()) lookup = &IconThemeLookup::reusable(env);
+        const std::optional<std::string> ownExecutable = runningExecutable();
 
         json::OrderedJson array = json::OrderedJson::array();
         for (const auto& application : applications) {
             std::string iconText;
+            const DesktopEntry* entry = index->entryWithID(application.bundleIdentifier);
             if (lookup && !application.path.empty()) {
                 // The index has already read the entry's Icon value.
-                const DesktopEntry* entry = index->entryWithID(application.bundleIdentifier);
                 if (entry && entry->iconName) {
                     if (auto file = lookup->iconFile(*entry->iconName, edge)) {
                         iconText = cachedIconDataURL(*file, edge, iconPixelSize);
                     }
                 }
             }
-            array.push_back(json::OrderedJson{
+            json::OrderedJson object{
                 {"id", application.bundleIdentifier},
                 {"name", application.name},
                 {"icon", std::move(iconText)},
-            });
+            };
+            std::string never = entry ? neverBlockedReason(*entry, ownIdentifiers, ownExecutable) : std::string();
+            if (!never.empty()) object["neverBlocked"] = std::move(never);
+            array.push_back(std::move(object));
         }
         return json::encodeCompact(array);
     } catch (const std::exception&) {
@@ -311,8 +345,33 @@ std::string MacAppInventoryJSON::make(double iconPixelSize, const ProcessEnviron
     }
 }
 
-std::string MacAppInventoryJSON::make(double iconPixelSize) {
-    return make(iconPixelSize, ProcessEnvironment::current(), *Workspace::shared());
+std::string MacAppInventoryJSON::make(double iconPixelSize, const std::set<std::string>& ownIdentifiers) {
+    return make(iconPixelSize, ProcessEnvironment::current(), *Workspace::shared(), ownIdentifiers);
+}
+
+// ---- InventoryChanges ----
+
+InventoryChanges::InventoryChanges(double iconPixelSize, std::set<std::string> ownIdentifiers,
+                                   const ProcessEnvironment& env, Workspace* workspace)
+    : iconPixelSize_(iconPixelSize),
+      ownIdentifiers_(std::move(ownIdentifiers)),
+      env_(env),
+      workspace_(workspace),
+      directories_(DesktopEntryIndex::applicationDirectories(env)),
+      watch_(std::make_unique<DirectoryWatch>(directories_, DesktopEntryIndex::kMaxDepth)) {
+    watch_->changed();
+    fingerprint_ = DesktopEntryIndex::fingerprint(directories_);
+}
+
+InventoryChanges::~InventoryChanges() = default;
+
+std::optional<std::string> InventoryChanges::changedJSON() {
+    if (!watch_->changed()) return std::nullopt;
+    const uint64_t now = DesktopEntryIndex::fingerprint(directories_);
+    if (now == fingerprint_) return std::nullopt;
+    fingerprint_ = now;
+    return MacAppInventoryJSON::make(iconPixelSize_, env_, workspace_ ? *workspace_ : *Workspace::shared(),
+                                     ownIdentifiers_);
 }
 
 }  // namespace hushwall

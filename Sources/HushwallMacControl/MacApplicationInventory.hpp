@@ -11,6 +11,8 @@
 // icon theme is kept (IconThemeLookup::reusable) and so is each icon's data
 // URL, by icon file and its times; nothing is reported: what cannot be read
 // is left out.
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,11 +84,21 @@ struct MacApplicationInventory {
 
 struct MacAppInventoryJSON {
     // A compact JSON array, one object per installed application in the
-    // order of installedApplications(), with exactly "id", "name" and
-    // "icon" (a PNG data URL of the icon drawn at iconPixelSize, or ""). "[]"
-    // when there is nothing or the text cannot be made. Main thread.
-    static std::string make(double iconPixelSize);
-    static std::string make(double iconPixelSize, const ProcessEnvironment& env, Workspace& workspace);
+    // order of installedApplications(), with "id", "name" and "icon" (a PNG
+    // data URL of the icon drawn at iconPixelSize, or ""), and for an
+    // application that is never blocked "neverBlocked": "self" (this
+    // program: an entry of `ownIdentifiers`, or one whose program is the
+    // running executable), "browser" (a browser of BrowserEntries) or
+    // "webApp" (an entry that runs a browser's program, or a browser's web
+    // app id). "[]" when there is nothing or the text cannot be made. Main
+    // thread.
+    static std::string make(double iconPixelSize, const std::set<std::string>& ownIdentifiers = {});
+    static std::string make(double iconPixelSize, const ProcessEnvironment& env, Workspace& workspace,
+                            const std::set<std::string>& ownIdentifiers = {});
+
+    // Why the entry is never blocked ("self", "browser", "webApp"), or "".
+    static std::string neverBlockedReason(const DesktopEntry& entry, const std::set<std::string>& ownIdentifiers,
+                                          const std::optional<std::string>& ownExecutable);
 
     // "data:image/png;base64,..." of the icon drawn into a square of
     // pixelSize; absent when that fails.
@@ -95,6 +107,34 @@ struct MacAppInventoryJSON {
     // while the file's size, inode and times stay the same; "" when it
     // cannot be drawn.
     static std::string cachedIconDataURL(const std::filesystem::path& file, int edge, double pixelSize);
+};
+
+class DirectoryWatch;
+
+// The inventory made again whenever desktop entries are installed, changed
+// or removed: an inotify watch on the entry directories tells when to look,
+// and the directories' fingerprint whether anything differs. Main thread.
+class InventoryChanges {
+public:
+    // Takes note of the entries as they are now.
+    InventoryChanges(double iconPixelSize, std::set<std::string> ownIdentifiers,
+                     const ProcessEnvironment& env = ProcessEnvironment::current(), Workspace* workspace = nullptr);
+    ~InventoryChanges();
+    InventoryChanges(const InventoryChanges&) = delete;
+    InventoryChanges& operator=(const InventoryChanges&) = delete;
+
+    // The inventory JSON when the entries differ from the last ones noted
+    // (and notes these); none when nothing changed.
+    std::optional<std::string> changedJSON();
+
+private:
+    double iconPixelSize_;
+    std::set<std::string> ownIdentifiers_;
+    ProcessEnvironment env_;
+    Workspace* workspace_;
+    std::vector<std::filesystem::path> directories_;
+    std::unique_ptr<DirectoryWatch> watch_;
+    uint64_t fingerprint_ = 0;
 };
 
 }  // namespace hushwall

@@ -34,6 +34,8 @@
 //   loginItemJSON          whether the application starts at login
 //   clustersJSON           the hub's cluster list
 //   groupRejectionJSON     takes the pending group rejection {"reason":...}
+//   appInventoryChangesJSON  the inventory again, when the installed
+//                          applications changed since it was last asked
 // (the usage counters come from the store itself). appInventoryJSON is
 // served by the asset scheme at "/app-inventory.json" on every request.
 //
@@ -82,6 +84,7 @@ struct TolvaneWebPanelProviders {
     Text loginItemJSON;
     Text clustersJSON;
     Text groupRejectionJSON;
+    Text appInventoryChangesJSON;
 };
 
 struct TolvaneWebPanel {

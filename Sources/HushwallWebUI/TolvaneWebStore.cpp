@@ -1,5 +1,6 @@
 #include "HushwallWebUI/TolvaneWebStore.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "HushwallCore/EnforcementPlan.hpp"
@@ -445,10 +446,28 @@ void TolvaneWebStore::writeUsage(const std::map<std::string, double>& timersMs,
 
 std::map<std::string, SnoozeState> TolvaneWebStore::loadSnoozes() {
     std::map<std::string, SnoozeState> out;
-    auto doc = readDocument();
+    auto bytes = readBytes();
+    if (!bytes) return out;
+    std::shared_ptr<const Json> doc;
+    std::shared_ptr<const ChromeExtensionImportResult> imported;
+    {
+        std::lock_guard lock(cacheMutex_);
+        cacheLocked(*bytes);
+        doc = cachedTree_;
+        std::string failure;
+        imported = importLocked(failure);
+    }
     if (!doc || !doc->is_object()) return out;
     const Json* snoozes = json::loose::object(json::loose::member(*doc, "groupSnoozes"));
     if (snoozes == nullptr) return out;
+    // The snooze length of each group id, from the first group with it.
+    std::map<std::string, int64_t> lengths;
+    if (imported) {
+        for (const auto& g : imported->groups) lengths.emplace(text::nfc(g.id), g.snoozeMinutes);
+    }
+    const Instant now = clock_.now();
+    std::lock_guard lock(snoozeMutex_);
+    std::map<std::string, SnoozeSighting> sightings;
     for (auto it = snoozes->begin(); it != snoozes->end(); ++it) {
         const Json& entry = it.value();
         if (!entry.is_object()) continue;
@@ -457,8 +476,29 @@ std::map<std::string, SnoozeState> TolvaneWebStore::loadSnoozes() {
         s.until = msToDate(json::loose::member(entry, "untilMs"));
         s.cooldownUntil = msToDate(json::loose::member(entry, "cooldownUntilMs"));
         s.justification = json::loose::string(json::loose::member(entry, "justification")).value_or("");
-        out[text::nfc(it.key())] = std::move(s);
+        std::string key = text::nfc(it.key());
+        // When this store first saw the snooze as it stands: the latest its
+        // grant can be, whatever the document says.
+        SnoozeSighting seen{s.startsAt, s.until, now};
+        if (auto before = snoozeSightings_.find(key);
+            before != snoozeSightings_.end() && before->second.startsAt == s.startsAt && before->second.until == s.until) {
+            seen.at = before->second.at;
+        }
+        sightings[key] = seen;
+        // Never longer than one snooze of its group: from its start, or
+        // from its grant when it starts at once.
+        if (auto length = lengths.find(key); length != lengths.end() && s.until) {
+            Instant grant = seen.at;
+            if (auto granted = msToDate(json::loose::member(entry, "grantedAtMs")); granted && *granted < grant) {
+                grant = *granted;
+            }
+            const Instant begin = s.startsAt.value_or(grant);
+            const Instant latest = begin + static_cast<double>(std::max<int64_t>(0, length->second)) * 60.0;
+            if (*s.until > latest) s.until = latest;
+        }
+        out[std::move(key)] = std::move(s);
     }
+    snoozeSightings_ = std::move(sightings);
     return out;
 }
 

@@ -102,6 +102,11 @@ public:
     // keeping the page's spelling of that key; a new id is added as given.
     void writeUsage(const std::map<std::string, double>& timersMs, const std::map<std::string, double>& resetAtMs);
 
+    // The page's snoozes by group id. A snooze of a group in the document
+    // never lasts longer than the group's "snoozeMinutes" from its start
+    // ("startsAtMs"), or, when it starts at once, from its grant: the
+    // earlier of its "grantedAtMs" and the moment this store first read it
+    // as it stands; the end of a longer one is brought forward.
     std::map<std::string, SnoozeState> loadSnoozes();
     // "globalSettings" -> "connection" -> "serverEnabled": true or 1.
     bool loadConnectionServerEnabled();
@@ -192,6 +197,16 @@ private:
     bool importValid_ = false;
     std::shared_ptr<const ChromeExtensionImportResult> cachedImport_;
     std::string cachedImportFailure_;
+
+    // When each snooze of the document (by its key, its start and end as
+    // they were) was first read by this store.
+    struct SnoozeSighting {
+        std::optional<Instant> startsAt;
+        std::optional<Instant> until;
+        Instant at;
+    };
+    std::mutex snoozeMutex_;
+    std::map<std::string, SnoozeSighting> snoozeSightings_;
 };
 
 }  // namespace hushwall

@@ -245,6 +245,7 @@ void TolvaneWebViewCoordinator::startUsagePush() {
         step(&TolvaneWebViewCoordinator::pushConnectionState);
         step(&TolvaneWebViewCoordinator::pushClusters);
         step(&TolvaneWebViewCoordinator::pushGroupRejection);
+        step(&TolvaneWebViewCoordinator::pushInventoryChanges);
     });
 }
 
@@ -339,6 +340,10 @@ void TolvaneWebViewCoordinator::pushClusters(bool force) {
 
 void TolvaneWebViewCoordinator::pushGroupRejection() {
     pushText(providers_.groupRejectionJSON, "window.__mgGroupRejected && window.__mgGroupRejected(");
+}
+
+void TolvaneWebViewCoordinator::pushInventoryChanges() {
+    pushText(providers_.appInventoryChangesJSON, "window.__mgApplyInventory && window.__mgApplyInventory(");
 }
 
 }  // namespace hushwall

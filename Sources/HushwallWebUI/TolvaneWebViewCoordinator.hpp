@@ -88,6 +88,7 @@ public:
     void pushConnectionState();
     void pushClusters();
     void pushGroupRejection();
+    void pushInventoryChanges();
     // The program became active: ask the page to prompt for the permission again.
     void applicationDidBecomeActive() { promptPermissionOnOpenPending_ = true; }
     bool promptPermissionOnOpenPending() const { return promptPermissionOnOpenPending_; }

@@ -211,6 +211,36 @@ TEST_F(BridgeOnKWin, TheHideModeMinimizesEveryWindowOfTheProgram) {
     EXPECT_EQ(minimized(kNotes).second, 0) << "another program's window stays";
 }
 
+// A script of another program in KWin makes up a front window for a
+// windowless program whose timed group allows a minute: it is never in
+// front, never charged and never ended, and the log says why.
+TEST_F(BridgeOnKWin, AWindowAnotherScriptMakesUpIsNeitherChargedNorEnded) {
+    constexpr const char* kForged = "org.example.Forged";
+    const fs::path program = h.dir.path() / "bin" / kForged;
+    test::installFixtureApp({.id = kForged, .name = "Forged", .path = program}, h.dir.path() / "share/applications");
+    test::SpawnedProcess sleeper({program.string(), "600"});
+    h.writeDocument(documentWith({groupJSON("timed", "Timed", "timer", {kForged}, "", 1)}));
+    auto env = h.environment();
+    env.workspace = workspace;
+    MacEnforcementBridge bridge(h.store, 1.0, env);
+    auto notes = start(kNotes, "Notes", false);
+    // Loaded last, the other script's made-up report is the latest word.
+    auto script = kwin->startScript(test::forgingKWinScript(kForged, "Forged", sleeper.pid()));
+    ASSERT_TRUE(script) << "KWin did not take the other script";
+    EXPECT_TRUE(pumpUntil([&] { return log.contains("without this run's secret (another script in KWin sent it)"); }))
+        << "the made-up reports were not refused, or not logged";
+    bridge.start();
+    // Past the minute it would have been charged.
+    for (int i = 0; i < 65; ++i) {
+        second();
+        if (i % 10 == 0) EXPECT_EQ(front().value_or(""), kNotes);
+    }
+    kwin->stopScript(*script);
+    EXPECT_LE(h.usageMs("timed"), 0) << "the made-up window was charged";
+    EXPECT_FALSE(sleeper.wait(0ms).has_value()) << "the process behind the made-up window was ended";
+    bridge.stop();
+}
+
 // Last: it ends KWin.
 TEST_F(BridgeOnKWin, ZzKWinGoingAwayLeavesTheLoopRunningAndSaysSo) {
     h.writeDocument(documentWith({groupJSON("games", "Games", "timer", {kGame})}));

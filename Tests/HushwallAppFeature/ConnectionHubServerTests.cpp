@@ -924,18 +924,28 @@ TEST_F(HubServerTest, ARefusedExtensionIsARequestUntilAllowedAndRemovingItCloses
     HubRawClient first;
     ASSERT_TRUE(first.connectTcp(port_));
     EXPECT_EQ(first.handshake({std::string("Origin: ") + kNew}), 403);
-    // Only extension origins become requests; a handful, the newest first.
+    // Only extension origins become requests (see HubOriginRequestTests for
+    // their bounds), each with when it asked and how often.
     HubRawClient page;
     ASSERT_TRUE(page.connectTcp(port_));
     EXPECT_EQ(page.handshake({"Origin: https://example.com"}), 403);
-    EXPECT_EQ(status()["originRequests"], json::array({kNew}));
-    for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(status()["originRequests"].size(), 1u);
+    EXPECT_EQ(status()["originRequests"][0]["origin"], kNew);
+    EXPECT_EQ(status()["originRequests"][0]["count"], 1);
+    const auto origins = [&] {
+        std::vector<std::string> out;
+        const json now = status();
+        for (const auto& r : now["originRequests"]) out.push_back(r["origin"].get<std::string>());
+        return out;
+    };
+    const std::string flood = "chrome-extension://flood";
+    for (int i = 0; origins().size() < 2 && i < 1500; ++i) {
         HubRawClient c;
         ASSERT_TRUE(c.connectTcp(port_));
-        EXPECT_EQ(c.handshake({"Origin: chrome-extension://flood" + std::to_string(i)}), 403);
+        EXPECT_EQ(c.handshake({"Origin: " + flood}), 403);
+        usleep(20 * 1000);
     }
-    EXPECT_EQ(status()["originRequests"].size(), ConnectionHub::kMaxOriginRequests);
-    EXPECT_EQ(status()["originRequests"][0], "chrome-extension://flood7");
+    EXPECT_EQ(origins(), (std::vector<std::string>{kNew, flood}));
 
     // Allowed without a restart; saved for the next start.
     EXPECT_FALSE(hub_->allowOrigin("https://example.com"));
@@ -950,11 +960,11 @@ TEST_F(HubServerTest, ARefusedExtensionIsARequestUntilAllowedAndRemovingItCloses
               json::array({kExtensionOrigin, kNew}));
 
     // Refused: no longer listed, and not listed again.
-    hub_->refuseOrigin("chrome-extension://flood7");
+    hub_->refuseOrigin(flood);
     HubRawClient again;
     ASSERT_TRUE(again.connectTcp(port_));
-    EXPECT_EQ(again.handshake({"Origin: chrome-extension://flood7"}), 403);
-    EXPECT_EQ(status()["originRequests"][0], "chrome-extension://flood6");
+    EXPECT_EQ(again.handshake({"Origin: " + flood}), 403);
+    EXPECT_EQ(status()["originRequests"], json::array());
 
     // Removed: its connection is closed; others stay.
     auto own = hello("chrome");
@@ -973,7 +983,8 @@ TEST_F(HubServerTest, WithoutTheSettingNoOriginIsAllowed) {
     ASSERT_TRUE(c.connectTcp(port_));
     EXPECT_EQ(c.handshake({std::string("Origin: ") + kExtensionOrigin}), 403);
     EXPECT_EQ(status()["allowedOrigins"], json::array());
-    EXPECT_EQ(status()["originRequests"], json::array({kExtensionOrigin}));
+    ASSERT_EQ(status()["originRequests"].size(), 1u);
+    EXPECT_EQ(status()["originRequests"][0]["origin"], kExtensionOrigin);
 }
 
 // ---- bounds ----

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "HushwallMacControl/MacApplicationInventory.hpp"
 #include "Platform/Desktop/FakeWorkspace.hpp"
@@ -289,4 +292,102 @@ TEST(Inventory, AnIconIsDrawnAgainWhenItsFileChanges) {
     ASSERT_TRUE(bigger && bigger->size() == 1u);
     int height = 0;
     EXPECT_EQ(pngEdge(bigger->at(0).at("icon").get<std::string>(), &height), 48);
+}
+
+// Browsers, the web apps that run in them and this program are never
+// blocked: the inventory says which and why; every other entry keeps its
+// three members.
+TEST(Inventory, WhatIsNeverBlockedIsMarkedWithTheReason) {
+    InventoryFixture f;
+    const fs::path browserProgram = f.dir.path() / "bin/fakebrowser";
+    fs::create_directories(browserProgram.parent_path());
+    fs::copy_file("/bin/true", browserProgram);
+    fs::permissions(browserProgram, fs::perms::owner_all);
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    auto desktop = [](const std::string& name, const std::string& exec) {
+        return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec + "\n";
+    };
+    const fs::path apps = f.first / "applications";
+    writeText(apps / "org.hushwall.HushwallPanel.desktop", desktop("Hushwall", "true"));
+    writeText(apps / "this-test.desktop", desktop("This test", self));
+    writeText(apps / "chromium.desktop", desktop("Chromium", browserProgram.string() + " %U"));
+    writeText(apps / "chrome-abc-Default.desktop", desktop("Mail web app", browserProgram.string() + " --app-id=abc"));
+    writeText(apps / "org.gnome.Epiphany.WebApp_news.desktop",
+              desktop("News web app", browserProgram.string() + " --application-mode"));
+    writeText(apps / "org.example.Chess.desktop", desktop("Chess", "true"));
+
+    auto parsed = json::parse(MacAppInventoryJSON::make(0, f.env, f.workspace, {"org.hushwall.HushwallPanel"}));
+    ASSERT_TRUE(parsed && parsed->is_array());
+    std::map<std::string, std::string> reasons;
+    for (const auto& object : *parsed) {
+        const std::string id = object.at("id").get<std::string>();
+        if (object.contains("neverBlocked")) {
+            reasons[id] = object.at("neverBlocked").get<std::string>();
+            EXPECT_EQ(object.size(), 4u) << id;
+        } else {
+            EXPECT_EQ(object.size(), 3u) << id;
+        }
+    }
+    EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"org.hushwall.HushwallPanel", "self"},
+                                                           {"this-test", "self"},
+                                                           {"chromium", "browser"},
+                                                           {"chrome-abc-Default", "webApp"},
+                                                           {"org.gnome.Epiphany.WebApp_news", "webApp"}}));
+    // Without its own id, the program's entry is known by its program only.
+    auto unnamed = json::parse(MacAppInventoryJSON::make(0, f.env, f.workspace));
+    ASSERT_TRUE(unnamed);
+    for (const auto& object : *unnamed) {
+        if (object.at("id") == "org.hushwall.HushwallPanel") {
+            EXPECT_FALSE(object.contains("neverBlocked"));
+        }
+        if (object.at("id") == "this-test") {
+            EXPECT_EQ(object.value("neverBlocked", ""), "self");
+        }
+    }
+}
+
+// Entries installed, changed or removed after the first look come out as a
+// fresh inventory, once each; a look that finds nothing new gives none.
+TEST(Inventory, ChangesGiveTheInventoryOnceForEachInstallOrRemoval) {
+    InventoryFixture f;
+    writeText(f.first / "applications/org.example.Chess.desktop", entry("Name=Chess\n"));
+    InventoryChanges changes(0, {}, f.env, &f.workspace);
+    EXPECT_EQ(changes.changedJSON(), std::nullopt);
+
+    auto idsOf = [](const std::optional<std::string>& text) {
+        std::vector<std::string> ids;
+        auto parsed = text ? json::parse(*text) : std::nullopt;
+        if (parsed && parsed->is_array()) {
+            for (const auto& object : *parsed) ids.push_back(object.at("id").get<std::string>());
+        }
+        return ids;
+    };
+    // Each step is seen at the next look that finds it; none is seen twice.
+    auto nextChange = [&] {
+        std::optional<std::string> text;
+        for (int i = 0; i < 500 && !(text = changes.changedJSON()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(changes.changedJSON(), std::nullopt);
+        return idsOf(text);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> make;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Step> steps = {
+        // The data home's folder does not exist yet: its making is watched from above.
+        {"installed in a new folder", [&] { writeText(f.dataHome / "applications/org.example.Go.desktop", entry("Name=Go\n")); },
+         {"org.example.Chess", "org.example.Go"}},
+        {"installed in a subfolder", [&] { writeText(f.second / "applications/games/mines.desktop", entry("Name=Mines\n")); },
+         {"org.example.Chess", "org.example.Go", "games-mines"}},
+        {"renamed", [&] { writeText(f.dataHome / "applications/org.example.Go.desktop", entry("Name=Baduk\n")); },
+         {"org.example.Go", "org.example.Chess", "games-mines"}},
+        {"removed", [&] { fs::remove(f.first / "applications/org.example.Chess.desktop"); },
+         {"org.example.Go", "games-mines"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.make();
+        EXPECT_EQ(nextChange(), step.ids);
+    }
 }

@@ -237,7 +237,9 @@ TEST_F(PageLinkedGroups, AnExtensionThatIsNotAllowedIsListedThenAllowedAndLinked
     const auto shot = screenshot("connection-extension-request.png");
     EXPECT_GT(std::filesystem::file_size(shot), 10000u);
 
-    // Allowed: the next connection of the extension is taken, no restart.
+    // Allowed, after a question: the next connection of the extension is
+    // taken, no restart.
+    dialogs->confirms.push_back(true);
     click(request + " .allow");
     ASSERT_TRUE(pageUntil("!document.querySelector(" + Json(request).dump() + ") && " +
                           "document.querySelector(" + Json("#allowed-origins [data-origin='" + origin + "']").dump() + ")"));
@@ -409,21 +411,20 @@ TEST_F(PageLinkedGroups, SnoozesAreSharedBothWaysWhenTheyFitTheGroupHere) {
     EXPECT_EQ(shared["snoozeTotalMs"], 600000);
     EXPECT_GE(mine["untilMs"].get<double>(), shared["snoozeTs"].get<double>() + 600000);
 
-    // From the browser: one longer than the group's snooze is not taken, a
-    // fitting one is.
+    // From the browser while it runs: neither a longer one nor a fitting one
+    // is taken (PageLinkGuardsTests has the ones that are).
     const double now = epochMs();
     peer->send({{"kind", "group-sync"}, {"groupName", "Social media"}, {"snoozeTs", now + 1000},
                 {"snooze", {{"untilMs", now + 3600000}, {"justification", "long"}}}});
     click(".tab[data-tab='connection']");
     ASSERT_TRUE(pageUntil("document.querySelector('#clusters .cluster-note')"));
-    EXPECT_EQ(cardNote(), "The shared snooze was not taken into \u201cSocial media\u201d: it is longer than the group's snooze here.");
+    EXPECT_EQ(cardNote(), "The shared snooze was not taken into \u201cSocial media\u201d: the group is already snoozed here.");
     EXPECT_EQ(storedDocument()["groupSnoozes"]["G-SOCIAL"], mine);
 
     peer->send({{"kind", "group-sync"}, {"groupName", "Social media"}, {"snoozeTs", now + 2000},
                 {"snooze", {{"untilMs", now + 300000}, {"justification", "from the browser"}}}});
-    ASSERT_TRUE(pumpUntilTrue([&] {
-        return storedDocument()["groupSnoozes"]["G-SOCIAL"].value("justification", "") == "from the browser";
-    })) << storedDocument().dump();
-    EXPECT_EQ(storedDocument()["groupSnoozes"]["G-SOCIAL"]["untilMs"], now + 300000);
-    EXPECT_TRUE(pageUntil("!document.querySelector('#clusters .cluster-note')"));
+    ASSERT_TRUE(pageUntil("state.snoozeSeen[" + Json(clusterId).dump() + "] === " + Json(now + 2000).dump()));
+    EXPECT_EQ(cardNote(), "The shared snooze was not taken into \u201cSocial media\u201d: the group is already snoozed here.");
+    pumpFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(storedDocument()["groupSnoozes"]["G-SOCIAL"], mine);
 }

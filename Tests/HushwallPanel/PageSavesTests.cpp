@@ -100,7 +100,8 @@ TEST_F(PageSaves, ASaveAcrossTheParentalDialogKeepsWhatChangedUnderneath) {
         ASSERT_TRUE(pageUntil("document.querySelector('#editor [data-list=sites] .chip-remove')"));
         click("#editor [data-list='sites'] .chip-remove");
         const int before = persisted();
-        const size_t errorsBefore = notices("error").size();
+        // A refusal takes the place of the one before: the notices shown now are marked.
+        page("document.querySelectorAll('.notice.error').forEach((n) => { n.dataset.seen = '1'; }); true");
         click("#save-group");
         ASSERT_TRUE(pageUntil("document.querySelector('#page-dialog [name=password]')"));
 
@@ -109,7 +110,7 @@ TEST_F(PageSaves, ASaveAcrossTheParentalDialogKeepsWhatChangedUnderneath) {
         storeUnderneath({{"blockedGroups", {changed}}});
         type("#page-dialog [name=password]", "1234");
         click("#page-dialog [name=confirm]");
-        ASSERT_TRUE(pumpUntilTrue([&] { return persisted() > before || notices("error").size() > errorsBefore; }, 20000ms));
+        ASSERT_TRUE(pumpUntilTrue([&] { return persisted() > before || page("!!document.querySelector('.notice.error:not([data-seen])')") == PageJson(true); }, 20000ms));
         pumpFor(200ms);
 
         PageJson expected = changed;
@@ -223,7 +224,8 @@ TEST_F(PageSaves, AZeroBudgetStrictGroupTakesANewSiteAndRefusesARaise) {
         SCOPED_TRACE(std::string(e.field) + " = " + e.value);
         click(".group-item[data-key='Z']");
         const PageJson was = storedGroup("Z");
-        const size_t errorsBefore = notices("error").size();
+        // A refusal takes the place of the one before: the notices shown now are marked.
+        page("document.querySelectorAll('.notice.error').forEach((n) => { n.dataset.seen = '1'; }); true");
         setField(e.field, e.value);
         click("#save-group");
         const std::string outcome = e.outcome;
@@ -232,7 +234,7 @@ TEST_F(PageSaves, AZeroBudgetStrictGroupTakesANewSiteAndRefusesARaise) {
             ++saves;
             EXPECT_EQ(storedGroup("Z")[e.field], std::stoll(e.value));
         } else if (outcome == "refused") {
-            ASSERT_TRUE(pumpUntilTrue([&] { return notices("error").size() > errorsBefore; }));
+            ASSERT_TRUE(pageUntil("document.querySelector('.notice.error:not([data-seen])')"));
             EXPECT_NE(lastNotice("error").find("strictly frozen"), std::string::npos) << lastNotice("error");
         } else {
             pumpFor(300ms);

@@ -82,7 +82,7 @@ protected:
         p.store = std::move(s);
         p.actions.onStorePersisted = [this] { ++persisted; };
         p.actions.onSnoozePress = [this](const std::string& g) { actions.push_back("snooze " + g); };
-        p.providers.appInventoryJSON = [] { return std::optional<std::string>(kInventory); };
+        p.providers.appInventoryJSON = [this] { return std::optional<std::string>(inventory); };
         p.providers.permissionStateJSON = [] { return std::optional<std::string>(R"({"appBlockingGranted":true})"); };
         return p;
     }
@@ -143,8 +143,21 @@ protected:
         return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{};
     }
 
+    // The visible page as a PNG in the artifacts directory; its path.
+    fs::path screenshot(const std::string& name, size_t i = 0) {
+        const test::PageSnapshot shot = test::snapshotOfPage(pages.at(i).view->webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE);
+        EXPECT_TRUE(shot.done);
+        const fs::path out = test::artifactsDirectory() / name;
+        if (shot.surface) {
+            EXPECT_EQ(cairo_surface_write_to_png(shot.surface, out.c_str()), CAIRO_STATUS_SUCCESS);
+            cairo_surface_destroy(shot.surface);
+        }
+        return out;
+    }
+
     test::TempDir tmp;
     LogCapture log;
+    std::string inventory = kInventory;
     fs::path base;
     std::shared_ptr<TolvaneWebStore> store;
     std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
@@ -791,4 +804,173 @@ TEST_F(PageTest, ScreenshotOfASnoozedGroupAndAFieldError) {
         cairo_surface_destroy(shot.surface);
         EXPECT_GT(fs::file_size(out), 10000u);
     }
+}
+
+// Notices float over the page: the list and "Add group" stay where they
+// are, and a click aimed at a group's switch reaches it. A notice takes the
+// place of the one of its kind; one that tells of a state (a snooze
+// running, unsaved edits) goes when that state ends; the others go by
+// themselves.
+TEST_F(PageTest, NoticesFloatReplaceTheirKindAndGoWhenTheirStateEnds) {
+    writeDocument(R"({"blockedGroups":[
+        {"id":"W","name":"Work hours","snoozeMinutes":1},
+        {"id":"B","name":"Breaks"},
+        {"id":"C","name":"Chat"}]})");
+    open();
+    // A snooze granted in another window, running for half a minute yet.
+    const Json untilMs = page(
+        "(() => { const doc = JSON.parse(JSON.stringify(state.doc)); "
+        "doc.groupSnoozes = {W: {untilMs: Date.now() + 30000, justification: 'x'}}; "
+        "window.__mgApplyNativeStore(JSON.stringify(doc)); return doc.groupSnoozes.W.untilMs; })()");
+    ASSERT_TRUE(untilMs.is_number());
+    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-snooze='W']\").textContent.startsWith('Snoozed: 0:')"));
+    // Where the pointer would go, before any notice.
+    const std::string places =
+        "['#add-group', ...['W', 'B', 'C'].map((k) => `.group-item[data-key='${k}'] .switch-row`)].map((s) => {"
+        " const r = document.querySelector(s).getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; })";
+    const Json before = page(places);
+    ASSERT_EQ(before.size(), 4u);
+    ASSERT_TRUE(page("document.querySelectorAll('.notice').length === 0").get<bool>());
+
+    // A refused snooze, its time counting down. Kept here from going by
+    // itself, so that only the snooze's end can take it away.
+    click(".group-item[data-key='W']");
+    click("#editor [name=snooze]");
+    ASSERT_TRUE(pageUntil("document.querySelector('.notice.error')"));
+    const std::string refused = notices("error").at(0);
+    EXPECT_TRUE(refused.starts_with("\u201cWork hours\u201d is already snoozed for another 0:")) << refused;
+    page("(shownNotices.find((r) => r.kind === 'snooze').expiresAt = Infinity, true)");
+    EXPECT_TRUE(pageUntil("document.querySelector('.notice.error .notice-text').textContent !== " + Json(refused).dump(), 5000ms));
+
+    // Two saves: one notice, the newest.
+    for (const char* name : {"Breaks, renamed", "Breaks, again"}) {
+        click(".group-item[data-key='B']");
+        setField("name", name);
+        click("#save-group");
+        ASSERT_TRUE(pageUntil("[...document.querySelectorAll('.notice.ok .notice-text')].some((n) => n.textContent.includes(" +
+                              Json(name).dump() + "))"));
+    }
+    EXPECT_EQ(notices("ok"), std::vector<std::string>{"Saved \u201cBreaks, again\u201d."});
+    // Another window saves twice over unsaved edits: one notice.
+    click(".group-item[data-key='C']");
+    setField("name", "Chat, unsaved");
+    for (int i = 0; i < 2; ++i) page("(window.__mgApplyNativeStore(JSON.stringify(state.doc)), true)");
+    ASSERT_EQ(notices("warn").size(), 1u);
+    EXPECT_EQ(notices("error").size(), 1u);
+
+    // Nothing moved, and a click at each switch's middle reaches it.
+    EXPECT_EQ(page("getComputedStyle(document.getElementById('notices')).position"), "fixed");
+    EXPECT_EQ(page(places), before);
+    for (const char* key : {"W", "B", "C"}) {
+        const Json hit = page(std::string("(() => { const r = document.querySelector(\".group-item[data-key='") + key +
+                              "'] .switch-row\").getBoundingClientRect(); const e = document.elementFromPoint(r.x + r.width / 2, "
+                              "r.y + r.height / 2); return e && e.closest('.switch-row') ? e.closest('.group-item').dataset.key : null; })()");
+        EXPECT_EQ(hit, key);
+    }
+    EXPECT_GT(fs::file_size(screenshot("notices-over-the-page.png")), 10000u);
+
+    // The unsaved edits are dropped: their notice goes at once.
+    click("#editor [name=cancel]");
+    EXPECT_TRUE(notices("warn").empty());
+    // The save's notice goes by itself; the refusal stays until the snooze ends.
+    EXPECT_TRUE(pageUntil("!document.querySelector('.notice.ok')", 30000ms));
+    ASSERT_TRUE(pageUntil("!document.querySelector('.notice.error')", 60000ms));
+    EXPECT_GE(page("Date.now()").get<double>(), untilMs.get<double>());
+    EXPECT_TRUE(pageUntil("noticeTimer === 0", 2500ms));
+}
+
+// The picker marks what is never blocked, with the reason, and a group of
+// such applications only says it blocks nothing. A fresh inventory from the
+// native side reaches the open picker, its search kept, and the list.
+TEST_F(PageTest, ThePickerMarksWhatIsNeverBlockedAndFollowsAFreshInventory) {
+    inventory = R"([{"id":"org.example.Chess","name":"Chess","icon":""},
+        {"id":"org.hushwall.HushwallPanel","name":"Hushwall","icon":"","neverBlocked":"self"},
+        {"id":"chromium","name":"Chromium","icon":"","neverBlocked":"browser"},
+        {"id":"chrome-mail-Default","name":"Mail","icon":"","neverBlocked":"webApp"},
+        {"id":"org.example.Odd","name":"Odd","icon":"","neverBlocked":"sometimes"}])";
+    writeDocument(R"({"blockedGroups":[
+        {"id":"N","name":"Browsers only","groupType":"app","apps":[{"id":"chromium","name":"Chromium"},{"id":"org.hushwall.HushwallPanel","name":"Hushwall"}]},
+        {"id":"G","name":"Games","groupType":"app","apps":[{"id":"org.example.Chess","name":"Chess"}]},
+        {"id":"M","name":"Mixed","groupType":"app","apps":[{"id":"chromium","name":"Chromium"}],"sites":["example.com"]},
+        {"id":"T","name":"Timed web app","groupType":"app","mode":"after-minutes","allowedMinutes":20,"apps":[{"id":"chrome-mail-Default","name":"Mail"}]}]})");
+    open();
+    auto line = [&](const char* key) { return text(std::string("[data-remaining='") + key + "']"); };
+    const std::string nothing = "Blocks nothing: its applications are never blocked";
+    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-remaining='N']\").textContent === " + Json(nothing).dump()));
+    EXPECT_EQ(line("T"), nothing);
+    EXPECT_EQ(line("G"), "Blocked at once");
+    EXPECT_EQ(line("M"), "Blocked at once");
+
+    click(".group-item[data-key='G']");
+    EXPECT_EQ(text("#editor-remaining"), "Blocked at once");
+    ASSERT_TRUE(pageUntil("document.querySelector('.app-choice[data-app-id=\"chromium\"]')"));
+    const Json marks = page("Object.fromEntries([...document.querySelectorAll('.app-choice')].map((b) => "
+                            "[b.dataset.appId, (b.querySelector('.app-never') || {}).textContent || '']))");
+    EXPECT_EQ(marks, Json({{"org.hushwall.HushwallPanel", "Never blocked: this is Hushwall itself."},
+                           {"chromium", "Never blocked: a web browser. Block its web domains instead."},
+                           {"chrome-mail-Default", "Never blocked: a web app that runs in a browser. Block its web domain instead."},
+                           {"org.example.Odd", ""}}));
+    // Added all the same, its chip says so.
+    click(".app-choice[data-app-id='chromium']");
+    EXPECT_EQ(text("#editor [data-list='apps'] [data-app-id='chromium'] .never-badge"), "never blocked");
+    EXPECT_EQ(page("document.querySelectorAll('#editor [data-list=\"apps\"] .never-badge').length"), 1);
+    page("(document.querySelector('#editor .app-picker').scrollIntoView({block: 'center'}), true)");
+    EXPECT_GT(fs::file_size(screenshot("picker-never-blocked.png")), 10000u);
+
+    // Go installed, Hushwall's entry and the web app removed, while the
+    // picker is open with a search typed.
+    type("#editor [name='app-search']", "go");
+    EXPECT_EQ(text("#app-results"), "No matching applications.");
+    page("(window.__mgApplyInventory([{id: 'org.example.Chess', name: 'Chess', icon: ''}, "
+         "{id: 'chromium', name: 'Chromium', icon: '', neverBlocked: 'browser'}, {id: 'org.example.Go', name: 'Go', icon: ''}]), true)");
+    EXPECT_EQ(page("[...document.querySelectorAll('.app-choice')].map((b) => b.dataset.appId)"), Json::array({"org.example.Go"}));
+    EXPECT_EQ(page("document.querySelector(\"#editor [name='app-search']\").value"), "go");
+    EXPECT_EQ(line("N"), "Blocked at once");
+    EXPECT_EQ(line("T"), "20 min left");
+    EXPECT_EQ(page("document.querySelectorAll('#editor [data-list=\"apps\"] .never-badge').length"), 1);
+}
+
+// The Groups tab says in one line that blocking runs while this window is
+// open, and so do the freeze settings under every mode; the strict and
+// parental help say what closing the window and quitting do.
+TEST_F(PageTest, TheFirstScreenAndTheFreezeSettingsSayBlockingRunsWhileTheWindowIsOpen) {
+    writeDocument(R"({"blockedGroups":[{"id":"P","name":"Homework","groupType":"app","apps":[{"id":"org.example.Chess","name":"Chess"}]}]})");
+    open();
+    const std::string whileOpen = "Blocking runs while this window is open: closing it or quitting Hushwall stops it.";
+    EXPECT_EQ(text("#blocking-status"), whileOpen);
+    EXPECT_EQ(page("(() => { const e = document.getElementById('blocking-status'); const r = e.getBoundingClientRect(); "
+                   "return r.height > 0 && r.height < 2 * parseFloat(getComputedStyle(e).fontSize) && "
+                   "r.bottom <= document.getElementById('group-list').getBoundingClientRect().top; })()"),
+              Json(true));
+
+    click(".group-item[data-key='P']");
+    struct Mode {
+        const char* mode;
+        const char* help;  // how the mode's help starts, and what it says of closing
+        const char* closing;
+    };
+    const Mode modes[] = {
+        {"none", "You can change the group freely.", nullptr},
+        {"normal", "Changes that weaken the group ask for a confirmation first.", nullptr},
+        {"strict", "Changes that weaken the group are refused until the lock time has passed.",
+         "Closing this window or quitting Hushwall stops all blocking, lock or not, until a window is open again"},
+        {"parental", "Changes that weaken the group need the parental password.",
+         "Closing this window or quitting Hushwall needs no password and stops all blocking until a window is open again"},
+    };
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.mode);
+        type("#editor [name=freezeMode]", m.mode);
+        const std::string help = text("#editor .freeze > p.field-help");
+        EXPECT_TRUE(help.starts_with(m.help)) << help;
+        EXPECT_EQ(help.find("Closing this window") != std::string::npos, m.closing != nullptr) << help;
+        if (m.closing) {
+            EXPECT_NE(help.find(m.closing), std::string::npos) << help;
+        }
+        EXPECT_EQ(text("#editor .freeze .freeze-while-open"), whileOpen);
+    }
+    page("(document.querySelector('#editor .freeze').scrollIntoView({block: 'center'}), true)");
+    EXPECT_GT(fs::file_size(screenshot("freeze-settings-while-open.png")), 10000u);
+    click("#editor [name=cancel]");
+    page("(window.scrollTo(0, 0), true)");
+    EXPECT_GT(fs::file_size(screenshot("groups-tab-blocking-status.png")), 10000u);
 }

@@ -230,6 +230,75 @@ TEST_F(WebStoreTest, UsageAndSnoozeReadersAreLoose) {
     }
 }
 
+// Whatever end the document gives a snooze of a group, it lasts at most the
+// group's snooze length: from its start, or from its grant when it starts
+// at once (the grant the page recorded, or this store's first read of it
+// when that is earlier). Snoozes of ids no group has are read as written.
+TEST_F(WebStoreTest, ASnoozeNeverLastsLongerThanItsGroupsSnoozeLength) {
+    const double now = 1700000000.0 * 1000;
+    const double minute = 60000;
+    const double year2286 = 1e13;
+    struct Case {
+        const char* what;
+        int snoozeMinutes;
+        Json entry;
+        double until;  // as read
+    };
+    const Case cases[] = {
+        {"as the page grants it", 5, {{"untilMs", now + 5 * minute}, {"grantedAtMs", now}}, now + 5 * minute},
+        {"delayed, as granted", 5, {{"startsAtMs", now + 2 * minute}, {"untilMs", now + 7 * minute}, {"grantedAtMs", now}},
+         now + 7 * minute},
+        {"shorter than the length", 5, {{"untilMs", now + minute}}, now + minute},
+        {"far end, granted now", 5, {{"untilMs", year2286}, {"grantedAtMs", now}}, now + 5 * minute},
+        {"far end, granted an hour ago", 5, {{"untilMs", year2286}, {"grantedAtMs", now - 60 * minute}}, now - 55 * minute},
+        {"far end, a grant still to come", 5, {{"untilMs", year2286}, {"grantedAtMs", year2286}}, now + 5 * minute},
+        {"far end, no grant", 5, {{"untilMs", year2286}, {"grantedAtMs", "soon"}}, now + 5 * minute},
+        {"a late start, a long snooze", 5, {{"startsAtMs", now + 55 * minute}, {"untilMs", now + 120 * minute}},
+         now + 60 * minute},
+        {"started an hour ago", 5, {{"startsAtMs", now - 60 * minute}, {"untilMs", now + 60 * minute}}, now - 55 * minute},
+        {"no snoozes of any length", 0, {{"untilMs", now + minute}, {"grantedAtMs", now}}, now},
+        {"a length below 0", -3, {{"untilMs", now + minute}, {"grantedAtMs", now}}, now},
+    };
+    Json groups = Json::array();
+    Json snoozes = Json::object();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string id = "g" + std::to_string(i);
+        groups.push_back({{"id", id}, {"name", id}, {"allowSnooze", true}, {"snoozeMinutes", cases[i].snoozeMinutes}});
+        Json entry = cases[i].entry;
+        entry["justification"] = cases[i].what;
+        snoozes[id] = entry;
+    }
+    snoozes["nobody"] = {{"untilMs", year2286}, {"justification", ""}};
+    Json document = {{"blockedGroups", groups}, {"groupSnoozes", snoozes}};
+    put(doc(), document.dump());
+
+    // Read again and again, later: the first read stays the grant.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto read = store.loadSnoozes();
+        ASSERT_EQ(read.size(), std::size(cases) + 1);
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            const SnoozeState& s = read.at("g" + std::to_string(i));
+            ASSERT_TRUE(s.until);
+            EXPECT_DOUBLE_EQ(s.until->epochMilliseconds(), cases[i].until);
+            EXPECT_EQ(s.justification, cases[i].what);
+        }
+        EXPECT_EQ(read.at("nobody").until, Instant::fromEpochMilliseconds(year2286));
+        clock.advance(10 * 60);
+    }
+
+    // Ten minutes on (and more), the same far snooze is over; one written
+    // anew is a new grant, bounded from now.
+    const double later = now + 30 * minute;
+    EXPECT_EQ(store.loadSnoozes().at("g6").phase(Instant::fromEpochMilliseconds(later)), SnoozePhase::none);
+    document["groupSnoozes"]["g6"] = {{"untilMs", year2286 + 1}, {"justification", ""}};
+    put(doc(), document.dump());
+    const SnoozeState anew = store.loadSnoozes().at("g6");
+    EXPECT_DOUBLE_EQ(anew.until->epochMilliseconds(), later + 5 * minute);
+    EXPECT_EQ(anew.phase(Instant::fromEpochMilliseconds(later)), SnoozePhase::active);
+}
+
 TEST_F(WebStoreTest, ConnectionServerFlag) {
     const std::pair<const char*, bool> cases[] = {
         {R"({"globalSettings":{"connection":{"serverEnabled":true}}})", true},

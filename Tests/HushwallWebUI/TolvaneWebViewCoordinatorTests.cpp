@@ -78,6 +78,7 @@ struct Bindings {
         p.connectionStatusJSON = text("connectionStatusJSON");
         p.clustersJSON = text("clustersJSON");
         p.groupRejectionJSON = text("groupRejectionJSON");
+        p.appInventoryChangesJSON = text("appInventoryChangesJSON");
         return p;
     }
 };
@@ -297,6 +298,7 @@ TEST_F(CoordinatorTest, RefreshPushesEachSecondInItsOrder) {
         {"connectionStatusJSON", R"({"running":true})"},
         {"clustersJSON", "[]"},
         {"groupRejectionJSON", R"({"reason":"no"})"},
+        {"appInventoryChangesJSON", R"([{"id":"new","name":"New","icon":""}])"},
     };
     coordinator.startUsagePush();
     loop.advance(0.999);
@@ -312,12 +314,13 @@ TEST_F(CoordinatorTest, RefreshPushesEachSecondInItsOrder) {
                                 R"(window.__mgConnectionState && window.__mgConnectionState({"running":true});)",
                                 R"(window.__mgClustersState && window.__mgClustersState([]);)",
                                 R"(window.__mgGroupRejected && window.__mgGroupRejected({"reason":"no"});)",
+                                R"(window.__mgApplyInventory && window.__mgApplyInventory([{"id":"new","name":"New","icon":""}]);)",
                             }));
     // Restarting replaces the timer: still one refresh a second.
     coordinator.startUsagePush();
     page.scripts.clear();
     loop.advance(1.0);
-    EXPECT_EQ(page.scripts.size(), 8u);
+    EXPECT_EQ(page.scripts.size(), 9u);
     EXPECT_EQ(loop.activeTimers(), 1u);
 }
 

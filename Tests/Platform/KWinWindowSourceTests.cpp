@@ -12,6 +12,8 @@
 
 #include "Platform/Desktop/Wayland/KWinWindowSource.hpp"
 #include "Platform/Desktop/WindowSourceSelection.hpp"
+#include "Platform/Foundation/Log.hpp"
+#include "Support/BusNameStandIn.hpp"
 #include "Support/KWinSession.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
@@ -215,11 +217,13 @@ TEST_F(KWinWindows, TakesReportsOnlyFromKWin) {
         nullptr, nullptr, nullptr);
     ASSERT_TRUE(other);
     const std::string forged = R"({"active": "{x}", "windows": [{"id": "{x}", "pid": 1, "normal": true}]})";
+    const char* guess = "0123456789abcdef0123456789abcdef";
     struct Call {
         const char* method;
         GVariant* arguments;
     };
-    for (const Call& call : {Call{"Report", g_variant_new("(s)", forged.c_str())}, Call{"NextActions", nullptr}}) {
+    for (const Call& call : {Call{"Report", g_variant_new("(ss)", guess, forged.c_str())},
+                             Call{"NextActions", g_variant_new("(s)", guess)}}) {
         GError* error = nullptr;
         bool finished = false;
         // Our object answers on this thread's loop: call from another.
@@ -276,6 +280,60 @@ TEST_F(KWinWindows, SaysWhenTheScriptCannotBeLoadedOrDoesNotRun) {
     EXPECT_TRUE(attachReporting());
 }
 
+// Every script in KWin shares KWin's connection: one of another program,
+// loaded beside ours, that makes up a front window after each change is
+// refused (the log says why), never listed, and never given our actions.
+TEST_F(KWinWindows, AnotherProgramsScriptInKWinIsNotBelievedNorGivenOurActions) {
+    LogCapture log;
+    KWinWindowSource::Options options;
+    options.actionPollLimit = 200ms;  // our script asks for actions again and again, beside the other one
+    auto source = attachReporting(options);
+    ASSERT_TRUE(source);
+    // The copy of our script that carries the secret is gone once it has
+    // reported.
+    EXPECT_TRUE(pumpUntil([&] {
+        for (const auto& entry : fs::directory_iterator(kwin->runtimeDirectory())) {
+            if (entry.path().filename().string().rfind("hushwall-kwin-", 0) == 0) return false;
+        }
+        return true;
+    })) << "the script's private copy is left in " << kwin->runtimeDirectory();
+    test::SpawnedProcess sleeper({"/bin/sleep", "600"});
+    bool forgedListed = false;
+    source->setChangeHandler([&] { forgedListed = forgedListed || findWindow(source->state(), sleeper.pid()); });
+    auto script = kwin->startScript(test::forgingKWinScript("org.example.Forged", "Forged", sleeper.pid()));
+    ASSERT_TRUE(script) << "KWin did not take the other script";
+
+    auto first = startWindow("org.example.First", "First", false);
+    auto second = startWindow("org.example.Second", "Second", true);
+    ASSERT_TRUE(pumpUntil([&] {
+        auto s = source->state();
+        return findWindow(s, first->pid()) && findWindow(s, second->pid());
+    }));
+    EXPECT_TRUE(pumpUntil([&] { return log.contains("without this run's secret (another script in KWin sent it)"); }))
+        << "the other script's calls were not refused, or not logged";
+    // Each activation makes the other script report its window again.
+    for (const char* title : {"First", "Second", "First"}) {
+        ASSERT_TRUE(kwin->activateWindow(title));
+        const pid_t pid = std::string(title) == "First" ? first->pid() : second->pid();
+        EXPECT_TRUE(pumpUntil([&] {
+            const auto* w = findWindow(source->state(), pid);
+            return w && w->isActive;
+        })) << title;
+        EXPECT_FALSE(findWindow(source->state(), sleeper.pid()));
+    }
+    // Our actions reach our script while the other one keeps asking.
+    const uint64_t id = findWindow(source->state(), second->pid())->windowID;
+    source->minimize({id});
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto* w = findWindow(source->state(), second->pid());
+        return w && w->isMinimized;
+    })) << "the minimize went elsewhere";
+    kwin->stopScript(*script);
+    pump();
+    EXPECT_FALSE(forgedListed) << "the made-up window was listed";
+    EXPECT_FALSE(sleeper.wait(0ms).has_value()) << "the process behind the made-up window was ended";
+}
+
 // Last: it ends KWin and starts it again.
 TEST_F(KWinWindows, ZzSaysSoWhenKWinGoesAwayAndFollowsItWhenItIsBack) {
     auto source = attachReporting();
@@ -292,6 +350,23 @@ TEST_F(KWinWindows, ZzSaysSoWhenKWinGoesAwayAndFollowsItWhenItIsBack) {
     EXPECT_EQ(source->state().activeWindowID, 0u);
     source->minimize({1});  // nothing to act on, and no harm
     pump();
+
+    // Another program takes KWin's name meanwhile: it is not followed, and
+    // its reports are refused.
+    {
+        LogCapture log;
+        test::SpawnedProcess sleeper({"/bin/sleep", "600"});
+        test::BusNameStandIn standIn(kwin->busAddress(), sleeper.pid(), "org.example.Forged", {"org.kde.KWin"});
+        ASSERT_TRUE(standIn.ok());
+        EXPECT_TRUE(pumpUntil([&] { return source->problem().find("belongs to a program that is not KWin") !=
+                                           std::string::npos; }))
+            << source->problem();
+        EXPECT_TRUE(log.contains("[Workspace] KWin: the session-bus name org.kde.KWin belongs to a program that is "
+                                 "not KWin (process "));
+        test::eventually([] { pump(); return false; }, 1000ms);  // the stand-in reports meanwhile
+        EXPECT_EQ(findWindow(source->state(), sleeper.pid()), nullptr);
+        EXPECT_TRUE(source->state().windows.empty());
+    }
 
     // KWin back: the script is loaded into it again.
     ASSERT_TRUE(kwin->restart()) << kwin->error();

@@ -201,6 +201,26 @@ private:
     pid_t newer_ = older_;
 };
 
+// The reads of the quietest of a few scans, after two that take in what is
+// there, beyond those the processes started in between may make: what the
+// machine starts or ends meanwhile is read, not what idles.
+int64_t quietestScanReads(ProcessTable& table, int rounds) {
+    NewProcessReads newProcesses;
+    table.scan();
+    newProcesses.beforeScan();
+    table.scan();
+    int64_t quietest = INT64_MAX;
+    for (int round = 0; round < rounds; ++round) {
+        newProcesses.beforeScan();
+        const uint64_t before = readCalls();
+        table.scan();
+        quietest = std::min(quietest, static_cast<int64_t>(readCalls() - before) -
+                                          static_cast<int64_t>(newProcesses.bound()));
+        std::this_thread::sleep_for(20ms);
+    }
+    return quietest;
+}
+
 }  // namespace
 
 TEST(ProcessScan, IdleProcessesCostNoReadsOnceSeen) {
@@ -219,22 +239,7 @@ TEST(ProcessScan, IdleProcessesCostNoReadsOnceSeen) {
         SCOPED_TRACE(c.mode.name);
         ProcessTable table("/proc", c.sessionUser, false, {}, c.mode.kernelEvents);
         if (!runs(c.mode, table)) continue;
-        NewProcessReads newProcesses;
-        table.scan();
-        newProcesses.beforeScan();
-        table.scan();
-        // What the machine started or ended in between is read, not what
-        // idles: the quietest of a few rounds counts.
-        int64_t quietest = INT64_MAX;
-        for (int round = 0; round < 5; ++round) {
-            newProcesses.beforeScan();
-            const uint64_t before = readCalls();
-            table.scan();
-            quietest = std::min(quietest, static_cast<int64_t>(readCalls() - before) -
-                                              static_cast<int64_t>(newProcesses.bound()));
-            std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_LT(quietest, kIdle / 4);
+        EXPECT_LT(quietestScanReads(table, 5), kIdle / 4);
     }
 }
 
@@ -292,6 +297,13 @@ std::string firstLine(const fs::path& path) {
     std::string line;
     std::getline(in, line);
     return line;
+}
+
+// The state letter of a process's stat line (after the name in brackets).
+char processState(const fs::path& proc) {
+    const std::string stat = firstLine(proc / "stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
 }  // namespace
@@ -355,10 +367,16 @@ TEST(ProcessScan, AnOrdinaryUsersExecOrRenameInPlaceIsSeenWithinTwoScans) {
                     out += where + "a new program was not listed by the next scan\n";
                     continue;
                 }
-                // It goes on: the exec or rename, done before the scans count.
+                // It goes on: the exec or rename, done before the scans count,
+                // and asleep again (the kernel brings another process's CPU
+                // time up to date when it stops running, or at the next tick:
+                // two scans right after the exec may both see the old one,
+                // where the application's, a second apart, do not).
                 std::ofstream(fifo) << "go\n";
-                if (!test::eventually([&] { return readLink(proc / "exe") == c.exe && firstLine(proc / "comm") == c.comm; },
-                                      10000ms)) {
+                if (!test::eventually([&] {
+                        return readLink(proc / "exe") == c.exe && firstLine(proc / "comm") == c.comm &&
+                               processState(proc) == 'S';
+                    }, 10000ms)) {
                     return where + "the child did not go on";
                 }
                 table.scan();
@@ -396,21 +414,7 @@ TEST(ProcessScan, AnotherAccountsProcessesAreNotReadAgainOnceKnown) {
     }
     const std::string failures = test::OtherAccountChild::report([&]() -> std::string {
         ProcessTable table("/proc", test::OtherAccountChild::kUid, false, {}, false);
-        NewProcessReads newProcesses;
-        table.scan();
-        newProcesses.beforeScan();
-        table.scan();
-        // What the machine started or ended in between is read, not what
-        // runs on: the quietest of a few rounds counts.
-        int64_t quietest = INT64_MAX;
-        for (int round = 0; round < 6; ++round) {
-            newProcesses.beforeScan();
-            const uint64_t before = readCalls();
-            table.scan();
-            quietest = std::min(quietest, static_cast<int64_t>(readCalls() - before) -
-                                              static_cast<int64_t>(newProcesses.bound()));
-            std::this_thread::sleep_for(20ms);
-        }
+        const int64_t quietest = quietestScanReads(table, 6);
         return quietest < (kIdle + kForked) / 4 ? "" : std::to_string(quietest) + " reads in the quietest round";
     });
     for (pid_t pid : forked) ::kill(pid, SIGKILL);

@@ -5,10 +5,13 @@
 // and a compositor that goes away.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "Platform/Desktop/LinuxWorkspace.hpp"
@@ -200,6 +203,31 @@ TEST_F(WorkspaceSway, FrontmostAndItsChangesWithPidsFromSwayOrByAppID) {
     ASSERT_TRUE(two2);
     EXPECT_EQ(two2->processes.at(0).pid, two->pid());
     EXPECT_EQ(workspace->windows(*two2).size(), 1u);
+}
+
+// SWAYSOCK names a socket that another program serves (here this one):
+// nothing is asked of it, the log says why, and the windows are matched by
+// their app ids.
+TEST_F(WorkspaceSway, AnIpcSocketNotServedBySwayGivesNoPids) {
+    install("org.hushwall.SwayOne");
+    const fs::path fake = dir.path() / "fake-sway-ipc.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, fake.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ::setenv("SWAYSOCK", fake.c_str(), 1);
+    LogCapture log;
+    makeWorkspace();
+    EXPECT_TRUE(log.contains("[Workspace] sway: the IPC socket " + fake.string() + " is not believed (process " +
+                             std::to_string(::getpid())))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("[Workspace] windows from the compositor's foreign toplevels, pids by app id"));
+    auto one = start("org.hushwall.SwayOne");
+    EXPECT_TRUE(pumpUntil([&] { return frontmostIs("org.hushwall.SwayOne"); }, 20s));
+    ::close(listener);
 }
 
 TEST_F(WorkspaceSway, HideMovesToTheScratchpadAndTerminateClosesPolitely) {

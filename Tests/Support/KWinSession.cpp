@@ -175,12 +175,12 @@ std::map<std::string, std::string> KWinSession::clientEnvironment(bool xwayland)
     return env;
 }
 
-bool KWinSession::runScript(const std::string& javascript) const {
+std::optional<std::string> KWinSession::startScript(const std::string& javascript) const {
     const std::string name = "test-script-" + std::to_string(++scripts_);
     const fs::path file = dir_->path() / (name + ".js");
     std::ofstream(file) << javascript;
     GDBusConnection* bus = connect(bus_->address());
-    if (!bus) return false;
+    if (!bus) return std::nullopt;
     auto call = [&](const char* method, GVariant* arguments, const GVariantType* type) {
         return g_dbus_connection_call_sync(bus, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", method,
                                            arguments, type, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
@@ -193,13 +193,50 @@ bool KWinSession::runScript(const std::string& javascript) const {
     }
     if (id >= 0) {
         if (GVariant* started = call("start", nullptr, nullptr)) g_variant_unref(started);
-        std::this_thread::sleep_for(200ms);
-        if (GVariant* unloaded = call("unloadScript", g_variant_new("(s)", name.c_str()), nullptr)) {
-            g_variant_unref(unloaded);
-        }
     }
     g_object_unref(bus);
-    return id >= 0;
+    if (id < 0) return std::nullopt;
+    return name;
+}
+
+void KWinSession::stopScript(const std::string& name) const {
+    GDBusConnection* bus = connect(bus_->address());
+    if (!bus) return;
+    GVariant* unloaded = g_dbus_connection_call_sync(bus, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
+                                                     "unloadScript", g_variant_new("(s)", name.c_str()), nullptr,
+                                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (unloaded) g_variant_unref(unloaded);
+    g_object_unref(bus);
+}
+
+bool KWinSession::runScript(const std::string& javascript) const {
+    auto name = startScript(javascript);
+    if (!name) return false;
+    std::this_thread::sleep_for(200ms);
+    stopScript(*name);
+    return true;
+}
+
+std::string forgingKWinScript(const std::string& appID, const std::string& title, pid_t pid) {
+    const nlohmann::json window = {{"id", "{forged}"}, {"resourceClass", appID}, {"resourceName", appID},
+                                   {"desktopFileName", appID}, {"caption", title}, {"pid", pid},
+                                   {"normal", true}, {"active", true}};
+    const nlohmann::json report = {{"active", "{forged}"}, {"windows", nlohmann::json::array({window})}};
+    return "var service = \"org.hushwall.HushwallPanel.KWinWindows\";\n"
+           "var path = \"/org/hushwall/HushwallPanel/KWinWindows\";\n"
+           "var iface = \"org.hushwall.KWinWindows\";\n"
+           "var forged = " + nlohmann::json(report.dump()).dump() + ";\n"
+           "function forge() {\n"
+           "    callDBus(service, path, iface, \"Report\", forged);\n"
+           "    callDBus(service, path, iface, \"Report\", \"0123456789abcdef0123456789abcdef\", forged);\n"
+           "    callDBus(service, path, iface, \"NextActions\", \"\", function (text) {\n"
+           "        callDBus(service, path, iface, \"Report\", \"\", text);\n"
+           "    });\n"
+           "}\n"
+           "workspace.clientActivated.connect(forge);\n"
+           "workspace.clientAdded.connect(forge);\n"
+           "workspace.clientRemoved.connect(forge);\n"
+           "forge();\n";
 }
 
 bool KWinSession::activateWindow(const std::string& caption) const {

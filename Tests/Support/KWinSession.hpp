@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ public:
     // Runs a one-shot KWin script (as a user's own script would); false when
     // KWin did not take it.
     bool runScript(const std::string& javascript) const;
+    // Loads and starts a script that keeps running (as another program's
+    // script would) until stopScript; its name, none when KWin refused it.
+    std::optional<std::string> startScript(const std::string& javascript) const;
+    void stopScript(const std::string& name) const;
     // Gives the window with this caption the focus.
     bool activateWindow(const std::string& caption) const;
 
@@ -80,6 +85,12 @@ private:
     std::string error_;
     mutable int scripts_ = 0;
 };
+
+// A script of another program, loaded into KWin beside ours: after every
+// window change it reports a made-up front window (of `pid`, under the
+// application id `appID`) to Hushwall's object, in the old form and with a
+// guessed secret, and asks for Hushwall's window actions.
+std::string forgingKWinScript(const std::string& appID, const std::string& title, pid_t pid);
 
 // A suite of tests sharing one KWin, started once, whose bus this process
 // talks to. Without kwin_wayland each test fails in CI and is skipped

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "HushwallAppFeature/App/ApplicationIdentity.hpp"
 #include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 #include "HushwallAppFeature/Enforcement/UsageSyncHub.hpp"
 #include "HushwallCore/AppGroup.hpp"
@@ -126,9 +127,13 @@ TolvaneWebPanel TolvaneMainView::editorContent() const {
     auto& a = panel.actions;
     auto& p = panel.providers;
 
-    p.appInventoryJSON = []() -> std::optional<std::string> {
-        return MacAppInventoryJSON::make(inventoryIconPixelSize);
+    const std::set<std::string> own{ApplicationIdentity::applicationID};
+    p.appInventoryJSON = [own]() -> std::optional<std::string> {
+        return MacAppInventoryJSON::make(inventoryIconPixelSize, own);
     };
+    // Desktop entries installed or removed while the page is open reach its picker.
+    auto changes = std::make_shared<InventoryChanges>(inventoryIconPixelSize, own);
+    p.appInventoryChangesJSON = [changes]() -> std::optional<std::string> { return changes->changedJSON(); };
     p.ruleLogJSON = [weakBridge]() -> std::optional<std::string> {
         auto bridge = weakBridge.lock();
         return bridge ? bridge->drainLogJSON() : std::nullopt;

@@ -195,11 +195,11 @@ void ConnectionHub::loadOriginsLocked() {
 }
 
 void ConnectionHub::noteRefusedOrigin(const std::string& origin) {
+    const int64_t wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
     std::lock_guard<std::mutex> guard(lock_);
-    if (refusedOrigins_.count(origin)) return;
-    if (std::find(originRequests_.begin(), originRequests_.end(), origin) != originRequests_.end()) return;
-    originRequests_.push_front(origin);
-    while (originRequests_.size() > kMaxOriginRequests) originRequests_.pop_back();
+    originRequests_.asked(origin, steadyMs(), wallMs);
 }
 
 bool ConnectionHub::allowOrigin(const std::string& origin) {
@@ -211,8 +211,7 @@ bool ConnectionHub::allowOrigin(const std::string& origin) {
         if (std::find(allowedOrigins_.begin(), allowedOrigins_.end(), origin) == allowedOrigins_.end()) {
             allowedOrigins_.push_back(origin);
         }
-        std::erase(originRequests_, origin);
-        refusedOrigins_.erase(origin);
+        originRequests_.allowed(origin);
         list = allowedOrigins_;
     }
     if (defaults_) HubOriginPolicy::saveAllowedOrigins(*defaults_, list);
@@ -242,8 +241,7 @@ void ConnectionHub::removeOrigin(const std::string& origin) {
 
 void ConnectionHub::refuseOrigin(const std::string& origin) {
     std::lock_guard<std::mutex> guard(lock_);
-    std::erase(originRequests_, origin);
-    if (refusedOrigins_.size() < 64) refusedOrigins_.insert(origin);
+    originRequests_.refused(origin);
 }
 
 std::vector<std::string> ConnectionHub::allowedOrigins() const {
@@ -255,9 +253,9 @@ std::vector<std::string> ConnectionHub::allowedOrigins() const {
     return allowedOrigins_;
 }
 
-std::vector<std::string> ConnectionHub::originRequests() const {
+std::vector<hub::OriginRequests::Request> ConnectionHub::originRequests() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return {originRequests_.begin(), originRequests_.end()};
+    return originRequests_.list();
 }
 
 void ConnectionHub::removePeer(uint64_t key) {
@@ -733,7 +731,14 @@ std::string ConnectionHub::currentStatusJSON() const {
     Value allowed = Value::array();
     for (const auto& origin : allowedOrigins()) allowed.push_back(origin);
     Value requests = Value::array();
-    for (const auto& origin : originRequests()) requests.push_back(origin);
+    for (const auto& r : originRequests()) {
+        Value request = Value::object();
+        request["origin"] = r.origin;
+        request["firstAskedMs"] = r.firstAskedMs;
+        request["lastAskedMs"] = r.lastAskedMs;
+        request["count"] = r.count;
+        requests.push_back(std::move(request));
+    }
     status["allowedOrigins"] = std::move(allowed);
     status["originRequests"] = std::move(requests);
     return json::encodeCompactOrNone(status).value_or(kFallbackStatus);

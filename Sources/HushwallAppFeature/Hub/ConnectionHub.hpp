@@ -26,6 +26,7 @@
 
 #include "HushwallAppFeature/Hub/HubClusterSaver.hpp"
 #include "HushwallAppFeature/Hub/HubClusterState.hpp"
+#include "HushwallAppFeature/Hub/HubOriginRequests.hpp"
 #include "Platform/Foundation/UserDefaultsStore.hpp"
 
 namespace hushwall {
@@ -50,8 +51,6 @@ public:
     static constexpr size_t kMaxClusters = 1000;
     // A connection that has not said "hello" this long after its upgrade is closed.
     static constexpr int64_t kHelloTimeoutMs = 10000;
-    // Refused extension origins remembered as requests, the newest kept.
-    static constexpr size_t kMaxOriginRequests = 5;
 
     struct Configuration {
         int port = kDefaultPort;  // 0: any free port (tests)
@@ -123,7 +122,8 @@ public:
     // Forgets the request; not listed again until the hub is made anew.
     void refuseOrigin(const std::string& origin);
     std::vector<std::string> allowedOrigins() const;
-    std::vector<std::string> originRequests() const;
+    // The extensions refused so far, oldest first (see hub::OriginRequests).
+    std::vector<hub::OriginRequests::Request> originRequests() const;
 
     // ---- rosters, clusters, merge ----
     void setRoster(const std::string& program, const hub::Value& groups);
@@ -192,8 +192,7 @@ private:
     std::deque<Outgoing> outbox_;
     std::vector<std::string> allowedOrigins_;
     bool originsLoaded_ = false;
-    std::deque<std::string> originRequests_;  // newest first
-    std::set<std::string> refusedOrigins_;
+    hub::OriginRequests originRequests_;
 
     // Taken inside lock_ (never the other way round) or alone.
     mutable std::mutex usageLock_;

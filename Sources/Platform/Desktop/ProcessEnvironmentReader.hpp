@@ -5,6 +5,7 @@
 // the table lets go of the reader and the thread ends after that read.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,15 +59,16 @@ public:
         return text;
     }
 
-    // Waits until every request is answered, at most `limit`, and not at all
-    // while a read has taken longer than that.
+    // Waits until every request is answered, at most `limit`, and no longer
+    // than until the read under way has taken `limit`.
     void settle(std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> lock(mutex_);
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        changed_.wait_until(lock, deadline, [&] {
-            if (!busy_) return queue_.empty();
-            return std::chrono::steady_clock::now() - busySince_ > limit;
-        });
+        while (busy_ || !queue_.empty()) {
+            const auto until = busy_ ? std::min(deadline, busySince_ + limit) : deadline;
+            if (std::chrono::steady_clock::now() >= until) return;
+            changed_.wait_until(lock, until);
+        }
     }
 
     // Forgets answers for processes that are gone.

@@ -7,6 +7,7 @@
 #include "Platform/Desktop/Wayland/KWinWindowSource.hpp"
 #include "Platform/Desktop/Wayland/WlrootsWindowSource.hpp"
 #include "Platform/Desktop/WnckWindowSource.hpp"
+#include "Platform/Foundation/Log.hpp"
 
 namespace hushwall {
 
@@ -47,12 +48,24 @@ bool ownWindowsWereMovedToXwayland() { return movedToXwayland; }
 std::shared_ptr<WindowSource> attachWindowSource(const SessionDisplay& session, uid_t sessionUser) {
     if (!session.isWayland()) return WnckWindowSource::attach();
     // GNOME Shell: our shell extension, also when it is not answering yet
-    // (the source then says what to do).
-    if (desktopNamesGnome(session.currentDesktop) || GnomeWindowSource::shellOnSessionBus()) {
-        return GnomeWindowSource::attach();
+    // (the source then says what to do). On another desktop, a program
+    // that took the shell's name is passed over.
+    bool gnome = desktopNamesGnome(session.currentDesktop);
+    if (!gnome && GnomeWindowSource::shellOnSessionBus()) {
+        const std::string why = GnomeWindowSource::untrustedShellReason(sessionUser);
+        if (why.empty()) gnome = true;
+        else Log::line("[Workspace] GNOME: the session-bus name org.gnome.Shell belongs to a program that is not "
+                       "GNOME Shell (" + why + "): the GNOME window source is not used");
+    }
+    if (gnome) {
+        GnomeWindowSource::Options options;
+        options.user = sessionUser;
+        return GnomeWindowSource::attach(options);
     }
     // KDE Plasma: KWin on the session bus runs our window script.
-    if (auto kwin = KWinWindowSource::attach()) return kwin;
+    KWinWindowSource::Options kwinOptions;
+    kwinOptions.user = sessionUser;
+    if (auto kwin = KWinWindowSource::attach(kwinOptions)) return kwin;
     // wlroots compositors: the foreign-toplevel global.
     if (session.waylandDisplay) {
         if (auto source = WlrootsWindowSource::attach(sessionUser)) return source;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@
 #include "Support/GnomeShellSession.hpp"
 #include "Support/GtkDisplay.hpp"
 #include "Support/SpawnedProcess.hpp"
+#include "Support/TempDir.hpp"
 
 namespace hushwall {
 namespace {
@@ -74,7 +76,11 @@ protected:
         if (!test::GnomeShellSession::available()) return;
         // GLib keeps the first session bus of a process: one shell a process.
         if (shellsStarted_++ > 0) return;
-        shell_ = new test::GnomeShellSession({.allowedCallers = {test::currentExecutable()}, .beforeStart = installApps});
+        // sleep is allowed too: a test's client runs it on a connection it
+        // opened before.
+        shell_ = new test::GnomeShellSession(
+            {.allowedCallers = {test::currentExecutable(), fs::canonical("/bin/sleep").string()},
+             .beforeStart = installApps});
         if (!shell_->ok()) return;
         shell_->exportEnvironment();
         if (withDisplay) {
@@ -339,6 +345,34 @@ TEST_F(GnomeShellDesktop, RefusesProgramsItsFolderDoesNotName) {
     ASSERT_TRUE(w) << "the window is still there";
     EXPECT_FALSE(w->minimized);
     EXPECT_EQ(source->problem(), "") << "our own program is still answered";
+}
+
+// A process that connects to the bus and then runs an allowed program
+// (here sleep), keeping the connection open for a child of its own, is
+// refused: the extension looks at the process when the bus announces the
+// connection and again at the call.
+TEST_F(GnomeShellDesktop, RefusesAConnectionWhoseProcessRanAnAllowedProgramSince) {
+    test::TempDir state;
+    test::SpawnedProcess client({HUSHWALL_BUS_EXEC_CLIENT, shell().sessionBusAddress(), state.path().string(),
+                                 fs::canonical("/bin/sleep").string(), "600"});
+    std::string name;
+    ASSERT_TRUE(pumpUntil([&] {
+        std::ifstream in(state.path() / "name");
+        return static_cast<bool>(std::getline(in, name)) && !name.empty();
+    }, 20s)) << "the client did not connect";
+    // The extension has looked at the connection's process.
+    const std::string seen =
+        "(c => c !== undefined && c.seen !== undefined)(Main.extensionManager.lookup('" +
+        std::string(kGnomeExtensionUUID) + "').stateObj._bridge._connections.get('" + name + "'))";
+    ASSERT_TRUE(pumpUntil([&] { return shell().eval(seen).value_or("") == "true"; }, 20s))
+        << "the extension never saw " << name << ": " << shell().eval(seen).value_or("(no answer)");
+    std::ofstream(state.path() / "go") << "\n";
+    std::string result;
+    ASSERT_TRUE(pumpUntil([&] {
+        std::ifstream in(state.path() / "result");
+        return static_cast<bool>(std::getline(in, result));
+    }, 30s)) << "the client's child never called";
+    EXPECT_EQ(result, "error org.freedesktop.DBus.Error.AccessDenied");
 }
 
 // Turned off, the extension leaves the source empty and saying so, with the

@@ -36,15 +36,15 @@ bool inMainWindow(const test::PanelHarness& panel, const std::string& xdotoolSte
 }
 
 // The first group's "Snooze now", by keyboard from the page's top bar (which
-// stays where it is): its four tabs, a close button for each of the
-// `notices` shown, "Add group", then the group's row, which opens the editor;
-// the row's switch comes next, then the editor's first button.
-bool pressSnoozeNow(const test::PanelHarness& panel, int notices) {
+// stays where it is): its four tabs, "Add group", then the group's row,
+// which opens the editor (the notices come after the page, whatever their
+// number); the row's switch comes next, then the editor's first button.
+bool pressSnoozeNow(const test::PanelHarness& panel) {
     auto windows = panel.windowsOf(panel.pid(), "Mac Orbel");
     if (windows.empty()) return false;
     const std::string id = std::to_string(windows.back().id);
     std::string toRow;
-    for (int i = 0; i < 6 + notices; ++i) toRow += " Tab";
+    for (int i = 0; i < 6; ++i) toRow += " Tab";
     return inMainWindow(panel, "mousemove --window " + id + " 100 50 click 1 sleep 0.3 key --clearmodifiers" + toRow +
                                    " sleep 0.2 key Return sleep 0.6 key Tab Tab sleep 0.2 key Return");
 }
@@ -83,7 +83,7 @@ TEST(SnoozeEndToEnd, ASnoozeFromThePageLetsTheProgramRunForItsLengthThenTheCoolD
     }
 
     // The snooze, through the page: its one confirmation, with a reason.
-    ASSERT_TRUE(pressSnoozeNow(panel, 0));
+    ASSERT_TRUE(pressSnoozeNow(panel));
     ASSERT_TRUE(inMainWindow(panel, "sleep 0.8 type --delay 40 'Checking the mail'"));
     ASSERT_TRUE(inMainWindow(panel, "key Return"));
     std::optional<json> snooze;
@@ -110,14 +110,13 @@ TEST(SnoozeEndToEnd, ASnoozeFromThePageLetsTheProgramRunForItsLengthThenTheCoolD
     EXPECT_TRUE(WIFSIGNALED(*status));
     EXPECT_GE(SystemClock::now(), until);
 
-    // In the cool-down a second snooze is refused, with the time left shown
-    // (the page still shows the notice of the first).
+    // In the cool-down a second snooze is refused, with the time left shown.
     // (On a loaded machine the keys can outrun the editor being drawn
     // again: a press that shows nothing is made again.)
     std::string page;
     bool refused = false;
     for (int press = 0; press < 3 && !refused; ++press) {
-        ASSERT_TRUE(pressSnoozeNow(panel, 1));
+        ASSERT_TRUE(pressSnoozeNow(panel));
         refused = test::eventually([&] {
             page = panel.copyPageText(100, 50);
             return page.find("\u201cInstant Target Group\u201d is cooling down after its last snooze; it can be snoozed again in 0:") !=

@@ -4,7 +4,11 @@
 // Who may ask: a caller whose executable (/proc/PID/exe, the pid from the
 // bus) is one of the paths listed in the file "allowed-callers" beside this
 // script. Everyone else gets AccessDenied, for the list too (titles can be
-// private). The Changed signal carries nothing. Whoever can write this
+// private). The Changed signal carries nothing. A connection's process is
+// looked at when the bus announces the connection (or, for one older than
+// the extension, at its first call), and again at every call: a process
+// that has since run another program (exec) or ended, its pid taken by
+// another (a new start time), is refused. Whoever can write this
 // folder can change the extension itself, so the list protects no more
 // than the folder does; a program of the same account can also reach our
 // process by other means (ptrace, LD_PRELOAD), which no check here stops.
@@ -30,7 +34,7 @@ const IFACE = `
   </interface>
 </node>`;
 
-const MAX_REMEMBERED_CALLERS = 64;
+const MAX_REMEMBERED_CONNECTIONS = 4096;
 
 function readAllowedCallers(dir) {
     const file = dir.get_child('allowed-callers');
@@ -40,6 +44,22 @@ function readAllowedCallers(dir) {
         return text.split('\n').map(l => l.trim()).filter(l => l.startsWith('/'));
     } catch (e) {
         return [];
+    }
+}
+
+// A process's executable and start time (field 22 of its stat line), or
+// null once it is gone.
+function processIdentity(pid) {
+    try {
+        let exe = GLib.file_read_link(`/proc/${pid}/exe`);
+        if (exe.endsWith(' (deleted)'))
+            exe = exe.slice(0, -' (deleted)'.length);
+        const [, bytes] = GLib.file_get_contents(`/proc/${pid}/stat`);
+        const stat = new TextDecoder().decode(bytes);
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        return { pid, exe, start: fields[19] };
+    } catch (e) {
+        return null;
     }
 }
 
@@ -55,7 +75,8 @@ function appIdOf(window) {
 class WindowBridge {
     constructor(allowed) {
         this._allowed = allowed;
-        this._verdicts = new Map();  // unique bus name -> bool
+        this._connections = new Map();  // unique bus name -> its process's identity when first seen
+        this._ownerChanged = 0;
         this._signals = [];
         this._windowSignals = new Map();
         this._changePending = 0;
@@ -63,6 +84,18 @@ class WindowBridge {
     }
 
     enable() {
+        // Each new connection's process, as soon as the bus tells of it.
+        this._ownerChanged = Gio.DBus.session.signal_subscribe('org.freedesktop.DBus', 'org.freedesktop.DBus',
+            'NameOwnerChanged', '/org/freedesktop/DBus', null, Gio.DBusSignalFlags.NONE,
+            (connection, sender, path, iface, signal, params) => {
+                const [name, , newOwner] = params.deepUnpack();
+                if (!name.startsWith(':'))
+                    return;
+                if (newOwner)
+                    this._identityAtConnect(name);
+                else
+                    this._connections.delete(name);
+            });
         this._impl.export(Gio.DBus.session, OBJECT_PATH);
         const display = global.display;
         this._connect(display, 'notify::focus-window');
@@ -77,6 +110,10 @@ class WindowBridge {
     }
 
     disable() {
+        if (this._ownerChanged)
+            Gio.DBus.session.signal_unsubscribe(this._ownerChanged);
+        this._ownerChanged = 0;
+        this._connections.clear();
         for (const [object, id] of this._signals)
             object.disconnect(id);
         this._signals = [];
@@ -124,29 +161,42 @@ class WindowBridge {
         });
     }
 
-    _callerAllowed(sender) {
-        if (this._verdicts.has(sender))
-            return Promise.resolve(this._verdicts.get(sender));
-        return new Promise(resolve => {
+    // The identity of a connection's process when first seen; `seen` is
+    // filled in once it is known.
+    _identityAtConnect(name) {
+        let known = this._connections.get(name);
+        if (known)
+            return known.identity;
+        if (this._connections.size >= MAX_REMEMBERED_CONNECTIONS)
+            this._connections.clear();
+        known = { seen: undefined, identity: null };
+        known.identity = new Promise(resolve => {
             Gio.DBus.session.call('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',
-                'GetConnectionUnixProcessID', new GLib.Variant('(s)', [sender]), new GLib.VariantType('(u)'),
+                'GetConnectionUnixProcessID', new GLib.Variant('(s)', [name]), new GLib.VariantType('(u)'),
                 Gio.DBusCallFlags.NONE, -1, null, (connection, result) => {
-                    let verdict = false;
+                    let identity = null;
                     try {
                         const [pid] = connection.call_finish(result).deepUnpack();
-                        let exe = GLib.file_read_link(`/proc/${pid}/exe`);
-                        if (exe.endsWith(' (deleted)'))
-                            exe = exe.slice(0, -' (deleted)'.length);
-                        verdict = this._allowed.includes(exe);
+                        identity = processIdentity(pid);
                     } catch (e) {
-                        verdict = false;
+                        identity = null;
                     }
-                    if (this._verdicts.size >= MAX_REMEMBERED_CALLERS)
-                        this._verdicts.clear();
-                    this._verdicts.set(sender, verdict);
-                    resolve(verdict);
+                    known.seen = identity;
+                    resolve(identity);
                 });
         });
+        this._connections.set(name, known);
+        return known.identity;
+    }
+
+    // At every call: the program named in allowed-callers, the same one
+    // and the same process as when the connection was first seen.
+    async _callerAllowed(sender) {
+        const first = await this._identityAtConnect(sender);
+        if (!first || !this._allowed.includes(first.exe))
+            return false;
+        const now = processIdentity(first.pid);
+        return now !== null && now.exe === first.exe && now.start === first.start;
     }
 
     async _guarded(invocation, work) {

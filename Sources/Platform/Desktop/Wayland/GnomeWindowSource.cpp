@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "Platform/Desktop/MainThread.hpp"
+#include "Platform/Desktop/Wayland/PeerProcess.hpp"
 #include "Platform/Foundation/Log.hpp"
 
 namespace hushwall {
@@ -67,6 +68,12 @@ std::string gnomeBridgeProblem(const GnomeBridgeCondition& c) {
         return "GNOME Shell is not running on this session's bus: no frontmost application and no window control. "
                "Log out and back in to a GNOME session.";
     }
+    if (!c.untrustedOwner.empty()) {
+        return "The session-bus name org.gnome.Shell belongs to a program that is not GNOME Shell (" +
+               c.untrustedOwner +
+               "), so its windows are not believed: no frontmost application and no window control. Log out and "
+               "back in.";
+    }
     if (c.answering) return {};
     if (c.refusedUs) {
         return "The GNOME Shell extension " + uuid +
@@ -117,6 +124,7 @@ struct GnomeWindowSource::Native {
     guint changedSubscription = 0;
     guint extensionSubscription = 0;
     std::string owner;        // unique name of the shell, empty while absent
+    std::string refusedOwner; // an owner of the name that is not the shell
     uint64_t generation = 0;  // bumped on each appearance and vanishing
     std::weak_ptr<GnomeWindowSource> self;
 };
@@ -201,6 +209,14 @@ std::shared_ptr<GnomeWindowSource> GnomeWindowSource::attach(Options options) {
     return source;
 }
 
+std::string GnomeWindowSource::untrustedShellReason(uid_t user) {
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!connection) return "there is no session bus";
+    std::string why = untrustedPeerReason(busNameOwner(connection, kShellName), {"gnome-shell"}, user);
+    g_object_unref(connection);
+    return why;
+}
+
 bool GnomeWindowSource::shellOnSessionBus() {
     GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!connection) return false;
@@ -243,9 +259,26 @@ void GnomeWindowSource::setChangeHandler(std::function<void()> handler) {
 
 void GnomeWindowSource::shellAppeared(const std::string& owner) {
     Native* n = native_.get();
-    if (owner == n->owner) return;
+    if (owner == n->owner || owner == n->refusedOwner) return;
     if (n->changedSubscription) g_dbus_connection_signal_unsubscribe(n->connection, n->changedSubscription);
     if (n->extensionSubscription) g_dbus_connection_signal_unsubscribe(n->connection, n->extensionSubscription);
+    n->changedSubscription = n->extensionSubscription = 0;
+    const std::string why =
+        untrustedPeerReason(busNameOwner(n->connection, owner), {"gnome-shell"}, options_.user);
+    if (!why.empty()) {
+        n->owner.clear();
+        n->refusedOwner = owner;
+        ++n->generation;
+        fetching_ = false;
+        fetchAgain_ = false;
+        GnomeBridgeCondition next;
+        next.shellRunning = true;
+        next.untrustedOwner = why;
+        setProblem(next);
+        publish({});
+        return;
+    }
+    n->refusedOwner.clear();
     n->owner = owner;
     ++n->generation;
     fetching_ = false;
@@ -270,6 +303,7 @@ void GnomeWindowSource::shellVanished() {
     if (n->extensionSubscription) g_dbus_connection_signal_unsubscribe(n->connection, n->extensionSubscription);
     n->changedSubscription = n->extensionSubscription = 0;
     n->owner.clear();
+    n->refusedOwner.clear();
     ++n->generation;
     fetching_ = false;
     fetchAgain_ = false;

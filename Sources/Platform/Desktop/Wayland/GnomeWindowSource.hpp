@@ -5,11 +5,13 @@
 //
 // Only gnome-shell's own connection is believed: calls go to the unique
 // name that owns org.gnome.Shell, and the change signal is taken from that
-// name alone. When the shell is not there, the extension is missing, off or
+// name alone; an owner that is not gnome-shell run by the session's user
+// is not followed (problem() says so). When the shell is not there, the extension is missing, off or
 // refuses us, the list is empty and problem() says what to do. GDBus is
 // used on the main thread; actions asked for on another thread are posted
 // to the GLib default main context.
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -35,6 +37,7 @@ struct GnomeBridgeCondition {
     bool installedOnDisk = false;   // metadata.json in a data directory
     bool refusedUs = false;         // the extension answered AccessDenied
     bool answering = false;         // GetWindows answered
+    std::string untrustedOwner;     // why the owner of org.gnome.Shell is not GNOME Shell
 };
 
 // The words for the user, with what to do; empty while it works.
@@ -49,12 +52,18 @@ public:
         // Directories holding gnome-shell/extensions/UUID; default:
         // XDG_DATA_HOME and XDG_DATA_DIRS.
         std::vector<std::filesystem::path> dataDirectories;
+        // The session's user: GNOME Shell runs as them (or as us).
+        uid_t user = ::geteuid();
     };
 
     // On the session bus. Main thread only; null without a session bus.
-    static std::shared_ptr<GnomeWindowSource> attach(Options options = {});
+    static std::shared_ptr<GnomeWindowSource> attach(Options options);
+    static std::shared_ptr<GnomeWindowSource> attach() { return attach(Options{}); }
     // Whether org.gnome.Shell has an owner on the session bus.
     static bool shellOnSessionBus();
+    // Why the owner of org.gnome.Shell is not GNOME Shell run by `user` (or
+    // by us); empty when it is.
+    static std::string untrustedShellReason(uid_t user);
     ~GnomeWindowSource() override;
 
     WindowState state() const override;

@@ -1,14 +1,20 @@
 #include "Platform/Desktop/Wayland/KWinWindowSource.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 
+#include "Platform/Desktop/Wayland/PeerProcess.hpp"
 #include "Platform/Foundation/Log.hpp"
 
 namespace hushwall {
@@ -21,8 +27,14 @@ constexpr const char* kKWinName = "org.kde.KWin";
 
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.hushwall.KWinWindows">
-    <method name="Report"><arg type="s" name="report" direction="in"/></method>
-    <method name="NextActions"><arg type="s" name="actions" direction="out"/></method>
+    <method name="Report">
+      <arg type="s" name="secret" direction="in"/>
+      <arg type="s" name="report" direction="in"/>
+    </method>
+    <method name="NextActions">
+      <arg type="s" name="secret" direction="in"/>
+      <arg type="s" name="actions" direction="out"/>
+    </method>
   </interface>
 </node>)";
 
@@ -60,6 +72,51 @@ std::string gerrorText(GError* error) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return text;
+}
+
+// Why the owner of org.kde.KWin is not KWin; empty when it is.
+std::string untrustedKWinReason(GDBusConnection* bus, uid_t user) {
+    return untrustedPeerReason(busNameOwner(bus, kKWinName), {"kwin_wayland", "kwin_x11"}, user);
+}
+
+// 128 random bits as hex; empty when the kernel gives none.
+std::string makeSecret() {
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        got += static_cast<size_t>(n);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+bool sameSecret(const std::string& expected, const char* given) {
+    if (expected.empty() || !given) return false;
+    const size_t length = std::strlen(given);
+    if (length != expected.size()) return false;
+    unsigned char difference = 0;
+    for (size_t i = 0; i < length; ++i) difference |= static_cast<unsigned char>(expected[i] ^ given[i]);
+    return difference == 0;
+}
+
+// A folder only we may enter: in the runtime directory when there is one.
+fs::path privateFolder() {
+    std::vector<std::string> bases;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) bases.emplace_back(runtime);
+    bases.emplace_back(g_get_tmp_dir());
+    for (const auto& base : bases) {
+        std::string pattern = base + "/hushwall-kwin-XXXXXX";
+        if (::mkdtemp(pattern.data())) return pattern;
+    }
+    return {};
 }
 
 }  // namespace
@@ -140,6 +197,12 @@ struct KWinWindowSource::Native {
     bool kwinSeen = false;
     bool reported = false;  // the loaded script has reported
     fs::path script;
+    // The copy KWin loads (the script with this load's secret), until the
+    // script has reported.
+    fs::path scriptCopy;
+    std::string secret;
+    bool refusalLogged = false;
+    std::string refusedOwner;  // a non-KWin owner of org.kde.KWin, logged once
     GDBusMethodInvocation* pendingPoll = nullptr;
     guint pollTimer = 0;
     guint firstReportTimer = 0;
@@ -150,6 +213,60 @@ struct KWinWindowSource::Native {
 
 struct KWinWindowSourceAccess {
     using Native = KWinWindowSource::Native;
+
+    static void removeScriptCopy(Native& n) {
+        if (n.scriptCopy.empty()) return;
+        std::error_code ec;
+        fs::remove_all(n.scriptCopy.parent_path(), ec);
+        n.scriptCopy.clear();
+    }
+
+    // The script with a new secret, in a file only we may read; empty
+    // (and `why` set) when it cannot be written.
+    static fs::path writeScriptCopy(Native& n, std::string& why) {
+        removeScriptCopy(n);
+        n.secret = makeSecret();
+        if (n.secret.empty()) {
+            why = "no random secret could be made";
+            return {};
+        }
+        std::string text;
+        {
+            const int in = ::open(n.script.c_str(), O_RDONLY | O_CLOEXEC);
+            if (in < 0) {
+                why = "it cannot be read";
+                return {};
+            }
+            char buffer[65536];
+            ssize_t got;
+            while ((got = ::read(in, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+            ::close(in);
+        }
+        const fs::path folder = privateFolder();
+        if (folder.empty()) {
+            why = "no private folder could be made for its copy";
+            return {};
+        }
+        const fs::path copy = folder / KWinWindowSource::scriptFileName;
+        const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const std::string content = "var secret = \"" + n.secret + "\";\n" + text;
+        bool written = out >= 0;
+        for (size_t done = 0; written && done < content.size();) {
+            const ssize_t put = ::write(out, content.data() + done, content.size() - done);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) written = false;
+            else done += static_cast<size_t>(put);
+        }
+        if (out >= 0) ::close(out);
+        if (!written) {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+            why = "its private copy cannot be written";
+            return {};
+        }
+        n.scriptCopy = copy;
+        return copy;
+    }
 
     static std::shared_ptr<KWinWindowSource> lock(Native* native) { return native->owner.lock(); }
 
@@ -187,6 +304,7 @@ struct KWinWindowSourceAccess {
         }
         if (!n.reported) {
             n.reported = true;
+            removeScriptCopy(n);  // KWin has read it
             if (n.firstReportTimer) g_source_remove(n.firstReportTimer);
             n.firstReportTimer = 0;
             source.setProblem({});
@@ -208,9 +326,23 @@ struct KWinWindowSourceAccess {
                                                        "only KWin may call this object");
             return;
         }
+        const gchar* secret = nullptr;
+        g_variant_get_child(parameters, 0, "&s", &secret);
+        if (!sameSecret(n.secret, secret)) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                                       "only Hushwall's window script may call this object");
+            if (!n.refusalLogged) {
+                n.refusalLogged = true;
+                Log::line(std::string("[Workspace] KWin: refused a ") +
+                          (g_strcmp0(method, "Report") == 0 ? "window report" : "request for window actions") +
+                          " without this run's secret (another script in KWin sent it); only Hushwall's own "
+                          "window script is believed");
+            }
+            return;
+        }
         if (g_strcmp0(method, "Report") == 0) {
             const gchar* text = nullptr;
-            g_variant_get(parameters, "(&s)", &text);
+            g_variant_get(parameters, "(&s&s)", nullptr, &text);
             report(*source, text);
             g_dbus_method_invocation_return_value(invocation, nullptr);
             return;
@@ -258,8 +390,19 @@ struct KWinWindowSourceAccess {
                  }
                  if (error) g_error_free(error);
                  auto* native = static_cast<Native*>(data);
+                 std::string why;
+                 const fs::path copy = writeScriptCopy(*native, why);
+                 if (copy.empty()) {
+                     if (auto source = lock(native)) {
+                         source->setProblem("Hushwall's window script for KWin (" + native->script.string() +
+                                            ") is not loaded: " + why +
+                                            ". Budgets, focus events and hiding do not work on this desktop. "
+                                            "Restart Hushwall.");
+                     }
+                     return;
+                 }
                  call(*native, "loadScript",
-                      g_variant_new("(ss)", native->script.c_str(), KWinWindowSource::scriptPluginName),
+                      g_variant_new("(ss)", copy.c_str(), KWinWindowSource::scriptPluginName),
                       G_VARIANT_TYPE("(i)"), &loaded);
              });
     }
@@ -279,6 +422,7 @@ struct KWinWindowSourceAccess {
             return;
         }
         if (!reply) {
+            removeScriptCopy(*native);
             source->setProblem("KWin refused to load Hushwall's window script (" + gerrorText(error) +
                                "): budgets, focus events and hiding do not work on this desktop. Restart Hushwall; "
                                "if KWin still refuses, log out and back in.");
@@ -288,6 +432,7 @@ struct KWinWindowSourceAccess {
         g_variant_get(reply, "(i)", &id);
         g_variant_unref(reply);
         if (id < 0) {
+            removeScriptCopy(*native);
             source->setProblem(
                 "KWin refused to load Hushwall's window script (a script named \"" +
                 std::string(KWinWindowSource::scriptPluginName) +
@@ -310,6 +455,7 @@ struct KWinWindowSourceAccess {
                 return;
             }
             if (error) {
+                removeScriptCopy(*native);
                 source->setProblem("KWin did not start Hushwall's window script (" + gerrorText(error) +
                                    "): budgets, focus events and hiding do not work on this desktop. Restart "
                                    "Hushwall; if that does not help, log out and back in.");
@@ -324,6 +470,7 @@ struct KWinWindowSourceAccess {
                     native->firstReportTimer = 0;
                     auto source = lock(native);
                     if (source && !native->reported) {
+                        removeScriptCopy(*native);
                         source->setProblem(
                             "KWin loaded Hushwall's window script but the script does not run (KWin's log may say "
                             "why): budgets, focus events and hiding do not work on this desktop. Reinstall "
@@ -341,18 +488,22 @@ struct KWinWindowSourceAccess {
         if (!source) return;
         const bool returned = native->kwinSeen;
         native->kwinSeen = true;
-        native->kwinOwner = owner;
-        pid_t pid = 0;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "GetConnectionUnixProcessID", g_variant_new("(s)", owner), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-            2000, nullptr, nullptr);
-        if (reply) {
-            guint32 value = 0;
-            g_variant_get(reply, "(u)", &value);
-            g_variant_unref(reply);
-            pid = static_cast<pid_t>(value);
+        // Whoever took the name after KWin is not followed.
+        const auto peer = busNameOwner(bus, owner);
+        const std::string why = untrustedPeerReason(peer, {"kwin_wayland", "kwin_x11"}, native->options.user);
+        if (!why.empty()) {
+            native->kwinOwner.clear();
+            if (native->refusedOwner != owner) {
+                native->refusedOwner = owner;
+                source->setProblem("the session-bus name org.kde.KWin belongs to a program that is not KWin (" +
+                                   why +
+                                   "), so its window reports are not believed: budgets, focus events and hiding "
+                                   "do not work on this desktop. Log out and back in.");
+            }
+            return;
         }
+        native->kwinOwner = owner;
+        const pid_t pid = peer ? peer->pid : 0;
         {
             std::lock_guard<std::mutex> lock(source->mutex_);
             source->state_.windowManagerPID = pid;
@@ -368,6 +519,8 @@ struct KWinWindowSourceAccess {
         if (!source || !native->kwinSeen || native->kwinOwner.empty()) return;
         native->kwinOwner.clear();
         native->reported = false;
+        native->secret.clear();
+        removeScriptCopy(*native);
         if (native->firstReportTimer) g_source_remove(native->firstReportTimer);
         native->firstReportTimer = 0;
         if (native->pendingPoll) {
@@ -417,6 +570,12 @@ std::shared_ptr<KWinWindowSource> KWinWindowSource::attach(Options options) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
         Log::line("[Workspace] KWin: no session bus: " + gerrorText(error));
+        return nullptr;
+    }
+    if (std::string why = untrustedKWinReason(bus, options.user); !why.empty()) {
+        Log::line("[Workspace] KWin: the session-bus name org.kde.KWin belongs to a program that is not KWin (" +
+                  why + "): the KWin window source is not used");
+        g_object_unref(bus);
         return nullptr;
     }
     std::shared_ptr<KWinWindowSource> source(new KWinWindowSource());
@@ -500,6 +659,7 @@ KWinWindowSource::~KWinWindowSource() {
     if (n.firstReportTimer) g_source_remove(n.firstReportTimer);
     if (n.pendingPoll) g_dbus_method_invocation_return_value(n.pendingPoll, g_variant_new("(s)", "[]"));
     if (n.registration) g_dbus_connection_unregister_object(n.bus, n.registration);
+    KWinWindowSourceAccess::removeScriptCopy(n);
     if (!n.kwinOwner.empty() && !n.script.empty()) {
         GVariant* reply = g_dbus_connection_call_sync(n.bus, kKWinName, "/Scripting", "org.kde.kwin.Scripting",
                                                       "unloadScript", g_variant_new("(s)", scriptPluginName), nullptr,

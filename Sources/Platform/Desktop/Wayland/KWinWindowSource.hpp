@@ -6,12 +6,20 @@
 // window (resource class, desktop file name, caption, pid, minimized,
 // full screen, active) after each change, and asks our object for window
 // actions in a call we answer when there are some (or empty, well within
-// the call's time limit). Only calls from the connection that owns
-// org.kde.KWin are taken.
+// the call's time limit).
+//
+// Every script in KWin shares KWin's bus connection, so the connection alone
+// proves nothing: each load gets a new secret, written with the script into
+// a private copy that KWin reads, and a Report or NextActions call is taken
+// only from the connection that owns org.kde.KWin and with that secret.
+// The owner of org.kde.KWin must run kwin_wayland or kwin_x11 as the
+// session's user; any other owner is not followed (attach returns null when
+// it is the owner at the start).
 //
 // When KWin leaves the bus the list empties and problem() says so; when it
 // comes back the script is loaded again.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -58,6 +66,8 @@ public:
         // How long a request for actions is held before it is answered
         // empty (KWin's calls give up after 25 s).
         std::chrono::milliseconds actionPollLimit{15000};
+        // The session's user: KWin runs as them (or as us).
+        uid_t user = ::geteuid();
     };
 
     static constexpr const char* busName = "org.hushwall.HushwallPanel.KWinWindows";
@@ -69,7 +79,8 @@ public:
     // True when org.kde.KWin is on the session bus.
     static bool kwinOnSessionBus();
     // Connects to the session bus and loads the script into KWin; null when
-    // there is no session bus or no KWin on it. Main thread.
+    // there is no session bus, no KWin on it, or org.kde.KWin's owner is not
+    // KWin (logged). Main thread.
     static std::shared_ptr<KWinWindowSource> attach(Options options);
     static std::shared_ptr<KWinWindowSource> attach() { return attach(Options{}); }
     ~KWinWindowSource() override;

@@ -1,6 +1,8 @@
 // Loaded into KWin by Hushwall: reports the windows to Hushwall's object on
 // the session bus after each change, and takes the window actions Hushwall
-// asks for.
+// asks for. Hushwall loads a copy that starts with this load's `secret`;
+// every call carries it, since other scripts in KWin share KWin's bus
+// connection.
 var service = "org.hushwall.HushwallPanel.KWinWindows";
 var path = "/org/hushwall/HushwallPanel/KWinWindows";
 var iface = "org.hushwall.KWinWindows";
@@ -30,7 +32,7 @@ function report() {
     var windows = [];
     for (var i = 0; i < clients.length; i++) windows.push(describe(clients[i]));
     var active = workspace.activeClient;
-    callDBus(service, path, iface, "Report",
+    callDBus(service, path, iface, "Report", secret,
              JSON.stringify({ windows: windows, active: active ? idOf(active) : "" }));
 }
 
@@ -69,7 +71,7 @@ function perform(actions) {
 // Hushwall answers when it has actions, or empty after a while, well within
 // the call's time limit; each answer asks again.
 function poll() {
-    callDBus(service, path, iface, "NextActions", function (text) {
+    callDBus(service, path, iface, "NextActions", secret, function (text) {
         try {
             perform(JSON.parse(text));
         } finally {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "Platform/Desktop/Wayland/PeerProcess.hpp"
 
 namespace hushwall {
 
@@ -105,6 +108,20 @@ bool SwayIpc::connect(const std::filesystem::path& path) {
         return false;
     }
     return true;
+}
+
+std::string SwayIpc::untrustedReason(const std::filesystem::path& path, uid_t user, pid_t compositor) const {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "it is gone";
+    if (!S_ISSOCK(st.st_mode)) return "it is not a socket";
+    if (st.st_uid != user && st.st_uid != ::geteuid()) return "it belongs to uid " + std::to_string(st.st_uid);
+    const auto peer = socketPeer(fd_);
+    if (std::string why = untrustedPeerReason(peer, {"sway"}, user); !why.empty()) return why;
+    if (compositor > 0 && peer->pid != compositor) {
+        return "process " + std::to_string(peer->pid) + " answers it, not the compositor of this display (process " +
+               std::to_string(compositor) + ")";
+    }
+    return {};
 }
 
 SwayIpc::~SwayIpc() {

@@ -34,6 +34,11 @@ public:
 
     // Connects; false when nothing listens there.
     bool connect(const std::filesystem::path& path);
+    // Why the socket at `path`, connected as this, is not sway's own: it
+    // must be a socket of `user` (or ours), and the process at the other
+    // end sway run by them, the compositor itself when its pid is known
+    // (`compositor` > 0). Empty when it is.
+    std::string untrustedReason(const std::filesystem::path& path, uid_t user, pid_t compositor) const;
     ~SwayIpc();
     int fd() const { return fd_; }
 

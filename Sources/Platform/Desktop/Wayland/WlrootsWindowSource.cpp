@@ -11,6 +11,7 @@
 #include <map>
 
 #include "Platform/Desktop/MainThread.hpp"
+#include "Platform/Desktop/Wayland/PeerProcess.hpp"
 #include "Platform/Desktop/Wayland/SwayIpc.hpp"
 #include "Platform/Foundation/Log.hpp"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
@@ -218,6 +219,16 @@ std::shared_ptr<WlrootsWindowSource> WlrootsWindowSource::attach(uid_t sessionUs
     if (!onMainThread()) return nullptr;
     wl_display* display = wl_display_connect(nullptr);
     if (!display) return nullptr;
+    // The window list comes from whoever serves the display's socket: it
+    // must be the session's user.
+    const auto compositor = socketPeer(wl_display_get_fd(display));
+    if (compositor && compositor->uid != sessionUser && compositor->uid != ::geteuid()) {
+        Log::line("[Workspace] the Wayland display's socket is served by process " + std::to_string(compositor->pid) +
+                  " of uid " + std::to_string(compositor->uid) +
+                  ", not of the session's user: its window list is not used");
+        wl_display_disconnect(display);
+        return nullptr;
+    }
     std::shared_ptr<WlrootsWindowSource> source(new WlrootsWindowSource());
     Native& n = *source->native_;
     n.display = display;
@@ -229,7 +240,16 @@ std::shared_ptr<WlrootsWindowSource> WlrootsWindowSource::attach(uid_t sessionUs
     if (auto path = SwayIpc::socketPath(sessionUser)) {
         auto requests = std::make_unique<SwayIpc>();
         auto events = std::make_unique<SwayIpc>();
-        if (requests->connect(*path) && events->connect(*path) && events->subscribeToWindows()) {
+        std::string why;
+        if (requests->connect(*path) && events->connect(*path)) {
+            const pid_t compositorPID = compositor ? compositor->pid : 0;
+            why = requests->untrustedReason(*path, sessionUser, compositorPID);
+            if (why.empty()) why = events->untrustedReason(*path, sessionUser, compositorPID);
+        }
+        if (!why.empty()) {
+            Log::line("[Workspace] sway: the IPC socket " + path->string() + " is not believed (" + why +
+                      "): windows get no pids from it and are matched by app id");
+        } else if (requests->fd() >= 0 && events->fd() >= 0 && events->subscribeToWindows()) {
             n.swayRequests = std::move(requests);
             n.swayEvents = std::move(events);
             source->sway_ = true;

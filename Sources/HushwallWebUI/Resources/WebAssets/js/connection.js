@@ -39,24 +39,64 @@ function renderLoginItem() {
   setText($('login-item'), item.problem ? t('connection.loginProblem', { state: shown, problem: item.problem }) : shown);
 }
 
-// The extensions that asked to connect, and those allowed.
+// A clock time of today, or the date and time of another day.
+function askedAtText(ms) {
+  const d = new Date(ms);
+  const time = pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
+  return d.toDateString() === new Date().toDateString() ? time : d.toLocaleDateString() + ' ' + time;
+}
+
+// The extensions that asked to connect, oldest first, as the hub lists them.
+function originRequestsOf(hub) {
+  const list = hub && Array.isArray(hub.originRequests) ? hub.originRequests : [];
+  const number = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+  return list.filter((r) => isObject(r) && typeof r.origin === 'string' && r.origin !== '')
+    .map((r) => ({ origin: r.origin, first: number(r.firstAskedMs), last: number(r.lastAskedMs), count: number(r.count) }));
+}
+
+function askedText(r) {
+  return r.count > 1 ? t('connection.askedOften', { first: askedAtText(r.first), last: askedAtText(r.last), count: r.count })
+    : t('connection.askedOnce', { first: askedAtText(r.first) });
+}
+
+// A request's row; Allow asks first, naming the origin exactly.
+function originRequestRow(origin, act) {
+  return el('li', { className: 'origin-request', dataset: { origin } }, [
+    el('bdi', { className: 'origin', text: origin }),
+    el('button', { type: 'button', className: 'button small primary allow', text: t('connection.allow'),
+      onclick: () => {
+        if (window.confirm(t('connection.allowConfirm', { origin }))) act('connection-origin-allow', origin);
+      } }),
+    el('button', { type: 'button', className: 'button small refuse', text: t('connection.refuse'),
+      onclick: () => act('connection-origin-refuse', origin) }),
+    el('span', { className: 'muted asked' }),
+  ]);
+}
+
+// The extensions that asked to connect, and those allowed. A request's row
+// stays where it is while it is listed, and new ones go below it, so a
+// request never takes the place of the row under the pointer.
 function renderOrigins(hub) {
-  const texts = (key) => (hub && Array.isArray(hub[key]) ? hub[key].filter((v) => typeof v === 'string') : []);
-  const requests = texts('originRequests');
-  const allowed = texts('allowedOrigins');
+  const requests = originRequestsOf(hub);
+  const allowed = hub && Array.isArray(hub.allowedOrigins) ? hub.allowedOrigins.filter((v) => typeof v === 'string') : [];
   const act = (kind, origin) => post({ kind, message: { origin } });
   if (changed(rendered, 'originRequests', requests)) {
     const list = $('origin-requests');
-    clear(list);
-    for (const origin of requests) {
-      list.append(el('li', { className: 'origin-request', dataset: { origin } }, [
-        el('bdi', { className: 'origin', text: origin }),
-        el('span', { className: 'muted', text: t('connection.request') }),
-        el('button', { type: 'button', className: 'button small primary allow', text: t('connection.allow'),
-          onclick: () => act('connection-origin-allow', origin) }),
-        el('button', { type: 'button', className: 'button small refuse', text: t('connection.refuse'),
-          onclick: () => act('connection-origin-refuse', origin) }),
-      ]));
+    const rows = new Map();
+    for (const li of [...list.children]) {
+      if (requests.some((r) => r.origin === li.dataset.origin) && !rows.has(li.dataset.origin)) rows.set(li.dataset.origin, li);
+      else li.remove();
+    }
+    for (const r of requests) {
+      let li = rows.get(r.origin);
+      if (!li) {
+        li = originRequestRow(r.origin, act);
+        rows.set(r.origin, li);
+        list.append(li);
+      }
+      const asked = li.querySelector('.asked');
+      setText(asked, askedText(r));
+      if (asked.title !== asked.textContent) asked.title = asked.textContent;
     }
   }
   if (changed(rendered, 'allowedOrigins', allowed)) {
@@ -156,13 +196,28 @@ function syncSnooze(model, entry, grantedAtMs) {
   });
 }
 
-// Why a shared snooze does not fit the group here, or null.
-function sharedSnoozeRefusal(model, snooze, snoozeTs, now) {
-  if (!model.allowSnooze) return t('cluster.snoozeOff');
-  const start = snooze.startsAtMs ?? snoozeTs;
-  if (snooze.untilMs - start > Math.max(0, model.snoozeMinutes) * 60000) return t('cluster.snoozeLong');
-  if (snoozePhase(snoozeOf(model.id), now).phase === 'cooldown') return t('cluster.snoozeCooldown');
-  return null;
+// What a shared snooze's note says for each thing that keeps the group from a snooze.
+const SHARED_SNOOZE_BARS = { off: 'cluster.snoozeOff', pending: 'cluster.snoozePending', active: 'cluster.snoozeActive',
+  cooldown: 'cluster.snoozeCooldown' };
+
+// A shared snooze judged as a snooze granted here now would be: refused
+// for a custom group (its rule decides), when the group could not be
+// snoozed now, when it gives more time from now (from its start, or now
+// when it has begun) than one snooze of the group, or when nothing of it
+// is left once the group's delay has passed. Else the entry to store:
+// started no sooner than the delay allows, followed by no shorter a
+// cool-down than the group's own. {refusal} or {entry}.
+function judgeSharedSnooze(model, snooze, justification, now) {
+  if (model.groupType === 'custom') return { refusal: t('cluster.snoozeCustom') };
+  const bar = snoozeBar(model, now);
+  if (bar) return { refusal: t(SHARED_SNOOZE_BARS[bar.reason]) };
+  const own = snoozeSpan(model, now);
+  const from = Math.max(now, snooze.startsAtMs ?? now);
+  if (snooze.untilMs - from > own.end - own.start) return { refusal: t('cluster.snoozeLong') };
+  const start = Math.max(from, own.start);
+  if (!(snooze.untilMs > start)) return { refusal: t('cluster.snoozeDelay') };
+  const cooldownUntil = Math.max(snooze.cooldownUntilMs || 0, snooze.untilMs + (own.cooldownUntil - own.end));
+  return { entry: snoozeEntry(start, snooze.untilMs, cooldownUntil, now, justification) };
 }
 
 // Takes the newest shared snooze of each linked group into "groupSnoozes"
@@ -188,7 +243,9 @@ function applySharedSnoozes(notes) {
     // Ended, or ours coming back: nothing to take.
     const mine = snoozeOf(g.model.id);
     if (snooze.untilMs === undefined || snooze.untilMs <= now || (mine && mine.untilMs === snooze.untilMs)) continue;
-    const refusal = sharedSnoozeRefusal(g.model, snooze, snoozeTs, now);
+    const justification = typeof raw.justification === 'string' && raw.justification !== ''
+      ? raw.justification.slice(0, 500) : t('cluster.snoozeJustification');
+    const { refusal, entry } = judgeSharedSnooze(g.model, snooze, justification, now);
     if (refusal) {
       const note = t('cluster.snoozeRefused', { name: g.model.name, reason: refusal });
       state.snoozeNotes[c.id] = { ts: snoozeTs, note };
@@ -196,13 +253,6 @@ function applySharedSnoozes(notes) {
       continue;
     }
     delete state.snoozeNotes[c.id];
-    const entry = {};
-    if (snooze.startsAtMs !== undefined) entry.startsAtMs = snooze.startsAtMs;
-    entry.untilMs = snooze.untilMs;
-    // Never a shorter cool-down than the group's own.
-    const cooldown = Math.max(snooze.cooldownUntilMs || 0, snooze.untilMs + Math.max(0, g.model.snoozeCooldownMinutes) * 60000);
-    if (cooldown > snooze.untilMs) entry.cooldownUntilMs = cooldown;
-    entry.justification = typeof raw.justification === 'string' && raw.justification !== '' ? raw.justification : t('cluster.snoozeJustification');
     if (state.status === 'notJson' || state.status === 'notObject') continue;
     if (!isObject(state.doc.groupSnoozes)) state.doc.groupSnoozes = {};
     state.doc.groupSnoozes[g.model.id] = entry;

@@ -2,33 +2,104 @@
 'use strict';
 
 // ---- notices ----
-function notice(level, text, actions) {
-  const box = el('div', { className: 'notice ' + level, role: level === 'error' ? 'alert' : 'status' }, [
-    el('span', { className: 'notice-text', text }),
-  ]);
+// Notices show in an area of their own over the page, so that nothing
+// under the pointer moves when one comes or goes. Each has a kind, and a
+// new notice takes the place of the one of its kind. A notice that reports
+// a state (`holds`) goes when that state ends, also when it was drawn
+// anew by `text`; every other one goes after a while (not while the
+// pointer rests on it) unless it `stays` until it is closed or replaced.
+const NOTICE_LIFE_MS = { ok: 8000, warn: 15000, error: 15000 };
+const MAX_NOTICES = 5;
+let shownNotices = [];
+let noticeTimer = 0;
+
+function noticeBox(level, content, actions) {
+  const box = el('div', { className: 'notice ' + level, role: level === 'error' ? 'alert' : 'status' }, content);
   for (const action of actions || []) {
     box.append(el('button', { type: 'button', className: 'button small', text: action.label, onclick: action.run }));
   }
   box.append(el('button', {
     type: 'button', className: 'notice-close', 'aria-label': t('common.close'), text: '\u00d7',
-    onclick: () => box.remove(),
+    onclick: () => { box.remove(); sweepNotices(); },
   }));
-  $('notices').append(box);
   return box;
+}
+
+function showNotice(box, level, options) {
+  const o = options || {};
+  const record = {
+    box, kind: o.kind || null, holds: o.holds || null, text: o.text || null,
+    life: o.stays ? Infinity : (NOTICE_LIFE_MS[level] || NOTICE_LIFE_MS.warn), hovered: false,
+  };
+  record.expiresAt = Date.now() + record.life;
+  if (record.kind) for (const r of shownNotices) if (r.kind === record.kind) r.box.remove();
+  box.dataset.kind = record.kind || '';
+  box.addEventListener('mouseenter', () => { record.hovered = true; });
+  box.addEventListener('mouseleave', () => {
+    record.hovered = false;
+    record.expiresAt = Math.max(record.expiresAt, Date.now() + 3000);
+  });
+  shownNotices.push(record);
+  if (o.first) $('notices').prepend(box);
+  else $('notices').append(box);
+  sweepNotices();
+  return box;
+}
+
+function notice(level, text, actions, options) {
+  return showNotice(noticeBox(level, [el('span', { className: 'notice-text', text })], actions), level, options);
+}
+
+// Whether a notice's state still holds; a state that cannot be read has ended.
+function stillHolds(record) {
+  try {
+    return record.holds();
+  } catch (e) {
+    return false;
+  }
+}
+
+// Drops the notices whose state ended or whose time is up, draws the
+// others' texts anew, and keeps at most MAX_NOTICES (the oldest that
+// would expire go first). Runs once a second while some notice may change.
+function sweepNotices() {
+  if (noticeTimer) clearTimeout(noticeTimer);
+  noticeTimer = 0;
+  const now = Date.now();
+  for (const r of shownNotices) {
+    if (!r.box.isConnected) continue;
+    if ((r.holds && !stillHolds(r)) || (!r.hovered && now >= r.expiresAt)) {
+      r.box.remove();
+      continue;
+    }
+    if (r.text) {
+      const text = r.text();
+      const node = r.box.querySelector('.notice-text');
+      if (node && typeof text === 'string') setText(node, text);
+    }
+  }
+  shownNotices = shownNotices.filter((r) => r.box.isConnected);
+  while (shownNotices.length > MAX_NOTICES) {
+    const i = shownNotices.findIndex((r) => r.life !== Infinity);
+    shownNotices.splice(i >= 0 ? i : 0, 1)[0].box.remove();
+  }
+  if (shownNotices.some((r) => r.holds || r.text || r.life !== Infinity)) noticeTimer = setTimeout(sweepNotices, 1000);
 }
 
 let loadNotice = null;
 function renderLoadProblems(problems) {
   if (loadNotice) loadNotice.remove();
   loadNotice = null;
-  if (problems.length === 0) return;
-  const box = el('div', { className: 'notice warn load-problems', role: 'status' }, [
+  if (problems.length === 0) {
+    sweepNotices();
+    return;
+  }
+  const box = noticeBox('warn load-problems', [
     el('strong', { text: t('load.heading') }),
     el('ul', null, problems.map((p) => el('li', { text: p }))),
     el('span', { className: 'muted', text: t('load.untilChange') }),
   ]);
-  $('notices').prepend(box);
-  loadNotice = box;
+  loadNotice = showNotice(box, 'warn', { kind: 'load', stays: true, first: true });
 }
 
 // ---- the page's own dialogs ----

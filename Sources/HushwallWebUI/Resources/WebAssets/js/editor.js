@@ -98,9 +98,10 @@ function section(titleKey, children, className) {
 function chipList(list, chipOf, listName) {
   return el('ul', { className: 'chips', dataset: { list: listName } }, list.map((element, i) => {
     const item = chipOf(element);
-    return el('li', { className: 'chip-item' + (item.unreadable ? ' unreadable' : '') }, [
+    return el('li', { className: 'chip-item' + (item.unreadable ? ' unreadable' : ''), dataset: item.appId ? { appId: item.appId } : null }, [
       item.icon ? el('img', { src: item.icon, alt: '', width: 18, height: 18 }) : null,
       el('bdi', { text: item.label }),
+      item.never ? el('span', { className: 'badge warn never-badge', title: item.never, text: t('app.neverBadge') }) : null,
       el('button', {
         type: 'button', className: 'chip-remove', 'aria-label': t('common.remove'), text: '\u00d7',
         onclick: () => { list.splice(i, 1); markDirty(); renderEditor(); },
@@ -135,19 +136,64 @@ function iconOf(appId) {
   return icon.startsWith('data:image/') ? icon : '';
 }
 
+// Why the application is never blocked ('self', 'browser', 'webApp'), or ''.
+const NEVER_BLOCKED = ['self', 'browser', 'webApp'];
+function neverBlockedReason(appId) {
+  const entry = (state.inventory || []).find((a) => a.id === appId);
+  return entry ? entry.neverBlocked : '';
+}
+
+// The inventory's entries as the page uses them.
+function inventoryOf(list) {
+  return Array.isArray(list)
+    ? list.filter((a) => isObject(a) && typeof a.id === 'string' && a.id !== '')
+      .map((a) => ({
+        id: a.id, name: typeof a.name === 'string' && a.name !== '' ? a.name : a.id,
+        icon: typeof a.icon === 'string' ? a.icon : '',
+        neverBlocked: NEVER_BLOCKED.includes(a.neverBlocked) ? a.neverBlocked : '',
+      }))
+    : [];
+}
+
+let inventoryRequest = null;
 async function loadInventory() {
   if (state.inventory) return state.inventory;
-  try {
-    const response = await fetch('/app-inventory.json', { cache: 'no-store' });
-    const list = await response.json();
-    state.inventory = Array.isArray(list)
-      ? list.filter((a) => isObject(a) && typeof a.id === 'string' && a.id !== '')
-        .map((a) => ({ id: a.id, name: typeof a.name === 'string' && a.name !== '' ? a.name : a.id, icon: typeof a.icon === 'string' ? a.icon : '' }))
-      : [];
-  } catch (e) {
-    state.inventory = [];
+  if (!inventoryRequest) {
+    inventoryRequest = (async () => {
+      let list = [];
+      try {
+        const response = await fetch('/app-inventory.json', { cache: 'no-store' });
+        list = inventoryOf(await response.json());
+      } catch (e) {
+        list = [];
+      }
+      // A list the native side pushed meanwhile is newer.
+      if (!state.inventory) state.inventory = list;
+      inventoryRequest = null;
+      return state.inventory;
+    })();
   }
-  return state.inventory;
+  return inventoryRequest;
+}
+
+// The picker on show, to draw again when the inventory changes.
+let pickerShown = null;
+
+// A fresh inventory from the native side (desktop entries installed or
+// removed): the open picker, the chips and the group lines follow it.
+function applyInventory(list) {
+  if (!Array.isArray(list)) return;
+  state.inventory = inventoryOf(list);
+  if (pickerShown && pickerShown.isConnected()) pickerShown.show();
+  for (const chip of document.querySelectorAll('#editor [data-list="apps"] [data-app-id]')) {
+    const reason = neverBlockedReason(chip.dataset.appId);
+    const badge = chip.querySelector('.never-badge');
+    if (!!badge !== !!reason || (badge && badge.title !== t('app.never.' + reason))) {
+      renderEditor();
+      break;
+    }
+  }
+  updateRemaining();
 }
 
 function appPicker(model) {
@@ -162,16 +208,23 @@ function appPicker(model) {
     if (state.inventory && apps.length === 0) results.append(el('li', { className: 'empty', text: t('editor.appNone') }));
     for (const a of apps) {
       const icon = a.icon.startsWith('data:image/') ? a.icon : '';
+      const never = a.neverBlocked ? t('app.never.' + a.neverBlocked) : '';
       results.append(el('li', null, [el('button', {
-        type: 'button', className: 'app-choice', dataset: { appId: a.id },
+        type: 'button', className: 'app-choice' + (never ? ' never-blocked' : ''), dataset: { appId: a.id },
+        title: never || null,
         onclick: () => { model.apps.push({ id: a.id, name: a.name }); markDirty(); renderEditor(); },
       }, [
         icon ? el('img', { src: icon, alt: '', width: 24, height: 24 }) : el('span', { className: 'app-icon-blank' }),
-        el('span', { className: 'app-choice-text' }, [el('bdi', { className: 'app-name', text: a.name }), el('span', { className: 'app-id', text: a.id })]),
+        el('span', { className: 'app-choice-text' }, [
+          el('bdi', { className: 'app-name', text: a.name }),
+          el('span', { className: 'app-id', text: a.id }),
+          never ? el('span', { className: 'app-never', text: never }) : null,
+        ]),
       ])]));
     }
   };
   search.addEventListener('input', show);
+  pickerShown = { show, isConnected: () => results.isConnected };
   loadInventory().then(show);
   return el('div', { className: 'app-picker' }, [search, results]);
 }
@@ -225,6 +278,7 @@ function freezeEditor(draft) {
   const children = [
     field('editor.freezeMode', select('freezeMode', FREEZE_MODES, (v) => t('freeze.mode.' + v), model.freezeMode, (v) => { model.freezeMode = v; })),
     el('p', { className: 'field-help', text: t('freeze.help.' + model.freezeMode) }),
+    el('p', { className: 'field-help freeze-while-open', text: t('blocking.whileOpen') }),
   ];
   if (model.freezeMode === 'strict') {
     children.push(numberField('editor.strictFreezeHours', 'strictFreezeHours', draft));
@@ -309,7 +363,9 @@ function renderEditor() {
     el('h4', { text: t('editor.apps') }),
     chipList(m.apps, (a) => {
       const entry = appEntry(a);
-      return entry.id ? { label: entry.name, icon: iconOf(entry.id) } : { label: t('editor.entryUnreadable'), unreadable: true };
+      if (!entry.id) return { label: t('editor.entryUnreadable'), unreadable: true };
+      const reason = neverBlockedReason(entry.id);
+      return { label: entry.name, icon: iconOf(entry.id), appId: entry.id, never: reason ? t('app.never.' + reason) : '' };
     }, 'apps'),
     appPicker(m),
     el('h4', { text: t('editor.sites') }),
@@ -440,7 +496,7 @@ async function saveDraft() {
   });
   const ok = next !== false;
   if (ok) {
-    notice('ok', t('editor.saved', { name: next.name }));
+    notice('ok', t('editor.saved', { name: next.name }), null, { kind: 'saved' });
     selectGroup(state.selectedKey);
   } else {
     renderEditor();

@@ -46,11 +46,13 @@ function weakenings(before, after) {
   const was = minutesCovered(before);
   const now = minutesCovered(after);
   if (was.some((v, i) => v && !now[i])) out.push(t('weaken.windows'));
+  // The snooze settings count while snoozing is off too: they are the ones
+  // in force the day it is turned on.
   if ((!before.allowSnooze && after.allowSnooze) ||
-      (after.allowSnooze && (minutesOf(after.snoozeMinutes) > minutesOf(before.snoozeMinutes) ||
-        minutesOf(after.snoozeActivationDelayMinutes) < minutesOf(before.snoozeActivationDelayMinutes) ||
-        minutesOf(after.snoozeCooldownMinutes) < minutesOf(before.snoozeCooldownMinutes) ||
-        confirmationsOf(after) < confirmationsOf(before)))) {
+      minutesOf(after.snoozeMinutes) > minutesOf(before.snoozeMinutes) ||
+      minutesOf(after.snoozeActivationDelayMinutes) < minutesOf(before.snoozeActivationDelayMinutes) ||
+      minutesOf(after.snoozeCooldownMinutes) < minutesOf(before.snoozeCooldownMinutes) ||
+      confirmationsOf(after) < confirmationsOf(before)) {
     out.push(t('weaken.snooze'));
   }
   if (before.blockingRulesText !== after.blockingRulesText) out.push(t('weaken.rule'));
@@ -67,6 +69,20 @@ function strictUnlockAt(model) {
   return model.frozenAtMs + model.strictFreezeHours * 3600 * 1000;
 }
 
+// A refusal of a frozen group's change, shown while the group stays as
+// `frozen` tells (the group by id; one without an id only for a while).
+function freezeNotice(model, text, frozen) {
+  const id = model.id;
+  notice('error', text, null, {
+    kind: 'freeze',
+    holds: () => {
+      if (!id) return true;
+      const g = state.groups.find((x) => x.model.id === id);
+      return !!g && frozen(g.model);
+    },
+  });
+}
+
 // Whether the user may make these weakening changes to a frozen group.
 async function mayWeaken(model, changes) {
   if (changes.length === 0 || model.freezeMode === 'none') return true;
@@ -77,16 +93,18 @@ async function mayWeaken(model, changes) {
   if (model.freezeMode === 'strict') {
     const unlock = strictUnlockAt(model);
     if (Date.now() >= unlock) return true;
-    notice('error', t('freeze.strictRefused', { name: model.name, time: new Date(unlock).toLocaleString() }));
+    freezeNotice(model, t('freeze.strictRefused', { name: model.name, time: new Date(unlock).toLocaleString() }),
+      (m) => m.freezeMode === 'strict' && Date.now() < strictUnlockAt(m));
     return false;
   }
   if (model.freezeFromCluster) {
-    notice('error', t('freeze.fromCluster', { name: model.name }));
+    freezeNotice(model, t('freeze.fromCluster', { name: model.name }), (m) => m.freezeMode === 'parental' && m.freezeFromCluster);
     return false;
   }
   const problem = hashProblem(model);
   if (problem) {
-    notice('error', t('freeze.hashUnchecked.' + problem, { name: model.name }));
+    freezeNotice(model, t('freeze.hashUnchecked.' + problem, { name: model.name }),
+      (m) => m.freezeMode === 'parental' && !m.freezeFromCluster && hashProblem(m) === problem);
     return false;
   }
   return askParentalPassword(model);

@@ -4,7 +4,17 @@
 // ---- the group list ----
 function typeLabel(type) { return t('type.' + type); }
 
+// Whether everything the group names is an application that is never
+// blocked (this application, a browser, a web app): it blocks nothing here.
+function blocksNothing(model) {
+  if (model.groupType === 'custom' || siteTexts(model).length > 0) return false;
+  if (textsOf(model.urlPatterns).length > 0 || textsOf(model.categories).length > 0) return false;
+  const ids = appIds(model);
+  return ids.length > 0 && ids.every((id) => neverBlockedReason(id) !== '');
+}
+
 function remainingText(model) {
+  if (blocksNothing(model)) return t('group.blocksNothing');
   if (!isTimed(model)) return t('group.instant');
   const used = Number((state.usage.usageTimersMs || {})[model.id]) || 0;
   const left = Math.max(0, model.allowedMinutes * 60000 - used);
@@ -49,7 +59,7 @@ function renderGroupList() {
     }, [
       el('div', { className: 'group-item-main' }, [
         el('bdi', { className: 'group-name', text: m.name }),
-        el('span', { className: 'group-remaining', dataset: { remaining: g.key }, text: remainingText(m) }),
+        el('span', { className: remainingClass(m), dataset: { remaining: g.key }, text: remainingText(m) }),
         el('span', { className: snoozeClass('group-snooze', m, now), dataset: { snooze: g.key }, text: snoozeText(m, now) }),
         badges,
       ]),
@@ -60,13 +70,19 @@ function renderGroupList() {
     list.append(item);
     if (focusKey === g.key) (focusToggle ? toggle : item).focus();
   }
+  // Whether a group blocks anything here depends on its applications.
+  if (!state.inventory && state.groups.some((g) => appIds(g.model).length > 0)) loadInventory().then(updateRemaining);
   renderLinkChoices();
 }
+
+const remainingClass = (model) => 'group-remaining' + (blocksNothing(model) ? ' never-blocked' : '');
 
 function updateRemaining() {
   for (const node of document.querySelectorAll('#group-list [data-remaining]')) {
     const g = state.groups.find((x) => x.key === node.dataset.remaining);
-    if (g) setText(node, remainingText(g.model));
+    if (!g) continue;
+    setText(node, remainingText(g.model));
+    setClass(node, remainingClass(g.model));
   }
   const editorRemaining = $('editor-remaining');
   if (editorRemaining && state.draft) setText(editorRemaining, remainingText(state.draft.original));

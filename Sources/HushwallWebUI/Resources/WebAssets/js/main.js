@@ -17,6 +17,8 @@ function renderAll() {
   renderLoginItem();
   renderClusters();
   renderPermission();
+  // A notice whose state the new document ended goes now.
+  sweepNotices();
 }
 
 // ---- pushes from the native side ----
@@ -77,7 +79,12 @@ window.__mgPermissionState = function (value) {
   }
   if (windowProblem && !windowProblemNotice) {
     if (permissionNotice) { permissionNotice.remove(); permissionNotice = null; }
-    windowProblemNotice = { text: windowProblem, box: notice('warn', windowProblem) };
+    windowProblemNotice = {
+      text: windowProblem,
+      box: notice('warn', windowProblem, null, {
+        kind: 'window-control', stays: true, holds: () => !!state.permission && state.permission.windowProblem === windowProblem,
+      }),
+    };
   }
   renderPermission();
 };
@@ -87,8 +94,11 @@ window.__mgPromptPermissionOnOpen = function () {
   permissionNotice = notice('warn', t('permission.prompt'), [
     { label: t('activity.requestPermission'), run: () => post({ kind: 'request-app-blocking-permission' }) },
     { label: t('activity.openPermission'), run: () => post({ kind: 'open-permission-settings' }) },
-  ]);
+  ], { kind: 'permission', stays: true, holds: () => !state.permission || !state.permission.appBlockingGranted });
 };
+
+// The installed applications again, when desktop entries came or went.
+window.__mgApplyInventory = applyInventory;
 
 window.__mgConnectionState = function (value) {
   if (!isObject(value)) return;
@@ -119,7 +129,7 @@ window.__mgGroupRejected = function (value) {
   state.rejections.push(reason);
   const list = $('rejections');
   list.append(el('li', { text: t('cluster.rejected', { reason }) }));
-  notice('warn', t('cluster.rejected', { reason }));
+  notice('warn', t('cluster.rejected', { reason }), null, { kind: 'link' });
 };
 
 // ---- start ----

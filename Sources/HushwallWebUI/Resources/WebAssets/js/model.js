@@ -274,7 +274,10 @@ function applyNativeStore(text) {
   const draft = state.draft;
   if (again && draft && (draft.dirty || draft.isNew)) {
     const name = draft.model.name;
-    notice('warn', state.rebased === 'gone' ? t('doc.deletedElsewhere', { name }) : t('doc.changedElsewhere', { name }));
+    // It holds while those edits are unsaved.
+    notice('warn', state.rebased === 'gone' ? t('doc.deletedElsewhere', { name }) : t('doc.changedElsewhere', { name }), null, {
+      kind: 'document', holds: () => state.draft === draft && (draft.dirty || draft.isNew),
+    });
   }
   renderAll();
   announceGroups();

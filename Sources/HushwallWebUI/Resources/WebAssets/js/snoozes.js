@@ -35,19 +35,63 @@ const snoozeClass = (base, model, now) => base + ' phase-' + snoozePhase(snoozeO
 // The group whose settings decide a snooze of this id: the first with it.
 const snoozeGroup = (id) => state.groups.find((g) => g.model.id === id) || null;
 
-// Why a snooze of the group cannot be granted now, or null.
-function snoozeRefusal(model, now) {
-  if (!model.allowSnooze) return t('snooze.refused.off', { name: model.name });
+// What keeps the group from a new snooze now: 'off', or the phase of its
+// snooze ('pending', 'active', 'cooldown') and when that ends; null when
+// nothing does.
+function snoozeBar(model, now) {
+  if (!model.allowSnooze) return { reason: 'off', endsAt: 0 };
   const { phase, endsAt } = snoozePhase(snoozeOf(model.id), now);
-  if (phase === 'none') return null;
-  return t('snooze.refused.' + phase, { name: model.name, time: durationText(endsAt - now) });
+  return phase === 'none' ? null : { reason: phase, endsAt };
 }
 
-// The outcome of the last "Snooze now": one notice, the newest.
-let lastSnoozeNotice = null;
-function snoozeNotice(level, text) {
-  if (lastSnoozeNotice) lastSnoozeNotice.remove();
-  lastSnoozeNotice = notice(level, text);
+// Why a snooze of the group cannot be granted now, or null.
+function snoozeRefusal(model, now) {
+  const bar = snoozeBar(model, now);
+  if (!bar) return null;
+  return t('snooze.refused.' + bar.reason, { name: model.name, time: durationText(bar.endsAt - now) });
+}
+
+// The snooze the group's settings grant at `now`: its start (after the
+// delay), its end and the end of its cool-down, in epoch ms.
+function snoozeSpan(model, now) {
+  const start = now + minutesOf(model.snoozeActivationDelayMinutes) * 60000;
+  const end = start + minutesOf(model.snoozeMinutes) * 60000;
+  return { start, end, cooldownUntil: end + minutesOf(model.snoozeCooldownMinutes) * 60000 };
+}
+
+// The "groupSnoozes" entry of a snooze granted at `now`: no start when it
+// starts at once, no cool-down when there is none. The grant instant lets
+// the native side bound a snooze that starts at once.
+function snoozeEntry(start, end, cooldownUntil, now, justification) {
+  const entry = {};
+  if (start > now) entry.startsAtMs = start;
+  entry.untilMs = end;
+  if (cooldownUntil > end) entry.cooldownUntilMs = cooldownUntil;
+  entry.grantedAtMs = now;
+  entry.justification = justification;
+  return entry;
+}
+
+// The outcome of the last "Snooze now": one notice, the newest. One that
+// tells of a snooze's phase goes when that phase ends.
+function snoozeNotice(level, text, options) {
+  notice(level, text, null, Object.assign({ kind: 'snooze' }, options));
+}
+
+// The phase of the snooze of a group id now.
+const phaseNow = (id) => snoozePhase(snoozeOf(id), Date.now()).phase;
+
+// A refusal's notice: it counts down, and goes once the group is no longer
+// refused for the same reason.
+function refusalNotice(id, refusal) {
+  const group = snoozeGroup(id);
+  const phase = phaseNow(id);
+  const off = !group.model.allowSnooze;
+  const current = () => snoozeGroup(id);
+  snoozeNotice('error', refusal, {
+    holds: () => current() !== null && (off ? !current().model.allowSnooze : current().model.allowSnooze && phaseNow(id) === phase),
+    text: () => snoozeRefusal(current().model, Date.now()),
+  });
 }
 
 // "Snooze now": custom groups leave it to their rule; others get a snooze
@@ -64,7 +108,7 @@ async function snoozeNow(key) {
   }
   let refusal = snoozeRefusal(first.model, Date.now());
   if (refusal) {
-    snoozeNotice('error', refusal);
+    refusalNotice(id, refusal);
     return;
   }
   const m = first.model;
@@ -91,29 +135,27 @@ async function snoozeNow(key) {
   const now = Date.now();
   refusal = snoozeRefusal(group.model, now);
   if (refusal) {
-    snoozeNotice('error', refusal);
+    refusalNotice(id, refusal);
     return;
   }
   if (!mayReplaceUnreadable()) return;
   const g = group.model;
-  const delay = minutes(g.snoozeActivationDelayMinutes) * 60000;
-  const start = now + delay;
-  const end = start + minutes(g.snoozeMinutes) * 60000;
-  const cooldown = minutes(g.snoozeCooldownMinutes) * 60000;
-  const entry = {};
-  if (delay !== 0) entry.startsAtMs = start;
-  entry.untilMs = end;
-  if (cooldown !== 0) entry.cooldownUntilMs = end + cooldown;
-  entry.justification = justification || 'Approved from shield';
+  const { start, end, cooldownUntil } = snoozeSpan(g, now);
+  const delay = start - now;
+  const entry = snoozeEntry(start, end, cooldownUntil, now, justification || 'Approved from shield');
   if (!isObject(state.doc.groupSnoozes)) state.doc.groupSnoozes = {};
   state.doc.groupSnoozes[id] = entry;
   persist();
   post({ kind: 'fire-snooze-press', message: { groupId: id } });
   syncSnooze(g, entry, now);
   renderAll();
+  // The grant's notice goes by itself, or sooner when its snooze no longer
+  // waits or runs.
   snoozeNotice('ok', delay !== 0
     ? t('snooze.grantedDelayed', { name: g.name, start: durationText(delay), length: durationText(end - start) })
-    : t('snooze.granted', { name: g.name, time: durationText(end - now) }));
+    : t('snooze.granted', { name: g.name, time: durationText(end - now) }), {
+    holds: () => { const s = snoozeOf(id); return s !== null && s.untilMs === end && ['pending', 'active'].includes(phaseNow(id)); },
+  });
 }
 
 // Every second: each group's snooze phase and the time left in it.
