@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree and checks it: lintian (no
-# errors), its contents, an install with apt-get, the installed program on a
+# errors, and a manual page), its contents, an install with apt-get, the installed program on a
 # private Xvfb with the source and build trees hidden (its page loads, a
 # seeded block group and a rule end blocked programs), then a purge that
 # must leave none of its files. Run as root after scripts/build.sh; the
@@ -39,6 +39,7 @@ warnings=$(grep -c '^W: ' "$lintian_log" || true)
 say "lintian: $errors errors, $warnings warnings"
 grep -E '^(E|W): ' "$lintian_log" | sed 's/^/  /' || true
 [ "$lintian_status" -eq 0 ] && [ "$errors" -eq 0 ] || { cat "$lintian_log"; fail "lintian"; }
+! grep -qE '^W: .* no-manual-page' "$lintian_log" || fail "lintian finds no manual page"
 
 # ---- contents ----
 # Everything under /usr (or /etc) outside /usr/local; no maintainer scripts,
@@ -52,7 +53,7 @@ scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E '(^|/)(preinst|posti
 for f in usr/bin/HushwallPanel usr/share/applications/org.hushwall.HushwallPanel.desktop \
   usr/share/icons/hicolor/scalable/apps/org.hushwall.HushwallPanel.svg \
   usr/share/hushwall/hushwallSuite_HushwallWebUI.bundle/WebAssets/popup.html \
-  usr/share/doc/hushwall/copyright usr/share/doc/hushwall/changelog.gz; do
+  usr/share/doc/hushwall/copyright usr/share/doc/hushwall/changelog.gz usr/share/man/man1/HushwallPanel.1.gz; do
   grep -qx "\./$f" <<< "$contents" || fail "the package lacks /$f"
 done
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the Hushwall application.
+# Installs what is missing, builds the application (only it: no tests, no
+# benchmarks), and starts it.
 #
 # Root is needed only to install packages: as another user the package step
 # asks sudo when something is missing. The application runs as the desktop
@@ -91,11 +92,12 @@ if [ "$run_user" != "$me" ] && [ "$(stat -c %U "$repo")" = "$run_user" ] &&
   { [ ! -e "$build_dir" ] || [ "$(stat -c %U "$build_dir")" = "$run_user" ]; }; then
   build_user=$run_user
 fi
+# The application alone: no tests, no benchmarks (scripts/build.sh builds those).
 if [ "$build_user" = "$me" ]; then
-  BUILD_DIR="$build_dir" bash scripts/build.sh
+  BUILD_DIR="$build_dir" bash scripts/build.sh --application
 else
   keep_vars=(BUILD_DIR="$build_dir")
-  as_user bash "$repo/scripts/build.sh"
+  as_user bash "$repo/scripts/build.sh" --application
   keep_vars=()
 fi
 if [ ! -x "$app" ]; then

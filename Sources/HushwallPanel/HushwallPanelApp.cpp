@@ -19,7 +19,7 @@ constexpr const char* mainWindowKey = "hushwall-main-window";
 
 bool isMainWindow(GtkWindow* window) { return g_object_get_data(G_OBJECT(window), mainWindowKey) != nullptr; }
 
-GtkWidget* settingsContent() {
+GtkWidget* settingsContent(GtkWidget** loginLine) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_container_set_border_width(GTK_CONTAINER(box), 20);
     gtk_widget_set_halign(box, GTK_ALIGN_START);
@@ -42,8 +42,16 @@ GtkWidget* settingsContent() {
     gtk_widget_set_size_request(text, 420, -1);
     gtk_style_context_add_class(gtk_widget_get_style_context(text), "dim-label");
 
+    *loginLine = gtk_label_new(nullptr);
+    gtk_label_set_line_wrap(GTK_LABEL(*loginLine), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(*loginLine), 0);
+    gtk_label_set_max_width_chars(GTK_LABEL(*loginLine), 1);
+    gtk_widget_set_size_request(*loginLine, 420, -1);
+    gtk_widget_set_halign(*loginLine, GTK_ALIGN_START);
+
     gtk_box_pack_start(GTK_BOX(box), headline, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), *loginLine, FALSE, FALSE, 0);
     return box;
 }
 
@@ -94,6 +102,11 @@ int HushwallPanelApp::run() {
 #else
     app_ = gtk_application_new(ApplicationIdentity::applicationID, G_APPLICATION_FLAGS_NONE);
 #endif
+    for (const Option& option : options) {
+        g_application_add_main_option(G_APPLICATION(app_), option.name, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
+                                      option.description, nullptr);
+    }
+    g_application_set_option_context_summary(G_APPLICATION(app_), optionSummary);
     g_signal_connect(app_, "startup", G_CALLBACK(onStartup), this);
     g_signal_connect(app_, "activate", G_CALLBACK(onActivate), this);
     g_signal_connect(app_, "window-removed", G_CALLBACK(onWindowRemoved), this);
@@ -192,7 +205,7 @@ void HushwallPanelApp::openMainWindow() {
     g_object_set_data(G_OBJECT(window), mainWindowKey, GINT_TO_POINTER(1));
     gtk_window_set_title(GTK_WINDOW(window), mainWindowTitle);
     gtk_window_set_default_size(GTK_WINDOW(window), defaultWindowWidth, defaultWindowHeight);
-    GtkWidget* content = configuration_.content ? configuration_.content() : nullptr;
+    GtkWidget* content = configuration_.content ? configuration_.content(*configuration_.loginItem) : nullptr;
     if (!content) content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_size_request(content, minimumContentWidth, minimumContentHeight);
     gtk_container_add(GTK_CONTAINER(window), content);
@@ -208,14 +221,27 @@ void HushwallPanelApp::showSettings() {
         gtk_window_set_title(GTK_WINDOW(settingsWindow_), settingsWindowTitle);
         gtk_window_set_resizable(GTK_WINDOW(settingsWindow_), FALSE);
         gtk_window_set_position(GTK_WINDOW(settingsWindow_), GTK_WIN_POS_CENTER);
-        gtk_container_add(GTK_CONTAINER(settingsWindow_), settingsContent());
-        g_signal_connect(settingsWindow_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                             static_cast<HushwallPanelApp*>(self)->settingsWindow_ = nullptr;
+        gtk_container_add(GTK_CONTAINER(settingsWindow_), settingsContent(&settingsLoginLine_));
+        g_signal_connect(settingsWindow_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             auto* self = static_cast<HushwallPanelApp*>(data);
+                             self->settingsWindow_ = nullptr;
+                             self->settingsLoginLine_ = nullptr;
                          }),
                          this);
         gtk_widget_show_all(settingsWindow_);
     }
+    gtk_label_set_text(GTK_LABEL(settingsLoginLine_), settingsLoginText(*configuration_.loginItem).c_str());
     gtk_window_present(GTK_WINDOW(settingsWindow_));
+}
+
+std::string HushwallPanelApp::settingsLoginText(const LoginItemService& loginItem) {
+    const std::string where = loginItem.location();
+    if (loginItem.status() == LoginItemStatus::enabled) {
+        return std::string(settingsLoginPrefix) + "yes" + (where.empty() ? "" : " (" + where + ")") +
+               ", while \u201cLet browsers connect\u201d is on in the Connection tab.";
+    }
+    return std::string(settingsLoginPrefix) +
+           "no; turning on \u201cLet browsers connect\u201d in the Connection tab makes it start at login.";
 }
 
 void HushwallPanelApp::requestTermination() {

@@ -6,7 +6,8 @@
 //
 //   launch    raw arguments first: with "--unregister-login-item" the
 //             delegate removes the login item and the process ends without
-//             GTK (g_application_run would refuse the option). Otherwise
+//             GTK. Otherwise GApplication reads the options (--help lists
+//             them all, that one included: `options`). Otherwise
 //             startup holds the application, installs the actions and the
 //             SIGTERM/SIGINT sources and runs the delegate's launch step;
 //             activate presents the newest main window, opening one when
@@ -47,9 +48,25 @@ public:
         "The macOS panel runs the shared editor and status-window replacement. iOS shielding still requires an "
         "Xcode app target with Screen Time entitlements.";
 
-    // Makes the content of one main window. The widget owns whatever it
-    // shows (it is released with the window).
-    using ContentFactory = std::function<GtkWidget*()>;
+    // The option lines of --help beyond GTK's and GApplication's own:
+    // the long name (without "--") and what it does.
+    struct Option {
+        const char* name;
+        const char* description;
+    };
+    static constexpr Option options[] = {
+        {"unregister-login-item",
+         "Remove the autostart entry that starts Hushwall at login, then exit (nothing else is started)"},
+    };
+    static constexpr const char* optionSummary =
+        "Hushwall: focus and parental control by block groups. Opens the main window; a second start brings the "
+        "running window forward.";
+    static constexpr const char* settingsLoginPrefix = "Starts at login: ";
+
+    // Makes the content of one main window, with the application's login
+    // item. The widget owns whatever it shows (it is released with the
+    // window).
+    using ContentFactory = std::function<GtkWidget*(LoginItemService& loginItem)>;
 
     struct Configuration {
         std::vector<std::string> arguments;  // argv as given
@@ -74,8 +91,11 @@ public:
 
     // The "new window" action.
     void openMainWindow();
-    // The "preferences" action: the one settings window, made when needed.
+    // The "preferences" action: the one settings window, made when needed,
+    // its login line read again.
     void showSettings();
+    // "Starts at login: yes (<entry>)" or "Starts at login: no (...)".
+    static std::string settingsLoginText(const LoginItemService& loginItem);
     std::vector<GtkWindow*> mainWindows() const;
 
 private:
@@ -91,6 +111,7 @@ private:
     std::unique_ptr<PanelAppDelegate> delegate_;
     GtkApplication* app_ = nullptr;
     GtkWidget* settingsWindow_ = nullptr;
+    GtkWidget* settingsLoginLine_ = nullptr;
     std::vector<guint> signalSources_;
     bool confirming_ = false;
     bool terminating_ = false;

@@ -20,7 +20,11 @@ int main(int argc, char** argv) {
     hushwall::setForThisProgram("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
     hushwall::HushwallPanelApp::Configuration configuration;
     configuration.arguments.assign(argv, argv + argc);
-    configuration.content = [] { return hushwall::TolvaneMainView::makeWidget(); };
+    configuration.content = [](hushwall::LoginItemService& loginItem) {
+        hushwall::TolvaneMainView::Environment environment;
+        environment.loginItem = &loginItem;
+        return hushwall::TolvaneMainView::makeWidget(std::move(environment));
+    };
     hushwall::HushwallPanelApp app(std::move(configuration));
     return app.run();
 }

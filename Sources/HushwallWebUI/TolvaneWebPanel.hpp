@@ -31,6 +31,7 @@
 //   systemPanelEventsJSON  takes the queued application-panel events
 //   permissionStateJSON    {"appBlockingGranted":true|false}
 //   connectionStatusJSON   the hub status document
+//   loginItemJSON          whether the application starts at login
 //   clustersJSON           the hub's cluster list
 //   groupRejectionJSON     takes the pending group rejection {"reason":...}
 //   appInventoryChangesJSON  the inventory again, when the installed
@@ -80,6 +81,7 @@ struct TolvaneWebPanelProviders {
     Text systemPanelEventsJSON;
     Text permissionStateJSON;
     Text connectionStatusJSON;
+    Text loginItemJSON;
     Text clustersJSON;
     Text groupRejectionJSON;
     Text appInventoryChangesJSON;

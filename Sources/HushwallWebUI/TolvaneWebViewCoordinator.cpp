@@ -326,6 +326,9 @@ void TolvaneWebViewCoordinator::pushConnectionState() { pushConnectionState(fals
 void TolvaneWebViewCoordinator::pushConnectionState(bool force) {
     pushText(providers_.connectionStatusJSON, "window.__mgConnectionState && window.__mgConnectionState(",
              &pushed_.connection, force);
+    // The switch that starts the server decides the login item too.
+    pushText(providers_.loginItemJSON, "window.__mgLoginItemState && window.__mgLoginItemState(", &pushed_.loginItem,
+             force);
 }
 
 void TolvaneWebViewCoordinator::pushClusters() { pushClusters(false); }

@@ -1,7 +1,7 @@
 #pragma once
 // The web view's coordinator: routes the page's "mgBridge" messages to the
 // store and the panel's actions, and pushes native state into the page once
-// a second. A state (usage, permission, hub status, clusters) goes to the
+// a second. A state (usage, permission, hub status, login item, clusters) goes to the
 // page only when its text differs from the last one pushed to the same page;
 // what a provider drains always goes. It sees the web view only as something
 // that evaluates scripts, so tests drive it without WebKit.
@@ -96,7 +96,7 @@ public:
 private:
     // The last text of each state pushed into the current page.
     struct Pushed {
-        std::optional<std::string> permission, connection, clusters;
+        std::optional<std::string> permission, connection, loginItem, clusters;
         // The usage counters the page has (it keeps what it was sent).
         std::map<std::string, double> timersMs, resetAtMs;
     };

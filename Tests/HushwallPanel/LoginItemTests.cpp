@@ -112,6 +112,37 @@ TEST(LoginItemExecLine, GioLaunchesTheProgramAtItsExactPath) {
     }
 }
 
+// TryExec names the program itself, read back whole by GLib; once the
+// program is gone GIO (and with it the session's autostart) skips the entry
+// instead of starting a missing program.
+TEST(LoginItemEntry, TryExecNamesTheProgramSoARemovedOneLeavesNoBrokenEntry) {
+    test::TempDir dir;
+    for (size_t i = 0; i < awkwardPrograms.size(); ++i) {
+        const fs::path program = dir.path() / ("p" + std::to_string(i)) / fs::path(awkwardPrograms[i]).relative_path();
+        SCOPED_TRACE(program.string());
+        const std::string text = XdgAutostartLoginItem::entryText({program.string(), "--flag"});
+        std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
+        ASSERT_TRUE(g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr));
+        char* tryExec = g_key_file_get_string(file.get(), G_KEY_FILE_DESKTOP_GROUP, "TryExec", nullptr);
+        ASSERT_NE(tryExec, nullptr);
+        EXPECT_EQ(std::string(tryExec), program.string());
+        g_free(tryExec);
+
+        // (GIO looks for the Exec program before it undoes "%%".)
+        if (awkwardPrograms[i].find('%') != std::string::npos) continue;
+        const fs::path entry = dir.path() / ("entry" + std::to_string(i) + ".desktop");
+        writeFile(entry, text);
+        writeFile(program, "#!/bin/sh\n", 0755);
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+        EXPECT_NE(info, nullptr) << "the program is there";
+        if (info) g_object_unref(info);
+        fs::remove(program);
+        info = g_desktop_app_info_new_from_filename(entry.c_str());
+        EXPECT_EQ(info, nullptr) << "the program is gone";
+        if (info) g_object_unref(info);
+    }
+}
+
 TEST(LoginItemEntry, NamesTheApplicationAndCarriesTheOwnerMark) {
     const std::string text = XdgAutostartLoginItem::entryText({"/usr/bin/HushwallPanel"});
     std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);

@@ -12,6 +12,7 @@
 #include "HushwallAppFeature/App/TolvaneMainView.hpp"
 #include "HushwallAppFeature/BridgeHarness.hpp"
 #include "HushwallAppFeature/Hub/ConnectionHub.hpp"
+#include "AppTesting.hpp"
 
 using namespace hushwall;
 using Json = nlohmann::json;
@@ -20,8 +21,9 @@ namespace {
 
 class MainViewTest : public ::testing::Test {
 protected:
-    std::unique_ptr<TolvaneMainView> makeView() {
+    std::unique_ptr<TolvaneMainView> makeView(LoginItemService* loginItem = nullptr) {
         TolvaneMainView::Environment environment;
+        environment.loginItem = loginItem;
         environment.hub = harness_.hub.get();
         environment.sharedDirectory = [this] { return harness_.sharedDirectory(); };
         environment.mainLoop = &harness_.loop;
@@ -95,4 +97,37 @@ TEST_F(MainViewTest, ActionsDoNothingOnceTheViewIsGone) {
     panel.actions.onOpenPermissionSettings();
     // The hub outlives every view.
     EXPECT_TRUE(panel.providers.connectionStatusJSON().has_value());
+}
+
+TEST_F(MainViewTest, TheServerSwitchBringsTheLoginItemInLineAtOnce) {
+    test::FakeLoginItem login;
+    auto view = makeView(&login);
+    const TolvaneWebPanel panel = view->editorContent();
+    ASSERT_TRUE(panel.providers.loginItemJSON);
+    EXPECT_EQ(panel.providers.loginItemJSON(), R"({"startsAtLogin":false,"entry":""})");
+
+    panel.actions.onConnectionServerStart(8787);
+    panel.actions.onConnectionServerStart(8787);
+    EXPECT_EQ(login.registers, 1);
+    EXPECT_EQ(panel.providers.loginItemJSON(), R"({"startsAtLogin":true,"entry":""})");
+    panel.actions.onConnectionServerStop();
+    panel.actions.onConnectionServerStop();
+    EXPECT_EQ(login.unregisters, 1);
+    EXPECT_EQ(login.current, LoginItemStatus::notRegistered);
+
+    // A failure is shown until a change goes through.
+    login.fail = true;
+    panel.actions.onConnectionServerStart(8787);
+    EXPECT_TRUE(harness_.hub->running());
+    EXPECT_EQ(panel.providers.loginItemJSON(), R"({"startsAtLogin":false,"entry":"","problem":"disk on fire"})");
+    login.fail = false;
+    panel.actions.onConnectionServerStart(8787);
+    EXPECT_EQ(panel.providers.loginItemJSON(), R"({"startsAtLogin":true,"entry":""})");
+
+    // Without a login item nothing is changed or shown.
+    auto bare = makeView();
+    const TolvaneWebPanel barePanel = bare->editorContent();
+    EXPECT_FALSE(barePanel.providers.loginItemJSON);
+    barePanel.actions.onConnectionServerStop();
+    EXPECT_EQ(login.unregisters, 1);
 }

@@ -254,16 +254,30 @@ TEST_F(PageLinkedGroups, AnExtensionThatIsNotAllowedIsListedThenAllowedAndLinked
         return hasMember(m["cluster"], "firefox") && hasMember(m["cluster"], "macapp");
     })) << firefox.noise;
 
-    // Removed, after a question: its connection ends, the setting forgets it.
-    dialogs->confirms.push_back(true);
-    click("#allowed-origins [data-origin='" + origin + "'] .remove");
+    // Removed, after a question in a dialog of its own title: cancelled, the
+    // extension stays; confirmed, its connection ends and the setting forgets it.
+    const std::string remove = "#allowed-origins [data-origin='" + origin + "'] .remove";
+    click(remove);
+    ASSERT_TRUE(pageUntil("document.querySelector('#page-dialog [name=cancel]')"));
+    EXPECT_EQ(textOf("#page-dialog h2"), "Remove extension");
+    EXPECT_EQ(page("document.querySelector('#page-dialog form').getAttribute('aria-label')"), "Remove extension");
+    EXPECT_NE(textOf("#page-dialog .modal-text").find("Remove " + origin + "?"), std::string::npos);
+    EXPECT_EQ(textOf("#page-dialog [name=confirm]"), "Remove");
+    const auto question = screenshot("connection-remove-extension.png");
+    EXPECT_GT(std::filesystem::file_size(question), 10000u);
+    click("#page-dialog [name=cancel]");
+    ASSERT_TRUE(pageUntil("!document.querySelector('#page-dialog')"));
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(hub->allowedOrigins().size(), 2u);
+    click(remove);
+    ASSERT_TRUE(pageUntil("document.querySelector('#page-dialog [name=confirm]')"));
+    click("#page-dialog [name=confirm]");
     ASSERT_TRUE(pumpUntilTrue([&] {
         for (const auto& p : Json::parse(hub->currentStatusJSON())["peers"]) {
             if (p.value("program", "") == "firefox") return false;
         }
         return true;
     }));
-    EXPECT_NE(dialogs->asked.back().find("Remove " + origin), std::string::npos) << dialogs->asked.back();
     EXPECT_EQ(hub->allowedOrigins(), std::vector<std::string>{kLinePeerOrigin});
 }
 

@@ -178,6 +178,7 @@ protected:
         TolvaneMainView::Environment environment;
         environment.hub = hub.get();
         environment.sharedDirectory = [this] { return sharedDirectory(); };
+        environment.loginItem = loginItem;
         MacEnforcementBridge::Environment& loop = environment.bridge;
         loop.workspace = workspace;
         loop.hub = UsageSyncHub::over(*hub);
@@ -228,6 +229,7 @@ protected:
     std::unique_ptr<ConnectionHub> hub;
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+    LoginItemService* loginItem = nullptr;  // the main view's, when set before open()
     GtkWidget* window = nullptr;
     WebKitWebView* web = nullptr;
 };

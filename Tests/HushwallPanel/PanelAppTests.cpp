@@ -213,7 +213,7 @@ protected:
         configuration.hub = hub_.get();
         configuration.loginItem = &loginItem_;
         configuration.sharedDirectory = [this] { return dir_.path() / "shared"; };
-        configuration.content = [this] {
+        configuration.content = [this](LoginItemService&) {
             ++contentsMade_;
             GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
             g_signal_connect(content, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
@@ -309,7 +309,7 @@ TEST_F(PanelAppTest, MainWindowContentKeepsItsMinimumSize) {
     EXPECT_EQ(scenario.run(*app), 0);
 }
 
-TEST_F(PanelAppTest, SettingsWindowShowsItsTwoTextsOnce) {
+TEST_F(PanelAppTest, SettingsWindowShowsItsTextsOnceAndWhetherItStartsAtLogin) {
     auto app = makeApp();
     auto settingsWindows = [] {
         return visibleToplevels([](GtkWidget* w) {
@@ -328,14 +328,27 @@ TEST_F(PanelAppTest, SettingsWindowShowsItsTwoTextsOnce) {
                   [&] {
                       std::vector<GtkLabel*> labels;
                       collectLabels(settingsWindows().front(), labels);
-                      ASSERT_EQ(labels.size(), 2u);
+                      ASSERT_EQ(labels.size(), 3u);
                       EXPECT_EQ(std::string(gtk_label_get_text(labels[0])), "Mac Orbel");
                       EXPECT_NE(std::string(gtk_label_get_label(labels[0])).find("weight=\"bold\""), std::string::npos);
                       EXPECT_EQ(std::string(gtk_label_get_text(labels[1])),
                                 "The macOS panel runs the shared editor and status-window replacement. iOS shielding "
                                 "still requires an Xcode app target with Screen Time entitlements.");
                       EXPECT_LE(gtk_widget_get_allocated_width(GTK_WIDGET(labels[1])), 420);
+                      EXPECT_EQ(std::string(gtk_label_get_text(labels[2])),
+                                "Starts at login: no; turning on \u201cLet browsers connect\u201d in the Connection "
+                                "tab makes it start at login.");
                       saveScreenshot("panel-settings-window");
+                      // Shown again, the window reads the login item again.
+                      loginItem_.current = LoginItemStatus::enabled;
+                      g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "preferences",
+                                                     nullptr);
+                      labels.clear();
+                      collectLabels(settingsWindows().front(), labels);
+                      ASSERT_EQ(labels.size(), 3u);
+                      EXPECT_EQ(std::string(gtk_label_get_text(labels[2])),
+                                "Starts at login: yes, while \u201cLet browsers connect\u201d is on in the Connection "
+                                "tab.");
                       app->terminateWithoutAsking();
                   });
     EXPECT_EQ(scenario.run(*app), 0);

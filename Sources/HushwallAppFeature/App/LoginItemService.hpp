@@ -26,6 +26,12 @@ public:
     // Both throw LoginItemError.
     virtual void registerItem() = 0;
     virtual void unregisterItem() = 0;
+    // Where the registration lives, for people (empty when it has no place).
+    virtual std::string location() const { return {}; }
 };
+
+// Registers when `enabled` and not registered (any status but enabled),
+// unregisters when not `enabled` and registered. Throws LoginItemError.
+void bringLoginItemInLine(LoginItemService& item, bool enabled);
 
 }  // namespace hushwall

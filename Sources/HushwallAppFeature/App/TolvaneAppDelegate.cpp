@@ -54,12 +54,7 @@ void TolvaneAppDelegate::unregisterLoginItemForUninstall() {
 
 void TolvaneAppDelegate::syncLoginItem(bool enabled) {
     try {
-        const bool registered = services_.loginItem->status() == LoginItemStatus::enabled;
-        if (enabled && !registered) {
-            services_.loginItem->registerItem();
-        } else if (!enabled && registered) {
-            services_.loginItem->unregisterItem();
-        }
+        bringLoginItemInLine(*services_.loginItem, enabled);
     } catch (const LoginItemError& error) {
         Log::line(std::string("[ConnectionHub] login-item sync failed: ") + error.what());
     }

@@ -12,6 +12,7 @@
 #include "HushwallMacControl/Overlays/GtkOverlayWindowFactory.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
+#include "Platform/Foundation/Log.hpp"
 
 namespace hushwall {
 
@@ -109,6 +110,14 @@ std::string TolvaneMainView::permissionStateJSON(bool granted, const std::string
     return out + "}";
 }
 
+std::string TolvaneMainView::loginItemJSON(const LoginItemService& item, const std::string& problem) {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["startsAtLogin"] = item.status() == LoginItemStatus::enabled;
+    out["entry"] = item.location();
+    if (!problem.empty()) out["problem"] = problem;
+    return out.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace);
+}
+
 TolvaneWebPanel TolvaneMainView::editorContent() const {
     TolvaneWebPanel panel;
     panel.store = store_;
@@ -164,8 +173,33 @@ TolvaneWebPanel TolvaneMainView::editorContent() const {
         if (auto model = weakModel.lock()) model->openSettings();
     };
     p.connectionStatusJSON = [hub]() -> std::optional<std::string> { return hub->currentStatusJSON(); };
-    a.onConnectionServerStart = [hub](int64_t) { hub->start(); };
-    a.onConnectionServerStop = [hub] { hub->stop(); };
+    // The login item follows the page's switch at once, as the launch step
+    // does at the next start.
+    LoginItemService* loginItem = environment_.loginItem;
+    std::shared_ptr<std::string> problem = loginItemProblem_;
+    auto followSwitch = [loginItem, problem](bool on) {
+        if (!loginItem) return;
+        try {
+            bringLoginItemInLine(*loginItem, on);
+            problem->clear();
+        } catch (const LoginItemError& error) {
+            *problem = error.what();
+            Log::line(std::string("[ConnectionHub] login-item sync failed: ") + error.what());
+        }
+    };
+    a.onConnectionServerStart = [hub, followSwitch](int64_t) {
+        hub->start();
+        followSwitch(true);
+    };
+    a.onConnectionServerStop = [hub, followSwitch] {
+        hub->stop();
+        followSwitch(false);
+    };
+    if (loginItem) {
+        p.loginItemJSON = [loginItem, problem]() -> std::optional<std::string> {
+            return loginItemJSON(*loginItem, *problem);
+        };
+    }
     p.clustersJSON = [hub]() -> std::optional<std::string> { return hub->clustersJSON(); };
     p.groupRejectionJSON = [hub]() -> std::optional<std::string> { return hub->takeLocalRejectionJSON(); };
     a.onGroupsAnnounce = [hub](const std::string& json) { hub->announceFromBridge(json); };

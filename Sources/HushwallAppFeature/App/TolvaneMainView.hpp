@@ -16,6 +16,7 @@
 #include <string>
 
 #include "HushwallAppFeature/App/AppBlockingPermissionModel.hpp"
+#include "HushwallAppFeature/App/LoginItemService.hpp"
 #include "HushwallAppFeature/Enforcement/MacEnforcementBridge.hpp"
 #include "HushwallWebUI/TolvaneWebPanel.hpp"
 #include "HushwallWebUI/TolvaneWebView.hpp"
@@ -37,6 +38,10 @@ public:
         // The shared directory; empty: AppGroup::baseDirectory of the current identifier.
         std::function<std::filesystem::path()> sharedDirectory;
         MainLoop* mainLoop = nullptr;  // null: GLibMainLoop::shared()
+        // The application's start at login, brought in line at once when the
+        // page turns the connection server on or off, and shown on the page.
+        // Null: neither. It outlives the view.
+        LoginItemService* loginItem = nullptr;
         // The loop's surroundings; overlays left empty are GTK windows.
         MacEnforcementBridge::Environment bridge;
         TolvaneWebView::Options webView;
@@ -65,6 +70,9 @@ public:
     // Takes the loop's queued application-panel events as one compact JSON
     // array; none when the loop is gone or nothing is queued.
     static std::optional<std::string> takeSystemPanelEventsJSON(MacEnforcementBridge* bridge);
+    // {"startsAtLogin":true|false,"entry":"<where it lives>"} and, after a
+    // failed change, "problem" with the reason.
+    static std::string loginItemJSON(const LoginItemService& item, const std::string& problem = "");
     // {"appBlockingGranted":true} or false.
     // {"appBlockingGranted":..., "windowProblem":"..." (only when there is one)}
     static std::string permissionStateJSON(bool granted, const std::string& windowProblem = "");
@@ -78,6 +86,8 @@ private:
     std::shared_ptr<TolvaneWebStore> store_;
     std::shared_ptr<MacEnforcementBridge> enforcement_;
     std::shared_ptr<AppBlockingPermissionModel> permission_;
+    // Why the last change of the login item failed (empty when it did not).
+    std::shared_ptr<std::string> loginItemProblem_ = std::make_shared<std::string>();
     std::unique_ptr<TolvaneWebView> webView_;
     GtkWidget* body_ = nullptr;
 };

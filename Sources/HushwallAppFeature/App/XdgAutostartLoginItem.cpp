@@ -54,13 +54,21 @@ std::string XdgAutostartLoginItem::execArgument(std::string_view argument) {
     }
     if (quote) quoted += '"';
     std::string out;
-    for (char c : quoted) {
+    for (char c : stringValue(quoted)) {
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out;
+}
+
+std::string XdgAutostartLoginItem::stringValue(std::string_view text) {
+    std::string out;
+    for (char c : text) {
         switch (c) {
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            case '%': out += "%%"; break;
             default: out += c;
         }
     }
@@ -76,6 +84,7 @@ std::string XdgAutostartLoginItem::entryText(const std::vector<std::string>& com
     std::string text = "[Desktop Entry]\n";
     text += "Type=Application\n";
     text += std::string("Name=") + ApplicationIdentity::displayName + "\n";
+    if (!command.empty()) text += "TryExec=" + stringValue(command.front()) + "\n";
     text += "Exec=" + exec + "\n";
     text += std::string("Icon=") + ApplicationIdentity::applicationID + "\n";
     text += std::string(ownerKey) + "=true\n";

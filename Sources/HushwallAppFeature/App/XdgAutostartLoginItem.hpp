@@ -10,7 +10,9 @@
 // line quotes each argument by the Desktop Entry rules: an argument holding a
 // reserved character is put in double quotes with '"', '`', '$' and '\'
 // escaped, the value is then escaped as a string value ('\' doubled, line
-// breaks and tabs as \n, \r, \t), and '%' is written "%%".
+// breaks and tabs as \n, \r, \t), and '%' is written "%%". Its TryExec
+// names the program (escaped as a string value), so that once the program
+// is gone the desktop skips the entry instead of failing to start it.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,11 +46,14 @@ public:
     LoginItemStatus status() const override;
     void registerItem() override;
     void unregisterItem() override;
+    std::string location() const override { return entryPath_.string(); }
 
     // The entry that registerItem() writes.
     static std::string entryText(const std::vector<std::string>& command);
     // One argument as it stands in the Exec value.
     static std::string execArgument(std::string_view argument);
+    // A text as a string value: '\' doubled, line breaks and tabs as \n, \r, \t.
+    static std::string stringValue(std::string_view text);
     // True when the bytes are a desktop entry with ownerKey set to true.
     static bool isOwnEntry(std::string_view bytes);
 

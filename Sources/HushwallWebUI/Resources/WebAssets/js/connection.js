@@ -30,6 +30,15 @@ function renderHub() {
   renderLinkChoices();
 }
 
+// Whether the application starts at login, as the native side last said.
+let loginItem = null;
+function renderLoginItem() {
+  const item = loginItem;
+  if (!item) { setText($('login-item'), t('connection.loginUnknown')); return; }
+  const shown = item.startsAtLogin ? t('connection.loginYes', { entry: item.entry }) : t('connection.loginNo');
+  setText($('login-item'), item.problem ? t('connection.loginProblem', { state: shown, problem: item.problem }) : shown);
+}
+
 // A clock time of today, or the date and time of another day.
 function askedAtText(ms) {
   const d = new Date(ms);
@@ -98,8 +107,12 @@ function renderOrigins(hub) {
       list.append(el('li', { className: 'allowed-origin', dataset: { origin } }, [
         el('bdi', { className: 'origin', text: origin }),
         el('button', { type: 'button', className: 'button small remove', text: t('connection.remove'),
-          onclick: () => {
-            if (window.confirm(t('connection.removeConfirm', { origin }))) act('connection-origin-remove', origin);
+          onclick: async () => {
+            const answer = await pageDialog({
+              title: t('connection.removeTitle'), text: t('connection.removeConfirm', { origin }),
+              confirmLabel: t('connection.remove'),
+            });
+            if (answer) act('connection-origin-remove', origin);
           } }),
       ]));
     }

@@ -14,6 +14,7 @@ function renderAll() {
   renderGroupList();
   renderEditor();
   renderHub();
+  renderLoginItem();
   renderClusters();
   renderPermission();
   // A notice whose state the new document ended goes now.
@@ -103,6 +104,16 @@ window.__mgConnectionState = function (value) {
   if (!isObject(value)) return;
   state.hub = value;
   renderHub();
+};
+
+window.__mgLoginItemState = function (value) {
+  if (!isObject(value)) return;
+  loginItem = {
+    startsAtLogin: value.startsAtLogin === true,
+    entry: typeof value.entry === 'string' ? value.entry : '',
+    problem: typeof value.problem === 'string' ? value.problem : '',
+  };
+  renderLoginItem();
 };
 
 window.__mgClustersState = function (value) {
