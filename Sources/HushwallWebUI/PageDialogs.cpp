@@ -8,7 +8,9 @@ namespace {
 
 GtkWidget* messageDialog(GtkWindow* parent, const std::string& message, GtkMessageType type) {
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), "");
+    // A window manager shows the title in the dialog's frame and its lists:
+    // the application's name says whose question it is.
+    gtk_window_set_title(GTK_WINDOW(dialog), GtkPageDialogs::kTitle);
     return dialog;
 }
 

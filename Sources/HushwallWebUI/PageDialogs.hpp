@@ -26,6 +26,8 @@ public:
     static constexpr int fieldHeight = 24;
     // The name of the text field of the input dialog (for finding it).
     static constexpr const char* fieldName = "page-prompt-field";
+    // Every page dialog's window title.
+    static constexpr const char* kTitle = "Hushwall";
 
     void alert(GtkWindow* parent, const std::string& message) override;
     bool confirm(GtkWindow* parent, const std::string& message) override;

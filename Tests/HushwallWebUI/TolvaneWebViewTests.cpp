@@ -580,7 +580,7 @@ TEST_F(WebViewTest, DialogsAnswerAsThePageExpects) {
         int response;
         std::optional<std::string> text;
         std::vector<std::string> buttons;
-        std::string fieldText;
+        std::string fieldText, title;
         int fieldWidth = 0, fieldHeight = 0;
         bool seen = false;
     };
@@ -594,6 +594,7 @@ TEST_F(WebViewTest, DialogsAnswerAsThePageExpects) {
             }
             g_list_free(tops);
             if (!dialog) return G_SOURCE_CONTINUE;
+            a->title = gtk_window_get_title(GTK_WINDOW(dialog)) ? gtk_window_get_title(GTK_WINDOW(dialog)) : "";
             GtkWidget* box = gtk_widget_get_parent(gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_OK));
             GList* buttons = gtk_container_get_children(GTK_CONTAINER(box));
             for (GList* b = buttons; b; b = b->next) a->buttons.push_back(gtk_button_get_label(GTK_BUTTON(b->data)));
@@ -636,6 +637,8 @@ TEST_F(WebViewTest, DialogsAnswerAsThePageExpects) {
     answerNext(&yes);
     EXPECT_EQ(page("window.confirm('Sure?')"), true);
     EXPECT_EQ(yes.buttons, (Buttons{"OK", "Cancel"}));
+    // Each kind has a title in its frame.
+    for (const Answer* a : {&typed, &yes}) EXPECT_EQ(a->title, "Hushwall");
     Answer no{GTK_RESPONSE_CANCEL, std::nullopt};
     answerNext(&no);
     EXPECT_EQ(page("window.confirm('Sure?')"), false);
@@ -647,6 +650,7 @@ TEST_F(WebViewTest, DialogsAnswerAsThePageExpects) {
     answerNext(&ok);
     EXPECT_EQ(page("window.alert('Done'); 'after'"), "after");
     EXPECT_EQ(ok.buttons, (Buttons{"OK"}));
+    EXPECT_EQ(ok.title, "Hushwall");
 }
 
 TEST_F(WebViewTest, ScreenshotOfThePageWithThreeGroups) {
