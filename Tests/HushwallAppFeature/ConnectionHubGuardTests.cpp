@@ -30,17 +30,6 @@ constexpr const char* kOriginC = "chrome-extension://ccccccccccccccccccccccccccc
 constexpr const char* kOriginD = "chrome-extension://dddddddddddddddddddddddddddddddd";
 constexpr double kDayMs = 24.0 * 3600 * 1000;
 
-// True once the hub closed the connection: a close frame or the end.
-bool closedByHub(HubRawClient& c, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto f = c.readFrame(100);
-        if (f && f->opcode == 0x8) return true;
-        if (!f && c.waitForEnd(1)) return true;
-    }
-    return false;
-}
-
 // Everything the client sent before was handled (broadcasts skipped).
 void served(HubRawClient& c, int timeoutMs = 15000) {
     ASSERT_TRUE(c.sendJson({{"kind", "ping"}, {"t", 2}}));
@@ -198,7 +187,7 @@ TEST_F(HubGuardTest, AMessageOverTheInputBoundsIsRefusedBeforeItIsBuiltWhileOthe
             // Asked while the hub has the big message: answered all the same.
             served(*own);
             if (closes) {
-                EXPECT_TRUE(closedByHub(*big, 15000));
+                EXPECT_TRUE(big->closedByServer(15000));
             } else {
                 served(*big);
             }
@@ -239,7 +228,7 @@ TEST_F(HubGuardTest, SitesAndAppsAreListsOfShortStrings) {
         for (const auto& [what, message] : refused) {
             SCOPED_TRACE(what + " round " + std::to_string(round));
             ASSERT_TRUE(chrome->sendJson(message));
-            EXPECT_TRUE(closedByHub(*chrome, 15000));
+            EXPECT_TRUE(chrome->closedByServer(15000));
             chrome->sendClose(1000);
             chrome.reset();
             ASSERT_TRUE(waitForPeers(1));
@@ -432,7 +421,7 @@ TEST_F(HubGuardTest, RemovingAnOriginTakesItsProgramsOutOfEveryCluster) {
     ASSERT_EQ(clusterNamed("Focus0")["shared"]["scalars"]["freezeMode"], "parental");
 
     hub_->removeOrigin(kOriginB);
-    EXPECT_TRUE(closedByHub(*firefox, 15000));
+    EXPECT_TRUE(firefox->closedByServer(15000));
     firefox->sendClose(1000);
     firefox.reset();
     ASSERT_TRUE(waitForPeers(1));
@@ -603,8 +592,8 @@ TEST_F(HubGuardTest, UpgradeAndHelloBoundsHoldForEachConnectionWhateverItsPort) 
         other.sendJson({{"kind", "hello"}, {"program", "other"}});
         ASSERT_TRUE(other.readUntilKind("clusters", 15000));
         served(other);
-        EXPECT_TRUE(closedByHub(stalled, static_cast<int>(hub::kUpgradeTimeoutMs) + 10000));
-        EXPECT_TRUE(closedByHub(silent, static_cast<int>(ConnectionHub::kHelloTimeoutMs) + 10000));
+        EXPECT_TRUE(stalled.closedByServer(static_cast<int>(hub::kUpgradeTimeoutMs) + 10000));
+        EXPECT_TRUE(silent.closedByServer(static_cast<int>(ConnectionHub::kHelloTimeoutMs) + 10000));
         served(other);
         served(*own);
         other.sendClose(1000);

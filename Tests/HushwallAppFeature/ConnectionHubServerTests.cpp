@@ -904,17 +904,6 @@ TEST_F(HubServerTest, RestartOverTheSameDefaultsRestoresClusters) {
 
 namespace {
 
-// True once the hub closed the connection: a close frame or the end.
-bool closedByHub(HubRawClient& c, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto f = c.readFrame(100);
-        if (f && f->opcode == 0x8) return true;
-        if (!f && c.waitForEnd(1)) return true;
-    }
-    return false;
-}
-
 // Answers a ping: everything sent before was handled (broadcasts skipped).
 void served(HubRawClient& c) {
     ASSERT_TRUE(c.sendJson({{"kind", "ping"}, {"t", 2}}));
@@ -981,7 +970,7 @@ TEST_F(HubServerTest, ARefusedExtensionIsARequestUntilAllowedAndRemovingItCloses
     // Removed: its connection is closed; others stay.
     auto own = hello("chrome");
     hub_->removeOrigin(kNew);
-    EXPECT_TRUE(closedByHub(*allowed, 3000));
+    EXPECT_TRUE(allowed->closedByServer(3000));
     served(*own);
     HubRawClient later;
     ASSERT_TRUE(later.connectTcp(port_));
@@ -1018,7 +1007,7 @@ TEST_F(HubServerTest, APeerOverARosterOrListBoundIsClosedAndTheOwnPeerIsStillSer
             SCOPED_TRACE(what + " round " + std::to_string(round));
             auto big = hello("big" + std::to_string(round) + what);
             ASSERT_TRUE(big->sendJson(message));
-            EXPECT_TRUE(closedByHub(*big, 3000));
+            EXPECT_TRUE(big->closedByServer(3000));
             served(*own);
         }
     }
@@ -1079,9 +1068,9 @@ TEST_F(HubServerTest, ConnectionsThatStallBeforeTheUpgradeOrHelloAreClosed) {
     for (int i = 0; i < 100 && status()["peers"].size() < 5u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(status()["peers"].size(), 5u);
     // Not before their time.
-    for (auto& c : silent) EXPECT_FALSE(closedByHub(*c, 200));
-    for (auto& c : bare) EXPECT_TRUE(closedByHub(*c, hub::kUpgradeTimeoutMs + 3000));
-    for (auto& c : silent) EXPECT_TRUE(closedByHub(*c, ConnectionHub::kHelloTimeoutMs + 3000));
+    for (auto& c : silent) EXPECT_FALSE(c->closedByServer(200));
+    for (auto& c : bare) EXPECT_TRUE(c->closedByServer(hub::kUpgradeTimeoutMs + 3000));
+    for (auto& c : silent) EXPECT_TRUE(c->closedByServer(ConnectionHub::kHelloTimeoutMs + 3000));
     served(*own);
     // Gone, though they never answered the close.
     for (int i = 0; i < 250 && status()["peers"].size() > 1u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

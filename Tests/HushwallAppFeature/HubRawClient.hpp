@@ -226,6 +226,18 @@ public:
         }
     }
 
+    // True once the server closed the connection within timeoutMs: a close
+    // frame or the end of the stream.
+    bool closedByServer(int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto f = readFrame(100);
+            if (f && f->opcode == 0x8) return true;
+            if (!f && waitForEnd(1)) return true;
+        }
+        return false;
+    }
+
     int fd() const { return fd_; }
     // A small receive buffer (set before connecting) makes a client that
     // does not read fill up quickly.
