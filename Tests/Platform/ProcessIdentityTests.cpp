@@ -147,14 +147,19 @@ struct ProcFixture {
         fs::create_directory_symlink("50", proc / "self");
     }
 
-    LinuxWorkspace workspace(uid_t user = 1000, std::optional<bool> asRoot = false) const {
+    // The options of a workspace over this tree; workspace() makes one without windows.
+    LinuxWorkspaceOptions options(uid_t user = 1000, std::optional<bool> asRoot = false) const {
         LinuxWorkspaceOptions options;
         options.sessionUser = user;
         options.runsAsRoot = asRoot;
         options.procRoot = proc;
         options.applicationDirectories = {apps};
-        options.useWindows = false;
-        return LinuxWorkspace(options);
+        return options;
+    }
+    LinuxWorkspace workspace(uid_t user = 1000, std::optional<bool> asRoot = false) const {
+        LinuxWorkspaceOptions without = options(user, asRoot);
+        without.useWindows = false;
+        return LinuxWorkspace(without);
     }
 };
 
@@ -934,11 +939,7 @@ TEST(ProcessIdentity, AWindowWithoutPidBelongsToTheRunningApplicationItsAppIDNam
     source->listed.windows = {pidless(1, "org.example.Alpha"), pidless(2, "other-class"),
                               pidless(3, "ORG.EXAMPLE.ALPHA", true), pidless(4, "org.example.Flat"),
                               pidless(5, "org.example.Unknown")};
-    LinuxWorkspaceOptions options;
-    options.sessionUser = 1000;
-    options.runsAsRoot = false;
-    options.procRoot = f.proc;
-    options.applicationDirectories = {f.apps};
+    LinuxWorkspaceOptions options = f.options();
     options.windowSource = source;
     LinuxWorkspace ws(options);
 
@@ -983,11 +984,7 @@ TEST(ProcessIdentity, WhatTheCompositorCannotDoIsLoggedOnceAndNotAttempted) {
     source->can = WindowCapabilities{.minimize = false, .close = true, .activate = false};
     source->listed.windows = {pidless(1, "org.example.Alpha")};
     LogCapture log;
-    LinuxWorkspaceOptions options;
-    options.sessionUser = 1000;
-    options.runsAsRoot = false;
-    options.procRoot = f.proc;
-    options.applicationDirectories = {f.apps};
+    LinuxWorkspaceOptions options = f.options();
     options.windowSource = source;
     LinuxWorkspace ws(options);
     auto apps = ws.runningApplications();
@@ -1054,11 +1051,7 @@ TEST(ProcessIdentity, AWindowClassNamesTheEntryWhoseWrapperRunsTheProgram) {
         source->listed.windows.push_back(w);
         ++pid;
     }
-    LinuxWorkspaceOptions options;
-    options.sessionUser = 1000;
-    options.runsAsRoot = false;
-    options.procRoot = f.proc;
-    options.applicationDirectories = {f.apps};
+    LinuxWorkspaceOptions options = f.options();
     options.windowSource = source;
     LinuxWorkspace ws(options);
     auto apps = ws.runningApplications();
