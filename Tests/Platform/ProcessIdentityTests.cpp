@@ -165,6 +165,23 @@ struct ProcFixture {
 
 std::string truePath() { return fs::canonical("/bin/true").string(); }
 
+// The claims judged in one scan of a fixture's tree by its session user.
+struct ScannedClaims {
+    explicit ScannedClaims(const ProcFixture& f)
+        : index(DesktopEntryIndex::load(std::vector<fs::path>{f.apps})),
+          processes(ProcessTable(f.proc, 1000, false).scan()), byPid(pidsOf(processes)), claims(*index, f.proc, byPid) {}
+    static std::unordered_map<pid_t, const ProcessTable::Process*> pidsOf(
+        const std::vector<ProcessTable::Process>& processes) {
+        std::unordered_map<pid_t, const ProcessTable::Process*> byPid;
+        for (const auto& p : processes) byPid.emplace(p.pid, &p);
+        return byPid;
+    }
+    std::shared_ptr<const DesktopEntryIndex> index;
+    std::vector<ProcessTable::Process> processes;
+    std::unordered_map<pid_t, const ProcessTable::Process*> byPid;
+    IdentityClaims claims;
+};
+
 std::string envBlock(const std::string& file, int pid) {
     std::string out = "HOME=/home/u";
     out += '\0';
@@ -644,18 +661,16 @@ TEST(ProcessIdentity, AClaimToAnEntryThatHidesItsProgramNeedsEvidence) {
         }
         ++pid;
     }
-    auto index = DesktopEntryIndex::load(std::vector<fs::path>{f.apps});
-    ProcessTable table(f.proc, 1000, false);
-    auto processes = table.scan();
-    std::unordered_map<pid_t, const ProcessTable::Process*> byPid;
-    for (const auto& p : processes) byPid.emplace(p.pid, &p);
-    IdentityClaims claims(*index, f.proc, byPid);
+    const ScannedClaims scanned(f);
+    const auto& index = scanned.index;
+    const auto& byPid = scanned.byPid;
+    const IdentityClaims& claims = scanned.claims;
     auto judge = [&](int at) {
         const ProcessTable::Process* p = byPid.at(at);
         const DesktopEntry* exeEntry = p->executablePath ? index->uniqueEntryForExecutablePath(*p->executablePath) : nullptr;
         return claims.accepts(*p, exeEntry, index->entryWithID(rows[at - 800].claimed));
     };
-    ASSERT_EQ(processes.size(), rows.size() + 4 + 1);
+    ASSERT_EQ(scanned.processes.size(), rows.size() + 4 + 1);
     for (const char* id : {"org.example.FlatApp", "org.example.Exported", "org.example.Shell", "org.example.Wrapped", "chromium"}) {
         ASSERT_TRUE(index->entryWithID(id)) << id;
     }
@@ -1105,12 +1120,10 @@ TEST(ProcessIdentity, AWindowClassNamesTheEntryWhoseWrapperRunsTheProgram) {
 
     // The command line read is the listed process's: a pid taken by another
     // process since the scan proves nothing.
-    auto index = DesktopEntryIndex::load(std::vector<fs::path>{f.apps});
-    ProcessTable table(f.proc, 1000, false);
-    auto processes = table.scan();
-    std::unordered_map<pid_t, const ProcessTable::Process*> byPid;
-    for (const auto& p : processes) byPid.emplace(p.pid, &p);
-    IdentityClaims claims(*index, f.proc, byPid);
+    const ScannedClaims scanned(f);
+    const auto& index = scanned.index;
+    const auto& byPid = scanned.byPid;
+    const IdentityClaims& claims = scanned.claims;
     const ProcessTable::Process* first = byPid.at(600);
     const DesktopEntry* exeEntry = index->entryWithID("org.example.Term");
     EXPECT_TRUE(claims.accepts(*first, exeEntry, index->entryWithID("org.example.Wrapped"), "Wrapped"));
