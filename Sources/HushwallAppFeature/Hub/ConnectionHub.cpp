@@ -353,63 +353,7 @@ void ConnectionHub::handleMessage(uint64_t key, const Value& message) {
     if (!kind) return;
 
     if (*kind == "hello") {
-        std::string program = stringOr(message, "program", "browser");
-        if (program == kApplicationProgram) {
-            if (auto* server = hub::HubServer::current()) server->close(key, kClosePolicyViolation);
-            removePeer(key);
-            return;
-        }
-        bool refused = program.size() > kMaxProgramBytes;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            auto it = peers_.find(key);
-            if (it == peers_.end()) return;
-            // A name belongs to the origin that first said it, and to one
-            // online connection at a time.
-            if (!HubOriginPolicy::entryIn(allowedOrigins_, it->second.origin)) refused = true;
-            if (!refused && !program.empty() && program != it->second.program) {
-                const std::string& origin = it->second.origin;
-                auto owner = owners_.find(program);
-                if (onlineLocked(program) || (owner != owners_.end() && owner->second != origin)) {
-                    refused = true;
-                } else if (owner == owners_.end()) {
-                    const std::string originKey = originKeyLocked(origin);
-                    const auto owned = std::count_if(owners_.begin(), owners_.end(), [&](const auto& entry) {
-                        return originKeyLocked(entry.second) == originKey;
-                    });
-                    refused = static_cast<size_t>(owned) >= kMaxProgramsPerOrigin;
-                }
-            }
-            if (!refused) {
-                const std::string previous = it->second.program;
-                it->second.program = program;
-                it->second.connected = true;
-                if (!program.empty()) {
-                    owners_.emplace(program, it->second.origin);
-                    bool claimed = false;
-                    for (const auto& cluster : clusters_) {
-                        if (cluster->members.count(program) && !cluster->memberOrigins.count(program)) {
-                            cluster->memberOrigins[program] = it->second.origin;
-                            claimed = true;
-                        }
-                    }
-                    seenLocked(program);
-                    if (claimed) persistClustersLocked();
-                }
-                if (previous != program && !previous.empty()) pruneOwnersLocked();
-                Value welcome = kindMessage("welcome");
-                welcome["peers"] = peerListLocked();
-                sendLocked(key, std::move(welcome));
-                broadcastLocked(peersMessageLocked());
-                Value snapshot = kindMessage("clusters");
-                Value list = Value::array();
-                for (const auto& cluster : clusters_) list.push_back(clusterObjectLocked(*cluster));
-                snapshot["clusters"] = std::move(list);
-                sendLocked(key, std::move(snapshot));
-            }
-        }
-        if (refused) closePeer(key);
-        flush();
+        hello(key, message);
         return;
     }
     if (*kind == "ping") {
@@ -465,6 +409,66 @@ void ConnectionHub::handleMessage(uint64_t key, const Value& message) {
         flush();
         if (result == SyncResult::malformed) closePeer(key);
     }
+}
+
+void ConnectionHub::hello(uint64_t key, const Value& message) {
+    std::string program = stringOr(message, "program", "browser");
+    if (program == kApplicationProgram) {
+        if (auto* server = hub::HubServer::current()) server->close(key, kClosePolicyViolation);
+        removePeer(key);
+        return;
+    }
+    bool refused = program.size() > kMaxProgramBytes;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = peers_.find(key);
+        if (it == peers_.end()) return;
+        // A name belongs to the origin that first said it, and to one
+        // online connection at a time.
+        if (!HubOriginPolicy::entryIn(allowedOrigins_, it->second.origin)) refused = true;
+        if (!refused && !program.empty() && program != it->second.program) {
+            const std::string& origin = it->second.origin;
+            auto owner = owners_.find(program);
+            if (onlineLocked(program) || (owner != owners_.end() && owner->second != origin)) {
+                refused = true;
+            } else if (owner == owners_.end()) {
+                const std::string originKey = originKeyLocked(origin);
+                const auto owned = std::count_if(owners_.begin(), owners_.end(), [&](const auto& entry) {
+                    return originKeyLocked(entry.second) == originKey;
+                });
+                refused = static_cast<size_t>(owned) >= kMaxProgramsPerOrigin;
+            }
+        }
+        if (!refused) {
+            const std::string previous = it->second.program;
+            it->second.program = program;
+            it->second.connected = true;
+            if (!program.empty()) {
+                owners_.emplace(program, it->second.origin);
+                bool claimed = false;
+                for (const auto& cluster : clusters_) {
+                    if (cluster->members.count(program) && !cluster->memberOrigins.count(program)) {
+                        cluster->memberOrigins[program] = it->second.origin;
+                        claimed = true;
+                    }
+                }
+                seenLocked(program);
+                if (claimed) persistClustersLocked();
+            }
+            if (previous != program && !previous.empty()) pruneOwnersLocked();
+            Value welcome = kindMessage("welcome");
+            welcome["peers"] = peerListLocked();
+            sendLocked(key, std::move(welcome));
+            broadcastLocked(peersMessageLocked());
+            Value snapshot = kindMessage("clusters");
+            Value list = Value::array();
+            for (const auto& cluster : clusters_) list.push_back(clusterObjectLocked(*cluster));
+            snapshot["clusters"] = std::move(list);
+            sendLocked(key, std::move(snapshot));
+        }
+    }
+    if (refused) closePeer(key);
+    flush();
 }
 
 // ---- sending ----

@@ -185,6 +185,8 @@ private:
     // Hub thread.
     void accept(uint64_t key, const std::string& origin);
     void noteRefusedOrigin(const std::string& origin);
+    // "hello": names the peer, or closes it when it may not take the name.
+    void hello(uint64_t key, const hub::Value& message);
     void closeSilentPeers();
     void closePeer(uint64_t key);
     void loadOriginsLocked();
