@@ -374,10 +374,19 @@ TEST_F(HubGuardTest, AProgramNameBelongsToTheOriginThatFirstSaidIt) {
     linkWithApp(*chrome, "chrome", groupsNamed("Focus", 1));
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        // Online: no second connection, from any origin.
-        EXPECT_TRUE(helloRefused("chrome", kOriginA));
+        // Online: more connections of its origin may give it, no other origin.
+        auto twin = hello("chrome", kOriginA);
+        EXPECT_TRUE(twin);
         EXPECT_TRUE(helloRefused("chrome", kOriginB));
+        // Nor by renaming a connection of its own.
+        auto other = hello("other", kOriginB);
+        ASSERT_TRUE(other);
+        other->sendJson({{"kind", "hello"}, {"program", "chrome"}});
+        EXPECT_TRUE(other->closedByServer(15000));
         served(*chrome);
+        twin.reset();
+        other.reset();
+        ASSERT_TRUE(waitForPeers(1));
     }
     chrome->sendClose(1000);
     chrome.reset();
@@ -402,6 +411,56 @@ TEST_F(HubGuardTest, AProgramNameBelongsToTheOriginThatFirstSaidIt) {
     spare.reset();
     ASSERT_TRUE(waitForPeers(0));
     EXPECT_NE(hello("spare", kOriginB), nullptr);
+}
+
+// A program name is shown as it is read: one with a character that is not
+// drawn as itself is refused, whoever says it and however often.
+TEST_F(HubGuardTest, ProgramNamesWithInvisibleCharactersAreRefused) {
+    auto own = hello("own");
+    ASSERT_TRUE(own);
+    for (int i = 0; i < 10; ++i) served(*own);
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"right-to-left override", "mac\u202Eppa"},
+        {"left-to-right embedding", "\u202Achrome"},
+        {"pop directional formatting", "chrome\u202C"},
+        {"right-to-left isolate", "\u2067chrome"},
+        {"pop directional isolate", "chrome\u2069"},
+        {"right-to-left mark", "chrome\u200F"},
+        {"zero-width space", "chr\u200Bome"},
+        {"zero-width joiner", "chr\u200Dome"},
+        {"byte order mark", "\uFEFFchrome"},
+        {"soft hyphen", "chro\u00ADme"},
+        {"word joiner", "chrome\u2060"},
+        {"a tag character", "chrome\U000E0041"},
+        {"a line separator", "chrome\u2028x"},
+        {"a new line", "chrome\nx"},
+        {"a NUL", std::string("chrome\0x", 8)},
+    };
+    const std::vector<std::string> taken = {"Chromium 120", "Caf\u00E9", "\u6D4F\u89C8\u5668", "\u05D3\u05E4\u05D3\u05E4\u05DF",
+                                            "fox \U0001F98A"};
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [what, name] : refused) {
+            SCOPED_TRACE(std::string(what) + " round " + std::to_string(round));
+            EXPECT_TRUE(helloRefused(name, kOriginA));
+            // Nor taken by a rename.
+            auto peer = hello("plain", kOriginA);
+            ASSERT_TRUE(peer);
+            peer->sendJson({{"kind", "hello"}, {"program", name}});
+            EXPECT_TRUE(peer->closedByServer(15000));
+            peer.reset();
+            ASSERT_TRUE(waitForPeers(1));
+            served(*own);
+        }
+        for (const auto& name : taken) {
+            SCOPED_TRACE(name + " round " + std::to_string(round));
+            auto peer = hello(name, kOriginB);
+            ASSERT_TRUE(peer);
+            served(*peer);
+            peer.reset();
+            ASSERT_TRUE(waitForPeers(1));
+        }
+    }
+    for (const auto& p : json::parse(hub_->currentStatusJSON())["peers"]) EXPECT_EQ(p["program"], "own");
 }
 
 // Removing an origin takes its programs out of every cluster, with what they

@@ -51,6 +51,12 @@ protected:
         return c;
     }
 
+    // The same, with broadcasts in between skipped.
+    void answered(HubRawClient& c) {
+        ASSERT_TRUE(c.sendJson({{"kind", "ping"}, {"t", -2}}));
+        ASSERT_TRUE(c.readUntilKind("pong", 15000));
+    }
+
     // Everything this client sent before has been handled once its pong is back.
     void roundTrip(HubRawClient& c) {
         ASSERT_TRUE(c.sendJson({{"kind", "ping"}, {"t", -1}}));
@@ -592,26 +598,59 @@ TEST_F(HubServerTest, ThreePeersShareOneClusterAndRejectionsReachTheRequesterOnl
     EXPECT_EQ(UserDefaultsStore(dir_.path()).data(ConnectionHub::kClustersKey), "[]");
 }
 
-// A program is one connection at a time: a second one naming it is closed
-// and the first keeps its roster.
-TEST_F(HubServerTest, ASecondConnectionNamingAnOnlineProgramIsRefused) {
-    auto first = hello("chrome");
-    first->sendJson({{"kind", "groups-announce"}, {"groups", {{{"name", "Focus"}, {"type", "site"}}}}});
-    roundTrip(*first);
-    hub_->announceFromBridge(R"({"groups":[{"name":"Focus","type":"site"}]})");
+// Several connections of one program share its name, and its roster stays
+// while any of them does; a connection may rename itself, to the default
+// "browser" too.
+TEST_F(HubServerTest, ConnectionsOfOneProgramShareItsNameAndRosterUntilTheLastCloses) {
+    hub_->announceFromBridge(R"({"groups":[{"name":"Focus","type":"site"},{"name":"Work","type":"site"}]})");
+    auto rejection = [&] { return hub_->takeLocalRejectionJSON(); };
     for (int round = 0; round < 3; ++round) {
-        HubRawClient second;
-        ASSERT_TRUE(second.open(port_));
-        second.sendJson({{"kind", "hello"}, {"program", "chrome"}});
-        auto frame = second.readFrame(5000);
-        ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->opcode, 0x8) << round;
-        EXPECT_EQ((uint8_t(frame->payload[0]) << 8) | uint8_t(frame->payload[1]), 1008);
+        SCOPED_TRACE(round);
+        const std::string group = "Focus" + std::to_string(round);
+        auto first = hello("chrome");
+        auto second = hello("chrome");
+        auto third = hello("chrome");
+        ASSERT_TRUE(waitForPeers(3));
+        for (const auto& p : status()["peers"]) EXPECT_EQ(p["program"], "chrome");
+        // The roster of the program is the last one any of them announced.
+        second->sendJson({{"kind", "groups-announce"},
+                          {"groups", {{{"name", group}, {"type", "site"}}, {{"name", "Work"}, {"type", "site"}}}}});
+        answered(*second);
+        hub_->announceFromBridge(json{{"groups", {{{"name", group}, {"type", "site"}}, {{"name", "Work"}, {"type", "site"}}}}}.dump());
+        second->sendClose(1000);
+        second.reset();
+        ASSERT_TRUE(waitForPeers(2));
+        // Its connection gone, the program's roster stays with the others.
+        hub_->connectFromBridge(json{{"toProgram", "chrome"}, {"groupName", group}, {"groupType", "site"}}.dump());
+        EXPECT_EQ(rejection(), std::nullopt);
+        auto update = first->readUntilKind("cluster-updated");
+        ASSERT_TRUE(update);
+        for (const auto& m : (*update)["cluster"]["members"]) EXPECT_TRUE(m["online"].get<bool>()) << m.dump();
+        // Renamed to the default, the last connection of "chrome" is gone:
+        // its roster with it, and it shows offline.
+        first->sendClose(1000);
+        first.reset();
+        ASSERT_TRUE(waitForPeers(1));
+        third->sendJson({{"kind", "hello"}});
+        auto renamed = third->readUntilKind("welcome");
+        ASSERT_TRUE(renamed);
+        EXPECT_EQ((*renamed)["peers"][0]["program"], "browser");
+        auto offline = third->readUntilKind("cluster-updated");
+        ASSERT_TRUE(offline);
+        EXPECT_FALSE((*offline)["cluster"]["allOnline"].get<bool>());
+        hub_->connectFromBridge(R"({"toProgram":"chrome","groupName":"Work","groupType":"site"})");
+        auto refused = rejection();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(json::parse(*refused)["reason"], "no matching unfrozen \"Work\" group on chrome");
+        // A second "browser" is taken too.
+        auto another = hello("browser");
+        answered(*another);
+        ASSERT_TRUE(waitForPeers(2));
+        third.reset();
+        another.reset();
+        ASSERT_TRUE(waitForPeers(0));
+        hub_->disconnectFromBridge(json{{"groupName", group}}.dump());
     }
-    ASSERT_TRUE(waitForPeers(1));
-    hub_->connectFromBridge(R"({"toProgram":"chrome","groupName":"Focus","groupType":"site"})");
-    EXPECT_EQ(hub_->takeLocalRejectionJSON(), std::nullopt);
-    EXPECT_EQ(hub_->activeClusterCount(), 1);
 }
 
 TEST_F(HubServerTest, PageRequestsReachPeersAfterTheLockIsReleased) {

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "HushwallAppFeature/Hub/HubOriginPolicy.hpp"
+#include "HushwallAppFeature/Hub/HubPeerTexts.hpp"
 #include "HushwallAppFeature/Hub/HubServer.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 
@@ -320,17 +321,20 @@ void ConnectionHub::removePeer(uint64_t key) {
         std::string program = it->second.program;
         const bool wasConnected = it->second.connected;
         peers_.erase(it);
-        if (!program.empty() && wasConnected) {
-            rosters_.erase(program);
-            seenLocked(program);
-            for (const auto& cluster : clusters_) {
-                if (cluster->members.count(program)) broadcastLocked(clusterUpdated(clusterObjectLocked(*cluster)));
-            }
-            pruneOwnersLocked();
-        }
+        // Another connection of the program keeps it online, roster and all.
+        if (!program.empty() && wasConnected && !onlineLocked(program)) programLeftLocked(program);
         broadcastLocked(peersMessageLocked());
     }
     flush();
+}
+
+void ConnectionHub::programLeftLocked(const std::string& program) {
+    rosters_.erase(program);
+    seenLocked(program);
+    for (const auto& cluster : clusters_) {
+        if (cluster->members.count(program)) broadcastLocked(clusterUpdated(clusterObjectLocked(*cluster)));
+    }
+    pruneOwnersLocked();
 }
 
 void ConnectionHub::handleIncoming(uint64_t key, std::string_view bytes) {
@@ -411,6 +415,16 @@ void ConnectionHub::handleMessage(uint64_t key, const Value& message) {
     }
 }
 
+// A name belongs to the origin that first said it, whose connections
+// may all give it; a new name counts against the origin's bound.
+bool ConnectionHub::mayTakeNameLocked(const std::string& program, const std::string& origin) const {
+    if (auto owner = owners_.find(program); owner != owners_.end()) return owner->second == origin;
+    const std::string originKey = originKeyLocked(origin);
+    const auto owned = std::count_if(owners_.begin(), owners_.end(),
+                                     [&](const auto& entry) { return originKeyLocked(entry.second) == originKey; });
+    return static_cast<size_t>(owned) < kMaxProgramsPerOrigin;
+}
+
 void ConnectionHub::hello(uint64_t key, const Value& message) {
     std::string program = stringOr(message, "program", "browser");
     if (program == kApplicationProgram) {
@@ -418,44 +432,31 @@ void ConnectionHub::hello(uint64_t key, const Value& message) {
         removePeer(key);
         return;
     }
-    bool refused = program.size() > kMaxProgramBytes;
+    // A name is shown as it is read, or not taken.
+    bool refused = program.size() > kMaxProgramBytes || !hub::isShownAsRead(program);
     {
         std::lock_guard<std::mutex> guard(lock_);
         auto it = peers_.find(key);
         if (it == peers_.end()) return;
-        // A name belongs to the origin that first said it, and to one
-        // online connection at a time.
-        if (!HubOriginPolicy::entryIn(allowedOrigins_, it->second.origin)) refused = true;
-        if (!refused && !program.empty() && program != it->second.program) {
-            const std::string& origin = it->second.origin;
-            auto owner = owners_.find(program);
-            if (onlineLocked(program) || (owner != owners_.end() && owner->second != origin)) {
-                refused = true;
-            } else if (owner == owners_.end()) {
-                const std::string originKey = originKeyLocked(origin);
-                const auto owned = std::count_if(owners_.begin(), owners_.end(), [&](const auto& entry) {
-                    return originKeyLocked(entry.second) == originKey;
-                });
-                refused = static_cast<size_t>(owned) >= kMaxProgramsPerOrigin;
-            }
-        }
+        Peer& peer = it->second;
+        if (!HubOriginPolicy::entryIn(allowedOrigins_, peer.origin)) refused = true;
+        if (!refused && !program.empty() && program != peer.program) refused = !mayTakeNameLocked(program, peer.origin);
         if (!refused) {
-            const std::string previous = it->second.program;
-            it->second.program = program;
-            it->second.connected = true;
+            const std::string previous = peer.program;
+            peer.program = program;
+            peer.connected = true;
             if (!program.empty()) {
-                owners_.emplace(program, it->second.origin);
+                owners_.emplace(program, peer.origin);
                 bool claimed = false;
                 for (const auto& cluster : clusters_) {
                     if (cluster->members.count(program) && !cluster->memberOrigins.count(program)) {
-                        cluster->memberOrigins[program] = it->second.origin;
+                        cluster->memberOrigins[program] = peer.origin;
                         claimed = true;
                     }
                 }
                 seenLocked(program);
                 if (claimed) persistClustersLocked();
             }
-            if (previous != program && !previous.empty()) pruneOwnersLocked();
             Value welcome = kindMessage("welcome");
             welcome["peers"] = peerListLocked();
             sendLocked(key, std::move(welcome));
@@ -465,6 +466,8 @@ void ConnectionHub::hello(uint64_t key, const Value& message) {
             for (const auto& cluster : clusters_) list.push_back(clusterObjectLocked(*cluster));
             snapshot["clusters"] = std::move(list);
             sendLocked(key, std::move(snapshot));
+            // Renamed away from the last connection of its old name.
+            if (!previous.empty() && previous != program && !onlineLocked(previous)) programLeftLocked(previous);
         }
     }
     if (refused) closePeer(key);

@@ -187,6 +187,10 @@ private:
     void noteRefusedOrigin(const std::string& origin);
     // "hello": names the peer, or closes it when it may not take the name.
     void hello(uint64_t key, const hub::Value& message);
+    bool mayTakeNameLocked(const std::string& program, const std::string& origin) const;
+    // The last connection of a program is gone: its roster goes and its
+    // clusters show it offline.
+    void programLeftLocked(const std::string& program);
     void closeSilentPeers();
     void closePeer(uint64_t key);
     void loadOriginsLocked();
