@@ -218,7 +218,8 @@ TEST_F(HubGuardTest, SitesAndAppsAreListsOfShortStrings) {
     };
     const std::vector<std::pair<std::string, json>> refused = {
         {"apps as an object", sync("apps", {{"Editor", 1}})},
-        {"apps as objects with icons", sync("apps", json::array({{{"name", "Editor"}, {"icon", "data:image/png;base64,AAAA"}}}))},
+        {"apps of names and objects", sync("apps", json::array({"Mail", {{"name", "Editor"}}}))},
+        {"an application name of 257 bytes in an object", sync("apps", json::array({{{"name", std::string(257, 'a')}}}))},
         {"a site of 254 bytes", sync("sites", sitesOf(1, 254))},
         {"an application id of 257 bytes", sync("apps", sitesOf(1, 257, "a"))},
         {"sites of 1.5 KB", sync("sites", sitesOf(10, 1500))},
@@ -461,6 +462,63 @@ TEST_F(HubGuardTest, ProgramNamesWithInvisibleCharactersAreRefused) {
         }
     }
     for (const auto& p : json::parse(hub_->currentStatusJSON())["peers"]) EXPECT_EQ(p["program"], "own");
+}
+
+// Applications with icons: the first icon that is not empty stays, within
+// the bounds, and the saved clusters keep them.
+TEST_F(HubGuardTest, ApplicationIconsAreMergedWithinTheirBoundsAndSaved) {
+    auto chrome = hello("chrome", kOriginA);
+    auto firefox = hello("firefox", kOriginB);
+    ASSERT_TRUE(chrome && firefox);
+    linkWithApp(*chrome, "chrome", groupsNamed("Focus", 1));
+    linkWithApp(*firefox, "firefox", groupsNamed("Focus", 1));
+    const std::string big(hub::kMaxIconBytes + 1, 'b');
+    const std::string fits(hub::kMaxIconBytes, 'f');
+    auto apps = [](std::vector<std::pair<std::string, std::string>> list) {
+        json out = json::array();
+        for (const auto& [name, icon] : list) out.push_back({{"name", name}, {"icon", icon}});
+        return out;
+    };
+    auto shared = [&] {
+        json byName = json::object();
+        const json cluster = clusterNamed("Focus0");
+        for (const auto& a : cluster["shared"]["apps"]) byName[a["name"].get<std::string>()] = a["icon"];
+        return byName;
+    };
+    auto sync = [&](HubRawClient& c, const json& list) {
+        c.sendJson({{"kind", "group-sync"}, {"groupName", "Focus0"}, {"ts", 1}, {"apps", list}});
+        served(c);
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string r = std::to_string(round);
+        // "chrome" is visited first: its icons win where it has one.
+        sync(*chrome, apps({{"Editor", ""}, {"Mail", "data:mail-chrome" + r}, {"Huge", big}, {"Edge", fits}}));
+        sync(*firefox, apps({{"Editor", "data:editor-firefox" + r}, {"Mail", "data:mail-firefox"}, {"Huge", "data:huge"},
+                             {"Plain", ""}}));
+        json got = shared();
+        EXPECT_EQ(got.value("Edge", "") == fits, true);
+        got.erase("Edge");
+        EXPECT_EQ(got, (json{{"Editor", "data:editor-firefox" + r}, {"Huge", "data:huge"}, {"Mail", "data:mail-chrome" + r},
+                             {"Plain", ""}}));
+        // Icons that would take the contribution past its bound: the names stay.
+        json many = json::array();
+        for (int i = 0; i < 9; ++i) many.push_back({{"name", "App" + std::to_string(i)}, {"icon", fits}});
+        sync(*chrome, many);
+        json byName = shared();
+        EXPECT_EQ(byName.size(), 13u);  // App0-8 and firefox's four
+        EXPECT_EQ(byName["App0"], "");
+        EXPECT_EQ(byName["Mail"], "data:mail-firefox");
+        sync(*chrome, apps({{"Editor", ""}, {"Mail", "data:mail-chrome" + r}, {"Edge", fits}}));
+    }
+    // Saved with them, and back after a restart.
+    const json before = shared();
+    chrome.reset();
+    firefox.reset();
+    startHub();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(shared() == before);
+    EXPECT_TRUE(before.value("Edge", "") == fits);
 }
 
 // Removing an origin takes its programs out of every cluster, with what they

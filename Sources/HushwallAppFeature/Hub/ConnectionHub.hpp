@@ -63,7 +63,7 @@ public:
     static constexpr size_t kMaxOriginShareBytes = 1024 * 1024;  // its stored contributions
     static constexpr size_t kMaxClusters = 1000;
     static constexpr size_t kMaxMembersPerCluster = 64;
-    static constexpr size_t kMaxContributionBytes = 128 * 1024;  // one program's, in one cluster
+    static constexpr size_t kMaxContributionBytes = hub::kMaxContributionBytes;  // one program's, in one cluster
     static constexpr size_t kMaxSnoozeBytes = 4096;
     // Every cluster object together: the snapshot a hello gets stays well
     // within the bytes a connection may have queued (hub::kMaxQueuedBytes).
