@@ -183,6 +183,46 @@ TEST_F(HubServerTest, NonUpgradeRequestFromAnAllowedOriginIsRefused) {
     EXPECT_EQ(status()["peers"].size(), 0u);
 }
 
+// An upgrade for a version other than 13 is told the one spoken here.
+TEST_F(HubServerTest, AnUpgradeForAnotherVersionGets426NamingVersion13) {
+    const std::string origin = std::string("Origin: ") + kExtensionOrigin;
+    const std::vector<std::string> head = {"Upgrade: websocket", "Connection: Upgrade",
+                                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", origin};
+    auto with = [&](std::vector<std::string> lines, const std::string& extra) {
+        if (!extra.empty()) lines.push_back(extra);
+        return lines;
+    };
+    struct Case {
+        const char* what;
+        std::string version;  // the header line, or none
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"version 8", "Sec-WebSocket-Version: 8", 426},
+        {"version 12", "Sec-WebSocket-Version: 12", 426},
+        {"version 14", "Sec-WebSocket-Version: 14", 426},
+        {"no version", "", 400},
+        {"version 13", "Sec-WebSocket-Version: 13", 101},
+    };
+    auto watcher = hello("watcher");
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " round " + std::to_string(round));
+            HubRawClient client;
+            ASSERT_TRUE(client.connectTcp(port_));
+            EXPECT_EQ(client.handshake(with(head, c.version), false), c.status);
+            if (c.status == 426) {
+                EXPECT_NE(client.responseHead().find("Sec-WebSocket-Version: 13\r\n"), std::string::npos)
+                    << client.responseHead();
+            }
+            if (c.status != 101) EXPECT_TRUE(client.waitForEnd());
+            client.disconnect();
+            ASSERT_TRUE(waitForPeers(1));
+        }
+    }
+    answered(*watcher);
+}
+
 TEST_F(HubServerTest, ExactOriginListAdmitsOnlyExtensionOriginsItNames) {
     startHub(std::vector<std::string>{"chrome-extension://goodid", "https://example.com", "*"});
     const std::vector<std::pair<std::string, int>> cases = {
@@ -344,29 +384,44 @@ TEST_F(HubServerTest, MessageSizeLimitHoldsForSingleFramesAndFragments) {
     ASSERT_TRUE(waitForPeers(1));
     while (watcher->readMessage(200)) {
     }
-    {
-        SCOPED_TRACE("one frame header over the limit");
-        HubRawClient c;
-        ASSERT_TRUE(c.open(port_));
-        ASSERT_TRUE(waitForPeers(2));
-        ASSERT_TRUE(c.sendFrameHeader(0x1, limit + 1));
-        EXPECT_TRUE(c.waitForEnd());
-        EXPECT_TRUE(waitForPeers(1));
-        EXPECT_TRUE(watcher->readUntilKind("peers"));
-    }
-    {
-        SCOPED_TRACE("fragments over the limit");
-        HubRawClient c;
-        ASSERT_TRUE(c.open(port_));
-        ASSERT_TRUE(waitForPeers(2));
-        std::string chunk(1024 * 1024, 'y');
-        bool first = true;
-        for (size_t sent = 0; sent <= limit; sent += chunk.size()) {
-            if (!c.sendFrame(first ? 0x1 : 0x0, chunk, false)) break;
-            first = false;
+    // Past the limit: a close frame 1009 with a short reason, then the end,
+    // so that a peer can tell it from a crash; again and again.
+    auto closedTooBig = [](HubRawClient& c) {
+        auto frame = c.readFrame(10000);
+        if (!frame || frame->opcode != 0x8 || frame->payload.size() < 2) return false;
+        const int code = (uint8_t(frame->payload[0]) << 8) | uint8_t(frame->payload[1]);
+        EXPECT_EQ(code, 1009);
+        EXPECT_EQ(frame->payload.substr(2), "message too big");
+        return code == 1009;
+    };
+    for (int round = 0; round < 3; ++round) {
+        {
+            SCOPED_TRACE("one frame header over the limit, round " + std::to_string(round));
+            HubRawClient c;
+            ASSERT_TRUE(c.open(port_));
+            ASSERT_TRUE(waitForPeers(2));
+            ASSERT_TRUE(c.sendFrameHeader(0x1, limit + 1));
+            EXPECT_TRUE(closedTooBig(c));
+            EXPECT_TRUE(c.waitForEnd(10000));
+            EXPECT_TRUE(waitForPeers(1));
+            EXPECT_TRUE(watcher->readUntilKind("peers"));
         }
-        EXPECT_TRUE(c.waitForEnd());
-        EXPECT_TRUE(waitForPeers(1));
+        {
+            SCOPED_TRACE("fragments over the limit, round " + std::to_string(round));
+            HubRawClient c;
+            ASSERT_TRUE(c.open(port_));
+            ASSERT_TRUE(waitForPeers(2));
+            std::string chunk(1024 * 1024, 'y');
+            bool first = true;
+            for (size_t sent = 0; sent <= limit; sent += chunk.size()) {
+                if (!c.sendFrame(first ? 0x1 : 0x0, chunk, false)) break;
+                first = false;
+            }
+            EXPECT_TRUE(closedTooBig(c));
+            EXPECT_TRUE(c.waitForEnd(10000));
+            EXPECT_TRUE(waitForPeers(1));
+        }
+        answered(*watcher);
     }
 }
 
