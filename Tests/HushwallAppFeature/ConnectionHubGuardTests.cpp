@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -519,6 +521,85 @@ TEST_F(HubGuardTest, ApplicationIconsAreMergedWithinTheirBoundsAndSaved) {
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(shared() == before);
     EXPECT_TRUE(before.value("Edge", "") == fits);
+}
+
+// ---- stamps and instants on the hub's clock ----
+
+// A stamp further ahead of the hub's clock than the skew is the hub's now:
+// the member that sent it orders its state no later than anyone's next.
+// A usage period starting ahead is not taken; a freeze begun ahead began
+// now. Saved stamps from ahead are judged again when they are read back.
+TEST_F(HubGuardTest, StampsAheadOfTheHubsClockAreTakenAsItsNow) {
+    auto ahead = hello("ahead", kOriginA);
+    auto fair = hello("fair", kOriginB);
+    ASSERT_TRUE(ahead && fair);
+    linkWithApp(*ahead, "ahead", groupsNamed("Stamped", 1));
+    linkWithApp(*fair, "fair", groupsNamed("Stamped", 1));
+    const double skew = 5000;
+    const double largest = std::numeric_limits<double>::max();
+    auto shared = [&] { return clusterNamed("Stamped0")["shared"]; };
+    auto sync = [&](HubRawClient& c, json message) {
+        message["kind"] = "group-sync";
+        message["groupName"] = "Stamped0";
+        c.sendJson(message);
+        served(c);
+    };
+    struct Stamp {
+        double ahead;  // of the hub's clock
+        bool kept;     // or taken as the hub's now
+    };
+    const Stamp stamps[] = {{0, true}, {skew - 1, true}, {skew, true}, {skew + 1, false}, {1e300, false}, {largest, false}};
+    for (int round = 0; round < 3; ++round) {
+        for (const Stamp& stamp : stamps) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(stamp.ahead) + " ms ahead");
+            clockMs_ = clockMs_ + 60000;
+            const double now = clockMs_;
+            const double at = stamp.ahead == largest ? largest : now + stamp.ahead;
+            const double taken = stamp.kept ? at : now;
+            sync(*ahead, {{"ts", at},
+                          {"scalars", {{"allowedMinutes", 60}, {"freezeMode", "strict"}, {"strictFreezeHours", 1},
+                                       {"frozenAtMs", at}}},
+                          {"snoozeTs", at},
+                          {"snooze", {{"untilMs", now + 300000}}},
+                          {"usageResetAtMs", at}});
+            json s = shared();
+            EXPECT_EQ(s["ts"], taken);
+            EXPECT_EQ(s["snoozeTs"], taken);
+            EXPECT_EQ(s["scalars"]["frozenAtMs"], taken);
+            EXPECT_EQ(s["usageResetAtMs"].get<double>() <= now + skew, true) << s["usageResetAtMs"];
+            // The fair member's next state, a millisecond later, is newer.
+            clockMs_ = std::max(clockMs_.load(), taken) + 1;
+            const double next = clockMs_;
+            sync(*fair, {{"ts", next}, {"scalars", {{"allowedMinutes", 10}}}, {"snoozeTs", next},
+                         {"snooze", {{"untilMs", next + 120000}}}});
+            s = shared();
+            EXPECT_EQ(s["ts"], next);
+            EXPECT_EQ(s["scalars"]["allowedMinutes"], 10);
+            EXPECT_EQ(s["snoozeTs"], next);
+            EXPECT_EQ(s["snooze"]["untilMs"], next + 120000);
+        }
+    }
+
+    // Saved while the clock was a century ahead, read back at today's time.
+    const double today = clockMs_;
+    clockMs_ = today + 100 * 365.25 * kDayMs;
+    sync(*ahead, {{"ts", clockMs_.load()}, {"scalars", {{"freezeMode", "strict"}, {"frozenAtMs", clockMs_.load()}}},
+                  {"snoozeTs", clockMs_.load()}, {"snooze", {{"untilMs", clockMs_ + 300000}}}});
+    ASSERT_EQ(shared()["ts"], clockMs_.load());
+    ahead.reset();
+    fair.reset();
+    clockMs_ = today;
+    startHub();
+    ASSERT_FALSE(HasFatalFailure());
+    json s = shared();
+    EXPECT_LE(s["ts"].get<double>(), today + skew);
+    EXPECT_LE(s["snoozeTs"].get<double>(), today + skew);
+    EXPECT_LE(s["scalars"]["frozenAtMs"].get<double>(), today + skew);
+    fair = hello("fair", kOriginB);
+    ASSERT_TRUE(fair);
+    clockMs_ = today + 1000;
+    sync(*fair, {{"ts", today + 1000}, {"scalars", {{"allowedMinutes", 5}}}});
+    EXPECT_EQ(shared()["scalars"]["allowedMinutes"], 5);
 }
 
 // Removing an origin takes its programs out of every cluster, with what they

@@ -8,6 +8,7 @@
 #include "HushwallAppFeature/Hub/HubOriginPolicy.hpp"
 #include "HushwallAppFeature/Hub/HubPeerTexts.hpp"
 #include "HushwallAppFeature/Hub/HubServer.hpp"
+#include "HushwallAppFeature/Hub/HubStamps.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 
 namespace hushwall {
@@ -952,7 +953,11 @@ ConnectionHub::SyncResult ConnectionHub::syncLocked(const std::string& program, 
     Value before = clusterObjectLocked(*cluster);
     // Tried on a copy: a contribution past a byte bound is not taken.
     ClusterState trial = *cluster;
-    const bool stores = hub::applyContribution(trial, program, contribution, ts);
+    // Stamps and instants on the hub's clock.
+    const double now = nowMs();
+    const auto judged = hub::judgedContribution(contribution, now);
+    const bool stores = hub::applyContribution(trial, program, judged ? *judged : contribution, hub::takenStamp(ts, now));
+    hub::boundSharedStamps(trial, now);
     hub::measure(trial);
     // Usage alone is always taken: its few bytes fit within the margin
     // between the snapshot bound and the output bound.
@@ -1033,6 +1038,7 @@ void ConnectionHub::restoreClustersLocked() {
         if (clusters_.size() >= kMaxClusters) break;
         auto cluster = hub::clusterFromSaved(object);
         if (!cluster || !shortText(cluster->groupName) || !shortText(cluster->groupType)) continue;
+        hub::judgeRestored(*cluster, nowMs());
         std::erase_if(cluster->members, [](const std::string& m) { return m.empty() || m.size() > kMaxProgramBytes; });
         if (cluster->members.size() < 2 || cluster->members.size() > kMaxMembersPerCluster) continue;
         std::erase_if(cluster->contributions, [&](const auto& entry) {
