@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "HubRawClient.hpp"
 #include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 #include "HushwallAppFeature/Hub/HubServer.hpp"
+#include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
 
 namespace hushwall {
@@ -1033,14 +1035,18 @@ TEST_F(HubServerTest, ARefusedExtensionIsARequestUntilAllowedAndRemovingItCloses
         for (const auto& r : now["originRequests"]) out.push_back(r["origin"].get<std::string>());
         return out;
     };
+    // This program asking with another origin is the same request, counted.
     const std::string flood = "chrome-extension://flood";
-    for (int i = 0; origins().size() < 2 && i < 1500; ++i) {
+    for (int i = 0; i < 3; ++i) {
         HubRawClient c;
         ASSERT_TRUE(c.connectTcp(port_));
         EXPECT_EQ(c.handshake({"Origin: " + flood}), 403);
-        usleep(20 * 1000);
     }
-    EXPECT_EQ(origins(), (std::vector<std::string>{kNew, flood}));
+    EXPECT_EQ(origins(), (std::vector<std::string>{kNew}));
+    EXPECT_EQ(status()["originRequests"][0]["count"], 4);
+    EXPECT_EQ(status()["originRequests"][0]["otherOrigins"], 3);
+    EXPECT_EQ(status()["originRequests"][0]["program"],
+              std::filesystem::path(test::currentExecutable()).filename().string());
 
     // Allowed without a restart; saved for the next start.
     EXPECT_FALSE(hub_->allowOrigin("https://example.com"));

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "HushwallAppFeature/HubRawClient.hpp"
+#include "HushwallAppFeature/OriginAskers.hpp"
 #include "PageOnTheHub.hpp"
 
 using namespace hushwall;
@@ -43,18 +44,6 @@ protected:
         const Json status = Json::parse(hub->currentStatusJSON());
         for (const auto& r : status["originRequests"]) out.push_back(r["origin"].get<std::string>());
         return out;
-    }
-    // Asks until the hub lists the origin (new requests wait their turn).
-    bool askUntilListed(const std::string& origin) {
-        return pumpUntilTrue(
-            [&] {
-                const auto listed = hubRequests();
-                if (std::find(listed.begin(), listed.end(), origin) != listed.end()) return true;
-                EXPECT_EQ(ask(origin), 403);
-                pumpFor(std::chrono::milliseconds(100));
-                return false;
-            },
-            std::chrono::milliseconds(30000));
     }
 };
 
@@ -319,6 +308,7 @@ TEST_F(PageLinkGuards, RequestsStayWhereTheyAreAndAllowAsksNamingTheOrigin) {
     ASSERT_TRUE(pageUntil("document.querySelector(" + Json(firstRow).dump() + ")"));
     EXPECT_TRUE(std::regex_match(textOf(firstRow + " .asked"), std::regex("asked at \\d\\d:\\d\\d:\\d\\d")))
         << textOf(firstRow + " .asked");
+    EXPECT_EQ(textOf(firstRow + " .program"), "HushwallPanel_PageLinkGuardsTests");
     // The row, its node and where it is drawn.
     const std::string where = "(() => { const r = document.querySelector(" + Json(firstRow).dump() +
                               "); const b = r.getBoundingClientRect(); return r === window.__firstRow && "
@@ -327,20 +317,32 @@ TEST_F(PageLinkGuards, RequestsStayWhereTheyAreAndAllowAsksNamingTheOrigin) {
                    "); window.__firstBox = window.__firstRow.getBoundingClientRect(); true"),
               Json(true));
 
-    // Newcomers again and again, the first asking on: each goes below, and
-    // the first row stays as it is, where it is, as tall as it was.
+    // Newcomers again and again, each a program of its own, the first
+    // asking on: each goes below, named by its program, and the first row
+    // stays as it is, where it is, as tall as it was.
     std::vector<std::string> newcomers;
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(ask(first), 403);
         newcomers.push_back("chrome-extension://newcomer" + std::to_string(round));
-        ASSERT_TRUE(askUntilListed(newcomers.back()));
+        const std::string program = "browser-" + std::to_string(round);
+        {
+            OriginAsker newcomer(tmp.path() / "programs", program, static_cast<uint16_t>(hub->port()), newcomers.back(),
+                                 0, 100);
+            ASSERT_TRUE(pumpUntilTrue(
+                [&] {
+                    const auto listed = hubRequests();
+                    return std::find(listed.begin(), listed.end(), newcomers.back()) != listed.end();
+                },
+                std::chrono::milliseconds(30000)));
+        }
         const std::string row = "#origin-requests [data-origin='" + newcomers.back() + "']";
         ASSERT_TRUE(pageUntil("document.querySelector('#origin-requests').lastElementChild === document.querySelector(" +
                               Json(row).dump() + ")"));
         EXPECT_EQ(page(where), Json(true));
         EXPECT_EQ(page("[...document.querySelectorAll('#origin-requests [data-origin]')].map((r) => r.dataset.origin)"),
                   Json(hubRequests()));
+        EXPECT_EQ(textOf(row + " .program"), program);
         const std::string asked = textOf(firstRow + " .asked");
         EXPECT_TRUE(std::regex_match(asked, std::regex("asked " + std::to_string(round + 2) +
                                                        " times: first \\d\\d:\\d\\d:\\d\\d, last \\d\\d:\\d\\d:\\d\\d")))
@@ -372,6 +374,70 @@ TEST_F(PageLinkGuards, RequestsStayWhereTheyAreAndAllowAsksNamingTheOrigin) {
     ASSERT_TRUE(pageUntil("!document.querySelector(" + Json(targetRow).dump() + ")"));
     EXPECT_EQ(page(where), Json(true));
     EXPECT_EQ(ask(target), 101);
+}
+
+// A program that makes up origins, a new one every 0.1 s, fills one row,
+// however often its row is refused; the real browser, asking every 2 s,
+// is listed at its first try beside its program's name, and allowed.
+TEST_F(PageLinkGuards, AProgramMakingUpOriginsCannotHideTheBrowsersRequest) {
+    writeDocument({{"blockedGroups", Json::array()}, {"globalSettings", {{"connection", {{"serverEnabled", true}}}}}});
+    hub->start();
+    ASSERT_TRUE(hub->running()) << hub->lastError();
+    open();
+    click(".tab[data-tab='connection']");
+    const auto port = static_cast<uint16_t>(hub->port());
+    const auto programs = tmp.path() / "programs";
+    OriginAsker flooder(programs, "flooder", port, "chrome-extension://made-up-%d", 0, 100);
+    auto rowsOf = [&](const std::string& program) {
+        return page("[...document.querySelectorAll('#origin-requests [data-origin]')].filter((r) => r.dataset.program === " +
+                    Json(program).dump() + ").map((r) => r.dataset.origin)");
+    };
+    ASSERT_TRUE(pageUntil("document.querySelectorAll('#origin-requests [data-program=\"flooder\"]').length === 1"));
+    ASSERT_TRUE(pumpUntilTrue([&] { return flooder.tries().size() >= 20; }));
+
+    const std::string real = "chrome-extension://realextensionrealextensionrealext";
+    OriginAsker chromium(programs, "chromium", port, real, 0, 2000);
+    const std::string realRow = "#origin-requests [data-origin='" + real + "']";
+    ASSERT_TRUE(pageUntil("document.querySelector(" + Json(realRow).dump() + ")"));
+    EXPECT_EQ(textOf(realRow + " .program"), "chromium");
+    ASSERT_FALSE(chromium.tries().empty());
+    const double firstTry = static_cast<double>(chromium.tries().front().atMs);
+    for (const auto& r : Json::parse(hub->currentStatusJSON())["originRequests"]) {
+        if (r["origin"] == real) {
+            EXPECT_NEAR(r["firstAskedMs"].get<double>(), firstTry, 1000);
+        }
+    }
+    ASSERT_EQ(page("window.__realRow = document.querySelector(" + Json(realRow).dump() + "); true"), Json(true));
+
+    // Refused again and again: the flooder's next made-up origin takes its
+    // row again, below; the browser's row stays as it is.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const Json before = rowsOf("flooder");
+        ASSERT_EQ(before.size(), 1u) << before.dump();
+        click("#origin-requests [data-origin='" + before[0].get<std::string>() + "'] .refuse");
+        ASSERT_TRUE(pumpUntilTrue([&] {
+            const Json now = rowsOf("flooder");
+            return now.size() == 1 && now[0] != before[0];
+        })) << rowsOf("flooder").dump();
+        EXPECT_EQ(page("document.querySelectorAll('#origin-requests [data-origin]').length"), 2);
+        EXPECT_EQ(page("document.querySelector('#origin-requests').firstElementChild === window.__realRow"), Json(true));
+        const size_t tries = flooder.tries().size();
+        ASSERT_TRUE(pumpUntilTrue([&] { return flooder.tries().size() >= tries + 10; }));
+    }
+    const std::string flooded = textOf("#origin-requests [data-program='flooder'] .asked");
+    EXPECT_TRUE(std::regex_search(flooded, std::regex("\\(\\d+ of them with other origins\\)$"))) << flooded;
+    screenshot("connection-requests-flooded.png");
+
+    // Allowed: the browser's next try is taken.
+    dialogs->confirms.push_back(true);
+    click(realRow + " .allow");
+    ASSERT_TRUE(pumpUntilTrue(
+        [&] {
+            const auto& t = chromium.tries();
+            return !t.empty() && t.back().status == 101;
+        },
+        std::chrono::milliseconds(20000)));
 }
 
 }  // namespace

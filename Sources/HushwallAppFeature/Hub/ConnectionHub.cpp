@@ -135,7 +135,9 @@ void ConnectionHub::start() {
     };
     // Nothing may unwind into libsoup's callbacks.
     events.accepted = [this](uint64_t key, const std::string& origin) { guarded([&] { accept(key, origin); }); };
-    events.originRefused = [this](const std::string& origin) { guarded([&] { noteRefusedOrigin(origin); }); };
+    events.originRefused = [this](const std::string& origin, const hub::OriginRequests::Asker& asker) {
+        guarded([&] { noteRefusedOrigin(origin, asker); });
+    };
     events.sweep = [this] { guarded([&] { closeSilentPeers(); }); };
     events.message = [this](uint64_t key, std::string_view bytes) { handleIncoming(key, bytes); };
     events.closed = [this](uint64_t key) { guarded([&] { removePeer(key); }); };
@@ -248,12 +250,12 @@ void ConnectionHub::loadOriginsLocked() {
     }
 }
 
-void ConnectionHub::noteRefusedOrigin(const std::string& origin) {
+void ConnectionHub::noteRefusedOrigin(const std::string& origin, const hub::OriginRequests::Asker& asker) {
     const int64_t wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
     std::lock_guard<std::mutex> guard(lock_);
-    originRequests_.asked(origin, steadyMs(), wallMs);
+    originRequests_.asked(origin, asker, steadyMs(), wallMs);
 }
 
 bool ConnectionHub::allowOrigin(const std::string& origin) {
@@ -1093,6 +1095,8 @@ std::string ConnectionHub::currentStatusJSON() const {
     for (const auto& r : originRequests()) {
         Value request = Value::object();
         request["origin"] = r.origin;
+        request["program"] = r.program;
+        request["otherOrigins"] = r.otherOrigins;
         request["firstAskedMs"] = r.firstAskedMs;
         request["lastAskedMs"] = r.lastAskedMs;
         request["count"] = r.count;

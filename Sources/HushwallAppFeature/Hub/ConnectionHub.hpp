@@ -184,7 +184,7 @@ private:
 
     // Hub thread.
     void accept(uint64_t key, const std::string& origin);
-    void noteRefusedOrigin(const std::string& origin);
+    void noteRefusedOrigin(const std::string& origin, const hub::OriginRequests::Asker& asker);
     // "hello": names the peer, or closes it when it may not take the name.
     void hello(uint64_t key, const hub::Value& message);
     bool mayTakeNameLocked(const std::string& program, const std::string& origin) const;

@@ -17,6 +17,7 @@
 
 #include "HushwallAppFeature/Hub/HubFrameGuard.hpp"
 #include "HushwallAppFeature/Hub/HubPeerCredentials.hpp"
+#include "HushwallAppFeature/Hub/HubPeerProgram.hpp"
 #include "Platform/Foundation/Log.hpp"
 
 namespace hushwall::hub {
@@ -134,6 +135,7 @@ struct HubServer::Impl {
         std::shared_ptr<OutputTally> tally;
         gint64 atMs = 0;  // monotonic
         bool upgraded = false;
+        unsigned long peerInode = 0;  // the peer's socket, for the program behind it
     };
     std::map<std::string, Accepted> accepted;
     struct Link {
@@ -153,6 +155,7 @@ struct HubServer::Impl {
     // Who may connect: the account we run as, told by the peer socket's owner.
     const uid_t account = geteuid();
     OwnerLookup ownerLookup = OwnerLookup::SockDiag;
+    SocketHolders holders;
 
     Impl(HubOriginPolicy o, ServerEvents e) : origins(std::move(o)), events(std::move(e)) {}
 
@@ -389,7 +392,7 @@ struct HubServer::Impl {
             refuse(msg, SOUP_STATUS_FORBIDDEN);
             if (originValues.size() == 1 && HubOriginPolicy::isExtensionOrigin(originValues.front()) &&
                 self->events.originRefused) {
-                self->events.originRefused(originValues.front());
+                self->events.originRefused(originValues.front(), self->askerOf(msg));
             }
             return;
         }
@@ -406,6 +409,15 @@ struct HubServer::Impl {
             g_clear_error(&error);
             refuse(msg, SOUP_STATUS_BAD_REQUEST);
         }
+    }
+
+    // The program behind a request's connection, as far as it can be found.
+    OriginRequests::Asker askerOf(SoupServerMessage* msg) {
+        auto a = accepted.find(remoteEnd(soup_server_message_get_remote_address(msg)));
+        if (a == accepted.end()) return {};
+        auto program = holders.holderOf(a->second.peerInode, account);
+        if (!program || program->executable.empty()) return {};
+        return {program->executable, program->name()};
     }
 
     static void onMessage(SoupWebsocketConnection*, gint, GBytes* bytes, gpointer data) {
@@ -482,9 +494,13 @@ struct HubServer::Impl {
 
     // Another account's program, or one whose owner is not known, is
     // refused before it is read from.
-    bool ownerMayConnect(GSocket* client) {
-        const auto owner = peerOwner(g_socket_get_fd(client), ownerLookup);
-        if (owner == account) return true;
+    bool ownerMayConnect(GSocket* client, unsigned long& peerInode) {
+        const auto peer = peerSocket(g_socket_get_fd(client), ownerLookup);
+        const std::optional<uid_t> owner = peer ? std::optional<uid_t>(peer->uid) : std::nullopt;
+        if (owner == account) {
+            peerInode = peer->inode;
+            return true;
+        }
         const gint64 now = g_get_monotonic_time() / 1000;
         auto [entry, first] = refusals.try_emplace(owner, Refusals{now, 0});
         if (!first) {
@@ -577,7 +593,8 @@ struct HubServer::Impl {
     void acceptOne(GSocket* client) {
         pruneSockets();
         sweepSoon();
-        if (!ownerMayConnect(client)) {
+        unsigned long peerInode = 0;
+        if (!ownerMayConnect(client, peerInode)) {
             g_socket_close(client, nullptr);
             g_object_unref(client);
             return;
@@ -593,7 +610,7 @@ struct HubServer::Impl {
         GError* error = nullptr;
         // Known before the call: the upgrade can complete inside it.
         const std::string end = remoteEnd(remote);
-        accepted[end] = Accepted{client, std::move(tally), g_get_monotonic_time() / 1000, false};
+        accepted[end] = Accepted{client, std::move(tally), g_get_monotonic_time() / 1000, false, peerInode};
         if (soup_server_accept_iostream(server, guarded, local, remote, &error)) {
             sockets.push_back(client);
         } else {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "HushwallAppFeature/Hub/HubOriginPolicy.hpp"
+#include "HushwallAppFeature/Hub/HubOriginRequests.hpp"
 
 namespace hushwall::hub {
 
@@ -43,8 +44,9 @@ inline constexpr unsigned kRefusalLogWindowMs = 60000;
 struct ServerEvents {
     std::function<void(uint16_t port)> ready;    // listening, before any other event
     std::function<void(uint64_t key, const std::string& origin)> accepted;  // upgrade done, connection open
-    // An upgrade refused for its origin, a browser-extension origin alone.
-    std::function<void(const std::string& origin)> originRefused;
+    // An upgrade refused for its origin, a browser-extension origin alone,
+    // and the program that asked (the process holding the peer's socket).
+    std::function<void(const std::string& origin, const OriginRequests::Asker& asker)> originRefused;
     // Once a second on the hub thread while listening.
     std::function<void()> sweep;
     std::function<void(uint64_t key, std::string_view bytes)> message;

@@ -46,23 +46,33 @@ function askedAtText(ms) {
   return d.toDateString() === new Date().toDateString() ? time : d.toLocaleDateString() + ' ' + time;
 }
 
-// The extensions that asked to connect, oldest first, as the hub lists them.
+// The extensions that asked to connect, oldest first, as the hub lists
+// them: one a program, with the first origin it asked with.
 function originRequestsOf(hub) {
   const list = hub && Array.isArray(hub.originRequests) ? hub.originRequests : [];
   const number = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
   return list.filter((r) => isObject(r) && typeof r.origin === 'string' && r.origin !== '')
-    .map((r) => ({ origin: r.origin, first: number(r.firstAskedMs), last: number(r.lastAskedMs), count: number(r.count) }));
+    .map((r) => ({
+      origin: r.origin, program: typeof r.program === 'string' ? r.program : '', first: number(r.firstAskedMs),
+      last: number(r.lastAskedMs), count: number(r.count), others: number(r.otherOrigins),
+    }));
 }
 
+// A request's row is that of its program and origin.
+const requestKey = (r) => r.program + '\n' + r.origin;
+
 function askedText(r) {
-  return r.count > 1 ? t('connection.askedOften', { first: askedAtText(r.first), last: askedAtText(r.last), count: r.count })
+  const asked = r.count > 1 ? t('connection.askedOften', { first: askedAtText(r.first), last: askedAtText(r.last), count: r.count })
     : t('connection.askedOnce', { first: askedAtText(r.first) });
+  return r.others > 0 ? asked + ' ' + t('connection.otherOrigins', { count: r.others }) : asked;
 }
 
 // A request's row; Allow asks first, naming the origin exactly.
-function originRequestRow(origin, act) {
-  return el('li', { className: 'origin-request', dataset: { origin } }, [
+function originRequestRow(r, act) {
+  const origin = r.origin;
+  return el('li', { className: 'origin-request', dataset: { origin, program: r.program } }, [
     el('bdi', { className: 'origin', text: origin }),
+    el('bdi', { className: 'program badge', text: r.program !== '' ? r.program : t('connection.unknownProgram') }),
     el('button', { type: 'button', className: 'button small primary allow', text: t('connection.allow'),
       onclick: () => {
         if (window.confirm(t('connection.allowConfirm', { origin }))) act('connection-origin-allow', origin);
@@ -84,14 +94,15 @@ function renderOrigins(hub) {
     const list = $('origin-requests');
     const rows = new Map();
     for (const li of [...list.children]) {
-      if (requests.some((r) => r.origin === li.dataset.origin) && !rows.has(li.dataset.origin)) rows.set(li.dataset.origin, li);
+      const key = requestKey(li.dataset);
+      if (requests.some((r) => requestKey(r) === key) && !rows.has(key)) rows.set(key, li);
       else li.remove();
     }
     for (const r of requests) {
-      let li = rows.get(r.origin);
+      let li = rows.get(requestKey(r));
       if (!li) {
-        li = originRequestRow(r.origin, act);
-        rows.set(r.origin, li);
+        li = originRequestRow(r, act);
+        rows.set(requestKey(r), li);
         list.append(li);
       }
       const asked = li.querySelector('.asked');
