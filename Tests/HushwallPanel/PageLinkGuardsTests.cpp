@@ -5,6 +5,7 @@
 // hub, peers on WebSockets.
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <regex>
 
@@ -24,6 +25,7 @@ double epochMs() {
 }
 
 constexpr double kMinute = 60000;
+constexpr double kYear = 365.25 * 24 * 60 * kMinute;
 
 class PageLinkGuards : public PageOnTheHub {
 protected:
@@ -83,9 +85,17 @@ TEST_F(PageLinkGuards, ASharedSnoozeIsTakenOnlyAsTheGroupHereWouldGrantOne) {
          [](double t) { return Json{{"untilMs", t + 4 * kMinute}}; }, atOnce, "snoozing is off for it here"},
         {"a custom group here", {{"groupType", "custom"}, {"blockingRulesText", "(r) => {}"}}, nullptr,
          [](double t) { return Json{{"untilMs", t + 4 * kMinute}}; }, atOnce, "its rule decides about its snoozes here"},
+        {"four minutes in a hundred years", {}, nullptr,
+         [](double t) { return Json{{"startsAtMs", t + 100 * kYear}, {"untilMs", t + 100 * kYear + 4 * kMinute}}; },
+         atOnce, "it would start after a snooze of the group here would have ended"},
         // These fit from now; the delay here moves their start.
         {"begun in the browser, four minutes left", {}, nullptr,
          [](double t) { return Json{{"startsAtMs", t - kMinute}, {"untilMs", t + 4 * kMinute}}; }, atOnce, nullptr},
+        {"a cool-down of a hundred years", {}, nullptr,
+         [](double t) { return Json{{"untilMs", t + 4 * kMinute}, {"cooldownUntilMs", t + 100 * kYear}}; }, atOnce,
+         nullptr},
+        {"stamped at the largest number", {}, nullptr, [](double t) { return Json{{"untilMs", t + 4 * kMinute}}; },
+         [](double) { return std::numeric_limits<double>::max(); }, nullptr},
         {"the browser's own delay", {}, nullptr,
          [](double t) { return Json{{"startsAtMs", t + 2 * kMinute + 5000}, {"untilMs", t + 7 * kMinute + 5000}}; },
          atOnce, nullptr},
@@ -147,17 +157,25 @@ TEST_F(PageLinkGuards, ASharedSnoozeIsTakenOnlyAsTheGroupHereWouldGrantOne) {
         SCOPED_TRACE("round " + std::to_string(round));
         const double sent = epochMs() + round;
         std::vector<Json> shared;
-        std::string seen = "true";
         for (size_t i = 0; i < n; ++i) {
             Json snooze = cases[i].shared(sent);
             snooze["justification"] = "from the browser";
             shared.push_back(snooze);
-            const double ts = cases[i].snoozeTs(sent);
-            peer.send({{"kind", "group-sync"}, {"groupName", nameOf(i)}, {"groupType", typeOf(i)}, {"snoozeTs", ts},
-                       {"snooze", snooze}});
-            seen += " && state.snoozeSeen[" + Json(clusterOf[nameOf(i)]).dump() + "] === " + Json(ts).dump();
+            peer.send({{"kind", "group-sync"}, {"groupName", nameOf(i)}, {"groupType", typeOf(i)},
+                       {"snoozeTs", cases[i].snoozeTs(sent)}, {"snooze", snooze}});
         }
-        // Every one looked at by the page, the taken ones stored.
+        // Every one stamped by the hub (one ahead of its clock as its now),
+        // looked at by the page, the taken ones stored.
+        std::string seen;
+        ASSERT_TRUE(pumpUntilTrue([&] {
+            seen = "true";
+            for (const auto& c : Json::parse(hub->clustersJSON())) {
+                const double ts = c.value("shared", Json::object()).value("snoozeTs", 0.0);
+                if (!(ts >= sent - round && ts <= epochMs() + 5000)) return false;
+                seen += " && state.snoozeSeen[" + c["id"].dump() + "] === " + Json(ts).dump();
+            }
+            return true;
+        })) << hub->clustersJSON();
         ASSERT_TRUE(pageUntil(seen)) << peer.noise;
         ASSERT_TRUE(pumpUntilTrue([&] {
             const Json s = storedDocument()["groupSnoozes"];

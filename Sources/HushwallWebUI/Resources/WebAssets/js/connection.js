@@ -148,6 +148,13 @@ const SHARED_SCALARS = ['enabled', 'mode', 'allowedMinutes', 'resetIntervalHours
   'freezeMode', 'strictFreezeHours', 'frozenAtMs'];
 // The keys that come and go together with the cluster's freeze.
 const SHARED_FREEZE = ['freezeMode', 'strictFreezeHours', 'frozenAtMs'];
+// What a group keeps of its cluster, all gone with the cluster: the
+// cluster and the stamp of the newest shared state it holds, whether its
+// freeze came from the cluster, and its own freeze keys from before.
+const CLUSTER_MARKS = ['clusterId', 'clusterTs', 'freezeFromCluster', 'freezeBeforeCluster'];
+// How far ahead of the clock a stamp may be (the hub's bound); a stored
+// stamp further ahead is not believed.
+const STAMP_SKEW_MS = 5000;
 
 const hasLocalMember = (c) => Array.isArray(c.members) && c.members.some((m) => isObject(m) && m.program === LOCAL_PROGRAM);
 const sharedTsOf = (c) => (isObject(c.shared) && typeof c.shared.ts === 'number' && Number.isFinite(c.shared.ts) ? c.shared.ts : 0);
@@ -171,7 +178,17 @@ function stampLinked(raw, model) {
   const c = clusterOf(model.name, model.groupType);
   if (!c) return 0;
   raw.clusterTs = Math.max(Date.now(), sharedTsOf(c) + 1);
+  raw.clusterId = String(c.id || '');
   return raw.clusterTs;
+}
+
+// The stamp of the newest state of cluster `c` the group object holds: 0
+// for another cluster's, or one further ahead of the clock than a stamp
+// can be.
+function storedClusterTs(raw, c, now) {
+  if (raw.clusterId !== String(c.id || '')) return 0;
+  const ts = readInstant(raw.clusterTs) || 0;
+  return ts > now + STAMP_SKEW_MS ? 0 : ts;
 }
 
 // The hub takes sites and application names up to a few hundred bytes.
@@ -201,7 +218,8 @@ function syncSnooze(model, entry, grantedAtMs) {
   const shared = isObject(c.shared) ? c.shared : {};
   const total = typeof shared.snoozeTotalMs === 'number' && Number.isFinite(shared.snoozeTotalMs) ? shared.snoozeTotalMs : 0;
   const length = entry.untilMs - (entry.startsAtMs ?? grantedAtMs);
-  state.snoozeSeen[c.id] = grantedAtMs;
+  // The shared snooze it replaces is not one to take any more.
+  state.snoozeSeen[c.id] = readInstant(shared.snoozeTs) || 0;
   post({
     kind: 'group-sync',
     message: {
@@ -218,10 +236,11 @@ const SHARED_SNOOZE_BARS = { off: 'cluster.snoozeOff', pending: 'cluster.snoozeP
 // A shared snooze judged as a snooze granted here now would be: refused
 // for a custom group (its rule decides), when the group could not be
 // snoozed now, when it gives more time from now (from its start, or now
-// when it has begun) than one snooze of the group, or when nothing of it
-// is left once the group's delay has passed. Else the entry to store:
-// started no sooner than the delay allows, followed by no shorter a
-// cool-down than the group's own. {refusal} or {entry}.
+// when it has begun) than one snooze of the group, when it would start
+// only after a snooze granted here now would have ended, or when nothing
+// of it is left once the group's delay has passed. Else the entry to
+// store: started no sooner than the delay allows, followed by the group's
+// own cool-down. {refusal} or {entry}.
 function judgeSharedSnooze(model, snooze, justification, now) {
   if (model.groupType === 'custom') return { refusal: t('cluster.snoozeCustom') };
   const bar = snoozeBar(model, now);
@@ -229,9 +248,10 @@ function judgeSharedSnooze(model, snooze, justification, now) {
   const own = snoozeSpan(model, now);
   const from = Math.max(now, snooze.startsAtMs ?? now);
   if (snooze.untilMs - from > own.end - own.start) return { refusal: t('cluster.snoozeLong') };
+  if (from > own.end) return { refusal: t('cluster.snoozeLate') };
   const start = Math.max(from, own.start);
   if (!(snooze.untilMs > start)) return { refusal: t('cluster.snoozeDelay') };
-  const cooldownUntil = Math.max(snooze.cooldownUntilMs || 0, snooze.untilMs + (own.cooldownUntil - own.end));
+  const cooldownUntil = snooze.untilMs + (own.cooldownUntil - own.end);
   return { entry: snoozeEntry(start, snooze.untilMs, cooldownUntil, now, justification) };
 }
 
@@ -247,7 +267,9 @@ function applySharedSnoozes(notes) {
     const snoozeTs = readInstant(c.shared.snoozeTs);
     if (!g || !(snoozeTs > 0)) continue;
     const kept = state.snoozeNotes[c.id];
-    if (!(snoozeTs > (state.snoozeSeen[c.id] || 0))) {
+    // A shared snooze is looked at once: the hub's stamp tells them apart,
+    // and is never compared with this page's clock.
+    if (snoozeTs === state.snoozeSeen[c.id]) {
       if (kept && kept.ts === snoozeTs) notes[c.id] = kept.note;
       continue;
     }
@@ -317,12 +339,67 @@ function freezeLoosenings(own, shared) {
   return out;
 }
 
+// The freeze keys a group object has of its own.
+function ownFreezeOf(raw) {
+  const own = {};
+  for (const key of SHARED_FREEZE) if (key in raw) own[key] = raw[key];
+  return own;
+}
+
+// The group object without what its cluster left in it: a freeze that came
+// from the cluster gives way to the group's own from before.
+function releasedFromCluster(raw) {
+  const out = Object.assign({}, raw);
+  if (raw.freezeFromCluster === true) {
+    const own = isObject(raw.freezeBeforeCluster) ? raw.freezeBeforeCluster : {};
+    for (const key of SHARED_FREEZE) {
+      if (key in own) out[key] = own[key];
+      else delete out[key];
+    }
+  }
+  for (const key of CLUSTER_MARKS) delete out[key];
+  return out;
+}
+
+// Groups whose cluster is gone, or that another cluster links now, lose
+// what their cluster left in them. A cluster is gone when this page saw
+// it link the group and it no longer does, or when the running hub (which
+// then lists every cluster) lists none that links it. True when the
+// document changed.
+function releaseGoneClusters() {
+  const linkedNow = new Map();
+  for (const c of state.clusters) {
+    if (!hasLocalMember(c)) continue;
+    const g = linkedGroup(c);
+    if (g) linkedNow.set(g.key, String(c.id || ''));
+  }
+  const hubListsAll = isObject(state.hub) && state.hub.state === 'running';
+  let list = null;
+  for (const g of state.groups) {
+    const id = linkedNow.get(g.key);
+    const seen = state.linkedSeen[g.key];
+    if (id !== undefined) state.linkedSeen[g.key] = id;
+    else delete state.linkedSeen[g.key];
+    if (!CLUSTER_MARKS.some((key) => key in g.raw)) continue;
+    const marked = typeof g.raw.clusterId === 'string' ? g.raw.clusterId : null;
+    const gone = id === undefined ? seen !== undefined || hubListsAll : marked !== null && marked !== id;
+    if (!gone) continue;
+    if (!list) list = (groupsArray() || []).slice();
+    list[g.index] = releasedFromCluster(g.raw);
+  }
+  if (!list) return false;
+  setGroupsArray(list);
+  readDocument();
+  return true;
+}
+
 // Takes newer shared states of linked groups into the document, without
 // syncing them back. A freeze made here keeps its own keys against a
 // looser shared one; a change that would weaken a group frozen here is
 // left out; its cluster says why. A freeze that came from the cluster is
 // the cluster's to change or lift.
 function applySharedStates() {
+  const released = releaseGoneClusters();
   const notes = {};
   const snoozed = applySharedSnoozes(notes);
   let list = null;
@@ -332,13 +409,13 @@ function applySharedStates() {
     const g = linkedGroup(c);
     if (!g) continue;
     const ts = sharedTsOf(c);
-    const since = Math.max(readInstant(g.raw.clusterTs) || 0, state.clusterSeen[c.id] || 0);
+    const now = Date.now();
+    const since = Math.max(storedClusterTs(g.raw, c, now), state.clusterSeen[c.id] || 0);
     if (!(ts > since)) {
       const kept = state.clusterKeptNotes[c.id];
       if (kept && kept.ts === ts) notes[c.id] = [notes[c.id], kept.note].filter(Boolean).join(' ');
       continue;
     }
-    const now = Date.now();
     const merged = withShared(g, c.shared);
     let next = readGroup(merged, now).model;
     const ownFreeze = frozenHere(g.model) && !g.model.freezeFromCluster;
@@ -354,11 +431,19 @@ function applySharedStates() {
     }
     next.id = g.model.id;
     const raw = writeGroup(g.raw, g.model, next);
-    raw.clusterTs = ts;
+    const marks = { clusterTs: ts, clusterId: String(c.id || '') };
+    Object.assign(raw, marks);
     const sharedScalars = isObject(c.shared.scalars) ? c.shared.scalars : {};
     if (!ownFreeze && 'freezeMode' in sharedScalars) {
-      if (next.freezeMode !== 'none') raw.freezeFromCluster = true;
-      else delete raw.freezeFromCluster;
+      if (next.freezeMode !== 'none') {
+        // The group's own freeze comes back when the cluster goes.
+        const before = g.raw.freezeFromCluster === true ? g.raw.freezeBeforeCluster : ownFreezeOf(g.raw);
+        raw.freezeBeforeCluster = isObject(before) ? before : {};
+        raw.freezeFromCluster = true;
+      } else {
+        delete raw.freezeFromCluster;
+        delete raw.freezeBeforeCluster;
+      }
     }
     const changes = weakenings(g.model, next);
     if (changes.length > 0 && ownFreeze) {
@@ -370,7 +455,7 @@ function applySharedStates() {
       state.clusterKeptNotes[c.id] = { ts, note: said.join(' ') };
       notes[c.id] = [notes[c.id], ...said].filter(Boolean).join(' ');
     }
-    if (JSON.stringify(raw) === JSON.stringify(Object.assign({}, g.raw, { clusterTs: ts }))) {
+    if (JSON.stringify(raw) === JSON.stringify(Object.assign({}, g.raw, marks))) {
       state.clusterSeen[c.id] = ts;
       continue;
     }
@@ -380,7 +465,7 @@ function applySharedStates() {
   }
   state.clusterNotes = notes;
   if (!list) {
-    if (snoozed) {
+    if (snoozed || released) {
       persist();
       renderAll();
     }
@@ -451,6 +536,14 @@ function sharedFacts(shared) {
   return nodes;
 }
 
+// What the Unlink and Remove questions add for a cluster whose freeze
+// the linked group holds: it ends with the link.
+function unlinkEnds(c) {
+  const g = hasLocalMember(c) ? linkedGroup(c) : null;
+  return g && g.model.freezeFromCluster && g.model.freezeMode !== 'none'
+    ? ' ' + t('cluster.freezeEnds', { name: g.model.name }) : '';
+}
+
 function renderClusters() {
   if (!changed(rendered, 'clusters', [state.clusters, state.clusterNotes])) return;
   const list = $('clusters');
@@ -460,6 +553,7 @@ function renderClusters() {
     const members = Array.isArray(c.members) ? c.members.filter(isObject) : [];
     const name = typeof c.groupName === 'string' ? c.groupName : '';
     const note = state.clusterNotes[c.id];
+    const ending = unlinkEnds(c);
     list.append(el('li', { className: 'cluster', dataset: { cluster: String(c.id || '') } }, [
       el('div', { className: 'cluster-head' }, [
         el('bdi', { className: 'cluster-name', text: name }),
@@ -468,14 +562,14 @@ function renderClusters() {
         el('button', {
           type: 'button', className: 'button small', text: t('cluster.unlink'),
           onclick: () => {
-            if (!window.confirm(t('cluster.unlinkConfirm', { name }))) return;
+            if (!window.confirm(t('cluster.unlinkConfirm', { name }) + ending)) return;
             post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), groupName: name } });
           },
         }),
         el('button', {
           type: 'button', className: 'button small remove-cluster', text: t('cluster.remove'),
           onclick: () => {
-            if (!window.confirm(t('cluster.removeConfirm', { name }))) return;
+            if (!window.confirm(t('cluster.removeConfirm', { name }) + ending)) return;
             post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), wholeCluster: true } });
           },
         }),
