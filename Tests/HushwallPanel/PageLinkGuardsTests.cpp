@@ -458,4 +458,62 @@ TEST_F(PageLinkGuards, AProgramMakingUpOriginsCannotHideTheBrowsersRequest) {
         std::chrono::milliseconds(20000)));
 }
 
+// ---- what peers say ----
+
+// Sites and application names a browser shares are drawn as they are read:
+// a direction control or another invisible character shows as its code,
+// and a site holding one is not taken into the group.
+TEST_F(PageLinkGuards, PeerTextsAreShownAsTheyAreRead) {
+    writeDocument({{"blockedGroups", Json::array({{{"id", "G"}, {"name", "Social"}, {"groupType", "site"},
+                                                  {"mode", "instant"}, {"sites", {"social.example"}}}})},
+                   {"globalSettings", {{"connection", {{"serverEnabled", true}}}}}});
+    hub->start();
+    ASSERT_TRUE(hub->running()) << hub->lastError();
+    open();
+    LinePeer peer(hub->port(), "chrome");
+    ASSERT_TRUE(peer.waitFor("welcome", [](const Json&) { return true; })) << peer.noise;
+    peer.send({{"kind", "groups-announce"}, {"groups", Json::array({{{"id", "c"}, {"name", "Social"}, {"type", "site"}}})}});
+    click(".tab[data-tab='connection']");
+    ASSERT_TRUE(pageUntil("[...document.querySelectorAll('#link-program option')].some(o => o.value === 'chrome')"));
+    hub->connectFromBridge(R"({"toProgram":"chrome","groupName":"Social","groupType":"site"})");
+    ASSERT_EQ(Json::parse(hub->clustersJSON()).size(), 1u);
+    ASSERT_TRUE(pageUntil("document.querySelector('#clusters [data-cluster]')"));
+    struct Text {
+        std::string given;
+        std::string shown;
+    };
+    const Text texts[] = {
+        {"exe.\u202Etxt.example", "exe.<U+202E>txt.example"},
+        {"zero\u200Bwidth.example", "zero<U+200B>width.example"},
+        {"\u2067isolated.example\u2069", "<U+2067>isolated.example<U+2069>"},
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string fine = "fine" + std::to_string(round) + ".example";
+        Json sites = {"social.example", fine};
+        for (const auto& t : texts) sites.push_back(t.given);
+        peer.send({{"kind", "group-sync"}, {"groupName", "Social"}, {"groupType", "site"}, {"ts", epochMs()},
+                   {"scalars", {{"enabled", true}, {"mode", "instant"}}}, {"sites", sites},
+                   {"apps", Json::array({{{"name", "Term\u202Elani"}}, {{"name", "Files"}}})}});
+        ASSERT_TRUE(pumpUntilTrue([&] {
+            const Json g = storedGroup("G");
+            return g.contains("sites") && g["sites"].back() == fine;
+        })) << storedGroup("G").dump();
+        // Only the sites that are drawn as they are read are taken.
+        Json taken = Json::array({"social.example"});
+        for (int r = 0; r <= round; ++r) taken.push_back("fine" + std::to_string(r) + ".example");
+        EXPECT_EQ(storedGroup("G")["sites"], taken);
+        ASSERT_TRUE(pageUntil("[...document.querySelectorAll('#clusters .cluster-list bdi')].some((e) => e.textContent === " +
+                              Json(fine).dump() + ")"));
+        const Json chips = page("[...document.querySelectorAll('#clusters .cluster-list bdi')].map((e) => e.textContent)");
+        for (const auto& t : texts) {
+            EXPECT_NE(std::find(chips.begin(), chips.end(), Json(t.shown)), chips.end()) << chips.dump();
+        }
+        EXPECT_NE(std::find(chips.begin(), chips.end(), Json("Term<U+202E>lani")), chips.end()) << chips.dump();
+        EXPECT_EQ(page("document.querySelector('#clusters').textContent.search(/[\\u202A-\\u202E\\u2066-\\u2069\\u200B]/u)"),
+                  -1);
+    }
+    screenshot("cluster-texts-escaped.png");
+}
+
 }  // namespace

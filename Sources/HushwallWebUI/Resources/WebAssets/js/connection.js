@@ -12,7 +12,9 @@ function renderHub() {
   setText($('hub-address'), hub && typeof hub.address === 'string' ? hub.address : '');
   setText($('hub-error'), hub && typeof hub.error === 'string' && hub.error !== '' ? hub.error : t('hub.noError'));
   const list = hub && Array.isArray(hub.peers) ? hub.peers.filter(isObject) : [];
-  const rows = list.map((p) => [typeof p.program === 'string' && p.program !== '' ? p.program : t('hub.unnamed'), !!p.connected]);
+  const rows = list.map((p) => [
+    typeof p.program === 'string' && p.program !== '' ? peerText(p.program) : t('hub.unnamed'), !!p.connected,
+  ]);
   if (changed(rendered, 'peers', rows)) {
     const peers = $('hub-peers');
     clear(peers);
@@ -72,7 +74,7 @@ function originRequestRow(r, act) {
   const origin = r.origin;
   return el('li', { className: 'origin-request', dataset: { origin, program: r.program } }, [
     el('bdi', { className: 'origin', text: origin }),
-    el('bdi', { className: 'program badge', text: r.program !== '' ? r.program : t('connection.unknownProgram') }),
+    el('bdi', { className: 'program badge', text: r.program !== '' ? peerText(r.program) : t('connection.unknownProgram') }),
     el('button', { type: 'button', className: 'button small primary allow', text: t('connection.allow'),
       onclick: () => {
         if (window.confirm(t('connection.allowConfirm', { origin }))) act('connection-origin-allow', origin);
@@ -155,6 +157,15 @@ const CLUSTER_MARKS = ['clusterId', 'clusterTs', 'freezeFromCluster', 'freezeBef
 // How far ahead of the clock a stamp may be (the hub's bound); a stored
 // stamp further ahead is not believed.
 const STAMP_SKEW_MS = 5000;
+
+// Characters not drawn as themselves: controls, line and paragraph
+// separators, direction controls and other invisible ones.
+const INVISIBLE = /[\p{Cc}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}]/u;
+const INVISIBLE_ALL = new RegExp(INVISIBLE.source, 'gu');
+// A text a peer gave, as it is read: each invisible character shown as its code.
+function peerText(text) {
+  return String(text).replace(INVISIBLE_ALL, (ch) => '<U+' + ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0') + '>');
+}
 
 const hasLocalMember = (c) => Array.isArray(c.members) && c.members.some((m) => isObject(m) && m.program === LOCAL_PROGRAM);
 const sharedTsOf = (c) => (isObject(c.shared) && typeof c.shared.ts === 'number' && Number.isFinite(c.shared.ts) ? c.shared.ts : 0);
@@ -321,7 +332,8 @@ function withShared(g, shared) {
   const have = new Set(siteTexts(g.model).map((s) => s.toLowerCase()));
   for (const site of Array.isArray(shared.sites) ? shared.sites : []) {
     const s = typeof site === 'string' ? site.trim() : '';
-    if (s !== '' && !have.has(s.toLowerCase())) { have.add(s.toLowerCase()); sites.push(s); }
+    // A site with a character that is not drawn is no site: not taken.
+    if (s !== '' && !INVISIBLE.test(s) && !have.has(s.toLowerCase())) { have.add(s.toLowerCase()); sites.push(s); }
   }
   raw.sites = sites;
   return raw;
@@ -521,7 +533,7 @@ function sharedFacts(shared) {
     freeze !== 'none' ? el('span', { className: 'badge frozen', text: t('freeze.badge.' + freeze) }) : null,
   ])];
   const names = (key, name) => (Array.isArray(shared[key]) ? shared[key] : [])
-    .map(name).filter((v) => typeof v === 'string' && v !== '');
+    .map(name).filter((v) => typeof v === 'string' && v !== '').map(peerText);
   const lists = [
     ['cluster.sites', names('sites', (v) => v)],
     ['cluster.apps', names('apps', (a) => (isObject(a) ? a.name : null))],
@@ -551,7 +563,7 @@ function renderClusters() {
   setHidden($('clusters-empty'), state.clusters.length > 0);
   for (const c of state.clusters) {
     const members = Array.isArray(c.members) ? c.members.filter(isObject) : [];
-    const name = typeof c.groupName === 'string' ? c.groupName : '';
+    const name = typeof c.groupName === 'string' ? peerText(c.groupName) : '';
     const note = state.clusterNotes[c.id];
     const ending = unlinkEnds(c);
     list.append(el('li', { className: 'cluster', dataset: { cluster: String(c.id || '') } }, [
@@ -563,7 +575,7 @@ function renderClusters() {
           type: 'button', className: 'button small', text: t('cluster.unlink'),
           onclick: () => {
             if (!window.confirm(t('cluster.unlinkConfirm', { name }) + ending)) return;
-            post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), groupName: name } });
+            post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), groupName: c.groupName } });
           },
         }),
         el('button', {
@@ -575,7 +587,7 @@ function renderClusters() {
         }),
       ]),
       el('ul', { className: 'members' }, members.map((m) => el('li', null, [
-        el('bdi', { text: typeof m.program === 'string' ? m.program : '' }),
+        el('bdi', { text: typeof m.program === 'string' ? peerText(m.program) : '' }),
         el('span', { className: 'muted', text: m.online ? t('hub.online') : t('hub.offline') }),
       ]))),
       el('div', { className: 'cluster-shared' }, sharedFacts(c.shared)),
