@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -135,6 +136,50 @@ TEST_F(HubOriginRequests, AProgramMakingUpOriginsFillsOneRequestAndTheBrowserIsL
         ASSERT_TRUE(until([&] { return !browser.tries().empty() && browser.tries().back().status == 101; }));
         EXPECT_TRUE(of("chromium").empty());
         flooder.stop();
+        browser.stop();
+        hub_.reset();
+    }
+}
+
+// A program asking from a new process each time, as fast as it can: each
+// try may need a look through every process, so the hub gives such looks
+// a share of its time and no more. It keeps serving its peers, the flood
+// holds one request, and the browser beside it is listed.
+TEST_F(HubOriginRequests, AFloodOfNewProcessesLeavesTheHubServingAndTheBrowserListed) {
+    const auto bin = dir_.path() / "programs";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        startHub();
+        ASSERT_FALSE(HasFatalFailure());
+        HubRawClient own;
+        ASSERT_TRUE(own.open(port_, kPaired));
+        ASSERT_TRUE(own.sendJson({{"kind", "hello"}, {"program", "own"}}));
+        ASSERT_TRUE(own.readUntilKind("clusters", 15000));
+
+        OriginAsker forker(bin, "forker", port_, "chrome-extension://fork" + std::to_string(round) + "x%d", 0, 0, true);
+        ASSERT_TRUE(until([&] { return forker.tries().size() >= 200; })) << "the flood did not get going";
+        OriginAsker browser(bin, "chromium", port_, "chrome-extension://realrealrealrealrealrealrealreal", 0, 500);
+        size_t pings = 0;
+        ASSERT_TRUE(until(
+            [&] {
+                // Served all along.
+                EXPECT_TRUE(own.sendJson({{"kind", "ping"}, {"t", ++pings}}));
+                EXPECT_TRUE(own.readUntilKind("pong", 15000)) << "ping " << pings;
+                return !of("chromium").empty();
+            },
+            std::chrono::milliseconds(60000)))
+            << browser.tries().size() << " tries of the browser, " << forker.tries().size() << " of the flood";
+        EXPECT_LE(of("forker").size(), 1u);
+        const auto tries = forker.tries().size();
+        ASSERT_TRUE(until([&] { return forker.tries().size() >= tries + 200; }));
+        EXPECT_TRUE(own.sendJson({{"kind", "ping"}, {"t", ++pings}}));
+        EXPECT_TRUE(own.readUntilKind("pong", 15000));
+        EXPECT_EQ(of("chromium").size(), 1u);
+        EXPECT_LE(of("forker").size(), 1u);
+        std::printf("[ note ] round %d: the browser listed after %zu tries; the flood made %zu, %llu counted\n", round,
+                    browser.tries().size(), forker.tries().size(),
+                    static_cast<unsigned long long>(of("forker").empty() ? 0 : of("forker")[0]["count"].get<uint64_t>()));
+        forker.stop();
         browser.stop();
         hub_.reset();
     }

@@ -27,9 +27,9 @@ public:
 
     // Runs the copy named `name` in `dir` (made when missing): asks `count`
     // times (0: until ended), `intervalMs` apart, with `origin` ("%d" is
-    // the number of the try).
+    // the number of the try); `forking`: each try from a new process.
     OriginAsker(const std::filesystem::path& dir, const std::string& name, uint16_t port, const std::string& origin,
-                long count, long intervalMs) {
+                long count, long intervalMs, bool forking = false) {
         std::filesystem::create_directories(dir);
         const auto program = dir / name;
         if (!std::filesystem::exists(program)) {
@@ -45,7 +45,7 @@ public:
             const std::string countText = std::to_string(count);
             const std::string intervalText = std::to_string(intervalMs);
             ::execl(program.c_str(), name.c_str(), portText.c_str(), origin.c_str(), countText.c_str(),
-                    intervalText.c_str(), static_cast<char*>(nullptr));
+                    intervalText.c_str(), forking ? "fork" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);

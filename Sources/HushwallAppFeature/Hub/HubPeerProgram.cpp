@@ -29,6 +29,13 @@ std::string readLinkAt(int dirFd, const std::string& path) {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
+std::string socketLink(unsigned long inode) { return "socket:[" + std::to_string(inode) + "]"; }
+
+bool ownedBy(int procFd, const char* pid, uid_t uid) {
+    struct stat st{};
+    return ::fstatat(procFd, pid, &st, 0) == 0 && st.st_uid == uid;
+}
+
 }  // namespace
 
 std::string PeerProgram::name() const {
@@ -76,18 +83,23 @@ std::optional<PeerProgram> SocketHolders::found(const std::string& pid) {
     return program;
 }
 
-std::optional<PeerProgram> SocketHolders::holderOf(unsigned long inode, uid_t uid) {
-    if (inode == 0) return std::nullopt;
-    const std::string link = "socket:[" + std::to_string(inode) + "]";
+std::optional<PeerProgram> SocketHolders::recentHolderOf(unsigned long inode, uid_t uid) {
+    if (inode == 0 || recent_.empty()) return std::nullopt;
+    const std::string link = socketLink(inode);
     FileDescriptor proc(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (proc.get() < 0) return std::nullopt;
-    auto ours = [&](const char* pid) {
-        struct stat st{};
-        return ::fstatat(proc.get(), pid, &st, 0) == 0 && st.st_uid == uid;
-    };
     for (const auto& pid : recent_) {
-        if (ours(pid.c_str()) && holds(proc.get(), pid, link)) return found(std::string(pid));
+        if (ownedBy(proc.get(), pid.c_str(), uid) && holds(proc.get(), pid, link)) return found(std::string(pid));
     }
+    return std::nullopt;
+}
+
+std::optional<PeerProgram> SocketHolders::holderOf(unsigned long inode, uid_t uid) {
+    if (inode == 0) return std::nullopt;
+    if (auto recent = recentHolderOf(inode, uid)) return recent;
+    const std::string link = socketLink(inode);
+    FileDescriptor proc(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.get() < 0) return std::nullopt;
     const int listFd = ::dup(proc.get());
     if (listFd < 0) return std::nullopt;
     DIR* dir = ::fdopendir(listFd);
@@ -100,7 +112,7 @@ std::optional<PeerProgram> SocketHolders::holderOf(unsigned long inode, uid_t ui
         if (!isPid(entry->d_name)) continue;
         const std::string pid = entry->d_name;
         if (std::find(recent_.begin(), recent_.end(), pid) != recent_.end()) continue;
-        if (ours(entry->d_name) && holds(proc.get(), pid, link)) {
+        if (ownedBy(proc.get(), entry->d_name, uid) && holds(proc.get(), pid, link)) {
             holder = pid;
             break;
         }

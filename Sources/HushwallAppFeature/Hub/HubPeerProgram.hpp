@@ -30,7 +30,11 @@ public:
 
     // The process of `uid` holding the socket with this inode, or none when
     // no process of that account holds it (or it cannot be looked at).
+    // Looks through every process of the account unless a recent holder
+    // holds it: milliseconds where there are hundreds of processes.
     std::optional<PeerProgram> holderOf(unsigned long inode, uid_t uid);
+    // The same among the last holders only: microseconds.
+    std::optional<PeerProgram> recentHolderOf(unsigned long inode, uid_t uid);
 
     static constexpr size_t kRemembered = 8;
 

@@ -156,6 +156,8 @@ struct HubServer::Impl {
     const uid_t account = geteuid();
     OwnerLookup ownerLookup = OwnerLookup::SockDiag;
     SocketHolders holders;
+    gint64 scanWindowStartUs = 0;  // monotonic
+    gint64 scanSpentUs = 0;        // looking through processes in that second
 
     Impl(HubOriginPolicy o, ServerEvents e) : origins(std::move(o)), events(std::move(e)) {}
 
@@ -392,7 +394,7 @@ struct HubServer::Impl {
             refuse(msg, SOUP_STATUS_FORBIDDEN);
             if (originValues.size() == 1 && HubOriginPolicy::isExtensionOrigin(originValues.front()) &&
                 self->events.originRefused) {
-                self->events.originRefused(originValues.front(), self->askerOf(msg));
+                if (auto asker = self->askerOf(msg)) self->events.originRefused(originValues.front(), *asker);
             }
             return;
         }
@@ -411,13 +413,25 @@ struct HubServer::Impl {
         }
     }
 
-    // The program behind a request's connection, as far as it can be found.
-    OriginRequests::Asker askerOf(SoupServerMessage* msg) {
+    // The program behind a request's connection, as far as it can be found
+    // (both empty when not); none when it was not looked for, past the time
+    // the hub gives such lookups.
+    std::optional<OriginRequests::Asker> askerOf(SoupServerMessage* msg) {
         auto a = accepted.find(remoteEnd(soup_server_message_get_remote_address(msg)));
-        if (a == accepted.end()) return {};
-        auto program = holders.holderOf(a->second.peerInode, account);
-        if (!program || program->executable.empty()) return {};
-        return {program->executable, program->name()};
+        if (a == accepted.end()) return OriginRequests::Asker{};
+        auto program = holders.recentHolderOf(a->second.peerInode, account);
+        if (!program) {
+            const gint64 now = g_get_monotonic_time();
+            if (now - scanWindowStartUs >= G_USEC_PER_SEC) {
+                scanWindowStartUs = now;
+                scanSpentUs = 0;
+            }
+            if (scanSpentUs >= gint64(kProgramScanMsPerSecond) * 1000) return std::nullopt;
+            program = holders.holderOf(a->second.peerInode, account);
+            scanSpentUs += g_get_monotonic_time() - now;
+        }
+        if (!program || program->executable.empty()) return OriginRequests::Asker{};
+        return OriginRequests::Asker{program->executable, program->name()};
     }
 
     static void onMessage(SoupWebsocketConnection*, gint, GBytes* bytes, gpointer data) {

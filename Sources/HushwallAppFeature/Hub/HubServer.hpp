@@ -39,6 +39,11 @@ inline constexpr unsigned kUpgradeTimeoutMs = 5000;
 // Refusals of one other account: the first is logged at once, the rest of
 // the window as one line with their count.
 inline constexpr unsigned kRefusalLogWindowMs = 60000;
+// Finding the program behind a refused upgrade among all processes takes
+// milliseconds: at most this much of every second of the hub thread goes to
+// it. A refused upgrade past it is not noted (its program asks again),
+// unless one of the last programs found holds its socket.
+inline constexpr unsigned kProgramScanMsPerSecond = 200;
 
 // Reported on the hub thread.
 struct ServerEvents {

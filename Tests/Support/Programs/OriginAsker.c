@@ -2,9 +2,10 @@
  * origin, again and again, as a browser that is not yet allowed does (or a
  * program that makes up origins).
  *
- * Usage: hushwall-origin-asker PORT ORIGIN COUNT INTERVAL_MS
+ * Usage: hushwall-origin-asker PORT ORIGIN COUNT INTERVAL_MS [fork]
  * ORIGIN may hold one "%d", replaced by the number of the try (0, 1, ...),
  * for a new origin each time. COUNT 0 asks until the program is ended.
+ * With "fork", each try is made by a new child process.
  * Each try prints "WALL_MS STATUS" (status 0 when no answer came) and
  * waits for the answer before the connection is closed.
  */
@@ -16,6 +17,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,10 +69,11 @@ static int ask(int port, const char *origin) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s PORT ORIGIN COUNT INTERVAL_MS\n", argv[0]);
+    if (argc != 5 && !(argc == 6 && strcmp(argv[5], "fork") == 0)) {
+        fprintf(stderr, "usage: %s PORT ORIGIN COUNT INTERVAL_MS [fork]\n", argv[0]);
         return 2;
     }
+    const int forks = argc == 6;
     const int port = atoi(argv[1]);
     const char *origin = argv[2];
     const long count = atol(argv[3]);
@@ -85,9 +88,20 @@ int main(int argc, char **argv) {
             snprintf(text, sizeof text, "%s", origin);
         }
         const long long at = wallMs();
-        const int status = ask(port, text);
-        printf("%lld %d\n", at, status);
-        fflush(stdout);
+        if (forks) {
+            const pid_t child = fork();
+            if (child == 0) {
+                const int status = ask(port, text);
+                printf("%lld %d\n", at, status);
+                fflush(stdout);
+                _exit(0);
+            }
+            if (child > 0) waitpid(child, NULL, 0);
+        } else {
+            const int status = ask(port, text);
+            printf("%lld %d\n", at, status);
+            fflush(stdout);
+        }
         if (count == 0 || i + 1 < count) {
             struct timespec pause = {interval / 1000, (interval % 1000) * 1000000L};
             nanosleep(&pause, NULL);
