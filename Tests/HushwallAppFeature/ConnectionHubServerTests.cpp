@@ -217,7 +217,9 @@ TEST_F(HubServerTest, AnUpgradeForAnotherVersionGets426NamingVersion13) {
                 EXPECT_NE(client.responseHead().find("Sec-WebSocket-Version: 13\r\n"), std::string::npos)
                     << client.responseHead();
             }
-            if (c.status != 101) EXPECT_TRUE(client.waitForEnd());
+            if (c.status != 101) {
+                EXPECT_TRUE(client.waitForEnd());
+            }
             client.disconnect();
             ASSERT_TRUE(waitForPeers(1));
         }

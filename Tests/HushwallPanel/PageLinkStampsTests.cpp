@@ -144,7 +144,7 @@ TEST_F(PageLinkStamps, StampsAndInstantsFarAheadAreTakenOnTheHubsClock) {
         SCOPED_TRACE("linked " + std::to_string(linking + 1) + " times");
         const std::string budgetCluster = link("Budget", {"chrome", "firefox"});
         const std::string usageCluster = link("Usage", {"chrome"});
-        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_FALSE(budgetCluster.empty() || usageCluster.empty());
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             const int minutes = 25 - 10 * linking - round;
@@ -219,7 +219,7 @@ TEST_F(PageLinkStamps, AFreezeFromTheClusterEndsWithTheLink) {
         std::vector<std::string> programs = {"chrome"};
         if (e.firefoxToo) programs.push_back("firefox");
         const std::string c = link(e.group, programs);
-        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_FALSE(c.empty());
 
         // A parental freeze from the browser.
         const double ts = epochMs();
