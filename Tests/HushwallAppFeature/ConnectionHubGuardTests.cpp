@@ -600,6 +600,12 @@ TEST_F(HubGuardTest, StampsAheadOfTheHubsClockAreTakenAsItsNow) {
     clockMs_ = today + 1000;
     sync(*fair, {{"ts", today + 1000}, {"scalars", {{"allowedMinutes", 5}}}});
     EXPECT_EQ(shared()["scalars"]["allowedMinutes"], 5);
+    // Last seen a century ahead is seen today: gone with the others 31 days on.
+    fair.reset();
+    clockMs_ = today + 31 * kDayMs;
+    startHub();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(clusterNamed("Stamped0").is_null()) << clusters().dump();
 }
 
 // Removing an origin takes its programs out of every cluster, with what they

@@ -44,6 +44,8 @@ void judgeRestored(ClusterState& cluster, double nowMs) {
     cluster.sharedTs = takenStamp(cluster.sharedTs, nowMs);
     cluster.sharedSnoozeTs = takenStamp(cluster.sharedSnoozeTs, nowMs);
     if (cluster.sharedScalars.is_object()) judgeFrozenAt(cluster.sharedScalars, nowMs);
+    // Seen later than now: seen now (and so gone 30 days from now, not later).
+    for (auto& [program, seenMs] : cluster.lastSeenMs) seenMs = std::min(seenMs, nowMs);
     for (auto& [program, entry] : cluster.contributions) {
         if (Value* scalars = entry.is_object() && entry.contains("scalars") ? &entry["scalars"] : nullptr;
             scalars && scalars->is_object()) {

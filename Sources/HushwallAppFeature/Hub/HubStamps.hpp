@@ -27,7 +27,7 @@ std::optional<Value> judgedContribution(const Value& contribution, double nowMs)
 void boundSharedStamps(ClusterState& cluster, double nowMs);
 
 // A cluster read back from the saved state: its stamps and freeze instants
-// as they would be taken now.
+// as they would be taken now, and no member seen later than now.
 void judgeRestored(ClusterState& cluster, double nowMs);
 
 }  // namespace hushwall::hub
