@@ -7,6 +7,9 @@
 //   Lookup: the lookup alone, on one open connection.
 //   HubUpgrade: a whole connection to the hub (connect, upgrade to 101,
 //   close), lookup included, for scale.
+//   Holder_Recent / Holder_Scan: the program behind a refused upgrade, the
+//   process holding the peer's socket (here a child): found among the last
+//   holders, and by looking through every process of the account.
 // background: connections held open meanwhile (the /proc/net files list
 // every one of them; sock_diag asks for one).
 #include <benchmark/benchmark.h>
@@ -14,15 +17,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "../Tests/HushwallAppFeature/HubRawClient.hpp"
 #include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 #include "HushwallAppFeature/Hub/HubPeerCredentials.hpp"
+#include "HushwallAppFeature/Hub/HubPeerProgram.hpp"
 
 namespace {
 
@@ -139,6 +147,46 @@ void Lookup_ProcNet(benchmark::State& state) { Lookup(state, OwnerLookup::ProcNe
 
 BENCHMARK(Lookup_SockDiag)->ArgName("background")->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Lookup_ProcNet)->ArgName("background")->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A child process holding the client end of a connection; the accepted end here.
+void holder(benchmark::State& state, bool recent) {
+    Loopback loopback;
+    auto [client, accepted] = loopback.pair();
+    if (client < 0 || accepted < 0) {
+        state.SkipWithError("loopback sockets");
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(accepted);
+        ::pause();  // holds the client end
+        ::_exit(0);
+    }
+    ::close(client);
+    const auto peer = hushwall::hub::peerSocket(accepted, OwnerLookup::SockDiag);
+    hushwall::hub::SocketHolders kept;
+    for (auto _ : state) {
+        hushwall::hub::SocketHolders fresh;
+        auto found = peer ? (recent ? kept : fresh).holderOf(peer->inode, peer->uid) : std::nullopt;
+        if (!found || found->pid != child) {
+            state.SkipWithError("holder not found");
+            break;
+        }
+    }
+    state.counters["processes"] = static_cast<double>(
+        std::distance(std::filesystem::directory_iterator("/proc"), std::filesystem::directory_iterator()));
+    if (child > 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ::close(accepted);
+}
+
+void Holder_Recent(benchmark::State& state) { holder(state, true); }
+void Holder_Scan(benchmark::State& state) { holder(state, false); }
+
+BENCHMARK(Holder_Recent)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Holder_Scan)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void HubUpgrade(benchmark::State& state) {
     hushwall::ConnectionHub hub({0, std::nullopt, std::vector<std::string>{"chrome-extension://abcdefghijklmnopabcdefghijklmnop"}});

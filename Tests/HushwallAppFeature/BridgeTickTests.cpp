@@ -109,6 +109,12 @@ TEST_F(BridgeTickTest, BudgetPeriodsResetOnTheGroupsOwnGrid) {
         {"never resets", 0, 500, 7000, nowMs - 500 * hour},
         {"negative interval never resets", -5, 500, 7000, nowMs - 500 * hour},
         {"new group gets its anchor now", 24, std::nullopt, 7000, nowMs},
+        // Ahead of the clock: by less than a period after the clock was set
+        // back, else no period of the group's (a new one starts now).
+        {"an hour ahead, the clock set back", 24, -1, 7000, nowMs + hour},
+        {"more than a period ahead", 24, -25, 0, nowMs},
+        {"centuries ahead", 24, -1e7, 0, nowMs},
+        {"ahead, never resets", 0, -100, 7000, nowMs + 100 * hour},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,7 +214,10 @@ TEST_F(BridgeTickTest, UnsoundSharedUsageFromTheHubNeverReachesTheDocument) {
         const char* name;
         double ms;
         double resetAtMs;
-    } cases[] = {{"not a number", nan, nan}, {"infinite", inf, inf}, {"negative", -5000, -inf}};
+    } cases[] = {{"not a number", nan, nan},
+                 {"infinite", inf, inf},
+                 {"negative", -5000, -inf},
+                 {"a reset two periods ahead", 2000, anchor + 2 * 24 * 3600000.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BridgeHarness local;

@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -218,7 +220,8 @@ TEST_F(HubGuardTest, SitesAndAppsAreListsOfShortStrings) {
     };
     const std::vector<std::pair<std::string, json>> refused = {
         {"apps as an object", sync("apps", {{"Editor", 1}})},
-        {"apps as objects with icons", sync("apps", json::array({{{"name", "Editor"}, {"icon", "data:image/png;base64,AAAA"}}}))},
+        {"apps of names and objects", sync("apps", json::array({"Mail", {{"name", "Editor"}}}))},
+        {"an application name of 257 bytes in an object", sync("apps", json::array({{{"name", std::string(257, 'a')}}}))},
         {"a site of 254 bytes", sync("sites", sitesOf(1, 254))},
         {"an application id of 257 bytes", sync("apps", sitesOf(1, 257, "a"))},
         {"sites of 1.5 KB", sync("sites", sitesOf(10, 1500))},
@@ -374,10 +377,19 @@ TEST_F(HubGuardTest, AProgramNameBelongsToTheOriginThatFirstSaidIt) {
     linkWithApp(*chrome, "chrome", groupsNamed("Focus", 1));
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        // Online: no second connection, from any origin.
-        EXPECT_TRUE(helloRefused("chrome", kOriginA));
+        // Online: more connections of its origin may give it, no other origin.
+        auto twin = hello("chrome", kOriginA);
+        EXPECT_TRUE(twin);
         EXPECT_TRUE(helloRefused("chrome", kOriginB));
+        // Nor by renaming a connection of its own.
+        auto other = hello("other", kOriginB);
+        ASSERT_TRUE(other);
+        other->sendJson({{"kind", "hello"}, {"program", "chrome"}});
+        EXPECT_TRUE(other->closedByServer(15000));
         served(*chrome);
+        twin.reset();
+        other.reset();
+        ASSERT_TRUE(waitForPeers(1));
     }
     chrome->sendClose(1000);
     chrome.reset();
@@ -402,6 +414,198 @@ TEST_F(HubGuardTest, AProgramNameBelongsToTheOriginThatFirstSaidIt) {
     spare.reset();
     ASSERT_TRUE(waitForPeers(0));
     EXPECT_NE(hello("spare", kOriginB), nullptr);
+}
+
+// A program name is shown as it is read: one with a character that is not
+// drawn as itself is refused, whoever says it and however often.
+TEST_F(HubGuardTest, ProgramNamesWithInvisibleCharactersAreRefused) {
+    auto own = hello("own");
+    ASSERT_TRUE(own);
+    for (int i = 0; i < 10; ++i) served(*own);
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"right-to-left override", "mac\u202Eppa"},
+        {"left-to-right embedding", "\u202Achrome"},
+        {"pop directional formatting", "chrome\u202C"},
+        {"right-to-left isolate", "\u2067chrome"},
+        {"pop directional isolate", "chrome\u2069"},
+        {"right-to-left mark", "chrome\u200F"},
+        {"zero-width space", "chr\u200Bome"},
+        {"zero-width joiner", "chr\u200Dome"},
+        {"byte order mark", "\uFEFFchrome"},
+        {"soft hyphen", "chro\u00ADme"},
+        {"word joiner", "chrome\u2060"},
+        {"a tag character", "chrome\U000E0041"},
+        {"a line separator", "chrome\u2028x"},
+        {"a new line", "chrome\nx"},
+        {"a NUL", std::string("chrome\0x", 8)},
+    };
+    const std::vector<std::string> taken = {"Chromium 120", "Caf\u00E9", "\u6D4F\u89C8\u5668", "\u05D3\u05E4\u05D3\u05E4\u05DF",
+                                            "fox \U0001F98A"};
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [what, name] : refused) {
+            SCOPED_TRACE(std::string(what) + " round " + std::to_string(round));
+            EXPECT_TRUE(helloRefused(name, kOriginA));
+            // Nor taken by a rename.
+            auto peer = hello("plain", kOriginA);
+            ASSERT_TRUE(peer);
+            peer->sendJson({{"kind", "hello"}, {"program", name}});
+            EXPECT_TRUE(peer->closedByServer(15000));
+            peer.reset();
+            ASSERT_TRUE(waitForPeers(1));
+            served(*own);
+        }
+        for (const auto& name : taken) {
+            SCOPED_TRACE(name + " round " + std::to_string(round));
+            auto peer = hello(name, kOriginB);
+            ASSERT_TRUE(peer);
+            served(*peer);
+            peer.reset();
+            ASSERT_TRUE(waitForPeers(1));
+        }
+    }
+    for (const auto& p : json::parse(hub_->currentStatusJSON())["peers"]) EXPECT_EQ(p["program"], "own");
+}
+
+// Applications with icons: the first icon that is not empty stays, within
+// the bounds, and the saved clusters keep them.
+TEST_F(HubGuardTest, ApplicationIconsAreMergedWithinTheirBoundsAndSaved) {
+    auto chrome = hello("chrome", kOriginA);
+    auto firefox = hello("firefox", kOriginB);
+    ASSERT_TRUE(chrome && firefox);
+    linkWithApp(*chrome, "chrome", groupsNamed("Focus", 1));
+    linkWithApp(*firefox, "firefox", groupsNamed("Focus", 1));
+    const std::string big(hub::kMaxIconBytes + 1, 'b');
+    const std::string fits(hub::kMaxIconBytes, 'f');
+    auto apps = [](std::vector<std::pair<std::string, std::string>> list) {
+        json out = json::array();
+        for (const auto& [name, icon] : list) out.push_back({{"name", name}, {"icon", icon}});
+        return out;
+    };
+    auto shared = [&] {
+        json byName = json::object();
+        const json cluster = clusterNamed("Focus0");
+        for (const auto& a : cluster["shared"]["apps"]) byName[a["name"].get<std::string>()] = a["icon"];
+        return byName;
+    };
+    auto sync = [&](HubRawClient& c, const json& list) {
+        c.sendJson({{"kind", "group-sync"}, {"groupName", "Focus0"}, {"ts", 1}, {"apps", list}});
+        served(c);
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string r = std::to_string(round);
+        // "chrome" is visited first: its icons win where it has one.
+        sync(*chrome, apps({{"Editor", ""}, {"Mail", "data:mail-chrome" + r}, {"Huge", big}, {"Edge", fits}}));
+        sync(*firefox, apps({{"Editor", "data:editor-firefox" + r}, {"Mail", "data:mail-firefox"}, {"Huge", "data:huge"},
+                             {"Plain", ""}}));
+        json got = shared();
+        EXPECT_EQ(got.value("Edge", "") == fits, true);
+        got.erase("Edge");
+        EXPECT_EQ(got, (json{{"Editor", "data:editor-firefox" + r}, {"Huge", "data:huge"}, {"Mail", "data:mail-chrome" + r},
+                             {"Plain", ""}}));
+        // Icons that would take the contribution past its bound: the names stay.
+        json many = json::array();
+        for (int i = 0; i < 9; ++i) many.push_back({{"name", "App" + std::to_string(i)}, {"icon", fits}});
+        sync(*chrome, many);
+        json byName = shared();
+        EXPECT_EQ(byName.size(), 13u);  // App0-8 and firefox's four
+        EXPECT_EQ(byName["App0"], "");
+        EXPECT_EQ(byName["Mail"], "data:mail-firefox");
+        sync(*chrome, apps({{"Editor", ""}, {"Mail", "data:mail-chrome" + r}, {"Edge", fits}}));
+    }
+    // Saved with them, and back after a restart.
+    const json before = shared();
+    chrome.reset();
+    firefox.reset();
+    startHub();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(shared() == before);
+    EXPECT_TRUE(before.value("Edge", "") == fits);
+}
+
+// ---- stamps and instants on the hub's clock ----
+
+// A stamp further ahead of the hub's clock than the skew is the hub's now:
+// the member that sent it orders its state no later than anyone's next.
+// A usage period starting ahead is not taken; a freeze begun ahead began
+// now. Saved stamps from ahead are judged again when they are read back.
+TEST_F(HubGuardTest, StampsAheadOfTheHubsClockAreTakenAsItsNow) {
+    auto ahead = hello("ahead", kOriginA);
+    auto fair = hello("fair", kOriginB);
+    ASSERT_TRUE(ahead && fair);
+    linkWithApp(*ahead, "ahead", groupsNamed("Stamped", 1));
+    linkWithApp(*fair, "fair", groupsNamed("Stamped", 1));
+    const double skew = 5000;
+    const double largest = std::numeric_limits<double>::max();
+    auto shared = [&] { return clusterNamed("Stamped0")["shared"]; };
+    auto sync = [&](HubRawClient& c, json message) {
+        message["kind"] = "group-sync";
+        message["groupName"] = "Stamped0";
+        c.sendJson(message);
+        served(c);
+    };
+    struct Stamp {
+        double ahead;  // of the hub's clock
+        bool kept;     // or taken as the hub's now
+    };
+    const Stamp stamps[] = {{0, true}, {skew - 1, true}, {skew, true}, {skew + 1, false}, {1e300, false}, {largest, false}};
+    for (int round = 0; round < 3; ++round) {
+        for (const Stamp& stamp : stamps) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(stamp.ahead) + " ms ahead");
+            clockMs_ = clockMs_ + 60000;
+            const double now = clockMs_;
+            const double at = stamp.ahead == largest ? largest : now + stamp.ahead;
+            const double taken = stamp.kept ? at : now;
+            sync(*ahead, {{"ts", at},
+                          {"scalars", {{"allowedMinutes", 60}, {"freezeMode", "strict"}, {"strictFreezeHours", 1},
+                                       {"frozenAtMs", at}}},
+                          {"snoozeTs", at},
+                          {"snooze", {{"untilMs", now + 300000}}},
+                          {"usageResetAtMs", at}});
+            json s = shared();
+            EXPECT_EQ(s["ts"], taken);
+            EXPECT_EQ(s["snoozeTs"], taken);
+            EXPECT_EQ(s["scalars"]["frozenAtMs"], taken);
+            EXPECT_EQ(s["usageResetAtMs"].get<double>() <= now + skew, true) << s["usageResetAtMs"];
+            // The fair member's next state, a millisecond later, is newer.
+            clockMs_ = std::max(clockMs_.load(), taken) + 1;
+            const double next = clockMs_;
+            sync(*fair, {{"ts", next}, {"scalars", {{"allowedMinutes", 10}}}, {"snoozeTs", next},
+                         {"snooze", {{"untilMs", next + 120000}}}});
+            s = shared();
+            EXPECT_EQ(s["ts"], next);
+            EXPECT_EQ(s["scalars"]["allowedMinutes"], 10);
+            EXPECT_EQ(s["snoozeTs"], next);
+            EXPECT_EQ(s["snooze"]["untilMs"], next + 120000);
+        }
+    }
+
+    // Saved while the clock was a century ahead, read back at today's time.
+    const double today = clockMs_;
+    clockMs_ = today + 100 * 365.25 * kDayMs;
+    sync(*ahead, {{"ts", clockMs_.load()}, {"scalars", {{"freezeMode", "strict"}, {"frozenAtMs", clockMs_.load()}}},
+                  {"snoozeTs", clockMs_.load()}, {"snooze", {{"untilMs", clockMs_ + 300000}}}});
+    ASSERT_EQ(shared()["ts"], clockMs_.load());
+    ahead.reset();
+    fair.reset();
+    clockMs_ = today;
+    startHub();
+    ASSERT_FALSE(HasFatalFailure());
+    json s = shared();
+    EXPECT_LE(s["ts"].get<double>(), today + skew);
+    EXPECT_LE(s["snoozeTs"].get<double>(), today + skew);
+    EXPECT_LE(s["scalars"]["frozenAtMs"].get<double>(), today + skew);
+    fair = hello("fair", kOriginB);
+    ASSERT_TRUE(fair);
+    clockMs_ = today + 1000;
+    sync(*fair, {{"ts", today + 1000}, {"scalars", {{"allowedMinutes", 5}}}});
+    EXPECT_EQ(shared()["scalars"]["allowedMinutes"], 5);
+    // Last seen a century ahead is seen today: gone with the others 31 days on.
+    fair.reset();
+    clockMs_ = today + 31 * kDayMs;
+    startHub();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(clusterNamed("Stamped0").is_null()) << clusters().dump();
 }
 
 // Removing an origin takes its programs out of every cluster, with what they

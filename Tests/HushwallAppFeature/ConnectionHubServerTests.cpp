@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "HubRawClient.hpp"
 #include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 #include "HushwallAppFeature/Hub/HubServer.hpp"
+#include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
 
 namespace hushwall {
@@ -49,6 +51,12 @@ protected:
         auto clusters = c->readMessage();
         EXPECT_TRUE(clusters && (*clusters)["kind"] == "clusters");
         return c;
+    }
+
+    // The same, with broadcasts in between skipped.
+    void answered(HubRawClient& c) {
+        ASSERT_TRUE(c.sendJson({{"kind", "ping"}, {"t", -2}}));
+        ASSERT_TRUE(c.readUntilKind("pong", 15000));
     }
 
     // Everything this client sent before has been handled once its pong is back.
@@ -175,6 +183,48 @@ TEST_F(HubServerTest, NonUpgradeRequestFromAnAllowedOriginIsRefused) {
     EXPECT_EQ(client.handshake({std::string("Origin: ") + kExtensionOrigin}, false), 400);
     EXPECT_TRUE(client.waitForEnd());
     EXPECT_EQ(status()["peers"].size(), 0u);
+}
+
+// An upgrade for a version other than 13 is told the one spoken here.
+TEST_F(HubServerTest, AnUpgradeForAnotherVersionGets426NamingVersion13) {
+    const std::string origin = std::string("Origin: ") + kExtensionOrigin;
+    const std::vector<std::string> head = {"Upgrade: websocket", "Connection: Upgrade",
+                                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", origin};
+    auto with = [&](std::vector<std::string> lines, const std::string& extra) {
+        if (!extra.empty()) lines.push_back(extra);
+        return lines;
+    };
+    struct Case {
+        const char* what;
+        std::string version;  // the header line, or none
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"version 8", "Sec-WebSocket-Version: 8", 426},
+        {"version 12", "Sec-WebSocket-Version: 12", 426},
+        {"version 14", "Sec-WebSocket-Version: 14", 426},
+        {"no version", "", 400},
+        {"version 13", "Sec-WebSocket-Version: 13", 101},
+    };
+    auto watcher = hello("watcher");
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " round " + std::to_string(round));
+            HubRawClient client;
+            ASSERT_TRUE(client.connectTcp(port_));
+            EXPECT_EQ(client.handshake(with(head, c.version), false), c.status);
+            if (c.status == 426) {
+                EXPECT_NE(client.responseHead().find("Sec-WebSocket-Version: 13\r\n"), std::string::npos)
+                    << client.responseHead();
+            }
+            if (c.status != 101) {
+                EXPECT_TRUE(client.waitForEnd());
+            }
+            client.disconnect();
+            ASSERT_TRUE(waitForPeers(1));
+        }
+    }
+    answered(*watcher);
 }
 
 TEST_F(HubServerTest, ExactOriginListAdmitsOnlyExtensionOriginsItNames) {
@@ -338,29 +388,44 @@ TEST_F(HubServerTest, MessageSizeLimitHoldsForSingleFramesAndFragments) {
     ASSERT_TRUE(waitForPeers(1));
     while (watcher->readMessage(200)) {
     }
-    {
-        SCOPED_TRACE("one frame header over the limit");
-        HubRawClient c;
-        ASSERT_TRUE(c.open(port_));
-        ASSERT_TRUE(waitForPeers(2));
-        ASSERT_TRUE(c.sendFrameHeader(0x1, limit + 1));
-        EXPECT_TRUE(c.waitForEnd());
-        EXPECT_TRUE(waitForPeers(1));
-        EXPECT_TRUE(watcher->readUntilKind("peers"));
-    }
-    {
-        SCOPED_TRACE("fragments over the limit");
-        HubRawClient c;
-        ASSERT_TRUE(c.open(port_));
-        ASSERT_TRUE(waitForPeers(2));
-        std::string chunk(1024 * 1024, 'y');
-        bool first = true;
-        for (size_t sent = 0; sent <= limit; sent += chunk.size()) {
-            if (!c.sendFrame(first ? 0x1 : 0x0, chunk, false)) break;
-            first = false;
+    // Past the limit: a close frame 1009 with a short reason, then the end,
+    // so that a peer can tell it from a crash; again and again.
+    auto closedTooBig = [](HubRawClient& c) {
+        auto frame = c.readFrame(10000);
+        if (!frame || frame->opcode != 0x8 || frame->payload.size() < 2) return false;
+        const int code = (uint8_t(frame->payload[0]) << 8) | uint8_t(frame->payload[1]);
+        EXPECT_EQ(code, 1009);
+        EXPECT_EQ(frame->payload.substr(2), "message too big");
+        return code == 1009;
+    };
+    for (int round = 0; round < 3; ++round) {
+        {
+            SCOPED_TRACE("one frame header over the limit, round " + std::to_string(round));
+            HubRawClient c;
+            ASSERT_TRUE(c.open(port_));
+            ASSERT_TRUE(waitForPeers(2));
+            ASSERT_TRUE(c.sendFrameHeader(0x1, limit + 1));
+            EXPECT_TRUE(closedTooBig(c));
+            EXPECT_TRUE(c.waitForEnd(10000));
+            EXPECT_TRUE(waitForPeers(1));
+            EXPECT_TRUE(watcher->readUntilKind("peers"));
         }
-        EXPECT_TRUE(c.waitForEnd());
-        EXPECT_TRUE(waitForPeers(1));
+        {
+            SCOPED_TRACE("fragments over the limit, round " + std::to_string(round));
+            HubRawClient c;
+            ASSERT_TRUE(c.open(port_));
+            ASSERT_TRUE(waitForPeers(2));
+            std::string chunk(1024 * 1024, 'y');
+            bool first = true;
+            for (size_t sent = 0; sent <= limit; sent += chunk.size()) {
+                if (!c.sendFrame(first ? 0x1 : 0x0, chunk, false)) break;
+                first = false;
+            }
+            EXPECT_TRUE(closedTooBig(c));
+            EXPECT_TRUE(c.waitForEnd(10000));
+            EXPECT_TRUE(waitForPeers(1));
+        }
+        answered(*watcher);
     }
 }
 
@@ -592,26 +657,59 @@ TEST_F(HubServerTest, ThreePeersShareOneClusterAndRejectionsReachTheRequesterOnl
     EXPECT_EQ(UserDefaultsStore(dir_.path()).data(ConnectionHub::kClustersKey), "[]");
 }
 
-// A program is one connection at a time: a second one naming it is closed
-// and the first keeps its roster.
-TEST_F(HubServerTest, ASecondConnectionNamingAnOnlineProgramIsRefused) {
-    auto first = hello("chrome");
-    first->sendJson({{"kind", "groups-announce"}, {"groups", {{{"name", "Focus"}, {"type", "site"}}}}});
-    roundTrip(*first);
-    hub_->announceFromBridge(R"({"groups":[{"name":"Focus","type":"site"}]})");
+// Several connections of one program share its name, and its roster stays
+// while any of them does; a connection may rename itself, to the default
+// "browser" too.
+TEST_F(HubServerTest, ConnectionsOfOneProgramShareItsNameAndRosterUntilTheLastCloses) {
+    hub_->announceFromBridge(R"({"groups":[{"name":"Focus","type":"site"},{"name":"Work","type":"site"}]})");
+    auto rejection = [&] { return hub_->takeLocalRejectionJSON(); };
     for (int round = 0; round < 3; ++round) {
-        HubRawClient second;
-        ASSERT_TRUE(second.open(port_));
-        second.sendJson({{"kind", "hello"}, {"program", "chrome"}});
-        auto frame = second.readFrame(5000);
-        ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->opcode, 0x8) << round;
-        EXPECT_EQ((uint8_t(frame->payload[0]) << 8) | uint8_t(frame->payload[1]), 1008);
+        SCOPED_TRACE(round);
+        const std::string group = "Focus" + std::to_string(round);
+        auto first = hello("chrome");
+        auto second = hello("chrome");
+        auto third = hello("chrome");
+        ASSERT_TRUE(waitForPeers(3));
+        for (const auto& p : status()["peers"]) EXPECT_EQ(p["program"], "chrome");
+        // The roster of the program is the last one any of them announced.
+        second->sendJson({{"kind", "groups-announce"},
+                          {"groups", {{{"name", group}, {"type", "site"}}, {{"name", "Work"}, {"type", "site"}}}}});
+        answered(*second);
+        hub_->announceFromBridge(json{{"groups", {{{"name", group}, {"type", "site"}}, {{"name", "Work"}, {"type", "site"}}}}}.dump());
+        second->sendClose(1000);
+        second.reset();
+        ASSERT_TRUE(waitForPeers(2));
+        // Its connection gone, the program's roster stays with the others.
+        hub_->connectFromBridge(json{{"toProgram", "chrome"}, {"groupName", group}, {"groupType", "site"}}.dump());
+        EXPECT_EQ(rejection(), std::nullopt);
+        auto update = first->readUntilKind("cluster-updated");
+        ASSERT_TRUE(update);
+        for (const auto& m : (*update)["cluster"]["members"]) EXPECT_TRUE(m["online"].get<bool>()) << m.dump();
+        // Renamed to the default, the last connection of "chrome" is gone:
+        // its roster with it, and it shows offline.
+        first->sendClose(1000);
+        first.reset();
+        ASSERT_TRUE(waitForPeers(1));
+        third->sendJson({{"kind", "hello"}});
+        auto renamed = third->readUntilKind("welcome");
+        ASSERT_TRUE(renamed);
+        EXPECT_EQ((*renamed)["peers"][0]["program"], "browser");
+        auto offline = third->readUntilKind("cluster-updated");
+        ASSERT_TRUE(offline);
+        EXPECT_FALSE((*offline)["cluster"]["allOnline"].get<bool>());
+        hub_->connectFromBridge(R"({"toProgram":"chrome","groupName":"Work","groupType":"site"})");
+        auto refused = rejection();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(json::parse(*refused)["reason"], "no matching unfrozen \"Work\" group on chrome");
+        // A second "browser" is taken too.
+        auto another = hello("browser");
+        answered(*another);
+        ASSERT_TRUE(waitForPeers(2));
+        third.reset();
+        another.reset();
+        ASSERT_TRUE(waitForPeers(0));
+        hub_->disconnectFromBridge(json{{"groupName", group}}.dump());
     }
-    ASSERT_TRUE(waitForPeers(1));
-    hub_->connectFromBridge(R"({"toProgram":"chrome","groupName":"Focus","groupType":"site"})");
-    EXPECT_EQ(hub_->takeLocalRejectionJSON(), std::nullopt);
-    EXPECT_EQ(hub_->activeClusterCount(), 1);
 }
 
 TEST_F(HubServerTest, PageRequestsReachPeersAfterTheLockIsReleased) {
@@ -939,14 +1037,18 @@ TEST_F(HubServerTest, ARefusedExtensionIsARequestUntilAllowedAndRemovingItCloses
         for (const auto& r : now["originRequests"]) out.push_back(r["origin"].get<std::string>());
         return out;
     };
+    // This program asking with another origin is the same request, counted.
     const std::string flood = "chrome-extension://flood";
-    for (int i = 0; origins().size() < 2 && i < 1500; ++i) {
+    for (int i = 0; i < 3; ++i) {
         HubRawClient c;
         ASSERT_TRUE(c.connectTcp(port_));
         EXPECT_EQ(c.handshake({"Origin: " + flood}), 403);
-        usleep(20 * 1000);
     }
-    EXPECT_EQ(origins(), (std::vector<std::string>{kNew, flood}));
+    EXPECT_EQ(origins(), (std::vector<std::string>{kNew}));
+    EXPECT_EQ(status()["originRequests"][0]["count"], 4);
+    EXPECT_EQ(status()["originRequests"][0]["otherOrigins"], 3);
+    EXPECT_EQ(status()["originRequests"][0]["program"],
+              std::filesystem::path(test::currentExecutable()).filename().string());
 
     // Allowed without a restart; saved for the next start.
     EXPECT_FALSE(hub_->allowOrigin("https://example.com"));

@@ -1,10 +1,12 @@
 // Pairing requests on the real hub: extensions refused an upgrade become
-// requests that a flood of invented origins can neither push out, reorder
-// nor outrun.
+// requests, one for each program that asks. A program making up origins
+// fills its own request and no other, so the browser that asks beside it
+// is listed at its first try; the list stays bounded and in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +14,8 @@
 
 #include "HubRawClient.hpp"
 #include "HushwallAppFeature/Hub/ConnectionHub.hpp"
+#include "HushwallAppFeature/Hub/HubOriginRequests.hpp"
+#include "OriginAskers.hpp"
 #include "Support/BusyThreads.hpp"
 #include "Support/TempDir.hpp"
 
@@ -20,26 +24,22 @@ namespace {
 
 using nlohmann::json;
 using test::HubRawClient;
+using test::OriginAsker;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPaired = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
-
-int64_t wallMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 class HubOriginRequests : public ::testing::Test {
 protected:
     void startHub() {
         hub_ = std::make_unique<ConnectionHub>(
-            ConnectionHub::Configuration{0, dir_.path(), std::vector<std::string>{kPaired}});
+            ConnectionHub::Configuration{0, dir_.path() / "defaults", std::vector<std::string>{kPaired}});
         hub_->start();
         ASSERT_TRUE(hub_->running()) << hub_->lastError();
         port_ = static_cast<uint16_t>(hub_->port());
     }
 
-    // One upgrade with this Origin; its status.
+    // One upgrade with this Origin from this test program; its status.
     int ask(const std::string& origin) {
         HubRawClient c;
         if (!c.connectTcp(port_)) return 0;
@@ -47,15 +47,28 @@ protected:
     }
 
     json requests() { return json::parse(hub_->currentStatusJSON())["originRequests"]; }
-    std::vector<std::string> listed() {
-        std::vector<std::string> out;
-        for (const auto& r : requests()) out.push_back(r["origin"].get<std::string>());
+    // The requests of a program.
+    std::vector<json> of(const std::string& program) {
+        std::vector<json> out;
+        for (const auto& r : requests()) {
+            if (r["program"] == program) out.push_back(r);
+        }
         return out;
     }
-    size_t listedOfScheme(const std::string& scheme) {
-        size_t n = 0;
-        for (const auto& o : listed()) n += o.rfind(scheme + "://", 0) == 0;
-        return n;
+    std::vector<std::string> programs() {
+        std::vector<std::string> out;
+        for (const auto& r : requests()) out.push_back(r["program"].get<std::string>());
+        return out;
+    }
+    // Waits until `test` holds, up to the limit.
+    template <class F>
+    bool until(F test, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+        const auto deadline = Clock::now() + limit;
+        while (!test()) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
 
     test::TempDir dir_;
@@ -63,9 +76,10 @@ protected:
     uint16_t port_ = 0;
 };
 
-TEST_F(HubOriginRequests, AFloodNeitherPushesOutNorOutrunsTheRequestsThatCameFirst) {
+TEST_F(HubOriginRequests, AProgramMakingUpOriginsFillsOneRequestAndTheBrowserIsListedAtItsFirstTry) {
     // Every core busy, as on a loaded machine.
     test::BusyThreads load(test::BusyThreads::everyCore());
+    const auto bin = dir_.path() / "programs";
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         startHub();
@@ -74,75 +88,168 @@ TEST_F(HubOriginRequests, AFloodNeitherPushesOutNorOutrunsTheRequestsThatCameFir
         for (int i = 0; i < 5; ++i) ASSERT_EQ(ask(kPaired), 101);
         ASSERT_EQ(requests(), json::array());
 
-        // A real extension asks first.
-        const std::string real = "moz-extension://real-" + std::to_string(round);
-        const int64_t before = wallMs();
-        const auto started = Clock::now();
-        ASSERT_EQ(ask(real), 403);
-        ASSERT_EQ(listed(), std::vector<std::string>{real});
+        // A local program makes up a new origin every 0.1 s, for good.
+        const std::string madeUp = "chrome-extension://madeup" + std::to_string(round) + "x%d";
+        OriginAsker flooder(bin, "flooder", port_, madeUp, 0, 100);
+        ASSERT_TRUE(until([&] { return flooder.tries().size() >= 20; })) << "the flood did not get going";
+        ASSERT_EQ(flooder.tries().front().status, 403);
+        ASSERT_EQ(of("flooder").size(), 1u);
 
-        // A local program floods invented origins, and the real one keeps asking.
-        std::vector<std::string> flood;
-        for (int i = 0; i < 40; ++i) {
-            flood.push_back("chrome-extension://flood" + std::to_string(round) + "x" + std::to_string(i));
-            ASSERT_EQ(ask(flood.back()), 403);
-            if (i % 10 == 9) ASSERT_EQ(ask(real), 403);
-        }
-        const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-        const auto list = listed();
-        ASSERT_FALSE(list.empty());
-        EXPECT_EQ(list[0], real) << "the first request is kept first";
-        // At most one new request a second, in the order they came.
-        EXPECT_LE(list.size(), static_cast<size_t>(1 + elapsedMs / 1000)) << elapsedMs << " ms";
-        size_t at = 0;
-        for (size_t i = 1; i < list.size(); ++i) {
-            while (at < flood.size() && flood[at] != list[i]) ++at;
-            EXPECT_LT(at, flood.size()) << list[i] << " out of order";
-        }
-        const json first = requests()[0];
-        EXPECT_EQ(first["count"], 5);
-        EXPECT_GE(first["firstAskedMs"].get<int64_t>(), before);
-        EXPECT_GE(first["lastAskedMs"].get<int64_t>(), first["firstAskedMs"].get<int64_t>());
-        EXPECT_LE(first["lastAskedMs"].get<int64_t>(), wallMs());
+        // The browser asks every 2 s, as it does until it is allowed.
+        const std::string real = "chrome-extension://realrealrealrealrealrealrealreal";
+        OriginAsker browser(bin, "chromium", port_, real, 0, 2000);
+        ASSERT_TRUE(until([&] { return !of("chromium").empty(); }, std::chrono::milliseconds(15000)))
+            << "the browser was never listed beside the flood";
+        ASSERT_TRUE(until([&] { return !browser.tries().empty(); }));
+        const auto firstTry = browser.tries().front();
+        const json listed = of("chromium")[0];
+        EXPECT_EQ(listed["origin"], real);
+        EXPECT_LT(listed["firstAskedMs"].get<int64_t>() - firstTry.atMs, 1000) << "listed at a later try";
+        EXPECT_EQ(programs(), (std::vector<std::string>{"flooder", "chromium"}));
 
-        // The flood goes on until its scheme is full: five, the first of it kept.
-        const auto fillBy = Clock::now() + std::chrono::seconds(60);
-        int more = 0;
-        while (listedOfScheme("chrome-extension") < hushwall::hub::OriginRequests::kPerScheme && Clock::now() < fillBy) {
-            ASSERT_EQ(ask("chrome-extension://more" + std::to_string(round) + "x" + std::to_string(more++)), 403);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_EQ(listedOfScheme("chrome-extension"), hushwall::hub::OriginRequests::kPerScheme);
-        const auto full = listed();
-        for (int i = 0; i < 30; ++i) {
-            ASSERT_EQ(ask("chrome-extension://over" + std::to_string(round) + "x" + std::to_string(i)), 403);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_EQ(listed(), full) << "a full scheme takes no more, and nothing moves";
+        // However long the flood goes on, it holds its one request, and counts.
+        const size_t triesBefore = flooder.tries().size();
+        ASSERT_TRUE(until([&] { return flooder.tries().size() >= triesBefore + 20; }));
+        const json flood = of("flooder")[0];
+        EXPECT_EQ(flood["origin"], "chrome-extension://madeup" + std::to_string(round) + "x0");
+        EXPECT_GE(flood["count"].get<uint64_t>(), triesBefore + 19);
+        EXPECT_EQ(flood["otherOrigins"].get<uint64_t>(), flood["count"].get<uint64_t>() - 1);
 
-        // Another browser's extension still gets in, below the others.
-        const std::string late = "moz-extension://late-" + std::to_string(round);
-        const auto lateBy = Clock::now() + std::chrono::seconds(30);
-        while (listed().back() != late && Clock::now() < lateBy) {
-            ASSERT_EQ(ask(late), 403);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Refused, its request is taken again by itself alone: the browser's stays.
+        for (int refusal = 0; refusal < 3; ++refusal) {
+            const std::string shown = of("flooder")[0]["origin"];
+            hub_->refuseOrigin(shown);
+            ASSERT_TRUE(until([&] {
+                auto again = of("flooder");
+                return again.size() == 1 && again[0]["origin"] != shown;
+            })) << "refusal " << refusal;
+            EXPECT_EQ(of("chromium").size(), 1u);
+            EXPECT_EQ(programs().size(), 2u);
         }
-        auto last = listed();
-        ASSERT_EQ(last.back(), late);
-        last.pop_back();
-        EXPECT_EQ(last, full);
+        // The browser's request: still its first, asked again every 2 s.
+        ASSERT_TRUE(until([&] { return browser.tries().size() >= 3; }));
+        ASSERT_TRUE(until([&] { return of("chromium")[0]["count"].get<uint64_t>() >= 3; }));
+        EXPECT_EQ(of("chromium")[0]["firstAskedMs"], listed["firstAskedMs"]);
 
-        // Allowed and refused requests leave; a refused one is not listed again.
+        // Allowed, the browser connects; its request goes.
         EXPECT_TRUE(hub_->allowOrigin(real));
-        hub_->refuseOrigin(full[1]);
-        ASSERT_EQ(ask(full[1]), 403);
-        ASSERT_EQ(ask(real), 101);
-        last = listed();
-        EXPECT_EQ(std::find(last.begin(), last.end(), real), last.end());
-        EXPECT_EQ(std::find(last.begin(), last.end(), full[1]), last.end());
-        EXPECT_EQ(last.size(), full.size() - 1);
+        ASSERT_TRUE(until([&] { return !browser.tries().empty() && browser.tries().back().status == 101; }));
+        EXPECT_TRUE(of("chromium").empty());
+        flooder.stop();
+        browser.stop();
         hub_.reset();
     }
+}
+
+// A program asking from a new process each time, as fast as it can: each
+// try may need a look through every process, so the hub gives such looks
+// a share of its time and no more. It keeps serving its peers, the flood
+// holds one request, and the browser beside it is listed.
+TEST_F(HubOriginRequests, AFloodOfNewProcessesLeavesTheHubServingAndTheBrowserListed) {
+    const auto bin = dir_.path() / "programs";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        startHub();
+        ASSERT_FALSE(HasFatalFailure());
+        HubRawClient own;
+        ASSERT_TRUE(own.open(port_, kPaired));
+        ASSERT_TRUE(own.sendJson({{"kind", "hello"}, {"program", "own"}}));
+        ASSERT_TRUE(own.readUntilKind("clusters", 15000));
+
+        OriginAsker forker(bin, "forker", port_, "chrome-extension://fork" + std::to_string(round) + "x%d", 0, 0, true);
+        ASSERT_TRUE(until([&] { return forker.tries().size() >= 200; })) << "the flood did not get going";
+        OriginAsker browser(bin, "chromium", port_, "chrome-extension://realrealrealrealrealrealrealreal", 0, 500);
+        size_t pings = 0;
+        ASSERT_TRUE(until(
+            [&] {
+                // Served all along.
+                EXPECT_TRUE(own.sendJson({{"kind", "ping"}, {"t", ++pings}}));
+                EXPECT_TRUE(own.readUntilKind("pong", 15000)) << "ping " << pings;
+                return !of("chromium").empty();
+            },
+            std::chrono::milliseconds(60000)))
+            << browser.tries().size() << " tries of the browser, " << forker.tries().size() << " of the flood";
+        EXPECT_LE(of("forker").size(), 1u);
+        const auto tries = forker.tries().size();
+        ASSERT_TRUE(until([&] { return forker.tries().size() >= tries + 200; }));
+        EXPECT_TRUE(own.sendJson({{"kind", "ping"}, {"t", ++pings}}));
+        EXPECT_TRUE(own.readUntilKind("pong", 15000));
+        EXPECT_EQ(of("chromium").size(), 1u);
+        EXPECT_LE(of("forker").size(), 1u);
+        std::printf("[ note ] round %d: the browser listed after %zu tries; the flood made %zu, %llu counted\n", round,
+                    browser.tries().size(), forker.tries().size(),
+                    static_cast<unsigned long long>(of("forker").empty() ? 0 : of("forker")[0]["count"].get<uint64_t>()));
+        forker.stop();
+        browser.stop();
+        hub_.reset();
+    }
+}
+
+// Bounded as before: at most five programs a scheme, one new request a
+// second, in the order they came; a refused origin is not listed again.
+TEST_F(HubOriginRequests, ProgramsPastTheBoundOfTheirSchemeWaitAndNothingMoves) {
+    startHub();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto bin = dir_.path() / "programs";
+    std::vector<std::unique_ptr<OriginAsker>> askers;
+    const auto started = Clock::now();
+    for (int i = 0; i < 7; ++i) {
+        const std::string name = "program" + std::to_string(i);
+        askers.push_back(std::make_unique<OriginAsker>(bin, name, port_,
+                                                       "chrome-extension://ext" + std::to_string(i) + "x%d", 0, 150));
+    }
+    const size_t bound = hub::OriginRequests::kPerScheme;
+    ASSERT_TRUE(until([&] { return requests().size() == bound; }));
+    const auto filledMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    // One a second: the fifth no sooner than four seconds after the first.
+    EXPECT_GE(requests()[bound - 1]["firstAskedMs"].get<int64_t>() - requests()[0]["firstAskedMs"].get<int64_t>(),
+              static_cast<int64_t>((bound - 1) * hub::OriginRequests::kNewRequestIntervalMs) - 50)
+        << filledMs << " ms";
+    const auto full = programs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(programs(), full) << "a full scheme takes no more, and nothing moves";
+
+    // Another scheme's browser still gets in, below the others.
+    OriginAsker firefox(bin, "firefox-esr", port_, "moz-extension://4f1c2a7e-0d5b-4c1e-9a3f-6b2d8e7c1a90", 0, 2000);
+    ASSERT_TRUE(until([&] { return programs().size() == bound + 1; }));
+    EXPECT_EQ(programs().back(), "firefox-esr");
+
+    // A refused origin is not listed again, whoever asks with it; the
+    // place it leaves is taken by the next new request.
+    askers.clear();
+    const std::string refused = requests()[1]["origin"];
+    hub_->refuseOrigin(refused);
+    ASSERT_EQ(programs().size(), bound);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(refused), 403);
+    EXPECT_EQ(programs().size(), bound);
+    ASSERT_TRUE(until([&] {
+        EXPECT_EQ(ask("chrome-extension://fresh"), 403);
+        return programs().size() == bound + 1;
+    }));
+    EXPECT_EQ(requests()[bound]["origin"], "chrome-extension://fresh");
+}
+
+// A program that cannot be told (its socket's process not found) shares
+// one request with every other such program.
+TEST(HubOriginRequestList, ProgramsNotKnownShareOneRequest) {
+    hub::OriginRequests list;
+    const hub::OriginRequests::Asker unknown{};
+    const hub::OriginRequests::Asker chromium{"/usr/lib/chromium/chromium", "chromium"};
+    EXPECT_TRUE(list.asked("chrome-extension://a", unknown, 0, 10));
+    EXPECT_TRUE(list.asked("chrome-extension://b", unknown, 200, 20));
+    EXPECT_FALSE(list.asked("chrome-extension://c", chromium, 500, 20));  // new, but a second is not over
+    EXPECT_EQ(list.list().size(), 1u);
+    EXPECT_TRUE(list.asked("chrome-extension://c", chromium, 1100, 30));
+    ASSERT_EQ(list.list().size(), 2u);
+    EXPECT_EQ(list.list()[0].origin, "chrome-extension://a");
+    EXPECT_EQ(list.list()[0].program, "");
+    EXPECT_EQ(list.list()[0].count, 2u);
+    EXPECT_EQ(list.list()[0].otherOrigins, 1u);
+    EXPECT_EQ(list.list()[1].program, "chromium");
+    // Allowing an origin ends every request listed with it.
+    list.allowed("chrome-extension://a");
+    ASSERT_EQ(list.list().size(), 1u);
+    EXPECT_EQ(list.list()[0].program, "chromium");
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "HubRawClient.hpp"
 #include "HushwallAppFeature/Hub/ConnectionHub.hpp"
 #include "HushwallAppFeature/Hub/HubPeerCredentials.hpp"
+#include "HushwallAppFeature/Hub/HubPeerProgram.hpp"
 #include "HushwallAppFeature/Hub/HubServer.hpp"
 #include "Support/OtherAccountChild.hpp"
 #include "Platform/Foundation/Log.hpp"
@@ -251,6 +254,63 @@ TEST(HubPeerCredentialsTest, SocketDiagnosticsAreChosenWhereTheyFindTheListener)
     EXPECT_EQ(hub::chooseOwnerLookup(pipeFds[0]), OwnerLookup::ProcNet);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+}
+
+// ---- the program behind a peer ----
+
+// The process holding the peer's end is found, with the program it runs;
+// again and again (the last holders are looked at first), by either
+// lookup; not as another account's, and not once it has closed.
+TEST(HubPeerProgramTest, TheProcessHoldingThePeersSocketIsFound) {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    hub::SocketHolders holders;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [lookupName, lookup] : kLookups) {
+            SCOPED_TRACE(std::string(lookupName) + ", round " + std::to_string(round));
+            uint16_t port = 0;
+            Fd listener(listenOn(kRoutes[0], &port));
+            ASSERT_GE(listener.get(), 0);
+            int ready[2];
+            int release[2];
+            ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+            ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(ready[0]);
+                ::close(release[1]);
+                const int fd = connectTo(kRoutes[0], port);
+                char byte = fd >= 0 ? 'y' : 'n';
+                if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+                if (::read(release[0], &byte, 1) < 0) ::_exit(3);  // holds the socket until released
+                ::_exit(0);
+            }
+            ::close(ready[1]);
+            ::close(release[0]);
+            char byte = 0;
+            pollfd p{ready[0], POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 10000), 1);
+            ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+            ::close(ready[0]);
+            ASSERT_EQ(byte, 'y');
+            Fd accepted(acceptWithin(listener.get()));
+            ASSERT_GE(accepted.get(), 0);
+            const auto peer = hub::peerSocket(accepted.get(), lookup);
+            ASSERT_TRUE(peer);
+            EXPECT_EQ(peer->uid, ::geteuid());
+            const auto holder = holders.holderOf(peer->inode, peer->uid);
+            ASSERT_TRUE(holder);
+            EXPECT_EQ(holder->pid, child);
+            EXPECT_EQ(holder->executable, self);
+            EXPECT_EQ(holder->name(), std::filesystem::path(self).filename().string());
+            EXPECT_EQ(holders.holderOf(peer->inode, peer->uid + 1), std::nullopt);
+            ::close(release[1]);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(holders.holderOf(peer->inode, peer->uid), std::nullopt);
+        }
+    }
 }
 
 // ---- the hub ----

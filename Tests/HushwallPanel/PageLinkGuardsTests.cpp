@@ -5,10 +5,12 @@
 // hub, peers on WebSockets.
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <regex>
 
 #include "HushwallAppFeature/HubRawClient.hpp"
+#include "HushwallAppFeature/OriginAskers.hpp"
 #include "PageOnTheHub.hpp"
 
 using namespace hushwall;
@@ -23,6 +25,7 @@ double epochMs() {
 }
 
 constexpr double kMinute = 60000;
+constexpr double kYear = 365.25 * 24 * 60 * kMinute;
 
 class PageLinkGuards : public PageOnTheHub {
 protected:
@@ -43,18 +46,6 @@ protected:
         const Json status = Json::parse(hub->currentStatusJSON());
         for (const auto& r : status["originRequests"]) out.push_back(r["origin"].get<std::string>());
         return out;
-    }
-    // Asks until the hub lists the origin (new requests wait their turn).
-    bool askUntilListed(const std::string& origin) {
-        return pumpUntilTrue(
-            [&] {
-                const auto listed = hubRequests();
-                if (std::find(listed.begin(), listed.end(), origin) != listed.end()) return true;
-                EXPECT_EQ(ask(origin), 403);
-                pumpFor(std::chrono::milliseconds(100));
-                return false;
-            },
-            std::chrono::milliseconds(30000));
     }
 };
 
@@ -94,9 +85,17 @@ TEST_F(PageLinkGuards, ASharedSnoozeIsTakenOnlyAsTheGroupHereWouldGrantOne) {
          [](double t) { return Json{{"untilMs", t + 4 * kMinute}}; }, atOnce, "snoozing is off for it here"},
         {"a custom group here", {{"groupType", "custom"}, {"blockingRulesText", "(r) => {}"}}, nullptr,
          [](double t) { return Json{{"untilMs", t + 4 * kMinute}}; }, atOnce, "its rule decides about its snoozes here"},
+        {"four minutes in a hundred years", {}, nullptr,
+         [](double t) { return Json{{"startsAtMs", t + 100 * kYear}, {"untilMs", t + 100 * kYear + 4 * kMinute}}; },
+         atOnce, "it would start after a snooze of the group here would have ended"},
         // These fit from now; the delay here moves their start.
         {"begun in the browser, four minutes left", {}, nullptr,
          [](double t) { return Json{{"startsAtMs", t - kMinute}, {"untilMs", t + 4 * kMinute}}; }, atOnce, nullptr},
+        {"a cool-down of a hundred years", {}, nullptr,
+         [](double t) { return Json{{"untilMs", t + 4 * kMinute}, {"cooldownUntilMs", t + 100 * kYear}}; }, atOnce,
+         nullptr},
+        {"stamped at the largest number", {}, nullptr, [](double t) { return Json{{"untilMs", t + 4 * kMinute}}; },
+         [](double) { return std::numeric_limits<double>::max(); }, nullptr},
         {"the browser's own delay", {}, nullptr,
          [](double t) { return Json{{"startsAtMs", t + 2 * kMinute + 5000}, {"untilMs", t + 7 * kMinute + 5000}}; },
          atOnce, nullptr},
@@ -158,17 +157,25 @@ TEST_F(PageLinkGuards, ASharedSnoozeIsTakenOnlyAsTheGroupHereWouldGrantOne) {
         SCOPED_TRACE("round " + std::to_string(round));
         const double sent = epochMs() + round;
         std::vector<Json> shared;
-        std::string seen = "true";
         for (size_t i = 0; i < n; ++i) {
             Json snooze = cases[i].shared(sent);
             snooze["justification"] = "from the browser";
             shared.push_back(snooze);
-            const double ts = cases[i].snoozeTs(sent);
-            peer.send({{"kind", "group-sync"}, {"groupName", nameOf(i)}, {"groupType", typeOf(i)}, {"snoozeTs", ts},
-                       {"snooze", snooze}});
-            seen += " && state.snoozeSeen[" + Json(clusterOf[nameOf(i)]).dump() + "] === " + Json(ts).dump();
+            peer.send({{"kind", "group-sync"}, {"groupName", nameOf(i)}, {"groupType", typeOf(i)},
+                       {"snoozeTs", cases[i].snoozeTs(sent)}, {"snooze", snooze}});
         }
-        // Every one looked at by the page, the taken ones stored.
+        // Every one stamped by the hub (one ahead of its clock as its now),
+        // looked at by the page, the taken ones stored.
+        std::string seen;
+        ASSERT_TRUE(pumpUntilTrue([&] {
+            seen = "true";
+            for (const auto& c : Json::parse(hub->clustersJSON())) {
+                const double ts = c.value("shared", Json::object()).value("snoozeTs", 0.0);
+                if (!(ts >= sent - round && ts <= epochMs() + 5000)) return false;
+                seen += " && state.snoozeSeen[" + c["id"].dump() + "] === " + Json(ts).dump();
+            }
+            return true;
+        })) << hub->clustersJSON();
         ASSERT_TRUE(pageUntil(seen)) << peer.noise;
         ASSERT_TRUE(pumpUntilTrue([&] {
             const Json s = storedDocument()["groupSnoozes"];
@@ -319,6 +326,7 @@ TEST_F(PageLinkGuards, RequestsStayWhereTheyAreAndAllowAsksNamingTheOrigin) {
     ASSERT_TRUE(pageUntil("document.querySelector(" + Json(firstRow).dump() + ")"));
     EXPECT_TRUE(std::regex_match(textOf(firstRow + " .asked"), std::regex("asked at \\d\\d:\\d\\d:\\d\\d")))
         << textOf(firstRow + " .asked");
+    EXPECT_EQ(textOf(firstRow + " .program"), "HushwallPanel_PageLinkGuardsTests");
     // The row, its node and where it is drawn.
     const std::string where = "(() => { const r = document.querySelector(" + Json(firstRow).dump() +
                               "); const b = r.getBoundingClientRect(); return r === window.__firstRow && "
@@ -327,20 +335,32 @@ TEST_F(PageLinkGuards, RequestsStayWhereTheyAreAndAllowAsksNamingTheOrigin) {
                    "); window.__firstBox = window.__firstRow.getBoundingClientRect(); true"),
               Json(true));
 
-    // Newcomers again and again, the first asking on: each goes below, and
-    // the first row stays as it is, where it is, as tall as it was.
+    // Newcomers again and again, each a program of its own, the first
+    // asking on: each goes below, named by its program, and the first row
+    // stays as it is, where it is, as tall as it was.
     std::vector<std::string> newcomers;
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(ask(first), 403);
         newcomers.push_back("chrome-extension://newcomer" + std::to_string(round));
-        ASSERT_TRUE(askUntilListed(newcomers.back()));
+        const std::string program = "browser-" + std::to_string(round);
+        {
+            OriginAsker newcomer(tmp.path() / "programs", program, static_cast<uint16_t>(hub->port()), newcomers.back(),
+                                 0, 100);
+            ASSERT_TRUE(pumpUntilTrue(
+                [&] {
+                    const auto listed = hubRequests();
+                    return std::find(listed.begin(), listed.end(), newcomers.back()) != listed.end();
+                },
+                std::chrono::milliseconds(30000)));
+        }
         const std::string row = "#origin-requests [data-origin='" + newcomers.back() + "']";
         ASSERT_TRUE(pageUntil("document.querySelector('#origin-requests').lastElementChild === document.querySelector(" +
                               Json(row).dump() + ")"));
         EXPECT_EQ(page(where), Json(true));
         EXPECT_EQ(page("[...document.querySelectorAll('#origin-requests [data-origin]')].map((r) => r.dataset.origin)"),
                   Json(hubRequests()));
+        EXPECT_EQ(textOf(row + " .program"), program);
         const std::string asked = textOf(firstRow + " .asked");
         EXPECT_TRUE(std::regex_match(asked, std::regex("asked " + std::to_string(round + 2) +
                                                        " times: first \\d\\d:\\d\\d:\\d\\d, last \\d\\d:\\d\\d:\\d\\d")))
@@ -372,6 +392,128 @@ TEST_F(PageLinkGuards, RequestsStayWhereTheyAreAndAllowAsksNamingTheOrigin) {
     ASSERT_TRUE(pageUntil("!document.querySelector(" + Json(targetRow).dump() + ")"));
     EXPECT_EQ(page(where), Json(true));
     EXPECT_EQ(ask(target), 101);
+}
+
+// A program that makes up origins, a new one every 0.1 s, fills one row,
+// however often its row is refused; the real browser, asking every 2 s,
+// is listed at its first try beside its program's name, and allowed.
+TEST_F(PageLinkGuards, AProgramMakingUpOriginsCannotHideTheBrowsersRequest) {
+    writeDocument({{"blockedGroups", Json::array()}, {"globalSettings", {{"connection", {{"serverEnabled", true}}}}}});
+    hub->start();
+    ASSERT_TRUE(hub->running()) << hub->lastError();
+    open();
+    click(".tab[data-tab='connection']");
+    const auto port = static_cast<uint16_t>(hub->port());
+    const auto programs = tmp.path() / "programs";
+    OriginAsker flooder(programs, "flooder", port, "chrome-extension://made-up-%d", 0, 100);
+    auto rowsOf = [&](const std::string& program) {
+        return page("[...document.querySelectorAll('#origin-requests [data-origin]')].filter((r) => r.dataset.program === " +
+                    Json(program).dump() + ").map((r) => r.dataset.origin)");
+    };
+    ASSERT_TRUE(pageUntil("document.querySelectorAll('#origin-requests [data-program=\"flooder\"]').length === 1"));
+    ASSERT_TRUE(pumpUntilTrue([&] { return flooder.tries().size() >= 20; }));
+
+    const std::string real = "chrome-extension://realextensionrealextensionrealext";
+    OriginAsker chromium(programs, "chromium", port, real, 0, 2000);
+    const std::string realRow = "#origin-requests [data-origin='" + real + "']";
+    ASSERT_TRUE(pageUntil("document.querySelector(" + Json(realRow).dump() + ")"));
+    EXPECT_EQ(textOf(realRow + " .program"), "chromium");
+    ASSERT_FALSE(chromium.tries().empty());
+    const double firstTry = static_cast<double>(chromium.tries().front().atMs);
+    for (const auto& r : Json::parse(hub->currentStatusJSON())["originRequests"]) {
+        if (r["origin"] == real) {
+            EXPECT_NEAR(r["firstAskedMs"].get<double>(), firstTry, 1000);
+        }
+    }
+    ASSERT_EQ(page("window.__realRow = document.querySelector(" + Json(realRow).dump() + "); true"), Json(true));
+
+    // Refused again and again: the flooder's next made-up origin takes its
+    // row again, below; the browser's row stays as it is.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const Json before = rowsOf("flooder");
+        ASSERT_EQ(before.size(), 1u) << before.dump();
+        click("#origin-requests [data-origin='" + before[0].get<std::string>() + "'] .refuse");
+        ASSERT_TRUE(pumpUntilTrue([&] {
+            const Json now = rowsOf("flooder");
+            return now.size() == 1 && now[0] != before[0];
+        })) << rowsOf("flooder").dump();
+        EXPECT_EQ(page("document.querySelectorAll('#origin-requests [data-origin]').length"), 2);
+        EXPECT_EQ(page("document.querySelector('#origin-requests').firstElementChild === window.__realRow"), Json(true));
+        const size_t tries = flooder.tries().size();
+        ASSERT_TRUE(pumpUntilTrue([&] { return flooder.tries().size() >= tries + 10; }));
+    }
+    const std::string flooded = textOf("#origin-requests [data-program='flooder'] .asked");
+    EXPECT_TRUE(std::regex_search(flooded, std::regex("\\(\\d+ of them with other origins\\)$"))) << flooded;
+    screenshot("connection-requests-flooded.png");
+
+    // Allowed: the browser's next try is taken.
+    dialogs->confirms.push_back(true);
+    click(realRow + " .allow");
+    ASSERT_TRUE(pumpUntilTrue(
+        [&] {
+            const auto& t = chromium.tries();
+            return !t.empty() && t.back().status == 101;
+        },
+        std::chrono::milliseconds(20000)));
+}
+
+// ---- what peers say ----
+
+// Sites and application names a browser shares are drawn as they are read:
+// a direction control or another invisible character shows as its code,
+// and a site holding one is not taken into the group.
+TEST_F(PageLinkGuards, PeerTextsAreShownAsTheyAreRead) {
+    writeDocument({{"blockedGroups", Json::array({{{"id", "G"}, {"name", "Social"}, {"groupType", "site"},
+                                                  {"mode", "instant"}, {"sites", {"social.example"}}}})},
+                   {"globalSettings", {{"connection", {{"serverEnabled", true}}}}}});
+    hub->start();
+    ASSERT_TRUE(hub->running()) << hub->lastError();
+    open();
+    LinePeer peer(hub->port(), "chrome");
+    ASSERT_TRUE(peer.waitFor("welcome", [](const Json&) { return true; })) << peer.noise;
+    peer.send({{"kind", "groups-announce"}, {"groups", Json::array({{{"id", "c"}, {"name", "Social"}, {"type", "site"}}})}});
+    click(".tab[data-tab='connection']");
+    ASSERT_TRUE(pageUntil("[...document.querySelectorAll('#link-program option')].some(o => o.value === 'chrome')"));
+    hub->connectFromBridge(R"({"toProgram":"chrome","groupName":"Social","groupType":"site"})");
+    ASSERT_EQ(Json::parse(hub->clustersJSON()).size(), 1u);
+    ASSERT_TRUE(pageUntil("document.querySelector('#clusters [data-cluster]')"));
+    struct Text {
+        std::string given;
+        std::string shown;
+    };
+    const Text texts[] = {
+        {"exe.\u202Etxt.example", "exe.<U+202E>txt.example"},
+        {"zero\u200Bwidth.example", "zero<U+200B>width.example"},
+        {"\u2067isolated.example\u2069", "<U+2067>isolated.example<U+2069>"},
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string fine = "fine" + std::to_string(round) + ".example";
+        Json sites = {"social.example", fine};
+        for (const auto& t : texts) sites.push_back(t.given);
+        peer.send({{"kind", "group-sync"}, {"groupName", "Social"}, {"groupType", "site"}, {"ts", epochMs()},
+                   {"scalars", {{"enabled", true}, {"mode", "instant"}}}, {"sites", sites},
+                   {"apps", Json::array({{{"name", "Term\u202Elani"}}, {{"name", "Files"}}})}});
+        ASSERT_TRUE(pumpUntilTrue([&] {
+            const Json g = storedGroup("G");
+            return g.contains("sites") && g["sites"].back() == fine;
+        })) << storedGroup("G").dump();
+        // Only the sites that are drawn as they are read are taken.
+        Json taken = Json::array({"social.example"});
+        for (int r = 0; r <= round; ++r) taken.push_back("fine" + std::to_string(r) + ".example");
+        EXPECT_EQ(storedGroup("G")["sites"], taken);
+        ASSERT_TRUE(pageUntil("[...document.querySelectorAll('#clusters .cluster-list bdi')].some((e) => e.textContent === " +
+                              Json(fine).dump() + ")"));
+        const Json chips = page("[...document.querySelectorAll('#clusters .cluster-list bdi')].map((e) => e.textContent)");
+        for (const auto& t : texts) {
+            EXPECT_NE(std::find(chips.begin(), chips.end(), Json(t.shown)), chips.end()) << chips.dump();
+        }
+        EXPECT_NE(std::find(chips.begin(), chips.end(), Json("Term<U+202E>lani")), chips.end()) << chips.dump();
+        EXPECT_EQ(page("document.querySelector('#clusters').textContent.search(/[\\u202A-\\u202E\\u2066-\\u2069\\u200B]/u)"),
+                  -1);
+    }
+    screenshot("cluster-texts-escaped.png");
 }
 
 }  // namespace

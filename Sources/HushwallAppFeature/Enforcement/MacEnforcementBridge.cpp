@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "HushwallAppFeature/Hub/HubStamps.hpp"
 #include "HushwallCore/AppGroup.hpp"
 #include "HushwallCore/ModelCoding.hpp"
 #include "HushwallMacControl/MacProcessTerminator.hpp"
@@ -280,8 +281,18 @@ std::map<std::string, double> MacEnforcementBridge::reconcileUsage(const std::ve
             anchorIt = resetAtMs.emplace(id, nowMs).first;
             changedResets[id] = nowMs;
         }
-        double anchor = anchorIt->second;
         const double period = static_cast<double>(std::max<int64_t>(0, group.resetIntervalHours)) * 3600000.0;
+        // A clock set back leaves the period ahead of it, by less than a
+        // period; one further ahead (a shared reset taken before resets
+        // were judged) is no period of this group's: a new one starts now.
+        const double furthestAhead = nowMs + std::max(period, hub::kStampSkewMs);
+        if (period > 0 && (!std::isfinite(anchorIt->second) || anchorIt->second > furthestAhead)) {
+            anchorIt->second = nowMs;
+            changedResets[id] = nowMs;
+            timersMs[id] = 0;
+            changedTimers[id] = 0;
+        }
+        double anchor = anchorIt->second;
         if (period > 0 && nowMs - anchor >= period) {
             timersMs[id] = 0;
             changedTimers[id] = 0;
@@ -344,7 +355,7 @@ std::map<std::string, double> MacEnforcementBridge::reconcileUsage(const std::ve
                 changedTimers[id] = value;
             }
         }
-        if (!frozen && std::isfinite(shared->resetAtMs) && shared->resetAtMs > 0) {
+        if (!frozen && std::isfinite(shared->resetAtMs) && shared->resetAtMs > 0 && shared->resetAtMs <= furthestAhead) {
             auto it = resetAtMs.find(id);
             if (it == resetAtMs.end() || it->second != shared->resetAtMs) {
                 resetAtMs[id] = shared->resetAtMs;

@@ -6,7 +6,9 @@
 #include <exception>
 
 #include "HushwallAppFeature/Hub/HubOriginPolicy.hpp"
+#include "HushwallAppFeature/Hub/HubPeerTexts.hpp"
 #include "HushwallAppFeature/Hub/HubServer.hpp"
+#include "HushwallAppFeature/Hub/HubStamps.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 
 namespace hushwall {
@@ -133,7 +135,9 @@ void ConnectionHub::start() {
     };
     // Nothing may unwind into libsoup's callbacks.
     events.accepted = [this](uint64_t key, const std::string& origin) { guarded([&] { accept(key, origin); }); };
-    events.originRefused = [this](const std::string& origin) { guarded([&] { noteRefusedOrigin(origin); }); };
+    events.originRefused = [this](const std::string& origin, const hub::OriginRequests::Asker& asker) {
+        guarded([&] { noteRefusedOrigin(origin, asker); });
+    };
     events.sweep = [this] { guarded([&] { closeSilentPeers(); }); };
     events.message = [this](uint64_t key, std::string_view bytes) { handleIncoming(key, bytes); };
     events.closed = [this](uint64_t key) { guarded([&] { removePeer(key); }); };
@@ -246,12 +250,12 @@ void ConnectionHub::loadOriginsLocked() {
     }
 }
 
-void ConnectionHub::noteRefusedOrigin(const std::string& origin) {
+void ConnectionHub::noteRefusedOrigin(const std::string& origin, const hub::OriginRequests::Asker& asker) {
     const int64_t wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
     std::lock_guard<std::mutex> guard(lock_);
-    originRequests_.asked(origin, steadyMs(), wallMs);
+    originRequests_.asked(origin, asker, steadyMs(), wallMs);
 }
 
 bool ConnectionHub::allowOrigin(const std::string& origin) {
@@ -320,17 +324,20 @@ void ConnectionHub::removePeer(uint64_t key) {
         std::string program = it->second.program;
         const bool wasConnected = it->second.connected;
         peers_.erase(it);
-        if (!program.empty() && wasConnected) {
-            rosters_.erase(program);
-            seenLocked(program);
-            for (const auto& cluster : clusters_) {
-                if (cluster->members.count(program)) broadcastLocked(clusterUpdated(clusterObjectLocked(*cluster)));
-            }
-            pruneOwnersLocked();
-        }
+        // Another connection of the program keeps it online, roster and all.
+        if (!program.empty() && wasConnected && !onlineLocked(program)) programLeftLocked(program);
         broadcastLocked(peersMessageLocked());
     }
     flush();
+}
+
+void ConnectionHub::programLeftLocked(const std::string& program) {
+    rosters_.erase(program);
+    seenLocked(program);
+    for (const auto& cluster : clusters_) {
+        if (cluster->members.count(program)) broadcastLocked(clusterUpdated(clusterObjectLocked(*cluster)));
+    }
+    pruneOwnersLocked();
 }
 
 void ConnectionHub::handleIncoming(uint64_t key, std::string_view bytes) {
@@ -353,63 +360,7 @@ void ConnectionHub::handleMessage(uint64_t key, const Value& message) {
     if (!kind) return;
 
     if (*kind == "hello") {
-        std::string program = stringOr(message, "program", "browser");
-        if (program == kApplicationProgram) {
-            if (auto* server = hub::HubServer::current()) server->close(key, kClosePolicyViolation);
-            removePeer(key);
-            return;
-        }
-        bool refused = program.size() > kMaxProgramBytes;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            auto it = peers_.find(key);
-            if (it == peers_.end()) return;
-            // A name belongs to the origin that first said it, and to one
-            // online connection at a time.
-            if (!HubOriginPolicy::entryIn(allowedOrigins_, it->second.origin)) refused = true;
-            if (!refused && !program.empty() && program != it->second.program) {
-                const std::string& origin = it->second.origin;
-                auto owner = owners_.find(program);
-                if (onlineLocked(program) || (owner != owners_.end() && owner->second != origin)) {
-                    refused = true;
-                } else if (owner == owners_.end()) {
-                    const std::string originKey = originKeyLocked(origin);
-                    const auto owned = std::count_if(owners_.begin(), owners_.end(), [&](const auto& entry) {
-                        return originKeyLocked(entry.second) == originKey;
-                    });
-                    refused = static_cast<size_t>(owned) >= kMaxProgramsPerOrigin;
-                }
-            }
-            if (!refused) {
-                const std::string previous = it->second.program;
-                it->second.program = program;
-                it->second.connected = true;
-                if (!program.empty()) {
-                    owners_.emplace(program, it->second.origin);
-                    bool claimed = false;
-                    for (const auto& cluster : clusters_) {
-                        if (cluster->members.count(program) && !cluster->memberOrigins.count(program)) {
-                            cluster->memberOrigins[program] = it->second.origin;
-                            claimed = true;
-                        }
-                    }
-                    seenLocked(program);
-                    if (claimed) persistClustersLocked();
-                }
-                if (previous != program && !previous.empty()) pruneOwnersLocked();
-                Value welcome = kindMessage("welcome");
-                welcome["peers"] = peerListLocked();
-                sendLocked(key, std::move(welcome));
-                broadcastLocked(peersMessageLocked());
-                Value snapshot = kindMessage("clusters");
-                Value list = Value::array();
-                for (const auto& cluster : clusters_) list.push_back(clusterObjectLocked(*cluster));
-                snapshot["clusters"] = std::move(list);
-                sendLocked(key, std::move(snapshot));
-            }
-        }
-        if (refused) closePeer(key);
-        flush();
+        hello(key, message);
         return;
     }
     if (*kind == "ping") {
@@ -465,6 +416,65 @@ void ConnectionHub::handleMessage(uint64_t key, const Value& message) {
         flush();
         if (result == SyncResult::malformed) closePeer(key);
     }
+}
+
+// A name belongs to the origin that first said it, whose connections
+// may all give it; a new name counts against the origin's bound.
+bool ConnectionHub::mayTakeNameLocked(const std::string& program, const std::string& origin) const {
+    if (auto owner = owners_.find(program); owner != owners_.end()) return owner->second == origin;
+    const std::string originKey = originKeyLocked(origin);
+    const auto owned = std::count_if(owners_.begin(), owners_.end(),
+                                     [&](const auto& entry) { return originKeyLocked(entry.second) == originKey; });
+    return static_cast<size_t>(owned) < kMaxProgramsPerOrigin;
+}
+
+void ConnectionHub::hello(uint64_t key, const Value& message) {
+    std::string program = stringOr(message, "program", "browser");
+    if (program == kApplicationProgram) {
+        if (auto* server = hub::HubServer::current()) server->close(key, kClosePolicyViolation);
+        removePeer(key);
+        return;
+    }
+    // A name is shown as it is read, or not taken.
+    bool refused = program.size() > kMaxProgramBytes || !hub::isShownAsRead(program);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = peers_.find(key);
+        if (it == peers_.end()) return;
+        Peer& peer = it->second;
+        if (!HubOriginPolicy::entryIn(allowedOrigins_, peer.origin)) refused = true;
+        if (!refused && !program.empty() && program != peer.program) refused = !mayTakeNameLocked(program, peer.origin);
+        if (!refused) {
+            const std::string previous = peer.program;
+            peer.program = program;
+            peer.connected = true;
+            if (!program.empty()) {
+                owners_.emplace(program, peer.origin);
+                bool claimed = false;
+                for (const auto& cluster : clusters_) {
+                    if (cluster->members.count(program) && !cluster->memberOrigins.count(program)) {
+                        cluster->memberOrigins[program] = peer.origin;
+                        claimed = true;
+                    }
+                }
+                seenLocked(program);
+                if (claimed) persistClustersLocked();
+            }
+            Value welcome = kindMessage("welcome");
+            welcome["peers"] = peerListLocked();
+            sendLocked(key, std::move(welcome));
+            broadcastLocked(peersMessageLocked());
+            Value snapshot = kindMessage("clusters");
+            Value list = Value::array();
+            for (const auto& cluster : clusters_) list.push_back(clusterObjectLocked(*cluster));
+            snapshot["clusters"] = std::move(list);
+            sendLocked(key, std::move(snapshot));
+            // Renamed away from the last connection of its old name.
+            if (!previous.empty() && previous != program && !onlineLocked(previous)) programLeftLocked(previous);
+        }
+    }
+    if (refused) closePeer(key);
+    flush();
 }
 
 // ---- sending ----
@@ -945,7 +955,11 @@ ConnectionHub::SyncResult ConnectionHub::syncLocked(const std::string& program, 
     Value before = clusterObjectLocked(*cluster);
     // Tried on a copy: a contribution past a byte bound is not taken.
     ClusterState trial = *cluster;
-    const bool stores = hub::applyContribution(trial, program, contribution, ts);
+    // Stamps and instants on the hub's clock.
+    const double now = nowMs();
+    const auto judged = hub::judgedContribution(contribution, now);
+    const bool stores = hub::applyContribution(trial, program, judged ? *judged : contribution, hub::takenStamp(ts, now));
+    hub::boundSharedStamps(trial, now);
     hub::measure(trial);
     // Usage alone is always taken: its few bytes fit within the margin
     // between the snapshot bound and the output bound.
@@ -1026,6 +1040,7 @@ void ConnectionHub::restoreClustersLocked() {
         if (clusters_.size() >= kMaxClusters) break;
         auto cluster = hub::clusterFromSaved(object);
         if (!cluster || !shortText(cluster->groupName) || !shortText(cluster->groupType)) continue;
+        hub::judgeRestored(*cluster, nowMs());
         std::erase_if(cluster->members, [](const std::string& m) { return m.empty() || m.size() > kMaxProgramBytes; });
         if (cluster->members.size() < 2 || cluster->members.size() > kMaxMembersPerCluster) continue;
         std::erase_if(cluster->contributions, [&](const auto& entry) {
@@ -1080,6 +1095,8 @@ std::string ConnectionHub::currentStatusJSON() const {
     for (const auto& r : originRequests()) {
         Value request = Value::object();
         request["origin"] = r.origin;
+        request["program"] = r.program;
+        request["otherOrigins"] = r.otherOrigins;
         request["firstAskedMs"] = r.firstAskedMs;
         request["lastAskedMs"] = r.lastAskedMs;
         request["count"] = r.count;

@@ -63,7 +63,7 @@ public:
     static constexpr size_t kMaxOriginShareBytes = 1024 * 1024;  // its stored contributions
     static constexpr size_t kMaxClusters = 1000;
     static constexpr size_t kMaxMembersPerCluster = 64;
-    static constexpr size_t kMaxContributionBytes = 128 * 1024;  // one program's, in one cluster
+    static constexpr size_t kMaxContributionBytes = hub::kMaxContributionBytes;  // one program's, in one cluster
     static constexpr size_t kMaxSnoozeBytes = 4096;
     // Every cluster object together: the snapshot a hello gets stays well
     // within the bytes a connection may have queued (hub::kMaxQueuedBytes).
@@ -184,7 +184,13 @@ private:
 
     // Hub thread.
     void accept(uint64_t key, const std::string& origin);
-    void noteRefusedOrigin(const std::string& origin);
+    void noteRefusedOrigin(const std::string& origin, const hub::OriginRequests::Asker& asker);
+    // "hello": names the peer, or closes it when it may not take the name.
+    void hello(uint64_t key, const hub::Value& message);
+    bool mayTakeNameLocked(const std::string& program, const std::string& origin) const;
+    // The last connection of a program is gone: its roster goes and its
+    // clusters show it offline.
+    void programLeftLocked(const std::string& program);
     void closeSilentPeers();
     void closePeer(uint64_t key);
     void loadOriginsLocked();

@@ -232,7 +232,17 @@ Value clusterObject(const ClusterState& c, const std::set<std::string>& online) 
         if (const Value* s = member(entry, "sites"); s && isArrayOfStrings(*s)) {
             for (const auto& site : *s) sites.insert(text::nfc(site.get_ref<const std::string&>()));
         }
-        if (const Value* a = member(entry, "apps"); a && isArrayOfStrings(*a)) {
+        const Value* a = member(entry, "apps");
+        if (a && isArrayOf(*a, &Value::is_object)) {
+            // The first icon that is not empty stays.
+            for (const auto& app : *a) {
+                auto name = stringMember(app, "name").value_or("");
+                if (name.empty()) continue;
+                auto icon = stringMember(app, "icon").value_or("");
+                auto [it, added] = apps.emplace(name, icon);
+                if (!added && it->second.empty()) it->second = std::move(icon);
+            }
+        } else if (a && isArrayOfStrings(*a)) {
             for (const auto& nameValue : *a) {
                 auto name = text::nfc(nameValue.get_ref<const std::string&>());
                 if (!name.empty()) apps.emplace(name, std::string());
@@ -311,11 +321,47 @@ bool shortStrings(const Value* list, size_t maxBytes) {
     return true;
 }
 
+// Objects whose "name", when it is a string, is short.
+bool shortNames(const Value& list) {
+    if (list.size() > kMaxListEntries || !isArrayOf(list, &Value::is_object)) return false;
+    for (const auto& app : list) {
+        const Value* name = member(app, "name");
+        if (name && name->is_string() && name->get_ref<const std::string&>().size() > kMaxAppBytes) return false;
+    }
+    return true;
+}
+
+// The applications of a contribution as stored: strings as they came,
+// objects as {name, icon} with an icon past its bound left out.
+Value storedApps(const Value& apps) {
+    if (!apps.is_array() || apps.empty() || !apps.front().is_object()) return apps;
+    Value out = Value::array();
+    for (const auto& app : apps) {
+        const Value* name = member(app, "name");
+        const Value* icon = member(app, "icon");
+        Value entry = Value::object();
+        entry["name"] = name && name->is_string() ? *name : Value("");
+        const bool keep = icon && icon->is_string() && icon->get_ref<const std::string&>().size() <= kMaxIconBytes;
+        entry["icon"] = keep ? *icon : Value("");
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+void dropIcons(Value& apps) {
+    for (auto& app : apps) {
+        if (app.is_object()) app["icon"] = "";
+    }
+}
+
 }  // namespace
 
 bool listsAreShort(const Value& contribution) {
-    return shortStrings(member(contribution, "sites"), kMaxSiteBytes) &&
-           shortStrings(member(contribution, "apps"), kMaxAppBytes);
+    const Value* apps = member(contribution, "apps");
+    const bool appsShort = apps && apps->is_array() && !apps->empty() && apps->front().is_object()
+                               ? shortNames(*apps)
+                               : shortStrings(apps, kMaxAppBytes);
+    return shortStrings(member(contribution, "sites"), kMaxSiteBytes) && appsShort;
 }
 
 size_t encodedBytes(const Value& value) {
@@ -344,7 +390,12 @@ bool applyContribution(ClusterState& c, const std::string& program, const Value&
         if (const Value* sites = member(contribution, "sites"); sites && isArrayOfStrings(*sites)) {
             entry["sites"] = *sites;
         }
-        if (const Value* apps = member(contribution, "apps"); apps && isArrayOfStrings(*apps)) entry["apps"] = *apps;
+        if (const Value* apps = member(contribution, "apps");
+            apps && (isArrayOfStrings(*apps) || isArrayOf(*apps, &Value::is_object))) {
+            entry["apps"] = storedApps(*apps);
+            // Within its bound, the names before the icons.
+            if (contributionBytes(entry) > kMaxContributionBytes) dropIcons(entry["apps"]);
+        }
         c.contributions[program] = std::move(entry);
 
         const bool priority = boolMember(contribution, "priority").value_or(false);

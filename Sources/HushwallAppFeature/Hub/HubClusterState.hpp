@@ -16,11 +16,16 @@ namespace hushwall::hub {
 using Value = json::OrderedJson;
 
 // "sites" and "apps" of a contribution: arrays of at most kMaxListEntries
-// strings, a site at most kMaxSiteBytes long, an application id at most
-// kMaxAppBytes.
+// entries, a site a string at most kMaxSiteBytes long; an application a
+// string at most kMaxAppBytes long, or an object {"name", "icon"} whose name
+// is that long at most. An icon longer than kMaxIconBytes is not kept (the
+// application is, without it), and a contribution whose icons would take
+// it past kMaxContributionBytes keeps its applications without icons.
 inline constexpr size_t kMaxListEntries = 5000;
 inline constexpr size_t kMaxSiteBytes = 253;
 inline constexpr size_t kMaxAppBytes = 256;
+inline constexpr size_t kMaxIconBytes = 16 * 1024;
+inline constexpr size_t kMaxContributionBytes = 128 * 1024;  // one program's, in one cluster
 
 struct ClusterState {
     std::string id;
@@ -33,7 +38,7 @@ struct ClusterState {
     std::map<std::string, std::string> memberOrigins;
     // When each member was last online, wall-clock milliseconds.
     std::map<std::string, double> lastSeenMs;
-    // program -> {"scalars": object, "sites"?: [string], "apps"?: any}
+    // program -> {"scalars": object, "sites"?: [string], "apps"?: [string] or [{name, icon}]}
     std::map<std::string, Value> contributions;
     Value sharedScalars = Value::object();
     double sharedTs = 0;
@@ -87,7 +92,7 @@ int freezeStrength(const Value* freezeMode);
 void mergeFreeze(ClusterState& cluster);
 
 // Whether the "sites" and "apps" a contribution has (if any) are lists of
-// short strings.
+// short strings (applications: or of objects with a short name).
 bool listsAreShort(const Value& contribution);
 
 // Bytes of the compact text of a value.

@@ -80,6 +80,7 @@ struct GuardInputStream {
     GSocket* socket;  // the base's, for its source; may be null
     FrameGuard* guard;
     bool drained;  // the last non-blocking read did not fill its buffer
+    std::function<void()>* tooLarge;  // may be null
 };
 struct GuardInputStreamClass {
     GInputStreamClass parent_class;
@@ -118,6 +119,8 @@ void guard_input_finalize(GObject* object) {
     g_clear_object(&self->socket);
     delete self->guard;
     self->guard = nullptr;
+    delete self->tooLarge;
+    self->tooLarge = nullptr;
     G_OBJECT_CLASS(guard_input_stream_parent_class)->finalize(object);
 }
 
@@ -132,6 +135,7 @@ void guard_input_stream_init(GuardInputStream* self) {
     self->socket = nullptr;
     self->guard = nullptr;
     self->drained = false;
+    self->tooLarge = nullptr;
 }
 
 gboolean guard_can_poll(GPollableInputStream* stream) {
@@ -162,8 +166,26 @@ GSource* guard_create_source(GPollableInputStream* stream, GCancellable* cancell
     return source;
 }
 
+// Past the limit on a message, with someone to tell: what the peer sends
+// from now on is read and dropped. 0 at the end of the stream, else -1
+// with the error (would-block once nothing is left to read).
+gssize guardDropInput(GuardInputStream* self, GError** error) {
+    char scratch[16384];
+    for (;;) {
+        GError* failure = nullptr;
+        const gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(self->base), scratch,
+                                                                  sizeof scratch, nullptr, &failure);
+        if (n > 0) continue;
+        if (n == 0) return 0;
+        g_propagate_error(error, failure);
+        return -1;
+    }
+}
+
 gssize guard_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count, GError** error) {
     auto* self = GUARD_INPUT(stream);
+    const bool tells = self->tooLarge != nullptr;
+    if (tells && self->guard->failedInFrames()) return guardDropInput(self, error);
     if (self->guard->failed()) {
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "message too large");
         return -1;
@@ -176,7 +198,17 @@ gssize guard_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize 
     gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(self->base), buffer, count,
                                                         nullptr, error);
     self->drained = n > 0 && gsize(n) < count;
-    return guardChecked(self, static_cast<guint8*>(buffer), n, error);
+    if (n > 0 && !self->guard->feed(static_cast<guint8*>(buffer), static_cast<size_t>(n))) {
+        if (tells && self->guard->failedInFrames()) {
+            // None of these bytes reach the reader: it is told to close instead.
+            (*self->tooLarge)();
+            self->drained = false;
+            return guardDropInput(self, error);
+        }
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "message too large");
+        return -1;
+    }
+    return n;
 }
 
 void guard_input_pollable_init(GPollableInputStreamInterface* iface) {
@@ -415,12 +447,14 @@ bool sendHeld(OutputTally& tally, GSocket* socket, GError** error) {
     return ok;
 }
 
-GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes, std::shared_ptr<OutputTally> tally) {
+GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes, std::shared_ptr<OutputTally> tally,
+                         std::function<void()> tooLarge) {
     GSocket* socket = G_IS_SOCKET_CONNECTION(base) ? g_socket_connection_get_socket(G_SOCKET_CONNECTION(base)) : nullptr;
     auto* input = GUARD_INPUT(g_object_new(guard_input_stream_get_type(), nullptr));
     input->base = G_INPUT_STREAM(g_object_ref(g_io_stream_get_input_stream(base)));
     if (socket) input->socket = G_SOCKET(g_object_ref(socket));
     input->guard = new FrameGuard(maxMessageBytes);
+    if (tooLarge) input->tooLarge = new std::function<void()>(std::move(tooLarge));
     auto* io = GUARD_IO(g_object_new(guard_io_stream_get_type(), nullptr));
     io->base = G_IO_STREAM(g_object_ref(base));
     io->input = G_INPUT_STREAM(input);

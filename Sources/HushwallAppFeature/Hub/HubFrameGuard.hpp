@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,8 @@ public:
     // (and from then on).
     bool feed(const uint8_t* data, size_t size);
     bool failed() const { return failed_; }
+    // Failed on a message, after the request head.
+    bool failedInFrames() const { return failed_ && phase_ != Phase::requestHead; }
 
 private:
     enum class Phase { requestHead, frameHeader, payload };
@@ -59,13 +62,18 @@ bool sendHeld(OutputTally& tally, GSocket* socket, GError** error);
 
 // A stream over `base` (an accepted GSocketConnection) whose input passes
 // through a FrameGuard: a read past the limit fails with
-// G_IO_ERROR_MESSAGE_TOO_LARGE. A non-blocking read the socket could not fill
+// G_IO_ERROR_MESSAGE_TOO_LARGE. With `tooLarge`, a message past the limit
+// (not the request head) instead calls it once and from then on the input
+// is read and dropped, each non-blocking read saying it would block, so the
+// connection can still be closed with a close frame of its own; the
+// callback runs inside the read. A non-blocking read the socket could not fill
 // is followed by one that says it would block without asking the socket (the
 // reader waits on the input's source, which sees anything that came since).
 // With a tally, every byte written to base's output is counted in it (held
 // bytes go only where base is a GSocketConnection). Closing it
 // closes `base`. Returns a new reference; input and output are pollable
 // whenever base's are.
-GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes, std::shared_ptr<OutputTally> tally = nullptr);
+GIOStream* guardedStream(GIOStream* base, uint64_t maxMessageBytes, std::shared_ptr<OutputTally> tally = nullptr,
+                         std::function<void()> tooLarge = nullptr);
 
 }  // namespace hushwall::hub

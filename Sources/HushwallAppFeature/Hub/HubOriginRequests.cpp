@@ -11,12 +11,14 @@ std::string_view schemeOf(std::string_view origin) { return origin.substr(0, ori
 
 }  // namespace
 
-bool OriginRequests::asked(const std::string& origin, int64_t steadyMs, int64_t wallMs) {
+bool OriginRequests::asked(const std::string& origin, const Asker& asker, int64_t steadyMs, int64_t wallMs) {
     if (refused_.count(origin)) return false;
-    auto same = std::find_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.origin == origin; });
+    auto same = std::find_if(requests_.begin(), requests_.end(),
+                             [&](const Request& r) { return r.executable == asker.executable; });
     if (same != requests_.end()) {
         same->lastAskedMs = std::max(same->lastAskedMs, wallMs);
         ++same->count;
+        if (same->origin != origin) ++same->otherOrigins;
         return true;
     }
     const std::string_view scheme = schemeOf(origin);
@@ -26,7 +28,7 @@ bool OriginRequests::asked(const std::string& origin, int64_t steadyMs, int64_t 
     if (listedAny_ && steadyMs - lastListedSteadyMs_ < kNewRequestIntervalMs) return false;
     listedAny_ = true;
     lastListedSteadyMs_ = steadyMs;
-    requests_.push_back(Request{origin, wallMs, wallMs, 1});
+    requests_.push_back(Request{origin, asker.name, asker.executable, wallMs, wallMs, 1, 0});
     return true;
 }
 

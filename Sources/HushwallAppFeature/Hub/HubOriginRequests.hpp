@@ -2,11 +2,15 @@
 // The extension origins that were refused an upgrade, kept as pairing
 // requests for the user to allow or refuse.
 //
-// A request stays where it is once listed: later ones are added after it,
-// and a full list takes no more, so that a flood can neither push out
-// nor reorder what the user is looking at. At most kPerScheme requests of
-// one origin scheme ("chrome-extension", ...), and at most one new request
-// a second; an origin already listed only counts as asking again. Not
+// One request a program: the program behind the socket that asked (its
+// executable) holds one slot, listed with the first origin it asked with;
+// asking again, with that origin or any other, only counts. So a program
+// that makes up origins fills its own slot and no other. Requests whose
+// program is not known share one slot. A request stays where it is once
+// listed: later ones are added after it, and a full list takes no more, so
+// that a flood can neither push out nor reorder what the user is looking
+// at. At most kPerScheme requests whose first origin is of one scheme
+// ("chrome-extension", ...), and at most one new request a second. Not
 // thread-safe: the hub calls it under its lock.
 #include <cstdint>
 #include <set>
@@ -23,16 +27,26 @@ public:
     // Origins the user refused, not listed again; at most this many.
     static constexpr size_t kMaxRefused = 64;
 
+    // The program behind a refused upgrade; both empty when not known.
+    struct Asker {
+        std::string executable;  // what tells programs apart
+        std::string name;        // what the user is shown
+    };
+
     struct Request {
-        std::string origin;
+        std::string origin;        // the first the program asked with
+        std::string program;       // its name, "" when not known
+        std::string executable;    // "" when not known
         int64_t firstAskedMs = 0;  // epoch ms
         int64_t lastAskedMs = 0;   // epoch ms
         uint64_t count = 0;        // asks, the first included
+        uint64_t otherOrigins = 0; // asks with an origin other than `origin`
     };
 
-    // One refused upgrade of an extension origin, at `steadyMs` (the rate)
-    // and `wallMs` (what the rows show). True when it was listed or counted.
-    bool asked(const std::string& origin, int64_t steadyMs, int64_t wallMs);
+    // One refused upgrade of an extension origin by `asker`, at `steadyMs`
+    // (the rate) and `wallMs` (what the rows show). True when it was listed
+    // or counted.
+    bool asked(const std::string& origin, const Asker& asker, int64_t steadyMs, int64_t wallMs);
     // Allowed: no longer a request, and no longer refused.
     void allowed(const std::string& origin);
     // Refused: no longer a request, and not listed again.

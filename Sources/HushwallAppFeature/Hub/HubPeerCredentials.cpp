@@ -78,12 +78,13 @@ Endpoint asMapped(const Endpoint& v4) {
 struct Answer {
     enum Kind { Owned, Unowned, Unknown, Unasked } kind = Unasked;
     uid_t uid = 0;
+    unsigned long inode = 0;
 };
 
 Answer fromEntry(unsigned state, uid_t uid, unsigned long inode) {
     // A socket without an inode is no longer held by any process.
-    if (state == kTimeWait || inode == 0) return {Answer::Unowned, 0};
-    return {Answer::Owned, uid};
+    if (state == kTimeWait || inode == 0) return {Answer::Unowned, 0, 0};
+    return {Answer::Owned, uid, inode};
 }
 
 // ---- netlink socket diagnostics ----
@@ -133,7 +134,7 @@ Answer askSockDiag(const Endpoint& source, const Endpoint& destination) {
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
             const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
             // ENOENT: no such socket (the request itself was understood).
-            return error == ENOENT ? Answer{Answer::Unknown, 0} : Answer{};
+            return error == ENOENT ? Answer{Answer::Unknown, 0, 0} : Answer{};
         }
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
         const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -179,7 +180,7 @@ Answer searchProcFile(const char* path, const Endpoint& source, const Endpoint& 
     std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
     const std::string wantedLocal = procText(source);
     const std::string wantedRemote = procText(destination);
-    Answer answer{Answer::Unknown, 0};
+    Answer answer{Answer::Unknown, 0, 0};
     char* line = nullptr;
     size_t capacity = 0;
     bool header = true;
@@ -226,11 +227,11 @@ Answer askProcNet(const Endpoint& source, const Endpoint& destination) {
     return answer;
 }
 
-std::optional<uid_t> ownerOf(const Endpoint& source, const Endpoint& destination, OwnerLookup how) {
+std::optional<PeerSocket> ownerOf(const Endpoint& source, const Endpoint& destination, OwnerLookup how) {
     Answer answer;
     if (how == OwnerLookup::SockDiag) answer = askSockDiag(source, destination);
     if (answer.kind == Answer::Unasked) answer = askProcNet(source, destination);
-    if (answer.kind == Answer::Owned) return answer.uid;
+    if (answer.kind == Answer::Owned) return PeerSocket{answer.uid, answer.inode};
     return std::nullopt;
 }
 
@@ -248,6 +249,12 @@ OwnerLookup chooseOwnerLookup(int listenerFd) {
 }
 
 std::optional<uid_t> peerOwner(int fd, OwnerLookup how) {
+    auto socket = peerSocket(fd, how);
+    if (!socket) return std::nullopt;
+    return socket->uid;
+}
+
+std::optional<PeerSocket> peerSocket(int fd, OwnerLookup how) {
     sockaddr_storage local{};
     sockaddr_storage remote{};
     socklen_t localSize = sizeof local;
@@ -256,10 +263,16 @@ std::optional<uid_t> peerOwner(int fd, OwnerLookup how) {
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) {
         return std::nullopt;
     }
-    return peerOwner(local, remote, how);
+    return peerSocket(local, remote, how);
 }
 
 std::optional<uid_t> peerOwner(const sockaddr_storage& local, const sockaddr_storage& remote, OwnerLookup how) {
+    auto socket = peerSocket(local, remote, how);
+    if (!socket) return std::nullopt;
+    return socket->uid;
+}
+
+std::optional<PeerSocket> peerSocket(const sockaddr_storage& local, const sockaddr_storage& remote, OwnerLookup how) {
     auto here = endpointOf(local);
     auto there = endpointOf(remote);
     if (!here || !there) return std::nullopt;

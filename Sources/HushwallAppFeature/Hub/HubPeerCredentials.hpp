@@ -27,10 +27,21 @@ enum class OwnerLookup {
 // listening TCP socket of ours), else ProcNet.
 OwnerLookup chooseOwnerLookup(int listenerFd);
 
+// The peer end of a connection: the uid that made its socket and the
+// socket's inode (what /proc/PID/fd of the process holding it links to).
+struct PeerSocket {
+    uid_t uid = 0;
+    unsigned long inode = 0;
+};
+
+// The peer end of the connected TCP socket `fd`, when a process holds it.
+std::optional<PeerSocket> peerSocket(int fd, OwnerLookup how);
+
 // The uid owning the peer end of the connected TCP socket `fd`.
 std::optional<uid_t> peerOwner(int fd, OwnerLookup how);
 
 // The same for the connection whose end here has these addresses.
 std::optional<uid_t> peerOwner(const sockaddr_storage& local, const sockaddr_storage& remote, OwnerLookup how);
+std::optional<PeerSocket> peerSocket(const sockaddr_storage& local, const sockaddr_storage& remote, OwnerLookup how);
 
 }  // namespace hushwall::hub

@@ -17,6 +17,7 @@
 
 #include "HushwallAppFeature/Hub/HubFrameGuard.hpp"
 #include "HushwallAppFeature/Hub/HubPeerCredentials.hpp"
+#include "HushwallAppFeature/Hub/HubPeerProgram.hpp"
 #include "Platform/Foundation/Log.hpp"
 
 namespace hushwall::hub {
@@ -31,6 +32,8 @@ constexpr guint kDropGraceMs = 300;
 constexpr guint kAcceptPauseMs = 100;
 constexpr int kAcceptsPerWakeup = 64;
 constexpr uint16_t kClosePolicyViolation = 1008;
+constexpr uint16_t kCloseTooBig = 1009;
+constexpr guint kStatusUpgradeRequired = 426;
 
 uint16_t remotePort(GSocketAddress* address) {
     return G_IS_INET_SOCKET_ADDRESS(address) ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address)) : 0;
@@ -44,6 +47,13 @@ std::string remoteEnd(GSocketAddress* address) {
     std::string end = std::string(host ? host : "") + " " + std::to_string(remotePort(address));
     g_free(host);
     return end;
+}
+
+// A Sec-WebSocket-Version value naming 13, white space aside.
+bool isVersion13(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value == "13";
 }
 
 // Bytes of a server frame (unmasked) carrying `payload` bytes.
@@ -125,6 +135,7 @@ struct HubServer::Impl {
         std::shared_ptr<OutputTally> tally;
         gint64 atMs = 0;  // monotonic
         bool upgraded = false;
+        unsigned long peerInode = 0;  // the peer's socket, for the program behind it
     };
     std::map<std::string, Accepted> accepted;
     struct Link {
@@ -144,6 +155,9 @@ struct HubServer::Impl {
     // Who may connect: the account we run as, told by the peer socket's owner.
     const uid_t account = geteuid();
     OwnerLookup ownerLookup = OwnerLookup::SockDiag;
+    SocketHolders holders;
+    gint64 scanWindowStartUs = 0;  // monotonic
+    gint64 scanSpentUs = 0;        // looking through processes in that second
 
     Impl(HubOriginPolicy o, ServerEvents e) : origins(std::move(o)), events(std::move(e)) {}
 
@@ -294,9 +308,9 @@ struct HubServer::Impl {
     }
 
     // A peer told to go: closed, and its socket ended after the same grace.
-    void dropNow(uint64_t key, uint16_t code) {
+    void dropNow(uint64_t key, uint16_t code, const char* reason = nullptr) {
         if (links.find(key) == links.end()) return;
-        closeNow(key, code);
+        closeNow(key, code, reason);
         GSource* source = g_timeout_source_new(kOverflowGraceMs);
         g_source_set_callback(source, dropAfterOverflow, new std::pair<Impl*, uint64_t>(this, key), freeLinkDataPlain);
         g_source_attach(source, context);
@@ -314,12 +328,44 @@ struct HubServer::Impl {
 
     static void freeLinkDataPlain(gpointer data) { delete static_cast<std::pair<Impl*, uint64_t>*>(data); }
 
-    void closeNow(uint64_t key, uint16_t code) {
+    void closeNow(uint64_t key, uint16_t code, const char* reason = nullptr) {
         flushDeferred();
         auto it = links.find(key);
         if (it == links.end()) return;
         if (soup_websocket_connection_get_state(it->second.ws) != SOUP_WEBSOCKET_STATE_OPEN) return;
-        soup_websocket_connection_close(it->second.ws, code, nullptr);
+        soup_websocket_connection_close(it->second.ws, code, reason);
+    }
+
+    // A message past kMaxMessageBytes on the connection with this tally
+    // (its input is dropped from now on): closed with 1009, after the read
+    // that found it.
+    void tooLargeSoon(std::weak_ptr<OutputTally> tally) {
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_HIGH);
+        auto* target = new std::pair<Impl*, std::weak_ptr<OutputTally>>(this, std::move(tally));
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                auto* t = static_cast<std::pair<Impl*, std::weak_ptr<OutputTally>>*>(data);
+                t->first->closeTooLarge(t->second.lock());
+                return G_SOURCE_REMOVE;
+            },
+            target, [](gpointer data) { delete static_cast<std::pair<Impl*, std::weak_ptr<OutputTally>>*>(data); });
+        g_source_attach(source, context);
+        g_source_unref(source);
+    }
+
+    void closeTooLarge(const std::shared_ptr<OutputTally>& tally) {
+        if (!tally) return;
+        for (const auto& [key, link] : links) {
+            if (link.tally == tally) {
+                dropNow(key, kCloseTooBig, "message too big");
+                return;
+            }
+        }
+        for (const auto& [end, entry] : accepted) {
+            if (entry.tally == tally && !g_socket_is_closed(entry.socket)) g_socket_shutdown(entry.socket, TRUE, TRUE, nullptr);
+        }
     }
 
     // ---- requests and upgrades ----
@@ -348,8 +394,16 @@ struct HubServer::Impl {
             refuse(msg, SOUP_STATUS_FORBIDDEN);
             if (originValues.size() == 1 && HubOriginPolicy::isExtensionOrigin(originValues.front()) &&
                 self->events.originRefused) {
-                self->events.originRefused(originValues.front());
+                if (auto asker = self->askerOf(msg)) self->events.originRefused(originValues.front(), *asker);
             }
+            return;
+        }
+        // A version we do not speak: say which one we do (RFC 6455 4.4).
+        SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+        const char* version = soup_message_headers_get_one(headers, "Sec-WebSocket-Version");
+        if (version && soup_message_headers_header_contains(headers, "Upgrade", "websocket") && !isVersion13(version)) {
+            refuse(msg, kStatusUpgradeRequired);
+            soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Sec-WebSocket-Version", "13");
             return;
         }
         GError* error = nullptr;
@@ -357,6 +411,27 @@ struct HubServer::Impl {
             g_clear_error(&error);
             refuse(msg, SOUP_STATUS_BAD_REQUEST);
         }
+    }
+
+    // The program behind a request's connection, as far as it can be found
+    // (both empty when not); none when it was not looked for, past the time
+    // the hub gives such lookups.
+    std::optional<OriginRequests::Asker> askerOf(SoupServerMessage* msg) {
+        auto a = accepted.find(remoteEnd(soup_server_message_get_remote_address(msg)));
+        if (a == accepted.end()) return OriginRequests::Asker{};
+        auto program = holders.recentHolderOf(a->second.peerInode, account);
+        if (!program) {
+            const gint64 now = g_get_monotonic_time();
+            if (now - scanWindowStartUs >= G_USEC_PER_SEC) {
+                scanWindowStartUs = now;
+                scanSpentUs = 0;
+            }
+            if (scanSpentUs >= gint64(kProgramScanMsPerSecond) * 1000) return std::nullopt;
+            program = holders.holderOf(a->second.peerInode, account);
+            scanSpentUs += g_get_monotonic_time() - now;
+        }
+        if (!program || program->executable.empty()) return OriginRequests::Asker{};
+        return OriginRequests::Asker{program->executable, program->name()};
     }
 
     static void onMessage(SoupWebsocketConnection*, gint, GBytes* bytes, gpointer data) {
@@ -433,9 +508,13 @@ struct HubServer::Impl {
 
     // Another account's program, or one whose owner is not known, is
     // refused before it is read from.
-    bool ownerMayConnect(GSocket* client) {
-        const auto owner = peerOwner(g_socket_get_fd(client), ownerLookup);
-        if (owner == account) return true;
+    bool ownerMayConnect(GSocket* client, unsigned long& peerInode) {
+        const auto peer = peerSocket(g_socket_get_fd(client), ownerLookup);
+        const std::optional<uid_t> owner = peer ? std::optional<uid_t>(peer->uid) : std::nullopt;
+        if (owner == account) {
+            peerInode = peer->inode;
+            return true;
+        }
         const gint64 now = g_get_monotonic_time() / 1000;
         auto [entry, first] = refusals.try_emplace(owner, Refusals{now, 0});
         if (!first) {
@@ -528,7 +607,8 @@ struct HubServer::Impl {
     void acceptOne(GSocket* client) {
         pruneSockets();
         sweepSoon();
-        if (!ownerMayConnect(client)) {
+        unsigned long peerInode = 0;
+        if (!ownerMayConnect(client, peerInode)) {
             g_socket_close(client, nullptr);
             g_object_unref(client);
             return;
@@ -537,13 +617,14 @@ struct HubServer::Impl {
         g_socket_set_option(client, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
         GSocketConnection* connection = g_socket_connection_factory_create_connection(client);
         auto tally = std::make_shared<OutputTally>();
-        GIOStream* guarded = guardedStream(G_IO_STREAM(connection), kMaxMessageBytes, tally);
+        GIOStream* guarded = guardedStream(G_IO_STREAM(connection), kMaxMessageBytes, tally,
+                                           [this, weak = std::weak_ptr<OutputTally>(tally)] { tooLargeSoon(weak); });
         GSocketAddress* local = g_socket_get_local_address(client, nullptr);
         GSocketAddress* remote = g_socket_get_remote_address(client, nullptr);
         GError* error = nullptr;
         // Known before the call: the upgrade can complete inside it.
         const std::string end = remoteEnd(remote);
-        accepted[end] = Accepted{client, std::move(tally), g_get_monotonic_time() / 1000, false};
+        accepted[end] = Accepted{client, std::move(tally), g_get_monotonic_time() / 1000, false, peerInode};
         if (soup_server_accept_iostream(server, guarded, local, remote, &error)) {
             sockets.push_back(client);
         } else {

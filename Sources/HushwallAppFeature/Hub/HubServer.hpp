@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "HushwallAppFeature/Hub/HubOriginPolicy.hpp"
+#include "HushwallAppFeature/Hub/HubOriginRequests.hpp"
 
 namespace hushwall::hub {
 
@@ -38,13 +39,19 @@ inline constexpr unsigned kUpgradeTimeoutMs = 5000;
 // Refusals of one other account: the first is logged at once, the rest of
 // the window as one line with their count.
 inline constexpr unsigned kRefusalLogWindowMs = 60000;
+// Finding the program behind a refused upgrade among all processes takes
+// milliseconds: at most this much of every second of the hub thread goes to
+// it. A refused upgrade past it is not noted (its program asks again),
+// unless one of the last programs found holds its socket.
+inline constexpr unsigned kProgramScanMsPerSecond = 200;
 
 // Reported on the hub thread.
 struct ServerEvents {
     std::function<void(uint16_t port)> ready;    // listening, before any other event
     std::function<void(uint64_t key, const std::string& origin)> accepted;  // upgrade done, connection open
-    // An upgrade refused for its origin, a browser-extension origin alone.
-    std::function<void(const std::string& origin)> originRefused;
+    // An upgrade refused for its origin, a browser-extension origin alone,
+    // and the program that asked (the process holding the peer's socket).
+    std::function<void(const std::string& origin, const OriginRequests::Asker& asker)> originRefused;
     // Once a second on the hub thread while listening.
     std::function<void()> sweep;
     std::function<void(uint64_t key, std::string_view bytes)> message;

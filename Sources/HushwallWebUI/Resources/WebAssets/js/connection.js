@@ -12,7 +12,9 @@ function renderHub() {
   setText($('hub-address'), hub && typeof hub.address === 'string' ? hub.address : '');
   setText($('hub-error'), hub && typeof hub.error === 'string' && hub.error !== '' ? hub.error : t('hub.noError'));
   const list = hub && Array.isArray(hub.peers) ? hub.peers.filter(isObject) : [];
-  const rows = list.map((p) => [typeof p.program === 'string' && p.program !== '' ? p.program : t('hub.unnamed'), !!p.connected]);
+  const rows = list.map((p) => [
+    typeof p.program === 'string' && p.program !== '' ? peerText(p.program) : t('hub.unnamed'), !!p.connected,
+  ]);
   if (changed(rendered, 'peers', rows)) {
     const peers = $('hub-peers');
     clear(peers);
@@ -46,23 +48,33 @@ function askedAtText(ms) {
   return d.toDateString() === new Date().toDateString() ? time : d.toLocaleDateString() + ' ' + time;
 }
 
-// The extensions that asked to connect, oldest first, as the hub lists them.
+// The extensions that asked to connect, oldest first, as the hub lists
+// them: one a program, with the first origin it asked with.
 function originRequestsOf(hub) {
   const list = hub && Array.isArray(hub.originRequests) ? hub.originRequests : [];
   const number = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
   return list.filter((r) => isObject(r) && typeof r.origin === 'string' && r.origin !== '')
-    .map((r) => ({ origin: r.origin, first: number(r.firstAskedMs), last: number(r.lastAskedMs), count: number(r.count) }));
+    .map((r) => ({
+      origin: r.origin, program: typeof r.program === 'string' ? r.program : '', first: number(r.firstAskedMs),
+      last: number(r.lastAskedMs), count: number(r.count), others: number(r.otherOrigins),
+    }));
 }
 
+// A request's row is that of its program and origin.
+const requestKey = (r) => r.program + '\n' + r.origin;
+
 function askedText(r) {
-  return r.count > 1 ? t('connection.askedOften', { first: askedAtText(r.first), last: askedAtText(r.last), count: r.count })
+  const asked = r.count > 1 ? t('connection.askedOften', { first: askedAtText(r.first), last: askedAtText(r.last), count: r.count })
     : t('connection.askedOnce', { first: askedAtText(r.first) });
+  return r.others > 0 ? asked + ' ' + t('connection.otherOrigins', { count: r.others }) : asked;
 }
 
 // A request's row; Allow asks first, naming the origin exactly.
-function originRequestRow(origin, act) {
-  return el('li', { className: 'origin-request', dataset: { origin } }, [
+function originRequestRow(r, act) {
+  const origin = r.origin;
+  return el('li', { className: 'origin-request', dataset: { origin, program: r.program } }, [
     el('bdi', { className: 'origin', text: origin }),
+    el('bdi', { className: 'program badge', text: r.program !== '' ? peerText(r.program) : t('connection.unknownProgram') }),
     el('button', { type: 'button', className: 'button small primary allow', text: t('connection.allow'),
       onclick: () => {
         if (window.confirm(t('connection.allowConfirm', { origin }))) act('connection-origin-allow', origin);
@@ -84,14 +96,15 @@ function renderOrigins(hub) {
     const list = $('origin-requests');
     const rows = new Map();
     for (const li of [...list.children]) {
-      if (requests.some((r) => r.origin === li.dataset.origin) && !rows.has(li.dataset.origin)) rows.set(li.dataset.origin, li);
+      const key = requestKey(li.dataset);
+      if (requests.some((r) => requestKey(r) === key) && !rows.has(key)) rows.set(key, li);
       else li.remove();
     }
     for (const r of requests) {
-      let li = rows.get(r.origin);
+      let li = rows.get(requestKey(r));
       if (!li) {
-        li = originRequestRow(r.origin, act);
-        rows.set(r.origin, li);
+        li = originRequestRow(r, act);
+        rows.set(requestKey(r), li);
         list.append(li);
       }
       const asked = li.querySelector('.asked');
@@ -137,6 +150,22 @@ const SHARED_SCALARS = ['enabled', 'mode', 'allowedMinutes', 'resetIntervalHours
   'freezeMode', 'strictFreezeHours', 'frozenAtMs'];
 // The keys that come and go together with the cluster's freeze.
 const SHARED_FREEZE = ['freezeMode', 'strictFreezeHours', 'frozenAtMs'];
+// What a group keeps of its cluster, all gone with the cluster: the
+// cluster and the stamp of the newest shared state it holds, whether its
+// freeze came from the cluster, and its own freeze keys from before.
+const CLUSTER_MARKS = ['clusterId', 'clusterTs', 'freezeFromCluster', 'freezeBeforeCluster'];
+// How far ahead of the clock a stamp may be (the hub's bound); a stored
+// stamp further ahead is not believed.
+const STAMP_SKEW_MS = 5000;
+
+// Characters not drawn as themselves: controls, line and paragraph
+// separators, direction controls and other invisible ones.
+const INVISIBLE = /[\p{Cc}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}]/u;
+const INVISIBLE_ALL = new RegExp(INVISIBLE.source, 'gu');
+// A text a peer gave, as it is read: each invisible character shown as its code.
+function peerText(text) {
+  return String(text).replace(INVISIBLE_ALL, (ch) => '<U+' + ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0') + '>');
+}
 
 const hasLocalMember = (c) => Array.isArray(c.members) && c.members.some((m) => isObject(m) && m.program === LOCAL_PROGRAM);
 const sharedTsOf = (c) => (isObject(c.shared) && typeof c.shared.ts === 'number' && Number.isFinite(c.shared.ts) ? c.shared.ts : 0);
@@ -160,7 +189,17 @@ function stampLinked(raw, model) {
   const c = clusterOf(model.name, model.groupType);
   if (!c) return 0;
   raw.clusterTs = Math.max(Date.now(), sharedTsOf(c) + 1);
+  raw.clusterId = String(c.id || '');
   return raw.clusterTs;
+}
+
+// The stamp of the newest state of cluster `c` the group object holds: 0
+// for another cluster's, or one further ahead of the clock than a stamp
+// can be.
+function storedClusterTs(raw, c, now) {
+  if (raw.clusterId !== String(c.id || '')) return 0;
+  const ts = readInstant(raw.clusterTs) || 0;
+  return ts > now + STAMP_SKEW_MS ? 0 : ts;
 }
 
 // The hub takes sites and application names up to a few hundred bytes.
@@ -190,7 +229,8 @@ function syncSnooze(model, entry, grantedAtMs) {
   const shared = isObject(c.shared) ? c.shared : {};
   const total = typeof shared.snoozeTotalMs === 'number' && Number.isFinite(shared.snoozeTotalMs) ? shared.snoozeTotalMs : 0;
   const length = entry.untilMs - (entry.startsAtMs ?? grantedAtMs);
-  state.snoozeSeen[c.id] = grantedAtMs;
+  // The shared snooze it replaces is not one to take any more.
+  state.snoozeSeen[c.id] = readInstant(shared.snoozeTs) || 0;
   post({
     kind: 'group-sync',
     message: {
@@ -207,10 +247,11 @@ const SHARED_SNOOZE_BARS = { off: 'cluster.snoozeOff', pending: 'cluster.snoozeP
 // A shared snooze judged as a snooze granted here now would be: refused
 // for a custom group (its rule decides), when the group could not be
 // snoozed now, when it gives more time from now (from its start, or now
-// when it has begun) than one snooze of the group, or when nothing of it
-// is left once the group's delay has passed. Else the entry to store:
-// started no sooner than the delay allows, followed by no shorter a
-// cool-down than the group's own. {refusal} or {entry}.
+// when it has begun) than one snooze of the group, when it would start
+// only after a snooze granted here now would have ended, or when nothing
+// of it is left once the group's delay has passed. Else the entry to
+// store: started no sooner than the delay allows, followed by the group's
+// own cool-down. {refusal} or {entry}.
 function judgeSharedSnooze(model, snooze, justification, now) {
   if (model.groupType === 'custom') return { refusal: t('cluster.snoozeCustom') };
   const bar = snoozeBar(model, now);
@@ -218,9 +259,10 @@ function judgeSharedSnooze(model, snooze, justification, now) {
   const own = snoozeSpan(model, now);
   const from = Math.max(now, snooze.startsAtMs ?? now);
   if (snooze.untilMs - from > own.end - own.start) return { refusal: t('cluster.snoozeLong') };
+  if (from > own.end) return { refusal: t('cluster.snoozeLate') };
   const start = Math.max(from, own.start);
   if (!(snooze.untilMs > start)) return { refusal: t('cluster.snoozeDelay') };
-  const cooldownUntil = Math.max(snooze.cooldownUntilMs || 0, snooze.untilMs + (own.cooldownUntil - own.end));
+  const cooldownUntil = snooze.untilMs + (own.cooldownUntil - own.end);
   return { entry: snoozeEntry(start, snooze.untilMs, cooldownUntil, now, justification) };
 }
 
@@ -236,7 +278,9 @@ function applySharedSnoozes(notes) {
     const snoozeTs = readInstant(c.shared.snoozeTs);
     if (!g || !(snoozeTs > 0)) continue;
     const kept = state.snoozeNotes[c.id];
-    if (!(snoozeTs > (state.snoozeSeen[c.id] || 0))) {
+    // A shared snooze is looked at once: the hub's stamp tells them apart,
+    // and is never compared with this page's clock.
+    if (snoozeTs === state.snoozeSeen[c.id]) {
       if (kept && kept.ts === snoozeTs) notes[c.id] = kept.note;
       continue;
     }
@@ -288,7 +332,8 @@ function withShared(g, shared) {
   const have = new Set(siteTexts(g.model).map((s) => s.toLowerCase()));
   for (const site of Array.isArray(shared.sites) ? shared.sites : []) {
     const s = typeof site === 'string' ? site.trim() : '';
-    if (s !== '' && !have.has(s.toLowerCase())) { have.add(s.toLowerCase()); sites.push(s); }
+    // A site with a character that is not drawn is no site: not taken.
+    if (s !== '' && !INVISIBLE.test(s) && !have.has(s.toLowerCase())) { have.add(s.toLowerCase()); sites.push(s); }
   }
   raw.sites = sites;
   return raw;
@@ -306,12 +351,67 @@ function freezeLoosenings(own, shared) {
   return out;
 }
 
+// The freeze keys a group object has of its own.
+function ownFreezeOf(raw) {
+  const own = {};
+  for (const key of SHARED_FREEZE) if (key in raw) own[key] = raw[key];
+  return own;
+}
+
+// The group object without what its cluster left in it: a freeze that came
+// from the cluster gives way to the group's own from before.
+function releasedFromCluster(raw) {
+  const out = Object.assign({}, raw);
+  if (raw.freezeFromCluster === true) {
+    const own = isObject(raw.freezeBeforeCluster) ? raw.freezeBeforeCluster : {};
+    for (const key of SHARED_FREEZE) {
+      if (key in own) out[key] = own[key];
+      else delete out[key];
+    }
+  }
+  for (const key of CLUSTER_MARKS) delete out[key];
+  return out;
+}
+
+// Groups whose cluster is gone, or that another cluster links now, lose
+// what their cluster left in them. A cluster is gone when this page saw
+// it link the group and it no longer does, or when the running hub (which
+// then lists every cluster) lists none that links it. True when the
+// document changed.
+function releaseGoneClusters() {
+  const linkedNow = new Map();
+  for (const c of state.clusters) {
+    if (!hasLocalMember(c)) continue;
+    const g = linkedGroup(c);
+    if (g) linkedNow.set(g.key, String(c.id || ''));
+  }
+  const hubListsAll = isObject(state.hub) && state.hub.state === 'running';
+  let list = null;
+  for (const g of state.groups) {
+    const id = linkedNow.get(g.key);
+    const seen = state.linkedSeen[g.key];
+    if (id !== undefined) state.linkedSeen[g.key] = id;
+    else delete state.linkedSeen[g.key];
+    if (!CLUSTER_MARKS.some((key) => key in g.raw)) continue;
+    const marked = typeof g.raw.clusterId === 'string' ? g.raw.clusterId : null;
+    const gone = id === undefined ? seen !== undefined || hubListsAll : marked !== null && marked !== id;
+    if (!gone) continue;
+    if (!list) list = (groupsArray() || []).slice();
+    list[g.index] = releasedFromCluster(g.raw);
+  }
+  if (!list) return false;
+  setGroupsArray(list);
+  readDocument();
+  return true;
+}
+
 // Takes newer shared states of linked groups into the document, without
 // syncing them back. A freeze made here keeps its own keys against a
 // looser shared one; a change that would weaken a group frozen here is
 // left out; its cluster says why. A freeze that came from the cluster is
 // the cluster's to change or lift.
 function applySharedStates() {
+  const released = releaseGoneClusters();
   const notes = {};
   const snoozed = applySharedSnoozes(notes);
   let list = null;
@@ -321,13 +421,13 @@ function applySharedStates() {
     const g = linkedGroup(c);
     if (!g) continue;
     const ts = sharedTsOf(c);
-    const since = Math.max(readInstant(g.raw.clusterTs) || 0, state.clusterSeen[c.id] || 0);
+    const now = Date.now();
+    const since = Math.max(storedClusterTs(g.raw, c, now), state.clusterSeen[c.id] || 0);
     if (!(ts > since)) {
       const kept = state.clusterKeptNotes[c.id];
       if (kept && kept.ts === ts) notes[c.id] = [notes[c.id], kept.note].filter(Boolean).join(' ');
       continue;
     }
-    const now = Date.now();
     const merged = withShared(g, c.shared);
     let next = readGroup(merged, now).model;
     const ownFreeze = frozenHere(g.model) && !g.model.freezeFromCluster;
@@ -343,11 +443,19 @@ function applySharedStates() {
     }
     next.id = g.model.id;
     const raw = writeGroup(g.raw, g.model, next);
-    raw.clusterTs = ts;
+    const marks = { clusterTs: ts, clusterId: String(c.id || '') };
+    Object.assign(raw, marks);
     const sharedScalars = isObject(c.shared.scalars) ? c.shared.scalars : {};
     if (!ownFreeze && 'freezeMode' in sharedScalars) {
-      if (next.freezeMode !== 'none') raw.freezeFromCluster = true;
-      else delete raw.freezeFromCluster;
+      if (next.freezeMode !== 'none') {
+        // The group's own freeze comes back when the cluster goes.
+        const before = g.raw.freezeFromCluster === true ? g.raw.freezeBeforeCluster : ownFreezeOf(g.raw);
+        raw.freezeBeforeCluster = isObject(before) ? before : {};
+        raw.freezeFromCluster = true;
+      } else {
+        delete raw.freezeFromCluster;
+        delete raw.freezeBeforeCluster;
+      }
     }
     const changes = weakenings(g.model, next);
     if (changes.length > 0 && ownFreeze) {
@@ -359,7 +467,7 @@ function applySharedStates() {
       state.clusterKeptNotes[c.id] = { ts, note: said.join(' ') };
       notes[c.id] = [notes[c.id], ...said].filter(Boolean).join(' ');
     }
-    if (JSON.stringify(raw) === JSON.stringify(Object.assign({}, g.raw, { clusterTs: ts }))) {
+    if (JSON.stringify(raw) === JSON.stringify(Object.assign({}, g.raw, marks))) {
       state.clusterSeen[c.id] = ts;
       continue;
     }
@@ -369,7 +477,7 @@ function applySharedStates() {
   }
   state.clusterNotes = notes;
   if (!list) {
-    if (snoozed) {
+    if (snoozed || released) {
       persist();
       renderAll();
     }
@@ -425,7 +533,7 @@ function sharedFacts(shared) {
     freeze !== 'none' ? el('span', { className: 'badge frozen', text: t('freeze.badge.' + freeze) }) : null,
   ])];
   const names = (key, name) => (Array.isArray(shared[key]) ? shared[key] : [])
-    .map(name).filter((v) => typeof v === 'string' && v !== '');
+    .map(name).filter((v) => typeof v === 'string' && v !== '').map(peerText);
   const lists = [
     ['cluster.sites', names('sites', (v) => v)],
     ['cluster.apps', names('apps', (a) => (isObject(a) ? a.name : null))],
@@ -440,6 +548,14 @@ function sharedFacts(shared) {
   return nodes;
 }
 
+// What the Unlink and Remove questions add for a cluster whose freeze
+// the linked group holds: it ends with the link.
+function unlinkEnds(c) {
+  const g = hasLocalMember(c) ? linkedGroup(c) : null;
+  return g && g.model.freezeFromCluster && g.model.freezeMode !== 'none'
+    ? ' ' + t('cluster.freezeEnds', { name: g.model.name }) : '';
+}
+
 function renderClusters() {
   if (!changed(rendered, 'clusters', [state.clusters, state.clusterNotes])) return;
   const list = $('clusters');
@@ -447,8 +563,9 @@ function renderClusters() {
   setHidden($('clusters-empty'), state.clusters.length > 0);
   for (const c of state.clusters) {
     const members = Array.isArray(c.members) ? c.members.filter(isObject) : [];
-    const name = typeof c.groupName === 'string' ? c.groupName : '';
+    const name = typeof c.groupName === 'string' ? peerText(c.groupName) : '';
     const note = state.clusterNotes[c.id];
+    const ending = unlinkEnds(c);
     list.append(el('li', { className: 'cluster', dataset: { cluster: String(c.id || '') } }, [
       el('div', { className: 'cluster-head' }, [
         el('bdi', { className: 'cluster-name', text: name }),
@@ -457,20 +574,20 @@ function renderClusters() {
         el('button', {
           type: 'button', className: 'button small', text: t('cluster.unlink'),
           onclick: () => {
-            if (!window.confirm(t('cluster.unlinkConfirm', { name }))) return;
-            post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), groupName: name } });
+            if (!window.confirm(t('cluster.unlinkConfirm', { name }) + ending)) return;
+            post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), groupName: c.groupName } });
           },
         }),
         el('button', {
           type: 'button', className: 'button small remove-cluster', text: t('cluster.remove'),
           onclick: () => {
-            if (!window.confirm(t('cluster.removeConfirm', { name }))) return;
+            if (!window.confirm(t('cluster.removeConfirm', { name }) + ending)) return;
             post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), wholeCluster: true } });
           },
         }),
       ]),
       el('ul', { className: 'members' }, members.map((m) => el('li', null, [
-        el('bdi', { text: typeof m.program === 'string' ? m.program : '' }),
+        el('bdi', { text: typeof m.program === 'string' ? peerText(m.program) : '' }),
         el('span', { className: 'muted', text: m.online ? t('hub.online') : t('hub.offline') }),
       ]))),
       el('div', { className: 'cluster-shared' }, sharedFacts(c.shared)),

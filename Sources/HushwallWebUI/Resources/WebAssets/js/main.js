@@ -125,7 +125,7 @@ window.__mgClustersState = function (value) {
 
 window.__mgGroupRejected = function (value) {
   if (!isObject(value)) return;
-  const reason = typeof value.reason === 'string' ? value.reason : '';
+  const reason = typeof value.reason === 'string' ? peerText(value.reason) : '';
   state.rejections.push(reason);
   const list = $('rejections');
   list.append(el('li', { text: t('cluster.rejected', { reason }) }));

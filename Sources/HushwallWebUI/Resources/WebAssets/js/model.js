@@ -120,7 +120,10 @@ function writeGroup(raw, before, model) {
     out.apps = out.apps.filter(isObject);
   }
   // A freeze set here is this machine's own.
-  if (fields.some((f) => f === 'freezeMode' || f === 'strictFreezeHours')) delete out.freezeFromCluster;
+  if (fields.some((f) => f === 'freezeMode' || f === 'strictFreezeHours')) {
+    delete out.freezeFromCluster;
+    delete out.freezeBeforeCluster;
+  }
   if (fields.includes('freezeMode')) {
     if (model.freezeMode === 'none') delete out.frozenAtMs;
     if (model.freezeMode !== 'parental') {
@@ -149,7 +152,8 @@ const state = {
   clusterNotes: {}, // cluster id -> why its shared state was not applied
   clusterSeen: {}, // cluster id -> shared timestamp found equal to the group
   clusterKeptNotes: {}, // cluster id -> { ts, note }: what a taken shared state left out
-  snoozeSeen: {}, // cluster id -> the newest shared snooze instant looked at
+  snoozeSeen: {}, // cluster id -> the hub's stamp of the shared snooze last looked at
+  linkedSeen: {}, // group row key -> the cluster last seen linking it
   snoozeNotes: {}, // cluster id -> { ts, note }: why a shared snooze was not taken
   rejections: [],
   announced: false,
