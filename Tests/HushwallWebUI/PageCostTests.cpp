@@ -310,16 +310,23 @@ TEST_F(PageCost, ClusterListsAreDrawnNewestOnlyCardByCardAndSummarised) {
                 c.querySelector('.cluster-more').textContent]; })())");
     EXPECT_EQ(card, Json::parse(R"(["Newest", 12, "and 4988 more"])"));
 
-    // The second cluster's usage grows: its card alone is made again.
+    // The usage of the second and third grows: their cards alone are made
+    // again, in their places.
     Json next = newest;
     next[1]["shared"]["usageMs"] = 5 * 60000;
+    next[2]["shared"]["usageMs"] = 7 * 60000;
     page("window.__watch(), window.__mgClustersState(" + next.dump() + "), true");
-    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-cluster='c2']\").textContent.includes(t('cluster.used', { minutes: 5 }))"));
+    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-cluster='c3']\").textContent.includes(t('cluster.used', { minutes: 7 }))"));
     pumpFor(100ms);
     const Json redrawn = changes();
-    ASSERT_EQ(redrawn.size(), 1u) << redrawn.dump();
-    EXPECT_EQ(redrawn[0]["where"], "ul#clusters<section<div");
-    EXPECT_EQ(redrawn[0]["removed"], 1);
-    ASSERT_EQ(redrawn[0]["added"].size(), 1u);
-    EXPECT_NE(redrawn[0]["added"][0].get<std::string>().find("Second"), std::string::npos) << redrawn.dump();
+    ASSERT_EQ(redrawn.size(), 2u) << redrawn.dump();
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(redrawn[i]["where"], "ul#clusters<section<div");
+        EXPECT_EQ(redrawn[i]["removed"], 1);
+        ASSERT_EQ(redrawn[i]["added"].size(), 1u);
+        EXPECT_NE(redrawn[i]["added"][0].get<std::string>().find(i == 0 ? "Second" : "Third"), std::string::npos)
+            << redrawn.dump();
+    }
+    EXPECT_EQ(page("[...document.querySelectorAll('#clusters .cluster-name')].map(n => n.textContent)"),
+              Json::parse(R"(["Newest", "Second", "Third"])"));
 }

@@ -458,19 +458,24 @@ function clusterCardKey(c, note) {
     shared && Object.assign({}, shared, { sites: shown('sites'), apps: shown('apps') })]);
 }
 
-// The cluster list is drawn at the next frame, from the newest list then:
-// lists pushed meanwhile are not drawn, and nothing is drawn while the page
-// cannot be seen. Cards keep their place; only a card whose content changed
-// is made again.
-let clustersFrame = 0;
+// The cluster list is drawn once the script that changed it has run, from
+// the newest list then: a list replaced meanwhile is never drawn. Nothing
+// is drawn while the page cannot be seen; the newest list is drawn when it
+// shows again. Cards keep their place; only a card whose content changed is
+// made again.
+let clustersPending = false;
 const drawnCards = new WeakMap();
 function renderClusters() {
-  if (!clustersFrame) clustersFrame = requestAnimationFrame(drawClusters);
   renderLinkChoices();
+  if (clustersPending) return;
+  clustersPending = true;
+  if (!document.hidden) queueMicrotask(drawClusters);
 }
+roundsWhileShown.add({ stop: () => {}, resume: () => drawClusters() });
 
 function drawClusters() {
-  clustersFrame = 0;
+  if (!clustersPending || document.hidden) return;
+  clustersPending = false;
   const list = $('clusters');
   setHidden($('clusters-empty'), state.clusters.length > 0);
   const cards = new Map();
@@ -489,6 +494,7 @@ function drawClusters() {
       const fresh = clusterCard(c, note);
       drawnCards.set(fresh, key);
       if (card) card.replaceWith(fresh);
+      if (at === card) at = fresh;
       card = fresh;
     }
     if (card !== at) list.insertBefore(card, at);
