@@ -150,6 +150,8 @@ struct TolvaneWebView::Signals {
         // (the X server says so where no compositor draws the windows).
         g_signal_connect(top, "window-state-event", G_CALLBACK(windowState), data);
         g_signal_connect(top, "visibility-notify-event", G_CALLBACK(visibilityNotify), data);
+        g_signal_connect(top, "map-event", G_CALLBACK(serverMapped), data);
+        g_signal_connect(top, "unmap-event", G_CALLBACK(serverUnmapped), data);
         if (GdkWindow* window = gtk_widget_get_window(top)) {
             gdk_window_set_events(window, GdkEventMask(gdk_window_get_events(window) | GDK_VISIBILITY_NOTIFY_MASK));
         } else {
@@ -173,8 +175,27 @@ struct TolvaneWebView::Signals {
         const bool covered = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
         if (covered == self->covered_) return FALSE;
         self->covered_ = covered;
-        if (self->view_) gtk_widget_set_child_visible(GTK_WIDGET(self->view_), !covered);
-        self->updateVisibility();
+        self->outOfSightChanged();
+        return FALSE;
+    }
+
+    // A window moved to another workspace is unmapped by the window manager
+    // while GTK still counts it mapped (a window manager that has a hidden
+    // state says nothing else), so it is taken out of sight the same way.
+    static gboolean serverMapped(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<TolvaneWebView*>(data);
+        if (!self->unmappedByServer_) return FALSE;
+        self->unmappedByServer_ = false;
+        self->outOfSightChanged();
+        return FALSE;
+    }
+
+    static gboolean serverUnmapped(GtkWidget* top, GdkEvent*, gpointer data) {
+        auto* self = static_cast<TolvaneWebView*>(data);
+        // Hidden by the application itself: GTK unmaps the view as well.
+        if (!gtk_widget_get_visible(top) || self->unmappedByServer_) return FALSE;
+        self->unmappedByServer_ = true;
+        self->outOfSightChanged();
         return FALSE;
     }
 
@@ -288,6 +309,11 @@ TolvaneWebView::~TolvaneWebView() {
 }
 
 GtkWidget* TolvaneWebView::widget() const { return GTK_WIDGET(view_); }
+
+void TolvaneWebView::outOfSightChanged() {
+    if (view_) gtk_widget_set_child_visible(GTK_WIDGET(view_), !covered_ && !unmappedByServer_);
+    updateVisibility();
+}
 
 void TolvaneWebView::updateVisibility() {
     const bool visible = view_ && gtk_widget_get_mapped(GTK_WIDGET(view_)) && !iconified_ && !covered_;

@@ -91,6 +91,8 @@ private:
     void openExternal(const std::string& uri);
     // Tells the coordinator whether the page can be seen.
     void updateVisibility();
+    // Covered whole or off the screen: the view is unmapped (and mapped again).
+    void outOfSightChanged();
 
     Options options_;
     std::unique_ptr<Coordinator> coordinator_;
@@ -99,6 +101,7 @@ private:
     bool showingErrorPage_ = false;
     bool iconified_ = false;
     bool covered_ = false;
+    bool unmappedByServer_ = false;  // the window manager took the window off the screen (another workspace)
 };
 
 }  // namespace hushwall

@@ -5,6 +5,8 @@
 // than the page draws are replaced by the newest, and long lists are
 // summarised.
 #include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -130,10 +132,22 @@ protected:
     Json changes() { return page("window.__takeChanges()"); }
 
     // A window over the whole screen, above the page's.
+    void serverMap(bool mapped) {
+        GdkWindow* w = gtk_widget_get_window(window);
+        Display* display = GDK_WINDOW_XDISPLAY(w);
+        if (mapped) {
+            XMapWindow(display, GDK_WINDOW_XID(w));
+        } else {
+            XUnmapWindow(display, GDK_WINDOW_XID(w));
+        }
+        XFlush(display);
+    }
+
     void coverPage() {
         cover = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        GdkScreen* screen = gtk_widget_get_screen(cover);
-        gtk_window_set_default_size(GTK_WINDOW(cover), gdk_screen_get_width(screen) + 40, gdk_screen_get_height(screen) + 40);
+        GdkRectangle screen{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor(gtk_widget_get_display(cover), 0), &screen);
+        gtk_window_set_default_size(GTK_WINDOW(cover), screen.width + 40, screen.height + 40);
         gtk_window_move(GTK_WINDOW(cover), -20, -20);
         gtk_window_fullscreen(GTK_WINDOW(cover));
         gtk_widget_show_all(cover);
@@ -248,8 +262,9 @@ TEST_F(PageCost, ALogLineAddsOneLineAndAFullLogDropsItsOldest) {
               Json::parse(R"([1000, "line 501"])"));
 }
 
-// Minimized, unmapped (another workspace) or covered by another window, the
-// page counts as hidden: no timer is pending and nothing in it changes while
+// Hidden by the application, minimized, covered by another window or taken
+// off the screen by the window manager (another workspace), the page counts
+// as hidden: no timer is pending and nothing in it changes while
 // a snooze counts down; shown again, the countdown is drawn at once and
 // goes on.
 TEST_F(PageCost, APageThatCannotBeSeenRunsNoTimersAndCatchesUpWhenShown) {
@@ -262,6 +277,8 @@ TEST_F(PageCost, APageThatCannotBeSeenRunsNoTimersAndCatchesUpWhenShown) {
         {"minimized", [this] { gtk_window_iconify(GTK_WINDOW(window)); },
          [this] { gtk_window_deiconify(GTK_WINDOW(window)); gtk_window_present(GTK_WINDOW(window)); }},
         {"covered", [this] { coverPage(); }, [this] { gtk_widget_destroy(cover); cover = nullptr; }},
+        // What a window manager does to a window on another workspace.
+        {"on another workspace", [this] { serverMap(false); }, [this] { serverMap(true); }},
     };
     writeDocument(snoozedDocument());
     open();
