@@ -386,8 +386,12 @@ void TolvaneWebViewCoordinator::pushClusters() { pushClusters(false); }
 
 void TolvaneWebViewCoordinator::pushClusters(bool force) {
     if (!pageVisible_ && !force) return;
-    pushText(providers_.clustersJSON, "window.__mgClustersState && window.__mgClustersState(", &pushed_.clusters,
-             force, &InFlight::clusters);
+    // A call with the document alone as its argument: the engine reads such a
+    // script as JSON (up to a few MiB at the hub's bounds) rather than
+    // compiling it, several times faster and with far less memory. Before
+    // the page has loaded the call fails and the page gets the list again
+    // once loaded.
+    pushText(providers_.clustersJSON, "window.__mgClustersState(", &pushed_.clusters, force, &InFlight::clusters);
 }
 
 void TolvaneWebViewCoordinator::pushGroupRejection() {

@@ -312,7 +312,7 @@ TEST_F(CoordinatorTest, RefreshPushesEachSecondInItsOrder) {
                                 "(function(){ if (window.__mgPromptPermissionOnOpen) { window.__mgPromptPermissionOnOpen(); "
                                 "return true; } return false; })();",
                                 R"(window.__mgConnectionState && window.__mgConnectionState({"running":true});)",
-                                R"(window.__mgClustersState && window.__mgClustersState([]);)",
+                                R"(window.__mgClustersState([]);)",
                                 R"(window.__mgGroupRejected && window.__mgGroupRejected({"reason":"no"});)",
                                 R"(window.__mgApplyInventory && window.__mgApplyInventory([{"id":"new","name":"New","icon":""}]);)",
                             }));
@@ -343,7 +343,7 @@ TEST_F(CoordinatorTest, UnchangedStatesGoToThePageOnce) {
     const std::string usage = R"(window.__mgApplyNativeUsage({"usageTimersMs":{"g":1000.0},"usageResetAtMs":{}});)";
     const std::string permission = R"(window.__mgPermissionState && window.__mgPermissionState({"appBlockingGranted":true});)";
     const std::string connection = R"(window.__mgConnectionState && window.__mgConnectionState({"running":false});)";
-    const std::string clusters = "window.__mgClustersState && window.__mgClustersState([]);";
+    const std::string clusters = "window.__mgClustersState([]);";
     auto states = [&] {
         std::vector<std::string> out;
         for (const std::string& s : page.scripts) {
@@ -378,7 +378,7 @@ TEST_F(CoordinatorTest, UnchangedStatesGoToThePageOnce) {
         {[&] { bindings.texts["connectionStatusJSON"] = R"({"running":true})"; },
          R"(window.__mgConnectionState && window.__mgConnectionState({"running":true});)"},
         {[&] { bindings.texts["clustersJSON"] = R"([{"id":"c"}])"; },
-         R"(window.__mgClustersState && window.__mgClustersState([{"id":"c"}]);)"},
+         R"(window.__mgClustersState([{"id":"c"}]);)"},
     };
     for (const auto& [change, script] : changes) {
         change();
@@ -580,7 +580,7 @@ TEST_F(CoordinatorTest, AHiddenPageGetsWhatItMissedOnceShown) {
     EXPECT_EQ(callsOf(page.scripts, "window.__mgApplyNativeUsage"),
               std::vector<std::string>{R"(window.__mgApplyNativeUsage({"usageTimersMs":{"g":4000.0},"usageResetAtMs":{}});)"});
     EXPECT_EQ(callsOf(page.scripts, "window.__mgClustersState"),
-              std::vector<std::string>{"window.__mgClustersState && window.__mgClustersState([4]);"});
+              std::vector<std::string>{"window.__mgClustersState([4]);"});
     EXPECT_EQ(callsOf(page.scripts, "window.__mgConnectionState"),
               std::vector<std::string>{R"(window.__mgConnectionState && window.__mgConnectionState({"n":4});)"});
     const auto log = callsOf(page.scripts, "window.__mgApplyNativeRuleLog");
@@ -624,7 +624,7 @@ TEST_F(CoordinatorTest, AStateWaitsUntilThePageRanItsLastPushAndThenTheNewestGoe
         loop.advance(1.0);
     }
     EXPECT_EQ(callsOf(busy.scripts, "window.__mgClustersState"),
-              std::vector<std::string>{"window.__mgClustersState && window.__mgClustersState([1]);"});
+              std::vector<std::string>{"window.__mgClustersState([1]);"});
     // Drained lines are never held back.
     EXPECT_EQ(callsOf(busy.scripts, "window.__mgApplyNativeRuleLog").size(), 3u);
 
@@ -632,6 +632,6 @@ TEST_F(CoordinatorTest, AStateWaitsUntilThePageRanItsLastPushAndThenTheNewestGoe
     busy.scripts.clear();
     loop.advance(1.0);
     EXPECT_EQ(callsOf(busy.scripts, "window.__mgClustersState"),
-              std::vector<std::string>{"window.__mgClustersState && window.__mgClustersState([3]);"});
+              std::vector<std::string>{"window.__mgClustersState([3]);"});
     coordinator.setWebView(nullptr);
 }
