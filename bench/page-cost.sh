@@ -56,7 +56,6 @@ app="${APP:-$(pwd)/$build_dir/Sources/HushwallPanel/HushwallPanel}"
 here="$(pwd)/bench/page-cost"
 inspector=9333
 [ -x "$app" ] || { echo "Build first: $app is missing." >&2; exit 2; }
-ticks=$(getconf CLK_TCK)
 
 user="${BENCH_USER:-hushwall-page}"
 if ! id -u "$user" > /dev/null 2>&1; then
@@ -142,9 +141,18 @@ web_process() {  # the WebKit web process below $1
     [ "$(cat "/proc/$p/comm" 2> /dev/null)" = WebKitWebProces ] && { echo "$p"; return; }
   done
 }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2> /dev/null || echo 0; }
+thread_ns() {  # "tid ns" for every thread of $1 (schedstat: time on the CPU, in ns; finer than clock ticks)
+  local t
+  for t in /proc/"$1"/task/*; do
+    echo "${t##*/} $(cut -d' ' -f1 "$t/schedstat" 2> /dev/null || echo 0)"
+  done 2> /dev/null
+}
+ns_between() {  # ns_between <start list> <end list>: ns run since by the threads of the end list
+  awk 'NR == FNR { start[$1] = $2; next } { total += $2 - ($1 in start ? start[$1] : 0) } END { printf "%.0f\n", total }' \
+    <(echo "$1") <(echo "$2")
+}
 pss_kib() { awk '$1 == "Pss:" { print $2 }' "/proc/$1/smaps_rollup" 2> /dev/null || echo 0; }
-percent() { awk -v t="$1" -v hz="$ticks" -v s="$2" 'BEGIN { printf "%.3f", 100 * t / hz / s }'; }
+percent() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.3f", 100 * n / 1e9 / s }'; }  # percent <ns> <seconds>
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 app_pid=
@@ -232,21 +240,23 @@ measure() {  # measure <state>
   sleep "$warmup"
   web=$(web_process "$app_pid")
   l0=$(load)
-  a0=$(cpu_ticks "$app_pid")
-  w0=$(cpu_ticks "$web")
+  a0=$(thread_ns "$app_pid")
+  w0=$(thread_ns "$web")
   sleep "$seconds"
-  a1=$(cpu_ticks "$app_pid")
-  w1=$(cpu_ticks "$web")
+  a1=$(ns_between "$a0" "$(thread_ns "$app_pid")")
+  w1=$(ns_between "$w0" "$(thread_ns "$web")")
   if [ "$state" = bounds ]; then
     extra="$(pss_kib "$web") $(page click '#clusters' "$window" 2)"
   fi
-  printf '%s %s %s %s %s | %s\n' "$state" "$(percent $((w1 - w0)) "$seconds")" "$(percent $((a1 - a0)) "$seconds")" \
-    "$(percent $((w1 - w0 + a1 - a0)) "$seconds")" "${extra:-- -}" "load $l0 -> $(load)" | tee -a "$results"
+  printf '%s %s %s %s %s | %s\n' "$state" "$(percent "$w1" "$seconds")" "$(percent "$a1" "$seconds")" \
+    "$(percent $((w1 + a1)) "$seconds")" "${extra:-- -}" "load $l0 -> $(load)" | tee -a "$results"
   stop_app
 }
 
+most() { printf '%s\n' "$@" | sort -n | tail -1; }
+
 soak_run() {
-  local web t pss_web0 pss_app0 pss_web pss_app tabs=(groups activity connection) i=0
+  local web t pss_web0 pss_app0 pss_web pss_app tabs=(groups activity connection) i=0 webs=() apps=()
   start_app soak
   start_peers linked "Group 1" site
   web=$(web_process "$app_pid")
@@ -260,10 +270,17 @@ soak_run() {
     pss_web=$(pss_kib "$web")
     pss_app=$(pss_kib "$app_pid")
     echo "$t s: web $pss_web app $pss_app (load $(load))"
-    if [ "$t" -eq 300 ]; then pss_web0=$pss_web; pss_app0=$pss_app; fi
+    webs+=("$pss_web")
+    apps+=("$pss_app")
+    if [ "$t" -eq 300 ]; then pss_web0=$(most "${webs[@]: -3}"); pss_app0=$(most "${apps[@]: -3}"); fi
   done
   stop_app
   [ -n "${pss_web0:-}" ] || { echo "A soak needs more than 300 s." >&2; return 1; }
+  # Each tab shown in turn changes what the engine holds: the largest of
+  # the last round of tabs against the largest of the round before 5 minutes.
+  pss_web=$(most "${webs[@]: -3}")
+  pss_app=$(most "${apps[@]: -3}")
+  echo "The largest PSS of a round of the three tabs, at 5 minutes and at the end:"
   awk -v w0="$pss_web0" -v w="$pss_web" -v a0="$pss_app0" -v a="$pss_app" 'BEGIN {
     printf "web process %d -> %d KiB (%.3fx, target 1.15x); application %d -> %d KiB (%.3fx, target 1.1x)\n",
       w0, w, w / w0, a0, a, a / a0
@@ -275,7 +292,7 @@ if [ -n "$soak" ]; then
   exit $?
 fi
 
-echo "Over ${seconds}s after ${warmup}s of warm-up, % of one core (CLK_TCK $ticks), as $user (uid $uid):"
+echo "Over ${seconds}s after ${warmup}s of warm-up, % of one core (each thread's time on the CPU), as $user (uid $uid):"
 for state in $states; do measure "$state"; done
 echo
 printf '%-11s %10s %10s %10s  %s\n' state "web %" "app %" "together" "web PSS KiB, longest click s"
