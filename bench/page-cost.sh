@@ -152,6 +152,8 @@ ns_between() {  # ns_between <start list> <end list>: ns run since by the thread
     <(echo "$1") <(echo "$2")
 }
 pss_kib() { awk '$1 == "Pss:" { print $2 }' "/proc/$1/smaps_rollup" 2> /dev/null || echo 0; }
+# Pages of the process's own, whatever other processes map the same libraries.
+private_kib() { awk '$1 ~ /^Private_(Clean|Dirty):$/ { n += $2 } END { print n + 0 }' "/proc/$1/smaps_rollup" 2> /dev/null || echo 0; }
 percent() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.3f", 100 * n / 1e9 / s }'; }  # percent <ns> <seconds>
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
@@ -261,7 +263,7 @@ soak_run() {
   start_peers linked "Group 1" site
   web=$(web_process "$app_pid")
   t=0
-  echo "Soak over ${soak}s: PSS in KiB of the web process and the application, each minute:"
+  echo "Soak over ${soak}s: PSS in KiB of the web process and the application, each minute (and their private pages):"
   while [ "$t" -lt "$soak" ]; do
     sleep 60
     t=$((t + 60))
@@ -269,7 +271,7 @@ soak_run() {
     page eval "document.querySelector(\".tab[data-tab='${tabs[$i]}']\").click()" > /dev/null
     pss_web=$(pss_kib "$web")
     pss_app=$(pss_kib "$app_pid")
-    echo "$t s: web $pss_web app $pss_app (load $(load))"
+    echo "$t s: web $pss_web app $pss_app; private: web $(private_kib "$web") app $(private_kib "$app_pid") (load $(load))"
     webs+=("$pss_web")
     apps+=("$pss_app")
     if [ "$t" -eq 300 ]; then pss_web0=$(most "${webs[@]: -3}"); pss_app0=$(most "${apps[@]: -3}"); fi
