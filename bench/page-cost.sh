@@ -255,7 +255,7 @@ measure() {  # measure <state>
   stop_app
 }
 
-most() { printf '%s\n' "$@" | sort -n | tail -1; }
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 soak_run() {
   local web t pss_web0 pss_app0 pss_web pss_app tabs=(groups activity connection) i=0 webs=() apps=()
@@ -274,15 +274,16 @@ soak_run() {
     echo "$t s: web $pss_web app $pss_app; private: web $(private_kib "$web") app $(private_kib "$app_pid") (load $(load))"
     webs+=("$pss_web")
     apps+=("$pss_app")
-    if [ "$t" -eq 300 ]; then pss_web0=$(most "${webs[@]: -3}"); pss_app0=$(most "${apps[@]: -3}"); fi
+    if [ "$t" -eq 300 ]; then pss_web0=$(median "${webs[@]: -5}"); pss_app0=$(median "${apps[@]: -5}"); fi
   done
   stop_app
   [ -n "${pss_web0:-}" ] || { echo "A soak needs more than 300 s." >&2; return 1; }
-  # Each tab shown in turn changes what the engine holds: the largest of
-  # the last round of tabs against the largest of the round before 5 minutes.
-  pss_web=$(most "${webs[@]: -3}")
-  pss_app=$(most "${apps[@]: -3}")
-  echo "The largest PSS of a round of the three tabs, at 5 minutes and at the end:"
+  # What the engine holds swings with its collections (a sample can be half
+  # as large again as the next): the median of the first five minutes'
+  # samples against the median of the last five.
+  pss_web=$(median "${webs[@]: -5}")
+  pss_app=$(median "${apps[@]: -5}")
+  echo "The median PSS of five samples, at 5 minutes and at the end:"
   awk -v w0="$pss_web0" -v w="$pss_web" -v a0="$pss_app0" -v a="$pss_app" 'BEGIN {
     printf "web process %d -> %d KiB (%.3fx, target 1.15x); application %d -> %d KiB (%.3fx, target 1.1x)\n",
       w0, w, w / w0, a0, a, a / a0
