@@ -146,7 +146,60 @@ struct TolvaneWebView::Signals {
         auto match = GSignalMatchType(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA);
         if (g_signal_handler_find(top, match, 0, 0, nullptr, reinterpret_cast<gpointer>(activeChanged), data) != 0) return;
         g_signal_connect(top, "notify::is-active", G_CALLBACK(activeChanged), data);
+        // Whether the window can be seen: minimized, and covered whole
+        // (the X server says so where no compositor draws the windows).
+        g_signal_connect(top, "window-state-event", G_CALLBACK(windowState), data);
+        g_signal_connect(top, "visibility-notify-event", G_CALLBACK(visibilityNotify), data);
+        g_signal_connect(top, "map-event", G_CALLBACK(serverMapped), data);
+        g_signal_connect(top, "unmap-event", G_CALLBACK(serverUnmapped), data);
+        if (GdkWindow* window = gtk_widget_get_window(top)) {
+            gdk_window_set_events(window, GdkEventMask(gdk_window_get_events(window) | GDK_VISIBILITY_NOTIFY_MASK));
+        } else {
+            gtk_widget_add_events(top, GDK_VISIBILITY_NOTIFY_MASK);
+        }
     }
+
+    static gboolean windowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        auto* self = static_cast<TolvaneWebView*>(data);
+        self->iconified_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        self->updateVisibility();
+        return FALSE;
+    }
+
+    // A window covered whole takes its page out of sight: the web view is
+    // unmapped, so the engine counts the page as hidden (it does so by
+    // itself only for a minimized window) and draws nothing until the
+    // window shows again.
+    static gboolean visibilityNotify(GtkWidget*, GdkEventVisibility* event, gpointer data) {
+        auto* self = static_cast<TolvaneWebView*>(data);
+        const bool covered = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+        if (covered == self->covered_) return FALSE;
+        self->covered_ = covered;
+        self->outOfSightChanged();
+        return FALSE;
+    }
+
+    // A window moved to another workspace is unmapped by the window manager
+    // while GTK still counts it mapped (a window manager that has a hidden
+    // state says nothing else), so it is taken out of sight the same way.
+    static gboolean serverMapped(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<TolvaneWebView*>(data);
+        if (!self->unmappedByServer_) return FALSE;
+        self->unmappedByServer_ = false;
+        self->outOfSightChanged();
+        return FALSE;
+    }
+
+    static gboolean serverUnmapped(GtkWidget* top, GdkEvent*, gpointer data) {
+        auto* self = static_cast<TolvaneWebView*>(data);
+        // Hidden by the application itself: GTK unmaps the view as well.
+        if (!gtk_widget_get_visible(top) || self->unmappedByServer_) return FALSE;
+        self->unmappedByServer_ = true;
+        self->outOfSightChanged();
+        return FALSE;
+    }
+
+    static void mapChanged(GtkWidget*, gpointer data) { static_cast<TolvaneWebView*>(data)->updateVisibility(); }
 
     // Once the page has loaded (its script has run), every state goes to it
     // again: pushes made while it was loading may have found no page function.
@@ -225,6 +278,8 @@ void TolvaneWebView::build(const TolvaneWebPanel& panel) {
     g_signal_connect(view_, "script-dialog", G_CALLBACK(Signals::scriptDialog), this);
     g_signal_connect(view_, "hierarchy-changed", G_CALLBACK(Signals::hierarchyChanged), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::loadChanged), this);
+    g_signal_connect(view_, "map", G_CALLBACK(Signals::mapChanged), this);
+    g_signal_connect(view_, "unmap", G_CALLBACK(Signals::mapChanged), this);
     g_signal_connect(view_, "destroy", G_CALLBACK(Signals::destroyed), this);
     coordinator_->setWebView(this);
 
@@ -254,6 +309,16 @@ TolvaneWebView::~TolvaneWebView() {
 }
 
 GtkWidget* TolvaneWebView::widget() const { return GTK_WIDGET(view_); }
+
+void TolvaneWebView::outOfSightChanged() {
+    if (view_) gtk_widget_set_child_visible(GTK_WIDGET(view_), !covered_ && !unmappedByServer_);
+    updateVisibility();
+}
+
+void TolvaneWebView::updateVisibility() {
+    const bool visible = view_ && gtk_widget_get_mapped(GTK_WIDGET(view_)) && !iconified_ && !covered_;
+    coordinator_->setPageVisible(visible);
+}
 
 void TolvaneWebView::openExternal(const std::string& uri) {
     if (options_.openExternal) {

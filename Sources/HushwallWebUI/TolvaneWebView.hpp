@@ -9,7 +9,9 @@
 //      over to it, in order;
 //   2. the store script "window.__mgApplyNativeStore(<document text>);";
 //   3. the bootstrap script with the translations and manuals.
-// The page is served from "mgasset://app/popup.html". Navigation stays
+// While its window cannot be seen (minimized, unmapped, covered whole) the
+// page counts as hidden and the coordinator holds its pushes. The page is
+// served from "mgasset://app/popup.html". Navigation stays
 // within "mgasset:" (links elsewhere open in the default browser), new
 // windows are refused, and "mgBridge" messages count only while the view
 // shows an "mgasset:" page.
@@ -87,12 +89,19 @@ public:
 private:
     void build(const TolvaneWebPanel& panel);
     void openExternal(const std::string& uri);
+    // Tells the coordinator whether the page can be seen.
+    void updateVisibility();
+    // Covered whole or off the screen: the view is unmapped (and mapped again).
+    void outOfSightChanged();
 
     Options options_;
     std::unique_ptr<Coordinator> coordinator_;
     std::shared_ptr<WebAssetSchemeHandler> schemeHandler_;
     WebKitWebView* view_ = nullptr;
     bool showingErrorPage_ = false;
+    bool iconified_ = false;
+    bool covered_ = false;
+    bool unmappedByServer_ = false;  // the window manager took the window off the screen (another workspace)
 };
 
 }  // namespace hushwall

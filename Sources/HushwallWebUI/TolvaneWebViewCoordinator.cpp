@@ -233,24 +233,34 @@ void TolvaneWebViewCoordinator::revealLocalFolder() {
 void TolvaneWebViewCoordinator::startUsagePush() {
     if (usagePushTimer_ != 0) loop_.cancel(usagePushTimer_);
     pushed_ = {};
+    inFlight_ = {};
     std::weak_ptr<TolvaneWebViewCoordinator*> weak = self_;
     usagePushTimer_ = loop_.addRepeating(refreshInterval, [weak] {
-        auto step = [&weak](void (TolvaneWebViewCoordinator::*push)()) {
-            if (auto self = weak.lock()) ((*self)->*push)();
-        };
-        step(&TolvaneWebViewCoordinator::pushUsage);
-        step(&TolvaneWebViewCoordinator::pushRuleLog);
-        step(&TolvaneWebViewCoordinator::pushSystemPanelEvents);
-        step(&TolvaneWebViewCoordinator::pushPermissionState);
-        step(&TolvaneWebViewCoordinator::pushConnectionState);
-        step(&TolvaneWebViewCoordinator::pushClusters);
-        step(&TolvaneWebViewCoordinator::pushGroupRejection);
-        step(&TolvaneWebViewCoordinator::pushInventoryChanges);
+        if (auto self = weak.lock()) (*self)->refreshRound();
     });
 }
 
+void TolvaneWebViewCoordinator::refreshRound() {
+    // A push may end this coordinator (a page action closing the window).
+    std::weak_ptr<TolvaneWebViewCoordinator*> weak = self_;
+    for (auto push : {&TolvaneWebViewCoordinator::pushUsage, &TolvaneWebViewCoordinator::pushRuleLog,
+                      &TolvaneWebViewCoordinator::pushSystemPanelEvents, &TolvaneWebViewCoordinator::pushPermissionState,
+                      &TolvaneWebViewCoordinator::pushConnectionState, &TolvaneWebViewCoordinator::pushClusters,
+                      &TolvaneWebViewCoordinator::pushGroupRejection, &TolvaneWebViewCoordinator::pushInventoryChanges}) {
+        auto self = weak.lock();
+        if (!self) return;
+        ((*self)->*push)();
+    }
+}
+
+void TolvaneWebViewCoordinator::setPageVisible(bool visible) {
+    if (visible == pageVisible_) return;
+    pageVisible_ = visible;
+    if (visible && usagePushTimer_ != 0) refreshRound();
+}
+
 void TolvaneWebViewCoordinator::pushUsage() {
-    if (!webView_ || !store_) return;
+    if (!webView_ || !store_ || !pageVisible_) return;
     TolvaneWebStore::UsageTimers usage = store_->loadUsageTimersToShow();
     // Only the counters that changed since the last push: the page merges
     // them into what it has.
@@ -280,30 +290,70 @@ void TolvaneWebViewCoordinator::pushUsage() {
 }
 
 void TolvaneWebViewCoordinator::pushScript(const std::string& text, const char* prefix,
-                                           std::optional<std::string>* last, bool force) {
+                                           std::optional<std::string>* last, bool force, bool InFlight::*busy) {
+    if (busy && inFlight_.*busy && !force) return;
     if (last) {
         if (!force && *last == text) return;
         *last = text;
     }
-    webView_->evaluateScript(prefix + text + ");", nullptr);
+    std::function<void(std::optional<bool>)> done;
+    if (busy) {
+        inFlight_.*busy = true;
+        std::weak_ptr<TolvaneWebViewCoordinator*> weak = self_;
+        done = [weak, busy](std::optional<bool>) {
+            if (auto self = weak.lock()) (*self)->inFlight_.*busy = false;
+        };
+    }
+    webView_->evaluateScript(prefix + text + ");", std::move(done));
 }
 
 bool TolvaneWebViewCoordinator::pushText(const TolvaneWebPanelProviders::Text& provider, const char* prefix,
-                                         std::optional<std::string>* last, bool force) {
+                                         std::optional<std::string>* last, bool force, bool InFlight::*busy) {
     if (!webView_ || !provider) return false;
+    // A state waits while the page runs its last push: the newest goes next.
+    if (busy && inFlight_.*busy && !force) return false;
     std::optional<std::string> text = provider();
     if (!text || text->empty()) return false;
-    pushScript(*text, prefix, last, force);
+    pushScript(*text, prefix, last, force, busy);
     return true;
 }
 
-void TolvaneWebViewCoordinator::pushRuleLog() { pushText(providers_.ruleLogJSON, "window.__mgApplyNativeRuleLog("); }
+void TolvaneWebViewCoordinator::pushRuleLog() {
+    if (!webView_ || !providers_.ruleLogJSON) return;
+    if (pageVisible_ && heldRuleLog_.empty()) {
+        pushText(providers_.ruleLogJSON, "window.__mgApplyNativeRuleLog(");
+        return;
+    }
+    // Drained all the same, so that the loop keeps no more than it would;
+    // the page gets the newest lines once it shows.
+    if (std::optional<std::string> text = providers_.ruleLogJSON(); text && !text->empty()) {
+        std::optional<json::OrderedJson> lines = json::parseOrdered(*text);
+        if (lines && lines->is_array()) {
+            for (json::OrderedJson& line : *lines) heldRuleLog_.push_back(std::move(line));
+        }
+        if (heldRuleLog_.size() > heldRuleLogLimit) {
+            heldRuleLog_.erase(heldRuleLog_.begin(),
+                               heldRuleLog_.begin() + static_cast<std::ptrdiff_t>(heldRuleLog_.size() - heldRuleLogLimit));
+        }
+    }
+    if (pageVisible_) pushHeldRuleLog();
+}
+
+void TolvaneWebViewCoordinator::pushHeldRuleLog() {
+    if (heldRuleLog_.empty()) return;
+    json::OrderedJson lines = json::OrderedJson::array();
+    for (json::OrderedJson& line : heldRuleLog_) lines.push_back(std::move(line));
+    heldRuleLog_.clear();
+    std::optional<std::string> text = json::encodeCompactOrNone(lines);
+    if (text) pushScript(*text, "window.__mgApplyNativeRuleLog(", nullptr, true);
+}
 
 void TolvaneWebViewCoordinator::pushSystemPanelEvents() {
     pushText(providers_.systemPanelEventsJSON, "window.__mgSystemPanelEvent(");
 }
 
 void TolvaneWebViewCoordinator::pushPermissionState() {
+    if (!pageVisible_) return;
     // While the prompt is pending the state goes every time: the prompt
     // needs it, and a state sent before the page could take it is lost.
     if (!pushText(providers_.permissionStateJSON, "window.__mgPermissionState && window.__mgPermissionState(",
@@ -324,8 +374,9 @@ void TolvaneWebViewCoordinator::pushPermissionState() {
 void TolvaneWebViewCoordinator::pushConnectionState() { pushConnectionState(false); }
 
 void TolvaneWebViewCoordinator::pushConnectionState(bool force) {
+    if (!pageVisible_ && !force) return;
     pushText(providers_.connectionStatusJSON, "window.__mgConnectionState && window.__mgConnectionState(",
-             &pushed_.connection, force);
+             &pushed_.connection, force, &InFlight::connection);
     // The switch that starts the server decides the login item too.
     pushText(providers_.loginItemJSON, "window.__mgLoginItemState && window.__mgLoginItemState(", &pushed_.loginItem,
              force);
@@ -334,8 +385,13 @@ void TolvaneWebViewCoordinator::pushConnectionState(bool force) {
 void TolvaneWebViewCoordinator::pushClusters() { pushClusters(false); }
 
 void TolvaneWebViewCoordinator::pushClusters(bool force) {
-    pushText(providers_.clustersJSON, "window.__mgClustersState && window.__mgClustersState(", &pushed_.clusters,
-             force);
+    if (!pageVisible_ && !force) return;
+    // A call with the document alone as its argument: the engine reads such a
+    // script as JSON (up to a few MiB at the hub's bounds) rather than
+    // compiling it, several times faster and with far less memory. Before
+    // the page has loaded the call fails and the page gets the list again
+    // once loaded.
+    pushText(providers_.clustersJSON, "window.__mgClustersState(", &pushed_.clusters, force, &InFlight::clusters);
 }
 
 void TolvaneWebViewCoordinator::pushGroupRejection() {
@@ -343,6 +399,8 @@ void TolvaneWebViewCoordinator::pushGroupRejection() {
 }
 
 void TolvaneWebViewCoordinator::pushInventoryChanges() {
+    // The change stays to be taken until the page shows.
+    if (!pageVisible_) return;
     pushText(providers_.appInventoryChangesJSON, "window.__mgApplyInventory && window.__mgApplyInventory(");
 }
 

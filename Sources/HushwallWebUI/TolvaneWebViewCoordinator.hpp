@@ -3,7 +3,12 @@
 // store and the panel's actions, and pushes native state into the page once
 // a second. A state (usage, permission, hub status, login item, clusters) goes to the
 // page only when its text differs from the last one pushed to the same page;
-// what a provider drains always goes. It sees the web view only as something
+// what a provider drains always goes. A state whose last push the page has
+// not finished yet is not pushed again: the next round sends the newest
+// one. While the page cannot be seen, nothing goes but the panel events and
+// rejections (a user's answers); the rule log is drained and kept (its
+// newest heldRuleLogLimit lines) until the page shows again, and then
+// everything missed goes at once. It sees the web view only as something
 // that evaluates scripts, so tests drive it without WebKit.
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "HushwallWebUI/TolvaneWebPanel.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
@@ -36,6 +42,8 @@ public:
     static constexpr const char* handlerName = "mgBridge";
     static constexpr int64_t defaultPort = 8787;
     static constexpr double refreshInterval = 1.0;
+    // Rule log lines kept while the page cannot be seen (as many as it shows).
+    static constexpr size_t heldRuleLogLimit = 1000;
 
     TolvaneWebViewCoordinator(std::shared_ptr<TolvaneWebStore> store, TolvaneWebPanelActions actions,
                               TolvaneWebPanelProviders providers, MainLoop& loop);
@@ -72,7 +80,15 @@ public:
     }
 
     // A new page is showing: the next refresh pushes every state again.
-    void pageLoaded() { pushed_ = {}; }
+    void pageLoaded() {
+        pushed_ = {};
+        inFlight_ = {};
+    }
+
+    // Whether the page can be seen (its window shown, not minimized, not
+    // covered). Shown again: what was missed is pushed at once.
+    void setPageVisible(bool visible);
+    bool pageVisible() const { return pageVisible_; }
 
     // The stored settings document, pushed to the page of every other live
     // coordinator over the same document (the other main windows), so that
@@ -100,13 +116,22 @@ private:
         // The usage counters the page has (it keeps what it was sent).
         std::map<std::string, double> timersMs, resetAtMs;
     };
+    // States whose last push the page is still running.
+    struct InFlight {
+        bool connection = false, clusters = false;
+    };
 
     // Runs prefix + text + ");" in the page. With `last`, only for a text
     // other than the one pushed last there (any text when forced).
-    void pushScript(const std::string& text, const char* prefix, std::optional<std::string>* last, bool force);
+    // With `busy`, nothing while it is set, and it is set until the page
+    // has run the script.
+    void pushScript(const std::string& text, const char* prefix, std::optional<std::string>* last, bool force,
+                    bool InFlight::*busy = nullptr);
     // The same with the provider's text; false when it gives none.
     bool pushText(const TolvaneWebPanelProviders::Text& provider, const char* prefix,
-                  std::optional<std::string>* last = nullptr, bool force = false);
+                  std::optional<std::string>* last = nullptr, bool force = false, bool InFlight::*busy = nullptr);
+    void refreshRound();
+    void pushHeldRuleLog();
     void pushConnectionState(bool force);
     void pushClusters(bool force);
 
@@ -116,6 +141,10 @@ private:
     MainLoop& loop_;
     PageScriptRunner* webView_ = nullptr;
     Pushed pushed_;
+    InFlight inFlight_;
+    bool pageVisible_ = true;
+    // The rule log drained while the page could not be seen, oldest first.
+    std::vector<json::OrderedJson> heldRuleLog_;
     MainLoop::TimerId usagePushTimer_ = 0;
     bool promptPermissionOnOpenPending_ = true;
     std::function<void(const std::filesystem::path&)> revealFolder_;

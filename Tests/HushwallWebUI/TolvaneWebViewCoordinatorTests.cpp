@@ -312,7 +312,7 @@ TEST_F(CoordinatorTest, RefreshPushesEachSecondInItsOrder) {
                                 "(function(){ if (window.__mgPromptPermissionOnOpen) { window.__mgPromptPermissionOnOpen(); "
                                 "return true; } return false; })();",
                                 R"(window.__mgConnectionState && window.__mgConnectionState({"running":true});)",
-                                R"(window.__mgClustersState && window.__mgClustersState([]);)",
+                                R"(window.__mgClustersState([]);)",
                                 R"(window.__mgGroupRejected && window.__mgGroupRejected({"reason":"no"});)",
                                 R"(window.__mgApplyInventory && window.__mgApplyInventory([{"id":"new","name":"New","icon":""}]);)",
                             }));
@@ -343,7 +343,7 @@ TEST_F(CoordinatorTest, UnchangedStatesGoToThePageOnce) {
     const std::string usage = R"(window.__mgApplyNativeUsage({"usageTimersMs":{"g":1000.0},"usageResetAtMs":{}});)";
     const std::string permission = R"(window.__mgPermissionState && window.__mgPermissionState({"appBlockingGranted":true});)";
     const std::string connection = R"(window.__mgConnectionState && window.__mgConnectionState({"running":false});)";
-    const std::string clusters = "window.__mgClustersState && window.__mgClustersState([]);";
+    const std::string clusters = "window.__mgClustersState([]);";
     auto states = [&] {
         std::vector<std::string> out;
         for (const std::string& s : page.scripts) {
@@ -378,7 +378,7 @@ TEST_F(CoordinatorTest, UnchangedStatesGoToThePageOnce) {
         {[&] { bindings.texts["connectionStatusJSON"] = R"({"running":true})"; },
          R"(window.__mgConnectionState && window.__mgConnectionState({"running":true});)"},
         {[&] { bindings.texts["clustersJSON"] = R"([{"id":"c"}])"; },
-         R"(window.__mgClustersState && window.__mgClustersState([{"id":"c"}]);)"},
+         R"(window.__mgClustersState([{"id":"c"}]);)"},
     };
     for (const auto& [change, script] : changes) {
         change();
@@ -523,4 +523,115 @@ TEST_F(CoordinatorTest, RevealLocalFolderCreatesItAndShowsIt) {
     coordinator.setApplicationSupportDirectory([] { return std::optional<fs::path>(); });
     send(R"({"kind":"local-folder-reveal"})");
     EXPECT_EQ(shown.size(), 2u);
+}
+
+namespace {
+
+// The rule log lines from `first` on, as the loop drains them.
+std::string ruleLines(int first, int count) {
+    Json lines = Json::array();
+    for (int i = first; i < first + count; ++i) lines.push_back({{"id", std::to_string(i)}});
+    return lines.dump();
+}
+
+// The scripts that call the page function `name`.
+std::vector<std::string> callsOf(const std::vector<std::string>& scripts, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& s : scripts) {
+        if (s.find(name + "(") != std::string::npos) out.push_back(s);
+    }
+    return out;
+}
+
+}  // namespace
+
+// While the page cannot be seen nothing is pushed but what a user answered
+// (panel events, rejections); the rule log is still drained, and kept. Shown
+// again, the page gets at once what changed and the lines it missed, the
+// newest thousand of them in one call.
+TEST_F(CoordinatorTest, AHiddenPageGetsWhatItMissedOnceShown) {
+    writeDocument(R"({"usageTimersMs":{"g":1000}})");
+    bindings.texts = {{"permissionStateJSON", R"({"appBlockingGranted":true})"},
+                      {"connectionStatusJSON", R"({"n":1})"},
+                      {"clustersJSON", "[1]"},
+                      {"ruleLogJSON", ruleLines(0, 1)}};
+    page.promptAnswer = true;
+    coordinator.startUsagePush();
+    loop.advance(1.0);
+    ASSERT_EQ(callsOf(page.scripts, "window.__mgClustersState").size(), 1u);
+
+    coordinator.setPageVisible(false);
+    page.scripts.clear();
+    for (int second = 0; second < 3; ++second) {
+        bindings.texts["ruleLogJSON"] = ruleLines(1 + second * 600, 600);
+        bindings.texts["clustersJSON"] = "[" + std::to_string(2 + second) + "]";
+        bindings.texts["connectionStatusJSON"] = R"({"n":)" + std::to_string(2 + second) + "}";
+        bindings.texts["systemPanelEventsJSON"] = second == 1 ? std::optional<std::string>(R"([{"panelId":"p"}])") : std::nullopt;
+        bindings.calls.clear();
+        loop.advance(1.0);
+        EXPECT_NE(std::find(bindings.calls.begin(), bindings.calls.end(), "ruleLogJSON"), bindings.calls.end());
+        bindings.texts["ruleLogJSON"] = std::nullopt;
+    }
+    writeDocument(R"({"usageTimersMs":{"g":4000}})");
+    EXPECT_EQ(page.scripts, std::vector<std::string>{R"(window.__mgSystemPanelEvent([{"panelId":"p"}]);)"});
+
+    page.scripts.clear();
+    coordinator.setPageVisible(true);
+    EXPECT_EQ(callsOf(page.scripts, "window.__mgApplyNativeUsage"),
+              std::vector<std::string>{R"(window.__mgApplyNativeUsage({"usageTimersMs":{"g":4000.0},"usageResetAtMs":{}});)"});
+    EXPECT_EQ(callsOf(page.scripts, "window.__mgClustersState"),
+              std::vector<std::string>{"window.__mgClustersState([4]);"});
+    EXPECT_EQ(callsOf(page.scripts, "window.__mgConnectionState"),
+              std::vector<std::string>{R"(window.__mgConnectionState && window.__mgConnectionState({"n":4});)"});
+    const auto log = callsOf(page.scripts, "window.__mgApplyNativeRuleLog");
+    ASSERT_EQ(log.size(), 1u);
+    const std::string prefix = "window.__mgApplyNativeRuleLog(";
+    const Json lines = Json::parse(log[0].substr(prefix.size(), log[0].size() - prefix.size() - 2));
+    ASSERT_EQ(lines.size(), TolvaneWebViewCoordinator::heldRuleLogLimit);
+    EXPECT_EQ(lines.front()["id"], "801");
+    EXPECT_EQ(lines.back()["id"], "1800");
+
+    // Then the refresh goes on as before.
+    page.scripts.clear();
+    bindings.texts["ruleLogJSON"] = ruleLines(1801, 1);
+    loop.advance(1.0);
+    EXPECT_EQ(callsOf(page.scripts, "window.__mgApplyNativeRuleLog"),
+              std::vector<std::string>{"window.__mgApplyNativeRuleLog(" + ruleLines(1801, 1) + ");"});
+}
+
+// A page busy with a state's last push is not sent that state again: the
+// states that came meanwhile are replaced by the newest, which goes once the
+// page has run the last one.
+TEST_F(CoordinatorTest, AStateWaitsUntilThePageRanItsLastPushAndThenTheNewestGoes) {
+    struct HeldPage : PageScriptRunner {
+        void evaluateScript(const std::string& script, std::function<void(std::optional<bool>)> completion) override {
+            scripts.push_back(script);
+            if (completion) held.push_back(std::move(completion));
+        }
+        void finish() {
+            auto done = std::move(held);
+            held.clear();
+            for (auto& f : done) f(std::nullopt);
+        }
+        std::vector<std::string> scripts;
+        std::vector<std::function<void(std::optional<bool>)>> held;
+    } busy;
+    coordinator.setWebView(&busy);
+    coordinator.startUsagePush();
+    for (const char* list : {"[1]", "[2]", "[3]"}) {
+        bindings.texts["clustersJSON"] = list;
+        bindings.texts["ruleLogJSON"] = std::string("[\"") + list + "\"]";
+        loop.advance(1.0);
+    }
+    EXPECT_EQ(callsOf(busy.scripts, "window.__mgClustersState"),
+              std::vector<std::string>{"window.__mgClustersState([1]);"});
+    // Drained lines are never held back.
+    EXPECT_EQ(callsOf(busy.scripts, "window.__mgApplyNativeRuleLog").size(), 3u);
+
+    busy.finish();
+    busy.scripts.clear();
+    loop.advance(1.0);
+    EXPECT_EQ(callsOf(busy.scripts, "window.__mgClustersState"),
+              std::vector<std::string>{"window.__mgClustersState([3]);"});
+    coordinator.setWebView(nullptr);
 }

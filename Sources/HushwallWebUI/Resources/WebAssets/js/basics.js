@@ -19,7 +19,10 @@ const CATEGORIES = ['social', 'video', 'games', 'news', 'shopping', 'entertainme
 const PBKDF2_ITERATIONS = 600000;
 const PBKDF2_PREFIX = 'pbkdf2-sha256';
 const MIN_PASSWORD_LENGTH = 4;
-const MAX_LOG_LINES = 500;
+// What the page keeps: rule log runs and panel events (each list), and
+// rejected links (notices are kept to MAX_NOTICES in dialogs.js).
+const MAX_LOG_LINES = 1000;
+const MAX_REJECTIONS = 20;
 const DEFAULT_PORT = 8787;
 
 const info = {
@@ -77,6 +80,17 @@ function clear(node) { while (node.firstChild) node.firstChild.remove(); }
 function setText(node, text) { if (node.textContent !== text) node.textContent = text; }
 function setClass(node, name) { if (node.className !== name) node.className = name; }
 function setHidden(node, hidden) { if (node.hidden !== hidden) node.hidden = hidden; }
+
+// Rounds that run once a second stop while the page cannot be seen (the
+// window minimized, on another workspace or covered): each registers how
+// to stop and how to go on, and going on draws what was missed at once.
+const roundsWhileShown = new Set();
+document.addEventListener('visibilitychange', () => {
+  for (const rounds of [...roundsWhileShown]) {
+    if (document.hidden) rounds.stop();
+    else rounds.resume();
+  }
+});
 
 function post(message) {
   try {

@@ -533,7 +533,7 @@ function sharedFacts(shared) {
     freeze !== 'none' ? el('span', { className: 'badge frozen', text: t('freeze.badge.' + freeze) }) : null,
   ])];
   const names = (key, name) => (Array.isArray(shared[key]) ? shared[key] : [])
-    .map(name).filter((v) => typeof v === 'string' && v !== '').map(peerText);
+    .map(name).filter((v) => typeof v === 'string' && v !== '');
   const lists = [
     ['cluster.sites', names('sites', (v) => v)],
     ['cluster.apps', names('apps', (a) => (isObject(a) ? a.name : null))],
@@ -542,7 +542,11 @@ function sharedFacts(shared) {
     if (items.length === 0) continue;
     nodes.push(el('div', { className: 'cluster-list' }, [
       el('span', { className: 'muted', text: t(label) }),
-      el('ul', { className: 'chips' }, items.map((item) => el('li', { className: 'chip-item' }, [el('bdi', { text: item })]))),
+      el('ul', { className: 'chips' }, items.slice(0, SHOWN_LIST_ITEMS)
+        .map((item) => el('li', { className: 'chip-item' }, [el('bdi', { text: peerText(item) })]))),
+      items.length > SHOWN_LIST_ITEMS
+        ? el('span', { className: 'muted cluster-more', text: t('cluster.more', { count: items.length - SHOWN_LIST_ITEMS }) })
+        : null,
     ]));
   }
   return nodes;
@@ -556,45 +560,95 @@ function unlinkEnds(c) {
     ? ' ' + t('cluster.freezeEnds', { name: g.model.name }) : '';
 }
 
+// A cluster's list of sites or applications shows its first few; the rest
+// are counted.
+const SHOWN_LIST_ITEMS = 12;
+
+// What a cluster's card shows, as text: a card is drawn again only when
+// this changes. Of a long list it holds only what the card shows.
+function clusterCardKey(c, note) {
+  const shared = isObject(c.shared) ? c.shared : null;
+  const list = (key) => (shared && Array.isArray(shared[key]) ? shared[key] : []);
+  const shown = (key) => [list(key).length, list(key).slice(0, SHOWN_LIST_ITEMS)];
+  return JSON.stringify([c.id, c.groupName, c.groupType, c.allOnline, c.members, note,
+    shared && Object.assign({}, shared, { sites: shown('sites'), apps: shown('apps') })]);
+}
+
+// The cluster list is drawn once the script that changed it has run, from
+// the newest list then: a list replaced meanwhile is never drawn. Nothing
+// is drawn while the page cannot be seen; the newest list is drawn when it
+// shows again. Cards keep their place; only a card whose content changed is
+// made again.
+let clustersPending = false;
+const drawnCards = new WeakMap();
 function renderClusters() {
-  if (!changed(rendered, 'clusters', [state.clusters, state.clusterNotes])) return;
-  const list = $('clusters');
-  clear(list);
-  setHidden($('clusters-empty'), state.clusters.length > 0);
-  for (const c of state.clusters) {
-    const members = Array.isArray(c.members) ? c.members.filter(isObject) : [];
-    const name = typeof c.groupName === 'string' ? peerText(c.groupName) : '';
-    const note = state.clusterNotes[c.id];
-    const ending = unlinkEnds(c);
-    list.append(el('li', { className: 'cluster', dataset: { cluster: String(c.id || '') } }, [
-      el('div', { className: 'cluster-head' }, [
-        el('bdi', { className: 'cluster-name', text: name }),
-        el('span', { className: 'badge', text: typeof c.groupType === 'string' ? typeLabel(c.groupType) : '' }),
-        el('span', { className: 'badge ' + (c.allOnline ? 'ok' : 'warn'), text: c.allOnline ? t('cluster.allOnline') : t('cluster.someOffline') }),
-        el('button', {
-          type: 'button', className: 'button small', text: t('cluster.unlink'),
-          onclick: () => {
-            if (!window.confirm(t('cluster.unlinkConfirm', { name }) + ending)) return;
-            post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), groupName: c.groupName } });
-          },
-        }),
-        el('button', {
-          type: 'button', className: 'button small remove-cluster', text: t('cluster.remove'),
-          onclick: () => {
-            if (!window.confirm(t('cluster.removeConfirm', { name }) + ending)) return;
-            post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), wholeCluster: true } });
-          },
-        }),
-      ]),
-      el('ul', { className: 'members' }, members.map((m) => el('li', null, [
-        el('bdi', { text: typeof m.program === 'string' ? peerText(m.program) : '' }),
-        el('span', { className: 'muted', text: m.online ? t('hub.online') : t('hub.offline') }),
-      ]))),
-      el('div', { className: 'cluster-shared' }, sharedFacts(c.shared)),
-      note ? el('p', { className: 'cluster-note', role: 'status', text: note }) : null,
-    ]));
-  }
   renderLinkChoices();
+  if (clustersPending) return;
+  clustersPending = true;
+  if (!document.hidden) queueMicrotask(drawClusters);
+}
+roundsWhileShown.add({ stop: () => {}, resume: () => drawClusters() });
+
+function drawClusters() {
+  if (!clustersPending || document.hidden) return;
+  clustersPending = false;
+  const list = $('clusters');
+  setHidden($('clusters-empty'), state.clusters.length > 0);
+  const cards = new Map();
+  for (const li of [...list.children]) {
+    if (li.dataset.cluster !== undefined && !cards.has(li.dataset.cluster)) cards.set(li.dataset.cluster, li);
+    else li.remove();
+  }
+  let at = list.firstElementChild;
+  for (const c of state.clusters) {
+    const id = String(c.id || '');
+    const note = state.clusterNotes[c.id];
+    const key = clusterCardKey(c, note);
+    let card = cards.get(id);
+    cards.delete(id);
+    if (!card || drawnCards.get(card) !== key) {
+      const fresh = clusterCard(c, note);
+      drawnCards.set(fresh, key);
+      if (card) card.replaceWith(fresh);
+      if (at === card) at = fresh;
+      card = fresh;
+    }
+    if (card !== at) list.insertBefore(card, at);
+    at = card.nextElementSibling;
+  }
+  for (const gone of cards.values()) gone.remove();
+}
+
+function clusterCard(c, note) {
+  const members = Array.isArray(c.members) ? c.members.filter(isObject) : [];
+  const name = typeof c.groupName === 'string' ? peerText(c.groupName) : '';
+  return el('li', { className: 'cluster', dataset: { cluster: String(c.id || '') } }, [
+    el('div', { className: 'cluster-head' }, [
+      el('bdi', { className: 'cluster-name', text: name }),
+      el('span', { className: 'badge', text: typeof c.groupType === 'string' ? typeLabel(c.groupType) : '' }),
+      el('span', { className: 'badge ' + (c.allOnline ? 'ok' : 'warn'), text: c.allOnline ? t('cluster.allOnline') : t('cluster.someOffline') }),
+      el('button', {
+        type: 'button', className: 'button small', text: t('cluster.unlink'),
+        onclick: () => {
+          if (!window.confirm(t('cluster.unlinkConfirm', { name }) + unlinkEnds(c))) return;
+          post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), groupName: c.groupName } });
+        },
+      }),
+      el('button', {
+        type: 'button', className: 'button small remove-cluster', text: t('cluster.remove'),
+        onclick: () => {
+          if (!window.confirm(t('cluster.removeConfirm', { name }) + unlinkEnds(c))) return;
+          post({ kind: 'group-disconnect', message: { clusterId: String(c.id || ''), wholeCluster: true } });
+        },
+      }),
+    ]),
+    el('ul', { className: 'members' }, members.map((m) => el('li', null, [
+      el('bdi', { text: typeof m.program === 'string' ? peerText(m.program) : '' }),
+      el('span', { className: 'muted', text: m.online ? t('hub.online') : t('hub.offline') }),
+    ]))),
+    el('div', { className: 'cluster-shared' }, sharedFacts(c.shared)),
+    note ? el('p', { className: 'cluster-note', role: 'status', text: note }) : null,
+  ]);
 }
 
 function linkGroup() {

@@ -83,8 +83,10 @@ function sweepNotices() {
     const i = shownNotices.findIndex((r) => r.life !== Infinity);
     shownNotices.splice(i >= 0 ? i : 0, 1)[0].box.remove();
   }
+  if (document.hidden) return;
   if (shownNotices.some((r) => r.holds || r.text || r.life !== Infinity)) noticeTimer = setTimeout(sweepNotices, 1000);
 }
+roundsWhileShown.add({ stop: () => { clearTimeout(noticeTimer); noticeTimer = 0; }, resume: sweepNotices });
 
 let loadNotice = null;
 function renderLoadProblems(problems) {
@@ -138,17 +140,24 @@ function pageDialog(options) {
       for (const node of [...inputs, confirm]) if (node.disabled !== (waiting || busy)) node.disabled = waiting || busy;
       return waiting;
     };
-    const timer = setInterval(() => {
+    // A wait counts down once a second while the page can be seen.
+    let timer = 0;
+    const round = () => {
       const was = confirm.disabled;
       if (!refresh() && was && !busy) focusFirst();
-    }, 1000);
+    };
+    const rounds = {
+      stop: () => { clearInterval(timer); timer = 0; },
+      resume: () => { if (!timer && options.waitUntil) { round(); timer = setInterval(round, 1000); } },
+    };
     const onKey = (e) => {
       if (e.key !== 'Escape') return;
       e.preventDefault();
       finish(null);
     };
     function finish(value) {
-      clearInterval(timer);
+      rounds.stop();
+      roundsWhileShown.delete(rounds);
       document.removeEventListener('keydown', onKey, true);
       backdrop.remove();
       for (const node of behind) if (node) node.inert = false;
@@ -180,6 +189,8 @@ function pageDialog(options) {
     document.body.append(backdrop);
     refresh();
     focusFirst();
+    roundsWhileShown.add(rounds);
+    if (!document.hidden && options.waitUntil) timer = setInterval(round, 1000);
   });
 }
 

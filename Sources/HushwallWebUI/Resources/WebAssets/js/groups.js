@@ -60,7 +60,7 @@ function renderGroupList() {
       el('div', { className: 'group-item-main' }, [
         el('bdi', { className: 'group-name', text: m.name }),
         el('span', { className: remainingClass(m), dataset: { remaining: g.key }, text: remainingText(m) }),
-        el('span', { className: snoozeClass('group-snooze', m, now), dataset: { snooze: g.key }, text: snoozeText(m, now) }),
+        groupLineBox(g, now),
         badges,
       ]),
       el('label', { className: 'switch-row compact', onclick: (e) => e.stopPropagation() }, [
@@ -75,17 +75,50 @@ function renderGroupList() {
   renderLinkChoices();
 }
 
+// The line under a group's name that changes by the second (its snooze,
+// counting down): one text node a row, of which only the data is replaced,
+// and only when the text is another. `groupLine` says what the line shows
+// and how it is marked; another text plugs in there.
+const groupLine = {
+  text: (model, now) => snoozeText(model, now),
+  className: (model, now) => snoozeClass('group-snooze', model, now),
+};
+
+function groupLineBox(g, now) {
+  const box = el('span', { className: groupLine.className(g.model, now), dataset: { snooze: g.key } });
+  box.append(document.createTextNode(groupLine.text(g.model, now)));
+  return box;
+}
+
+// A text node's data, replaced only when it is another.
+function setData(textNode, text) { if (textNode.data !== text) textNode.data = text; }
+
+// The one text node of a line box (made when something else replaced it).
+function lineText(box) {
+  if (!(box.firstChild instanceof Text) || box.childNodes.length !== 1) box.replaceChildren(document.createTextNode(''));
+  return box.firstChild;
+}
+
+function updateGroupLines(now) {
+  for (const box of document.querySelectorAll('#group-list [data-snooze]')) {
+    const g = state.groups.find((x) => x.key === box.dataset.snooze);
+    if (!g) continue;
+    setData(lineText(box), groupLine.text(g.model, now));
+    setClass(box, groupLine.className(g.model, now));
+  }
+}
+
 const remainingClass = (model) => 'group-remaining' + (blocksNothing(model) ? ' never-blocked' : '');
 
 function updateRemaining() {
   for (const node of document.querySelectorAll('#group-list [data-remaining]')) {
     const g = state.groups.find((x) => x.key === node.dataset.remaining);
     if (!g) continue;
-    setText(node, remainingText(g.model));
+    setData(lineText(node), remainingText(g.model));
     setClass(node, remainingClass(g.model));
   }
   const editorRemaining = $('editor-remaining');
-  if (editorRemaining && state.draft) setText(editorRemaining, remainingText(state.draft.original));
+  if (editorRemaining && state.draft) setData(lineText(editorRemaining), remainingText(state.draft.original));
 }
 
 function selectGroup(key) {

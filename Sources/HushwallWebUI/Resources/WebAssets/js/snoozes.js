@@ -171,31 +171,32 @@ let snoozesShown = true;
 // Rounds run once a second while a snooze is shown or running, and stop
 // after the round that clears the last one: an idle page has no timer. A
 // drawing of the list or the editor starts them again.
+// No round runs while the page cannot be seen; the first one after it
+// shows again runs at once.
 let snoozeTimer = 0;
 function wakeSnoozes() {
   snoozesShown = true;
-  if (!snoozeTimer) snoozeTimer = setTimeout(snoozeRound, 1000);
+  if (!snoozeTimer && !document.hidden) snoozeTimer = setTimeout(snoozeRound, 1000);
 }
 function snoozeRound() {
   snoozeTimer = 0;
   updateSnoozes();
-  if (snoozesShown) snoozeTimer = setTimeout(snoozeRound, 1000);
+  if (snoozesShown && !document.hidden) snoozeTimer = setTimeout(snoozeRound, 1000);
 }
+roundsWhileShown.add({
+  stop: () => { clearTimeout(snoozeTimer); snoozeTimer = 0; },
+  resume: () => { if (!snoozeTimer) snoozeRound(); },
+});
 function updateSnoozes() {
   const now = Date.now();
   // Nothing to count down and nothing left to clear: the round costs nothing.
   const running = snoozesRunning(now);
   if (!running && !snoozesShown) return;
   snoozesShown = running;
-  for (const node of document.querySelectorAll('#group-list [data-snooze]')) {
-    const g = state.groups.find((x) => x.key === node.dataset.snooze);
-    if (!g) continue;
-    setText(node, snoozeText(g.model, now));
-    setClass(node, snoozeClass('group-snooze', g.model, now));
-  }
+  updateGroupLines(now);
   const editorSnooze = $('editor-snooze');
   if (editorSnooze && state.draft && !state.draft.isNew) {
-    setText(editorSnooze, snoozeText(state.draft.original, now));
+    setData(lineText(editorSnooze), snoozeText(state.draft.original, now));
     setClass(editorSnooze, snoozeClass('snooze-phase', state.draft.original, now));
   }
 }
