@@ -15,6 +15,7 @@
 #include "Platform/Foundation/Log.hpp"
 #include "Support/BusNameStandIn.hpp"
 #include "Support/KWinSession.hpp"
+#include "Support/MainContextPump.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
 
@@ -23,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::pump;
+using test::pumpUntil;
 
 // ---- reports ----
 
@@ -91,21 +94,6 @@ TEST(KWinScriptPlace, BesideTheProgramThenUnderItsShareDirectory) {
 }
 
 // ---- under KWin ----
-
-void pump() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-}
-
-template <typename F>
-bool pumpUntil(F condition, std::chrono::milliseconds limit = 15s) {
-    return test::eventually(
-        [&] {
-            pump();
-            return condition();
-        },
-        limit);
-}
 
 const WindowRecord* findWindow(const WindowState& state, pid_t pid) {
     for (const auto& w : state.windows) {
