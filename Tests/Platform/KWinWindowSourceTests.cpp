@@ -185,7 +185,8 @@ TEST_F(KWinWindows, MinimizesAndClosesWindowsOfNativeAndXwaylandClients) {
         // From another thread, as the enforcement loop asks.
         std::thread([&] { source->minimize({id}); }).join();
         EXPECT_TRUE(pumpUntil([&] {
-            const auto* w = findWindow(source->state(), client->pid());
+            const WindowState state = source->state();
+            const auto* w = findWindow(state, client->pid());
             return w && w->isMinimized;
         })) << "a full-screen window was not minimized";
         source->close({id});
@@ -304,7 +305,8 @@ TEST_F(KWinWindows, AnotherProgramsScriptInKWinIsNotBelievedNorGivenOurActions) 
         ASSERT_TRUE(kwin->activateWindow(title));
         const pid_t pid = std::string(title) == "First" ? first->pid() : second->pid();
         EXPECT_TRUE(pumpUntil([&] {
-            const auto* w = findWindow(source->state(), pid);
+            const WindowState state = source->state();
+            const auto* w = findWindow(state, pid);
             return w && w->isActive;
         })) << title;
         EXPECT_FALSE(findWindow(source->state(), sleeper.pid()));
@@ -313,7 +315,8 @@ TEST_F(KWinWindows, AnotherProgramsScriptInKWinIsNotBelievedNorGivenOurActions) 
     const uint64_t id = findWindow(source->state(), second->pid())->windowID;
     source->minimize({id});
     EXPECT_TRUE(pumpUntil([&] {
-        const auto* w = findWindow(source->state(), second->pid());
+        const WindowState state = source->state();
+        const auto* w = findWindow(state, second->pid());
         return w && w->isMinimized;
     })) << "the minimize went elsewhere";
     kwin->stopScript(*script);
