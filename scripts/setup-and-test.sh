@@ -16,4 +16,6 @@ sanitize_dir="${SANITIZE_BUILD_DIR:-build-sanitize}"
 cmake -S . -B "$sanitize_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DHUSHWALL_SANITIZE=address,undefined -DHUSHWALL_BUILD_TESTS=ON -DHUSHWALL_BUILD_BENCH=OFF
 cmake --build "$sanitize_dir" -j"$(nproc)" --target hushwall-headless-tests
-ctest --test-dir "$sanitize_dir" -L headless --output-on-failure -j"$(nproc)" --timeout 600
+# Instrumented programs are slower: half as many at a time keeps the suites'
+# timing as on the usual run.
+ctest --test-dir "$sanitize_dir" -L headless --output-on-failure -j"$(( ($(nproc) + 1) / 2 ))" --timeout 600
