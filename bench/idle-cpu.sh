@@ -53,6 +53,7 @@ as_user=(setpriv --reuid="$uid" --regid="$gid" --clear-groups)
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -67,6 +68,7 @@ start_display() {
   shift
   : > "$out"
   chmod 666 "$out"
+  # shellcheck disable=SC2016  # $0 is the inner shell's
   "$@" sh -c 'exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp > "$0" 2> /dev/null' "$out" &
   pids+=($!)
   for _ in $(seq 1 200); do [ -s "$out" ] && break; sleep 0.1; done
@@ -76,6 +78,7 @@ start_display() {
   pids+=($!)
   printf -v "display_$name" '%s' "$d"
 }
+display_root='' display_user=''  # set by start_display
 start_display root
 start_display user "${as_user[@]}"
 sleep 1
@@ -111,11 +114,11 @@ descendants() {  # all processes below $1
   done
 }
 cpu_ticks() {  # utime + stime of the given pids
-  local total=0 p fields
+  local total=0 p fields utime stime
   for p in "$@"; do
     if fields=$(cut -d' ' -f14,15 "/proc/$p/stat" 2>/dev/null); then
-      set -- $fields
-      total=$((total + $1 + $2))
+      read -r utime stime <<< "$fields"
+      total=$((total + utime + stime))
     fi
   done
   echo "$total"
@@ -146,6 +149,10 @@ percent_ns() {  # percent_ns <ns> -> % of one core over the window
   awk -v n="$1" -v s="$seconds" 'BEGIN { printf "%.3f", 100 * n / 1e9 / s }'
 }
 pss_kib() { sum_kib smaps_rollup Pss "$@"; }  # proportional set size: shared pages split among their users
+process_count() {  # the processes in /proc
+  local all=(/proc/[0-9]*)
+  echo "${#all[@]}"
+}
 percent() {  # percent <ticks> -> % of one core over the window
   awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * t / hz / s }'
 }
@@ -165,12 +172,13 @@ measure() {  # measure <label> <groups> <root|user> <idle processes of its own>
   fi
   # Idle processes of the account's own, in the session the application
   # starts in.
-  local idle=() i
-  for i in $(seq 1 "$own"); do
+  local idle=()
+  for _ in $(seq 1 "$own"); do
     "${run[@]}" sleep 100000 &
     idle+=($!)
   done
   pids+=("${idle[@]}")
+  # shellcheck disable=SC2016  # $$, $0 and $@ are the inner shell's
   "${run[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 HOME="$home" XDG_DATA_HOME="$home/data" \
     XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
     XDG_RUNTIME_DIR="$home/runtime" DISPLAY="$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
@@ -182,42 +190,42 @@ measure() {  # measure <label> <groups> <root|user> <idle processes of its own>
   local pid
   pid=$(cat "$home/pid")
   sleep "$warmup"
-  local helpers
-  helpers=$(descendants "$pid" | tr '\n' ' ')
+  local helpers=()
+  mapfile -t helpers < <(descendants "$pid")
   local a0 h0 a1 h1 p
   local load0
-  load0="$(cut -d' ' -f1-3 /proc/loadavg), $(ls /proc | grep -c '^[0-9]') processes"
+  load0="$(cut -d' ' -f1-3 /proc/loadavg), $(process_count) processes"
   a0=$(cpu_ticks "$pid")
-  h0=$(cpu_ticks $helpers)
+  h0=$(cpu_ticks "${helpers[@]}")
   declare -A start_ticks=() end_ticks=()
-  for p in $helpers; do start_ticks[$p]=$(cpu_ticks "$p"); done
+  for p in "${helpers[@]}"; do start_ticks[$p]=$(cpu_ticks "$p"); done
   local app_ns0 helper_ns0
   app_ns0=$(thread_ns "$pid")
-  helper_ns0=$(thread_ns $helpers)
+  helper_ns0=$(thread_ns "${helpers[@]}")
   sleep "$seconds"
   local app_ns helper_ns
   app_ns=$(ns_between "$app_ns0" "$(thread_ns "$pid")")
-  helper_ns=$(ns_between "$helper_ns0" "$(thread_ns $helpers)")
+  helper_ns=$(ns_between "$helper_ns0" "$(thread_ns "${helpers[@]}")")
   a1=$(cpu_ticks "$pid")
-  h1=$(cpu_ticks $helpers)
-  for p in $helpers; do end_ticks[$p]=$(cpu_ticks "$p"); done
+  h1=$(cpu_ticks "${helpers[@]}")
+  for p in "${helpers[@]}"; do end_ticks[$p]=$(cpu_ticks "$p"); done
   local app_cpu helper_cpu app_rss helper_rss total_cpu
   app_cpu=$(percent $((a1 - a0)))
   total_cpu=$(percent $((a1 - a0 + h1 - h0)))
   helper_cpu=$(percent $((h1 - h0)))
   app_rss=$(rss_kib "$pid")
-  helper_rss=$(rss_kib $helpers)
+  helper_rss=$(rss_kib "${helpers[@]}")
   printf '%-10s %6s groups, %-4s with %4s own idle processes\n' "$label" "$groups" "$who" "$own"
   printf '%-10s %6s groups  app CPU %6s%%  helpers CPU %6s%%  app RSS %7s KiB  helpers RSS %7s KiB\n' \
     "$label" "$groups" "$app_cpu" "$helper_cpu" "$app_rss" "$helper_rss"
   printf '           together CPU %6s%%; load before %s; after %s, %s processes\n' "$total_cpu" "$load0" \
-    "$(cut -d' ' -f1-3 /proc/loadavg)" "$(ls /proc | grep -c '^[0-9]')"
+    "$(cut -d' ' -f1-3 /proc/loadavg)" "$(process_count)"
   # The same from each thread's own count in ns, finer than the clock ticks
   # above; a thread that ended during the window is not in it.
   printf '           by thread: app %s%%  helpers %s%%  together %s%%\n' "$(percent_ns "$app_ns")" \
     "$(percent_ns "$helper_ns")" "$(percent_ns $((app_ns + helper_ns)))"
   printf '           %-24s RSS %7s KiB  PSS %7s KiB\n' "the application" "$app_rss" "$(pss_kib "$pid")"
-  for p in $helpers; do  # each helper: its program, CPU over the window, RSS
+  for p in "${helpers[@]}"; do  # each helper: its program, CPU over the window, RSS
     [ -r "/proc/$p/comm" ] || continue
     printf '           %-24s CPU %6s%%  RSS %7s KiB  PSS %7s KiB\n' "$(cat "/proc/$p/comm")" \
       "$(percent $((${end_ticks[$p]:-0} - ${start_ticks[$p]:-0})))" "$(rss_kib "$p")" "$(pss_kib "$p")"
@@ -241,13 +249,11 @@ measure user-idle 50 user "$extra"
 status=0
 for target in "floor 0.2 no groups, as root" "groups 0.3 50 groups, as root" \
   "user 0.2 50 groups, as $user" "user-idle 0.3 50 groups, as $user with $extra idle processes of its own"; do
-  set -- $target
-  label=$1 limit=$2
-  shift 2
+  read -r label limit what <<< "$target"
   if awk -v c="$(cat "$work/$label.cpu")" -v t="$limit" 'BEGIN { exit !(c <= t) }'; then
-    echo "With $*, the application's idle CPU, helpers included, is at most $limit% of one core."
+    echo "With $what, the application's idle CPU, helpers included, is at most $limit% of one core."
   else
-    echo "With $*, the application's idle CPU, helpers included, is NOT at most $limit% of one core." >&2
+    echo "With $what, the application's idle CPU, helpers included, is NOT at most $limit% of one core." >&2
     status=1
   fi
 done

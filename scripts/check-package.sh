@@ -38,7 +38,7 @@ errors=$(grep -c '^E: ' "$lintian_log" || true)
 warnings=$(grep -c '^W: ' "$lintian_log" || true)
 say "lintian: $errors errors, $warnings warnings"
 grep -E '^(E|W): ' "$lintian_log" | sed 's/^/  /' || true
-[ "$lintian_status" -eq 0 ] && [ "$errors" -eq 0 ] || { cat "$lintian_log"; fail "lintian"; }
+if [ "$lintian_status" -ne 0 ] || [ "$errors" -ne 0 ]; then cat "$lintian_log"; fail "lintian"; fi
 ! grep -qE '^W: .* no-manual-page' "$lintian_log" || fail "lintian finds no manual page"
 
 # ---- contents ----

@@ -8,6 +8,8 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
+  # linters: the shell scripts, the JavaScript the application ships
+  shellcheck eslint
   # libraries
   nlohmann-json3-dev libicu-dev
   libglib2.0-dev libgdk-pixbuf-2.0-dev

@@ -116,10 +116,11 @@ chmod 755 "$work"
 xvfb_pid=""
 wm_pid=""
 app_pid=""
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
-  [ -n "$app_pid" ] && kill -TERM "$app_pid" 2>/dev/null || true
-  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  if [ -n "$app_pid" ]; then kill -TERM "$app_pid" 2>/dev/null || true; fi
+  if [ -n "$wm_pid" ]; then kill "$wm_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -137,6 +138,7 @@ else
   # A private X server, started as the application's user.
   : > "$work/display"
   chmod 666 "$work/display"
+  # shellcheck disable=SC2016  # $0 is the inner shell's
   user_command sh -c 'exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp >"$0" 2>/dev/null' "$work/display"
   "${ucmd[@]}" &
   xvfb_pid=$!
@@ -165,6 +167,7 @@ if [ -z "${DISPLAY:-}" ]; then keep_vars+=(GDK_BACKEND=x11); fi
 pidfile="$work/app.pid"
 : > "$pidfile"
 chmod 666 "$pidfile"
+# shellcheck disable=SC2016  # $$, $0 and $@ are the inner shell's
 launch=(sh -c 'echo $$ > "$0"; exec "$@"' "$pidfile" "$app" "$@")
 session_bus="/run/user/$run_uid/bus"
 if [ "$run_user" = "$me" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then

@@ -38,11 +38,9 @@ struct Ref {
 
 Variant call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
              const char* method, GVariant* parameters, const char* replyType) {
-    GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, parameters,
                                                   G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  kCallTimeoutMilliseconds, nullptr, &error);
-    if (error) g_error_free(error);
+                                                  kCallTimeoutMilliseconds, nullptr, nullptr);
     return Variant(reply);
 }
 
@@ -118,14 +116,11 @@ std::optional<pid_t> processOf(GDBusConnection* bus, const std::string& busName)
 }
 
 GDBusConnection* connect(const std::string& address) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+    return g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error) g_error_free(error);
-    return bus;
+        nullptr, nullptr, nullptr);
 }
 
 // The session bus address without auto-launching a bus.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Platform/Desktop/GLibPtr.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 
 namespace hushwall {
@@ -74,32 +75,27 @@ std::optional<IconImage> IconImage::load(const std::filesystem::path& path, int 
 
 std::optional<IconImage> IconImage::decode(std::string_view bytes, std::string_view format, int scalableEdge) {
     if (bytes.empty()) return std::nullopt;
-    GError* error = nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(std::string(format).c_str(), &error);
-    if (loader == nullptr) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
+    GErrorPtr error;
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type(std::string(format).c_str(), error.out()));
+    if (!loader) return std::nullopt;
     LoaderState state;
     if (format == "svg") {
         // Drawn at the asked size, whatever size the file declares.
-        gdk_pixbuf_loader_set_size(loader, std::clamp(scalableEdge, 1, kMaxIconEdge),
+        gdk_pixbuf_loader_set_size(loader.get(), std::clamp(scalableEdge, 1, kMaxIconEdge),
                                    std::clamp(scalableEdge, 1, kMaxIconEdge));
     } else {
-        g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &state);
+        g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(onSizePrepared), &state);
     }
-    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
-    g_clear_error(&error);
+    bool ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                                      error.out());
     // Closing is required even after a failed write.
-    ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
-    g_clear_error(&error);
+    ok = gdk_pixbuf_loader_close(loader.get(), ok ? error.out() : nullptr) && ok;
     std::optional<IconImage> result;
     if (ok && !state.tooLarge) {
-        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get())) {
             result = IconImage(GDK_PIXBUF(g_object_ref(pixbuf)));
         }
     }
-    g_object_unref(loader);
     return result;
 }
 
@@ -109,28 +105,21 @@ std::optional<std::string> IconImage::pngBytes(double edge) const {
     if (rounded < 1 || rounded > kMaxIconEdge) return std::nullopt;
     int size = static_cast<int>(rounded);
     // A fresh transparent square with the icon copied over it, scaled to fill.
-    GdkPixbuf* canvas = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
-    if (canvas == nullptr) return std::nullopt;
-    gdk_pixbuf_fill(canvas, 0x00000000);
+    GObjectPtr<GdkPixbuf> canvas(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size));
+    if (!canvas) return std::nullopt;
+    gdk_pixbuf_fill(canvas.get(), 0x00000000);
     int sourceWidth = gdk_pixbuf_get_width(pixbuf_);
     int sourceHeight = gdk_pixbuf_get_height(pixbuf_);
     if (sourceWidth > 0 && sourceHeight > 0) {
-        gdk_pixbuf_scale(pixbuf_, canvas, 0, 0, size, size, 0, 0, static_cast<double>(size) / sourceWidth,
+        gdk_pixbuf_scale(pixbuf_, canvas.get(), 0, 0, size, size, 0, 0, static_cast<double>(size) / sourceWidth,
                          static_cast<double>(size) / sourceHeight, GDK_INTERP_HYPER);
     }
-    gchar* buffer = nullptr;
+    GCharPtr buffer;
     gsize length = 0;
-    GError* error = nullptr;
-    bool saved = gdk_pixbuf_save_to_buffer(canvas, &buffer, &length, "png", &error, nullptr);
-    g_clear_error(&error);
-    g_object_unref(canvas);
-    if (!saved || buffer == nullptr) {
-        g_free(buffer);
-        return std::nullopt;
-    }
-    std::string png(buffer, length);
-    g_free(buffer);
-    return png;
+    GErrorPtr error;
+    bool saved = gdk_pixbuf_save_to_buffer(canvas.get(), buffer.out(), &length, "png", error.out(), nullptr);
+    if (!saved || !buffer) return std::nullopt;
+    return std::string(buffer.get(), length);
 }
 
 std::optional<std::string> IconImage::pngDataURL(double edge) const {

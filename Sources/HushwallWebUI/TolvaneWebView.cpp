@@ -8,6 +8,7 @@
 #include "HushwallWebUI/TolvaneWebStore.hpp"
 #include "HushwallWebUI/WebAssetSchemeHandler.hpp"
 #include "HushwallWebUI/WebAssetsLocator.hpp"
+#include "Platform/Desktop/GLibPtr.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 
@@ -336,12 +337,10 @@ void TolvaneWebView::evaluateScript(const std::string& script, std::function<voi
     webkit_web_view_evaluate_javascript(
         view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                  nullptr));
             std::optional<bool> answer;
-            if (value && jsc_value_is_boolean(value)) answer = jsc_value_to_boolean(value) != FALSE;
-            if (value) g_object_unref(value);
-            if (error) g_error_free(error);
+            if (value && jsc_value_is_boolean(value.get())) answer = jsc_value_to_boolean(value.get()) != FALSE;
             if (auto* done = static_cast<Completion*>(data)) {
                 (*done)(answer);
                 delete done;

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <memory>
 
+#include "Platform/Desktop/GLibPtr.hpp"
 #include "Platform/Foundation/FileDescriptor.hpp"
 
 namespace hushwall {
@@ -211,10 +212,9 @@ void startRequest(WebKitURISchemeRequest* request, gpointer data) {
     if (uri && *uri) requestPath = path ? std::string_view(path) : std::string_view();
     WebAssetSchemeHandler::Result result = (*handler)->serve(requestPath);
     if (!result.ok()) {
-        GError* error = g_error_new_literal(g_quark_from_static_string(WebAssetSchemeHandler::errorDomain),
-                                            WebAssetSchemeHandler::errorCode, result.errorMessage.c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        GErrorPtr error(g_error_new_literal(g_quark_from_static_string(WebAssetSchemeHandler::errorDomain),
+                                            WebAssetSchemeHandler::errorCode, result.errorMessage.c_str()));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     // The headers name the body's length, so they are taken before the body moves.

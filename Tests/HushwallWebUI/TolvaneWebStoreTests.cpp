@@ -728,8 +728,13 @@ TEST_F(WebStoreTest, UsageKeysKeepThePagesSpelling) {
 namespace {
 
 // Runs fn on a thread with a stack of `bytes` (a crash there means the depth
-// limit is deeper than such a stack can take).
+// limit is deeper than such a stack can take). AddressSanitizer's redzones
+// make every frame several times larger: there the stack is eight times as
+// large, still the default.
 void onSmallStack(size_t bytes, const std::function<void()>& fn) {
+#ifdef __SANITIZE_ADDRESS__
+    bytes *= 8;
+#endif
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, bytes);

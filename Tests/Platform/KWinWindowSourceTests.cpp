@@ -15,6 +15,7 @@
 #include "Platform/Foundation/Log.hpp"
 #include "Support/BusNameStandIn.hpp"
 #include "Support/KWinSession.hpp"
+#include "Support/MainContextPump.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
 
@@ -23,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::pump;
+using test::pumpUntil;
 
 // ---- reports ----
 
@@ -91,21 +94,6 @@ TEST(KWinScriptPlace, BesideTheProgramThenUnderItsShareDirectory) {
 }
 
 // ---- under KWin ----
-
-void pump() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-}
-
-template <typename F>
-bool pumpUntil(F condition, std::chrono::milliseconds limit = 15s) {
-    return test::eventually(
-        [&] {
-            pump();
-            return condition();
-        },
-        limit);
-}
 
 const WindowRecord* findWindow(const WindowState& state, pid_t pid) {
     for (const auto& w : state.windows) {
@@ -197,7 +185,8 @@ TEST_F(KWinWindows, MinimizesAndClosesWindowsOfNativeAndXwaylandClients) {
         // From another thread, as the enforcement loop asks.
         std::thread([&] { source->minimize({id}); }).join();
         EXPECT_TRUE(pumpUntil([&] {
-            const auto* w = findWindow(source->state(), client->pid());
+            const WindowState state = source->state();
+            const auto* w = findWindow(state, client->pid());
             return w && w->isMinimized;
         })) << "a full-screen window was not minimized";
         source->close({id});
@@ -316,7 +305,8 @@ TEST_F(KWinWindows, AnotherProgramsScriptInKWinIsNotBelievedNorGivenOurActions) 
         ASSERT_TRUE(kwin->activateWindow(title));
         const pid_t pid = std::string(title) == "First" ? first->pid() : second->pid();
         EXPECT_TRUE(pumpUntil([&] {
-            const auto* w = findWindow(source->state(), pid);
+            const WindowState state = source->state();
+            const auto* w = findWindow(state, pid);
             return w && w->isActive;
         })) << title;
         EXPECT_FALSE(findWindow(source->state(), sleeper.pid()));
@@ -325,7 +315,8 @@ TEST_F(KWinWindows, AnotherProgramsScriptInKWinIsNotBelievedNorGivenOurActions) 
     const uint64_t id = findWindow(source->state(), second->pid())->windowID;
     source->minimize({id});
     EXPECT_TRUE(pumpUntil([&] {
-        const auto* w = findWindow(source->state(), second->pid());
+        const WindowState state = source->state();
+        const auto* w = findWindow(state, second->pid());
         return w && w->isMinimized;
     })) << "the minimize went elsewhere";
     kwin->stopScript(*script);

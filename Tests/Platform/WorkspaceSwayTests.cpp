@@ -87,7 +87,7 @@ protected:
     fs::path install(const std::string& id) {
         return test::installFixtureApp({.id = id,
                                         .name = id,
-                                        .program = HUSHWALL_TEST_WINDOW_CLIENT,
+                                        .program = HUSHWALL_TEST_WINDOW,
                                         .path = dir.path() / "bin" / id,
                                         .arguments = id + " " + id,
                                         .permissions = fs::perms::owner_all | fs::perms::group_read |

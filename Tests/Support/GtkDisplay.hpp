@@ -1,6 +1,6 @@
 #pragma once
-// GTK on a private X display (Xvfb with openbox) for tests, and the default
-// main loop run while a test waits.
+// GTK on a private X display (Xvfb with openbox) for tests; the main context
+// pumped while a test waits comes from MainContextPump.hpp.
 //
 //   class Windows : public test::GtkDisplayTest { ... };   // one display a suite
 //   ASSERT_TRUE(test::pumpUntil([&] { return shown(); }));
@@ -12,32 +12,11 @@
 #include <memory>
 #include <thread>
 
+#include "Support/MainContextPump.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/XvfbSession.hpp"
 
 namespace hushwall::test {
-
-// Runs what the default main context has pending; with a duration, goes on
-// doing so until it has passed.
-inline void pump(std::chrono::milliseconds duration = std::chrono::milliseconds(0)) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    do {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (duration > std::chrono::milliseconds(0)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < end);
-}
-
-// Pumps until the condition holds; false when the limit passed first.
-template <typename F>
-bool pumpUntil(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return eventually(
-        [&] {
-            pump();
-            return condition();
-        },
-        limit);
-}
 
 // A private display with openbox, made this process's display, and GTK
 // started on it. GTK starts once in a process: call this once.

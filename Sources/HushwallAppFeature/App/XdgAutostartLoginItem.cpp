@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "HushwallAppFeature/App/ApplicationIdentity.hpp"
+#include "Platform/Desktop/GLibPtr.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 
 namespace hushwall {
@@ -94,13 +95,9 @@ std::string XdgAutostartLoginItem::entryText(const std::vector<std::string>& com
 bool XdgAutostartLoginItem::isOwnEntry(std::string_view bytes) {
     std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
     if (!g_key_file_load_from_data(file.get(), bytes.data(), bytes.size(), G_KEY_FILE_NONE, nullptr)) return false;
-    GError* error = nullptr;
-    gboolean ours = g_key_file_get_boolean(file.get(), G_KEY_FILE_DESKTOP_GROUP, ownerKey, &error);
-    if (error) {
-        g_error_free(error);
-        return false;
-    }
-    return ours;
+    GErrorPtr error;
+    gboolean ours = g_key_file_get_boolean(file.get(), G_KEY_FILE_DESKTOP_GROUP, ownerKey, error.out());
+    return !error && ours;
 }
 
 bool XdgAutostartLoginItem::fileIsOurs() const {

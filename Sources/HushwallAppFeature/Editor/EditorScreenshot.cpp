@@ -1,5 +1,7 @@
 #include "HushwallAppFeature/Editor/EditorScreenshot.hpp"
 
+#include "Platform/Desktop/GLibPtr.hpp"
+
 namespace hushwall {
 
 bool EditorScreenshot::save(GtkWidget* window, const std::filesystem::path& path, std::string* error) {
@@ -11,15 +13,11 @@ bool EditorScreenshot::save(GtkWidget* window, const std::filesystem::path& path
     if (!gdk || !gtk_widget_get_mapped(window)) return fail("the window is not mapped");
     const int width = gdk_window_get_width(gdk);
     const int height = gdk_window_get_height(gdk);
-    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_get_from_window(gdk, 0, 0, width, height));
     if (!pixbuf) return fail("the window's pixels cannot be read");
-    GError* e = nullptr;
-    const bool ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &e, nullptr);
-    g_object_unref(pixbuf);
-    if (!ok) {
-        fail(e ? e->message : "the PNG cannot be written");
-        if (e) g_error_free(e);
-    }
+    GErrorPtr e;
+    const bool ok = gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", e.out(), nullptr);
+    if (!ok) fail(errorText(e, "the PNG cannot be written"));
     return ok;
 }
 

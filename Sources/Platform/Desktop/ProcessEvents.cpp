@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace hushwall {
 
@@ -24,16 +26,22 @@ bool inInitialPidNamespace() {
     return ::stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == kInitialPidNamespace;
 }
 
-// The proc_event of a datagram's first message, or null.
-const proc_event* eventOf(std::string_view datagram) {
-    if (datagram.size() < NLMSG_HDRLEN + sizeof(cn_msg)) return nullptr;
-    const auto* header = reinterpret_cast<const nlmsghdr*>(datagram.data());
-    if (header->nlmsg_len > datagram.size() || header->nlmsg_type == NLMSG_ERROR) return nullptr;
-    const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
-    if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) return nullptr;
+// The proc_event of a datagram's first message, or nothing. The headers and
+// the event are copied out: the kernel puts the event 36 bytes in, where its
+// 8-byte alignment cannot hold. What the message does not carry reads zero.
+std::optional<proc_event> eventOf(std::string_view datagram) {
+    if (datagram.size() < NLMSG_HDRLEN + sizeof(cn_msg)) return std::nullopt;
+    nlmsghdr header;
+    std::memcpy(&header, datagram.data(), sizeof header);
+    if (header.nlmsg_len > datagram.size() || header.nlmsg_type == NLMSG_ERROR) return std::nullopt;
+    cn_msg message;
+    std::memcpy(&message, datagram.data() + NLMSG_HDRLEN, sizeof message);
+    if (message.id.idx != CN_IDX_PROC || message.id.val != CN_VAL_PROC) return std::nullopt;
     const size_t offset = NLMSG_HDRLEN + sizeof(cn_msg);
-    if (message->len < offsetof(proc_event, event_data) || datagram.size() < offset + message->len) return nullptr;
-    return reinterpret_cast<const proc_event*>(datagram.data() + offset);
+    if (message.len < offsetof(proc_event, event_data) || datagram.size() < offset + message.len) return std::nullopt;
+    proc_event event{};
+    std::memcpy(&event, datagram.data() + offset, std::min<size_t>(message.len, sizeof event));
+    return event;
 }
 
 }  // namespace
@@ -41,7 +49,7 @@ const proc_event* eventOf(std::string_view datagram) {
 namespace proc {
 
 void addChangedProcesses(std::string_view datagram, std::vector<pid_t>& out) {
-    const proc_event* event = eventOf(datagram);
+    const std::optional<proc_event> event = eventOf(datagram);
     if (!event) return;
     const auto& d = event->event_data;
     switch (event->what) {
@@ -108,7 +116,7 @@ std::unique_ptr<ProcessEvents> ProcessEvents::open() {
             if (errno == EINTR || errno == EAGAIN) continue;
             return nullptr;
         }
-        const proc_event* event = eventOf(std::string_view(buffer, static_cast<size_t>(n)));
+        const std::optional<proc_event> event = eventOf(std::string_view(buffer, static_cast<size_t>(n)));
         if (event && event->what == proc_event::PROC_EVENT_NONE) {
             if (event->event_data.ack.err != 0) return nullptr;
             return events;

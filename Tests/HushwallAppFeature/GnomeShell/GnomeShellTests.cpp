@@ -50,7 +50,7 @@ fs::path programFor(const fs::path& applications, const std::string& id) {
 
 void installApps(const fs::path& applications) {
     for (const char* id : {kGameA, kGameB, kGameC, kMovie, kNotes}) {
-        test::installFixtureApp({.id = id, .name = id, .program = HUSHWALL_GTK_WINDOW_CLIENT,
+        test::installFixtureApp({.id = id, .name = id, .program = HUSHWALL_TEST_WINDOW,
                                  .path = programFor(applications, id), .arguments = std::string(id) + " Window"},
                                 applications);
     }
@@ -125,8 +125,9 @@ protected:
     // display.
     test::SpawnedProcess& start(const std::string& id, const std::string& colour, bool xwayland,
                                 bool fullscreen = false) {
-        std::vector<std::string> argv{programFor(shell().applications(), id).string(), id, id + " Window", colour};
-        if (fullscreen) argv.push_back("fullscreen");
+        std::vector<std::string> argv{programFor(shell().applications(), id).string(), id, id + " Window", "--fill",
+                                      colour};
+        if (fullscreen) argv.push_back("--fullscreen");
         clients_.push_back(std::make_unique<test::SpawnedProcess>(
             argv, test::SpawnedProcess::Options{.environment = shell().clientEnvironment(xwayland)}));
         return *clients_.back();

@@ -49,7 +49,7 @@ TEST(SwayEndToEnd, ChargesTheProgramInFrontEndsInstantOnesAndCountsDownAboveAFul
     ASSERT_EQ(panel.unavailable(), "");
     const auto target = panel.copyProgram("/bin/sleep", "hushwall-sway-target");
     panel.addDesktopEntry("org.hushwall.TestTarget", "Test Target", target.string() + " 600");
-    const auto game = panel.copyProgram(HUSHWALL_TEST_WINDOW_CLIENT, "hushwall-sway-game");
+    const auto game = panel.copyProgram(HUSHWALL_TEST_WINDOW, "hushwall-sway-game");
     panel.addDesktopEntry("org.hushwall.SwayGame", "Sway Game", game.string() + " org.hushwall.SwayGame Game");
     panel.addTestWindowEntry();
     panel.writeSettings(json{

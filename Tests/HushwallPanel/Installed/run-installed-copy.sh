@@ -58,6 +58,7 @@ hidden=$(IFS=:; printf '%s' "${hide[*]}")
 # The test program is opened before its tree is hidden and run through that
 # descriptor.
 status=0
+# shellcheck disable=SC2016  # the inner shell expands its own arguments
 unshare -m --propagation private env HUSHWALL_INSTALLED_PROGRAM="$program" \
   HUSHWALL_HIDDEN_TREES="$hidden" HUSHWALL_INSTALLED_KIND="$kind" \
   bash -c '

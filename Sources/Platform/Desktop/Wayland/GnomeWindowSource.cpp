@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "Platform/Desktop/GLibPtr.hpp"
 #include "Platform/Desktop/MainThread.hpp"
 #include "Platform/Desktop/Wayland/PeerProcess.hpp"
 #include "Platform/Foundation/Log.hpp"
@@ -161,25 +162,22 @@ public:
     };
     static void replied(GObject* object, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(object), result, &error);
+        GErrorPtr error;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(object), result, error.out()));
         auto source = pending->source.lock();
         if (source && source->native_ && source->native_->generation == pending->generation) {
-            if (pending->diagnosis) source->diagnosed(reply);
-            else source->completed(reply, error);
+            if (pending->diagnosis) source->diagnosed(reply.get());
+            else source->completed(reply.get(), error.get());
         }
-        if (reply) g_variant_unref(reply);
-        g_clear_error(&error);
     }
 };
 
 std::shared_ptr<GnomeWindowSource> GnomeWindowSource::attach(Options options) {
     if (!onMainThread()) return nullptr;
-    GError* error = nullptr;
-    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GErrorPtr error;
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
     if (!connection) {
-        Log::line(std::string("[Workspace] GNOME: no session bus: ") + (error ? error->message : "unknown error"));
-        g_clear_error(&error);
+        Log::line("[Workspace] GNOME: no session bus: " + errorText(error));
         return nullptr;
     }
     std::shared_ptr<GnomeWindowSource> source(new GnomeWindowSource());
@@ -328,14 +326,12 @@ void GnomeWindowSource::fetch() {
 
 void GnomeWindowSource::refresh() {
     if (!onMainThread() || native_->owner.empty()) return;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(native_->connection, native_->owner.c_str(), kBridgePath,
+    GErrorPtr error;
+    GVariantPtr reply(g_dbus_connection_call_sync(native_->connection, native_->owner.c_str(), kBridgePath,
                                                   kBridgeInterface, "GetWindows", nullptr,
                                                   G_VARIANT_TYPE("(aa{sv}t)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  kCallTimeoutMs, nullptr, &error);
-    fetched(reply, error);
-    if (reply) g_variant_unref(reply);
-    g_clear_error(&error);
+                                                  kCallTimeoutMs, nullptr, error.out()));
+    fetched(reply.get(), error.get());
 }
 
 void GnomeWindowSource::completed(GVariant* reply, GError* error) {

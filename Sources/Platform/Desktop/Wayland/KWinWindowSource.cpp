@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 
+#include "Platform/Desktop/GLibPtr.hpp"
 #include "Platform/Desktop/Wayland/PeerProcess.hpp"
 #include "Platform/Foundation/Log.hpp"
 
@@ -66,12 +67,6 @@ std::string unsafeScriptReason(const fs::path& path) {
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "it belongs to another user";
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return "others may change it";
     return {};
-}
-
-std::string gerrorText(GError* error) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return text;
 }
 
 // Why the owner of org.kde.KWin is not KWin; empty when it is.
@@ -381,14 +376,9 @@ struct KWinWindowSourceAccess {
         n.reported = false;
         call(n, "unloadScript", g_variant_new("(s)", KWinWindowSource::scriptPluginName), nullptr,
              +[](GObject* object, GAsyncResult* result, gpointer data) {
-                 GError* error = nullptr;
-                 GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(object), result, &error);
-                 if (reply) g_variant_unref(reply);
-                 if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-                     g_error_free(error);
-                     return;
-                 }
-                 if (error) g_error_free(error);
+                 GErrorPtr error;
+                 GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(object), result, error.out()));
+                 if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
                  auto* native = static_cast<Native*>(data);
                  std::string why;
                  const fs::path copy = writeScriptCopy(*native, why);
@@ -408,29 +398,21 @@ struct KWinWindowSourceAccess {
     }
 
     static void loaded(GObject* object, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(object), result, &error);
-        if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            g_error_free(error);
-            return;
-        }
+        GErrorPtr error;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(object), result, error.out()));
+        if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
         auto* native = static_cast<Native*>(data);
         auto source = lock(native);
-        if (!source) {
-            if (reply) g_variant_unref(reply);
-            if (error) g_error_free(error);
-            return;
-        }
+        if (!source) return;
         if (!reply) {
             removeScriptCopy(*native);
-            source->setProblem("KWin refused to load Hushwall's window script (" + gerrorText(error) +
+            source->setProblem("KWin refused to load Hushwall's window script (" + errorText(error) +
                                "): budgets, focus events and hiding do not work on this desktop. Restart Hushwall; "
                                "if KWin still refuses, log out and back in.");
             return;
         }
         gint32 id = -1;
-        g_variant_get(reply, "(i)", &id);
-        g_variant_unref(reply);
+        g_variant_get(reply.get(), "(i)", &id);
         if (id < 0) {
             removeScriptCopy(*native);
             source->setProblem(
@@ -441,22 +423,15 @@ struct KWinWindowSourceAccess {
             return;
         }
         call(*native, "start", nullptr, nullptr, +[](GObject* object, GAsyncResult* result, gpointer data) {
-            GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(object), result, &error);
-            if (reply) g_variant_unref(reply);
-            if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-                g_error_free(error);
-                return;
-            }
+            GErrorPtr error;
+            GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(object), result, error.out()));
+            if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
             auto* native = static_cast<Native*>(data);
             auto source = lock(native);
-            if (!source) {
-                if (error) g_error_free(error);
-                return;
-            }
+            if (!source) return;
             if (error) {
                 removeScriptCopy(*native);
-                source->setProblem("KWin did not start Hushwall's window script (" + gerrorText(error) +
+                source->setProblem("KWin did not start Hushwall's window script (" + errorText(error) +
                                    "): budgets, focus events and hiding do not work on this desktop. Restart "
                                    "Hushwall; if that does not help, log out and back in.");
                 return;
@@ -544,17 +519,15 @@ struct KWinWindowSourceAccess {
 };
 
 bool KWinWindowSource::kwinOnSessionBus() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus) return false;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    GVariantPtr reply(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "NameHasOwner",
                                                   g_variant_new("(s)", kKWinName), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    g_object_unref(bus);
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
     if (!reply) return false;
     gboolean has = FALSE;
-    g_variant_get(reply, "(b)", &has);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(b)", &has);
     return has;
 }
 
@@ -566,22 +539,21 @@ std::vector<fs::path> KWinWindowSource::scriptCandidates(const fs::path& executa
 
 std::shared_ptr<KWinWindowSource> KWinWindowSource::attach(Options options) {
     if (!kwinOnSessionBus()) return nullptr;
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GErrorPtr error;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!bus) {
-        Log::line("[Workspace] KWin: no session bus: " + gerrorText(error));
+        Log::line("[Workspace] KWin: no session bus: " + errorText(error));
         return nullptr;
     }
-    if (std::string why = untrustedKWinReason(bus, options.user); !why.empty()) {
+    if (std::string why = untrustedKWinReason(bus.get(), options.user); !why.empty()) {
         Log::line("[Workspace] KWin: the session-bus name org.kde.KWin belongs to a program that is not KWin (" +
                   why + "): the KWin window source is not used");
-        g_object_unref(bus);
         return nullptr;
     }
     std::shared_ptr<KWinWindowSource> source(new KWinWindowSource());
     source->native_ = std::make_unique<Native>();
     Native& n = *source->native_;
-    n.bus = bus;
+    n.bus = bus.release();
     n.context = g_main_context_ref_thread_default();
     n.cancellable = g_cancellable_new();
     n.options = options;
@@ -614,37 +586,32 @@ std::shared_ptr<KWinWindowSource> KWinWindowSource::attach(Options options) {
 
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {&KWinWindowSourceAccess::methodCall, nullptr, nullptr, {}};
-    n.registration = g_dbus_connection_register_object(bus, objectPath, info->interfaces[0], &vtable, &n, nullptr,
-                                                       &error);
+    n.registration = g_dbus_connection_register_object(n.bus, objectPath, info->interfaces[0], &vtable, &n, nullptr,
+                                                       error.out());
     g_dbus_node_info_unref(info);
     if (!n.registration) {
-        source->setProblem("Hushwall cannot take KWin's window reports (" + gerrorText(error) +
+        source->setProblem("Hushwall cannot take KWin's window reports (" + errorText(error) +
                            "): budgets, focus events and hiding do not work on this desktop. Restart Hushwall.");
         return source;
     }
 
     // DBUS_NAME_FLAG_DO_NOT_QUEUE; 1: we are the primary owner.
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    GVariantPtr reply(g_dbus_connection_call_sync(n.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",
                                                   g_variant_new("(su)", busName, 4u), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, error.out()));
     guint32 answer = 0;
-    if (reply) {
-        g_variant_get(reply, "(u)", &answer);
-        g_variant_unref(reply);
-    }
+    if (reply) g_variant_get(reply.get(), "(u)", &answer);
     n.ownsName = answer == 1 || answer == 4;  // primary owner, or already ours
     if (!n.ownsName) {
         source->setProblem(std::string("Another program holds the session-bus name ") + busName +
-                           " that KWin's window reports go to (" + (error ? gerrorText(error) : "another copy of "
-                           "Hushwall may be running") +
+                           " that KWin's window reports go to (" +
+                           errorText(error, "another copy of Hushwall may be running") +
                            "): budgets, focus events and hiding do not work on this desktop. Quit the other copy, "
                            "then restart Hushwall.");
-        error = nullptr;
     }
-    if (error) g_error_free(error);
 
-    n.watch = g_bus_watch_name_on_connection(bus, kKWinName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+    n.watch = g_bus_watch_name_on_connection(n.bus, kKWinName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                              &KWinWindowSourceAccess::kwinAppeared,
                                              &KWinWindowSourceAccess::kwinVanished, &n, nullptr);
     return source;
@@ -661,17 +628,15 @@ KWinWindowSource::~KWinWindowSource() {
     if (n.registration) g_dbus_connection_unregister_object(n.bus, n.registration);
     KWinWindowSourceAccess::removeScriptCopy(n);
     if (!n.kwinOwner.empty() && !n.script.empty()) {
-        GVariant* reply = g_dbus_connection_call_sync(n.bus, kKWinName, "/Scripting", "org.kde.kwin.Scripting",
+        GVariantPtr reply(g_dbus_connection_call_sync(n.bus, kKWinName, "/Scripting", "org.kde.kwin.Scripting",
                                                       "unloadScript", g_variant_new("(s)", scriptPluginName), nullptr,
-                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
-        if (reply) g_variant_unref(reply);
+                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr));
     }
     if (n.ownsName) {
-        GVariant* reply = g_dbus_connection_call_sync(n.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        GVariantPtr reply(g_dbus_connection_call_sync(n.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                       "org.freedesktop.DBus", "ReleaseName",
                                                       g_variant_new("(s)", busName), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                      1000, nullptr, nullptr);
-        if (reply) g_variant_unref(reply);
+                                                      1000, nullptr, nullptr));
     }
     g_object_unref(n.cancellable);
     g_object_unref(n.bus);

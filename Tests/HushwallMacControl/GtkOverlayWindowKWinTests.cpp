@@ -16,6 +16,7 @@
 #include "HushwallMacControl/Overlays/TimerOverlayPanelController.hpp"
 #include "Platform/Desktop/Wayland/KWinWindowSource.hpp"
 #include "Support/KWinSession.hpp"
+#include "Support/MainContextPump.hpp"
 #include "Support/SpawnedProcess.hpp"
 
 namespace hushwall {
@@ -23,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::pump;
+using test::pumpUntil;
 
 struct RGB {
     int r, g, b;
@@ -35,25 +38,6 @@ constexpr RGB kTimerCard{15, 23, 42};
 
 bool near(RGB a, RGB b, int tolerance) {
     return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
-
-void pump(std::chrono::milliseconds span = 0ms) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    do {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (span > 0ms) std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < end);
-}
-
-template <typename F>
-bool pumpUntil(F condition, std::chrono::milliseconds limit = 15s) {
-    return test::eventually(
-        [&] {
-            pump();
-            return condition();
-        },
-        limit);
 }
 
 struct Screenshot {

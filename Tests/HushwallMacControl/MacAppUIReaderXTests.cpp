@@ -11,6 +11,7 @@
 
 #include "HushwallMacControl/MacAppUIReader.hpp"
 #include "Platform/Desktop/LinuxWorkspace.hpp"
+#include "Support/MainContextPump.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/XvfbSession.hpp"
@@ -23,6 +24,7 @@
 using namespace hushwall;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::pump;
 
 namespace {
 
@@ -64,11 +66,6 @@ int runClient() {
     if (role && std::string_view(role) == "reader-xclient") _exit(runClient());
     return false;
 }();
-
-void pump() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-}
 
 TEST(WindowReaderOnX11, TitlesAndFocusedWindowOfARealApplication) {
     if (!test::XvfbSession::available()) GTEST_SKIP() << "Xvfb or openbox is not installed";

@@ -155,11 +155,22 @@ TEST(InventoryIcon, ThemeLookupFollowsTheDataDirectories) {
               (std::vector<fs::path>{"/usr/local/share/", "/usr/share/"}));
 }
 
+// Whether gdk-pixbuf has a loader named "svg", asked of its format list: a
+// loader closed before any data leaks the SVG loader's context.
+bool svgLoaderInstalled() {
+    GSList* formats = gdk_pixbuf_get_formats();
+    bool found = false;
+    for (GSList* f = formats; f; f = f->next) {
+        gchar* name = gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat*>(f->data));
+        found = found || g_strcmp0(name, "svg") == 0;
+        g_free(name);
+    }
+    g_slist_free(formats);
+    return found;
+}
+
 TEST(InventoryIcon, ScalableIconIsDrawnAtTheAskedSize) {
-    GdkPixbufLoader* probe = gdk_pixbuf_loader_new_with_type("svg", nullptr);
-    if (probe == nullptr) GTEST_SKIP() << "no SVG loader installed";
-    gdk_pixbuf_loader_close(probe, nullptr);
-    g_object_unref(probe);
+    if (!svgLoaderInstalled()) GTEST_SKIP() << "no SVG loader installed";
     test::TempDir dir;
     // Declares a size far beyond the pixel cap; drawn at 36 it is small.
     writeText(dir.path() / "big.svg",

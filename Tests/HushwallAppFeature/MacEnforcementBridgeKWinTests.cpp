@@ -16,6 +16,7 @@
 #include "Platform/Desktop/LinuxWorkspace.hpp"
 #include "Support/FixtureApps.hpp"
 #include "Support/KWinSession.hpp"
+#include "Support/MainContextPump.hpp"
 #include "Support/SpawnedProcess.hpp"
 
 namespace hushwall {
@@ -24,26 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::BridgeHarness;
+using test::pump;
+using test::pumpUntil;
 using test::documentWith;
 using test::groupJSON;
 
 constexpr const char* kGame = "org.example.Game";
 constexpr const char* kNotes = "org.example.Notes";
-
-void pump() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-}
-
-template <typename F>
-bool pumpUntil(F condition, std::chrono::milliseconds limit = 15s) {
-    return test::eventually(
-        [&] {
-            pump();
-            return condition();
-        },
-        limit);
-}
 
 class BridgeOnKWin : public test::KWinSuite {
 protected:

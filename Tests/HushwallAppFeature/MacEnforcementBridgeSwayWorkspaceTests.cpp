@@ -42,7 +42,7 @@ TEST(BridgeSwayWorkspace, AFocusChangeReachesTheRulesAsUnfocusFocusAndSwitch) {
     fs::create_directories(bin);
     ::chmod(bin.c_str(), 0755);
     for (const char* id : {"org.hushwall.SwayOne", "org.hushwall.SwayTwo"}) {
-        test::installFixtureApp({.id = id, .name = id, .program = HUSHWALL_TEST_WINDOW_CLIENT, .path = bin / id,
+        test::installFixtureApp({.id = id, .name = id, .program = HUSHWALL_TEST_WINDOW, .path = bin / id,
                                  .permissions = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec},
                                 apps);
     }
@@ -113,7 +113,7 @@ TEST(BridgeSwayWorkspace, ProgramsHoldingKWinsOrGnomeShellsBusNameAreNotBelieved
     ::chmod(bin.c_str(), 0755);
     const auto runnable = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
     test::installFixtureApp(
-        {.id = kReal, .name = kReal, .program = HUSHWALL_TEST_WINDOW_CLIENT, .path = bin / kReal, .permissions = runnable},
+        {.id = kReal, .name = kReal, .program = HUSHWALL_TEST_WINDOW, .path = bin / kReal, .permissions = runnable},
         apps);
     test::installFixtureApp({.id = kForged, .name = kForged, .path = bin / kForged, .permissions = runnable}, apps);
     auto sleeper = sway.spawn({(bin / kForged).string(), "600"});
