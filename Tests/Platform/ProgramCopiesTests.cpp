@@ -383,7 +383,10 @@ TEST_F(CopiedPrograms, ACopyOfAnEntrysProgramIsThatEntrysWhereverItLiesAndWhatev
             EXPECT_FALSE(app.has_value()) << "listed as " << app->bundleIdentifier.value_or("?");
             continue;
         }
-        ASSERT_TRUE(app.has_value()) << "not listed";
+        if (!app) {
+            ADD_FAILURE() << "not listed";
+            continue;
+        }
         EXPECT_EQ(app->bundleIdentifier, row.listedAs);
         EXPECT_EQ(app->alsoIdentifiers, row.also);
         EXPECT_FALSE(app->isBrowser);
