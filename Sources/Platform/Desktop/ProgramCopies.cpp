@@ -143,9 +143,19 @@ bool ProgramCopies::isSelfLocked(const fileio::FileKey& key, const Seen& seen, c
     return mine && mine == digestLocked(*selfKey_, "/proc/self/exe");
 }
 
+size_t ProgramCopies::KeyHash::operator()(const fileio::FileKey& key) const noexcept {
+    size_t h = std::hash<unsigned long long>{}(static_cast<unsigned long long>(key.inode));
+    for (unsigned long long part : {static_cast<unsigned long long>(key.device), static_cast<unsigned long long>(key.size),
+                                    static_cast<unsigned long long>(key.mtimeNanoseconds)}) {
+        h ^= std::hash<unsigned long long>{}(part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+}
+
 void ProgramCopies::indexLocked(const std::shared_ptr<const DesktopEntryIndex>& index) {
     if (indexed_ == index) return;
     indexed_ = index;
+    ++generation_;
     byInode_.clear();
     byBuildID_.clear();
     notelessBySize_.clear();
@@ -178,26 +188,37 @@ std::vector<std::string> ProgramCopies::programsOf(const std::shared_ptr<const D
         indexed_.reset();
     }
     indexLocked(index);
-    std::set<std::string> out;
-    if (auto it = byInode_.find({key.device, key.inode}); it != byInode_.end()) out.insert(it->second.begin(), it->second.end());
     // A known file is looked up, its path made only to read a new one.
     auto known = seen_.find(key);
-    const bool needsPath = known == seen_.end() || (!known->second.buildID && !known->second.digestTried);
-    const std::filesystem::path exe = needsPath ? procRoot_ / std::to_string(p.pid) / "exe" : std::filesystem::path();
-    if (const Seen* seen = known != seen_.end() ? &known->second : seenLocked(key, exe)) {
+    if (known == seen_.end() || known->second.resolvedFor != generation_) {
+        const bool needsPath = known == seen_.end() || (!known->second.buildID && !known->second.digestTried);
+        const std::filesystem::path exe =
+            needsPath ? procRoot_ / std::to_string(p.pid) / "exe" : std::filesystem::path();
+        std::set<std::string> found;
+        if (auto it = byInode_.find({key.device, key.inode}); it != byInode_.end()) {
+            found.insert(it->second.begin(), it->second.end());
+        }
+        Seen* seen = known != seen_.end() ? &known->second : seenLocked(key, exe);
+        if (!seen) return {found.begin(), found.end()};
         if (seen->buildID) {
             if (auto it = byBuildID_.find(*seen->buildID); it != byBuildID_.end()) {
-                out.insert(it->second.begin(), it->second.end());
+                found.insert(it->second.begin(), it->second.end());
             }
         } else if (auto it = notelessBySize_.find(key.size); it != notelessBySize_.end()) {
-            const auto& mine = digestLocked(key, exe);
+            const std::optional<std::string> mine = digestLocked(key, exe);
             for (const Noteless& program : it->second) {
-                if (mine && digestLocked(program.key, program.path) == mine) out.insert(program.path);
+                if (mine && digestLocked(program.key, program.path) == mine) found.insert(program.path);
             }
         }
+        // Looked up again: the digests may have added files.
+        seen = &seen_.at(key);
+        seen->programs.assign(found.begin(), found.end());
+        seen->resolvedFor = generation_;
+        known = seen_.find(key);
     }
-    if (p.executablePath) out.erase(*p.executablePath);
-    return {out.begin(), out.end()};
+    std::vector<std::string> out = known->second.programs;
+    if (p.executablePath) std::erase(out, *p.executablePath);
+    return out;
 }
 
 }  // namespace hushwall

@@ -21,7 +21,7 @@
 // Cost: each entry program is looked at once per index (a stat, the ELF
 // header, program headers and note segments); each executable once per
 // file (device, inode, size and modification time), through /proc/PID/exe;
-// a known file costs a lookup. Contents are hashed (SHA-256, GLib) only
+// a known file costs a lookup (what it is, found once per index). Contents are hashed (SHA-256, GLib) only
 // when a program without a build-id has the size of an entry program
 // without one. Thread-safe.
 #include <sys/types.h>
@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -62,6 +63,12 @@ private:
         std::optional<std::string> buildID;
         bool digestTried = false;
         std::optional<std::string> digest;
+        // The entry programs it is, found for the index of that generation.
+        uint64_t resolvedFor = 0;
+        std::vector<std::string> programs;
+    };
+    struct KeyHash {
+        size_t operator()(const fileio::FileKey& key) const noexcept;
     };
     struct Noteless {
         std::string path;
@@ -82,7 +89,8 @@ private:
     std::map<Inode, std::vector<std::string>> byInode_;
     std::unordered_map<std::string, std::vector<std::string>> byBuildID_;
     std::map<off_t, std::vector<Noteless>> notelessBySize_;
-    std::map<fileio::FileKey, Seen> seen_;
+    std::unordered_map<fileio::FileKey, Seen, KeyHash> seen_;
+    uint64_t generation_ = 0;  // of the index, counted from 1
     size_t filesRead_ = 0;
     // This program: its file and what it says.
     std::optional<fileio::FileKey> selfKey_;
