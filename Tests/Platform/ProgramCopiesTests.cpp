@@ -423,10 +423,13 @@ TEST_F(CopiedPrograms, EachExecutableIsReadOnceAndAKnownOneCostsNothing) {
     for (const auto& p : processes) {
         EXPECT_EQ(copies.programsOf(index, p), std::vector<std::string>{(system / "hw-game").string()});
     }
-    // The entry's program and the copy, each once, however many run it.
+    // The entry's program and the copy, each once, however many run it;
+    // each process once, however often it is asked about.
     EXPECT_EQ(copies.filesRead(), 2u);
+    EXPECT_EQ(copies.processesLookedAt(), children.size());
     for (int round = 0; round < 3; ++round) {
         for (const auto& p : processes) copies.programsOf(index, p);
     }
     EXPECT_EQ(copies.filesRead(), 2u);
+    EXPECT_EQ(copies.processesLookedAt(), children.size());
 }

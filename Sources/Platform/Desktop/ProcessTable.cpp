@@ -168,7 +168,7 @@ std::optional<proc::StatFields> ProcessTable::readStat(pid_t pid) {
     return text ? proc::parseStat(*text) : std::nullopt;
 }
 
-std::optional<std::string> ProcessTable::readExecutable(pid_t pid, std::optional<fileio::FileKey>* file) {
+std::optional<std::string> ProcessTable::readExecutable(pid_t pid) {
     char rel[64];
     snprintf(rel, sizeof rel, "%d/exe", static_cast<int>(pid));
     char target[PATH_MAX];
@@ -177,15 +177,6 @@ std::optional<std::string> ProcessTable::readExecutable(pid_t pid, std::optional
     std::string exe(target, static_cast<size_t>(n));
     constexpr std::string_view deleted = " (deleted)";
     if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
-    if (file) {
-        // The file itself, wherever its path leads now (ProgramCopies.hpp).
-        struct stat st {};
-        if (::fstatat(procFd_, rel, &st, 0) == 0 && S_ISREG(st.st_mode)) {
-            *file = fileio::fileKeyOf(st);
-        } else {
-            file->reset();
-        }
-    }
     return exe;
 }
 
@@ -266,7 +257,6 @@ bool ProcessTable::update(pid_t pid, proc::StatFields&& statFields) {
     // it runs as is read on every read of it, and its exec (which may keep
     // the name) ends what was cached.
     std::optional<std::string> exe;
-    std::optional<fileio::FileKey> exeFile;
     const bool forkedNoExec = (st->flags & kForkedNoExecFlag) != 0;
     const bool known = cached.seen != 0 && cached.startTime == st->startTime && cached.comm == st->comm &&
                        cached.forkedNoExec == forkedNoExec && (cached.ours || !forkedNoExec) &&
@@ -275,12 +265,11 @@ bool ProcessTable::update(pid_t pid, proc::StatFields&& statFields) {
                            cached.codeEnd == st->codeEnd && cached.stackStart == st->stackStart;
     bool exeRead = false;
     if (known && cached.ours && !sameImage) {
-        exe = readExecutable(pid, &exeFile);
+        exe = readExecutable(pid);
         exeRead = true;
     }
     bool reset = false;
-    if (!known || (cached.ours && exeRead &&
-                   (exe != cached.process.executablePath || exeFile != cached.process.executableFile))) {
+    if (!known || (cached.ours && exeRead && exe != cached.process.executablePath)) {
         // An answer read before an exec is not this program's.
         if (cached.environmentPending) environmentReader_->take({pid, cached.startTime});
         cached = Cached{};
@@ -293,14 +282,13 @@ bool ProcessTable::update(pid_t pid, proc::StatFields&& statFields) {
         if (cached.ours) {
             // Another user's executable is not ours to read.
             if (!exeRead) {
-                exe = readExecutable(pid, &exeFile);
+                exe = readExecutable(pid);
                 exeRead = true;
             }
             Process& p = cached.process;
             p.pid = pid;
             p.startTime = st->startTime;
             p.executablePath = std::move(exe);
-            p.executableFile = exeFile;
             if (auto cg = readSmall(pid, "cgroup", 65536)) {
                 p.cgroupApplicationIDs = proc::cgroupApplicationIDs(*cg);
                 p.inUserManager = proc::inUserManager(*cg, sessionUser_);

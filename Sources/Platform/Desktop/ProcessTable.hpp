@@ -96,8 +96,6 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Foundation/FileIO.hpp"
-
 namespace hushwall {
 
 class ProcessEvents;
@@ -174,8 +172,6 @@ public:
         pid_t ppid = 0;
         std::string comm;
         std::optional<std::string> executablePath;  // /proc/PID/exe, " (deleted)" removed
-        // The file it runs, stat'ed through /proc/PID/exe with the path.
-        std::optional<fileio::FileKey> executableFile;
         std::optional<std::string> launchedDesktopFile;
         std::vector<std::string> cgroupApplicationIDs;
         pid_t sessionID = 0;
@@ -252,8 +248,7 @@ private:
 
     const SelfInfo& selfInfo();
     std::optional<uint32_t> readAuditSession(pid_t pid);
-    // The executable's path, and the file's key when `file` is given.
-    std::optional<std::string> readExecutable(pid_t pid, std::optional<fileio::FileKey>* file = nullptr);
+    std::optional<std::string> readExecutable(pid_t pid);
     // Membership by rules 1 to 3, with `place` answering for ancestors.
     bool inOurSession(pid_t pid, const Place& at, const std::optional<uint32_t>& audit, bool userManager,
                       const PlaceLookup& place);

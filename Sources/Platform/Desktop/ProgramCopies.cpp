@@ -104,6 +104,16 @@ size_t ProgramCopies::filesRead() const {
     return filesRead_;
 }
 
+size_t ProgramCopies::processesLookedAt() const {
+    std::lock_guard lock(mutex_);
+    return processesLookedAt_;
+}
+
+size_t ProgramCopies::ProcessKeyHash::operator()(const ProcessKey& key) const noexcept {
+    return std::hash<unsigned long long>{}(static_cast<unsigned long long>(key.startTime) * 4194304ULL +
+                                           static_cast<unsigned long long>(key.pid));
+}
+
 ProgramCopies::Seen* ProgramCopies::seenLocked(const fileio::FileKey& key, const std::filesystem::path& path,
                                                int openFile) {
     if (auto it = seen_.find(key); it != seen_.end()) return &it->second;
@@ -179,15 +189,32 @@ void ProgramCopies::indexLocked(const std::shared_ptr<const DesktopEntryIndex>& 
 
 std::vector<std::string> ProgramCopies::programsOf(const std::shared_ptr<const DesktopEntryIndex>& index,
                                                    const ProcessTable::Process& p) {
-    if (!p.executableFile || !index) return {};
-    const fileio::FileKey& key = *p.executableFile;
+    // Only processes whose executable could be read (the session user's).
+    if (!p.executablePath || !index) return {};
     std::lock_guard lock(mutex_);
     // Forgotten before the lookups: what they hold stays valid meanwhile.
     if (seen_.size() >= kMaxSeen) {
         seen_.clear();
         indexed_.reset();
     }
+    if (processes_.size() >= kMaxSeen) processes_.clear();
     indexLocked(index);
+    // The file the process runs, looked at once (again after an exec to
+    // another path).
+    auto [at, fresh] = processes_.try_emplace(ProcessKey{p.pid, p.startTime});
+    if (fresh || at->second.path != *p.executablePath) {
+        ++processesLookedAt_;
+        at->second.path = *p.executablePath;
+        struct stat st {};
+        const std::filesystem::path exe = procRoot_ / std::to_string(p.pid) / "exe";
+        if (::stat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            at->second.file = fileio::fileKeyOf(st);
+        } else {
+            at->second.file.reset();
+        }
+    }
+    if (!at->second.file) return {};
+    const fileio::FileKey key = *at->second.file;
     // A known file is looked up, its path made only to read a new one.
     auto known = seen_.find(key);
     if (known == seen_.end() || known->second.resolvedFor != generation_) {

@@ -19,11 +19,13 @@
 //     /proc/self/exe).
 //
 // Cost: each entry program is looked at once per index (a stat, the ELF
-// header, program headers and note segments); each executable once per
-// file (device, inode, size and modification time), through /proc/PID/exe;
-// a known file costs a lookup (what it is, found once per index). Contents are hashed (SHA-256, GLib) only
-// when a program without a build-id has the size of an entry program
-// without one. Thread-safe.
+// header, program headers and note segments). A process is looked at once,
+// the first time it is asked about (a stat of /proc/PID/exe: the file it
+// runs), and its executable read once per file (device, inode, size and
+// modification time); after that, a process costs a lookup (what its file
+// is, found once per index). Contents are hashed (SHA-256, GLib) only when
+// a program without a build-id has the size of an entry program without
+// one. Thread-safe.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -55,8 +57,10 @@ public:
     // Whether the entry's program is its own (see above; this program aside).
     static bool ownsItsProgram(const DesktopEntry& entry);
 
-    // How many executables were read so far (tests, benchmarks).
+    // How many executables were read, and processes looked at, so far
+    // (tests, benchmarks).
     size_t filesRead() const;
+    size_t processesLookedAt() const;
 
 private:
     struct Seen {
@@ -69,6 +73,19 @@ private:
     };
     struct KeyHash {
         size_t operator()(const fileio::FileKey& key) const noexcept;
+    };
+    // A process, and the file it runs under the path it was asked with.
+    struct ProcessKey {
+        pid_t pid;
+        uint64_t startTime;
+        friend bool operator==(const ProcessKey&, const ProcessKey&) = default;
+    };
+    struct ProcessKeyHash {
+        size_t operator()(const ProcessKey& key) const noexcept;
+    };
+    struct ProcessFile {
+        std::string path;
+        std::optional<fileio::FileKey> file;
     };
     struct Noteless {
         std::string path;
@@ -91,6 +108,8 @@ private:
     std::map<off_t, std::vector<Noteless>> notelessBySize_;
     std::unordered_map<fileio::FileKey, Seen, KeyHash> seen_;
     uint64_t generation_ = 0;  // of the index, counted from 1
+    std::unordered_map<ProcessKey, ProcessFile, ProcessKeyHash> processes_;
+    size_t processesLookedAt_ = 0;
     size_t filesRead_ = 0;
     // This program: its file and what it says.
     std::optional<fileio::FileKey> selfKey_;
