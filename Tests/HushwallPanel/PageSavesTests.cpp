@@ -355,6 +355,7 @@ TEST_F(PageSaves, ThePageSaysWhileSavingFailsAndTheTimeChargedMeanwhileIsSaved) 
     };
     ASSERT_TRUE(pumpUntilTrue([&] { return savingNotices() == 1; }, 10000ms));
     EXPECT_NE(lastNotice("error").find("which belongs to another user"), std::string::npos) << lastNotice("error");
+    screenshot("saving-fails.png");
     pumpFor(3000ms);
     EXPECT_EQ(savingNotices(), 1);
 
