@@ -26,8 +26,9 @@ packages=(
   # Wayland: the client library and scanner for the compositors' protocols,
   # and headless sway (with Xwayland, grim for screenshots) for its tests
   libwayland-dev sway grim x11-xserver-utils
-  # a real wrapper entry (uxterm execs xterm) for the identity tests
-  xterm
+  # a real wrapper entry (uxterm execs xterm) for the identity tests, and
+  # real programs (xterm, xeyes) that the copied-program tests copy
+  xterm x11-apps
   # checks the installed desktop file
   desktop-file-utils
   # builds (CPack runs file and dpkg-shlibdeps) and checks the Debian package

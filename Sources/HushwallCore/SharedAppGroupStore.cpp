@@ -37,7 +37,8 @@ class SystemFileOperations final : public SharedAppGroupStore::FileOperations {
 public:
     fileio::ReadResult read(const std::filesystem::path& path) override { return fileio::readRegularFile(path); }
     fileio::WriteResult write(const std::filesystem::path& path, std::string_view bytes, mode_t mode) override {
-        return fileio::writeFileAtomically(path, bytes, mode);
+        // A document kept elsewhere through a link stays a link.
+        return fileio::writeFileAtomically(path, bytes, mode, fileio::Links::writeTarget);
     }
     bool ensureDirectory(const std::filesystem::path& dir, mode_t mode, int* error) override {
         return fileio::ensureDirectory(dir, mode, error);
@@ -119,12 +120,27 @@ bool SharedAppGroupStore::writeData(std::string_view bytes, const std::string& f
         Log::line(std::string(kPrefix) + "ensureDirectory FAILED for " + baseDirectory_.string() + ": " +
                   errorText(directoryError));
     }
+    // A failure is said once while it lasts, and its end once.
+    std::lock_guard lock(failuresMutex_);
     if (!w.ok) {
-        std::string what = errorText(w.error);
+        std::string what = w.detail.empty() ? errorText(w.error) : w.detail;
         if (!w.step.empty()) what = w.step + ": " + what;
-        Log::line(std::string(kPrefix) + "writeData FAILED for " + path.string() + ": " + what);
+        auto [it, fresh] = failures_.try_emplace(fileName, what);
+        if (fresh || it->second != what) {
+            it->second = what;
+            Log::line(std::string(kPrefix) + "writeData FAILED for " + path.string() + ": " + what);
+        }
+    } else if (failures_.erase(fileName) > 0) {
+        Log::line(std::string(kPrefix) + "writeData works again for " + path.string());
     }
     return w.ok;
+}
+
+std::optional<std::string> SharedAppGroupStore::writeFailure(const std::string& fileName) const {
+    std::lock_guard lock(failuresMutex_);
+    auto it = failures_.find(fileName);
+    if (it == failures_.end()) return std::nullopt;
+    return it->second;
 }
 
 void SharedAppGroupStore::removeFile(const std::string& fileName) {

@@ -82,7 +82,11 @@ public:
     fileio::ReadResult read(const std::string& fileName, bool silent = false);
 
     // Ensures the directory, then replaces the file whole. True on success.
+    // A failure is logged once while the file's writes keep failing the
+    // same way, and once more when a write succeeds again.
     bool writeData(std::string_view bytes, const std::string& fileName);
+    // Why the last write of the file failed; none once one succeeded.
+    std::optional<std::string> writeFailure(const std::string& fileName) const;
 
     // Deletes the file; every failure is ignored silently.
     void removeFile(const std::string& fileName);
@@ -119,6 +123,9 @@ private:
     std::filesystem::path baseDirectory_;
     std::shared_ptr<FileOperations> files_;
     std::mutex queue_;
+    // Files whose last write failed, with what was said.
+    mutable std::mutex failuresMutex_;
+    std::map<std::string, std::string> failures_;
 };
 
 }  // namespace hushwall

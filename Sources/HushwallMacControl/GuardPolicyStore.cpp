@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/Log.hpp"
 
 namespace hushwall {
 
@@ -63,8 +64,13 @@ void GuardPolicyStore::save(const GuardPolicy& policy) const {
     if (!dir.empty() && !fileio::ensureDirectory(dir, 0755, &error)) {
         throw StoreError(StoreError::Kind::writeFailed, errorDescription(error ? error : EIO));
     }
-    fileio::WriteResult written = fileio::writeFileAtomically(url, bytes, 0644);
-    if (!written.ok) throw StoreError(StoreError::Kind::writeFailed, errorDescription(written.error ? written.error : EIO));
+    fileio::WriteResult written = fileio::writeFileAtomically(url, bytes, 0644, fileio::Links::writeTarget);
+    if (!written.ok) {
+        // Said here: the loop drops the error, and a refused link stays refused.
+        if (written.step == "link") Log::line("[GuardPolicyStore] save FAILED for " + url.string() + ": link: " + written.detail);
+        throw StoreError(StoreError::Kind::writeFailed, !written.detail.empty() ? written.detail
+                                                                                : errorDescription(written.error ? written.error : EIO));
+    }
 }
 
 std::optional<GuardPolicy> GuardPolicyStore::load() const {

@@ -142,6 +142,8 @@ std::set<std::string> MacApplicationInventory::runningBundleIdentifiers(Workspac
     std::set<std::string> identifiers;
     for (const auto& app : workspace.runningApplications()) {
         if (app.bundleIdentifier) identifiers.insert(*app.bundleIdentifier);
+        // The entries its programs are too (a copy of one, a wrapped program).
+        identifiers.insert(app.alsoIdentifiers.begin(), app.alsoIdentifiers.end());
     }
     return identifiers;
 }

@@ -71,7 +71,8 @@ struct MacApplicationInventory {
                                          const IconThemeLookup& lookup);
 
     // ---- steps ----
-    // The identifiers of every running application that has one.
+    // The identifiers of every running application that has one, and its
+    // alsoIdentifiers.
     static std::set<std::string> runningBundleIdentifiers(Workspace& workspace);
     // An entry's display name: its localized Name, else its id.
     static std::string displayName(const DesktopEntry& entry);

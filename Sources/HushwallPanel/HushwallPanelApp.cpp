@@ -83,6 +83,9 @@ HushwallPanelApp::HushwallPanelApp(Configuration configuration)
     services.loginItem = configuration_.loginItem;
     services.alerts = &alerts_;
     services.sharedDirectory = configuration_.sharedDirectory;
+    services.removeLeftovers = [shared = configuration_.sharedDirectory] {
+        TolvaneAppDelegate::removeLeftoversOfEarlierRuns(shared(), ProcessEnvironment::current());
+    };
     delegate_ = std::make_unique<PanelAppDelegate>(std::move(services));
 }
 

@@ -124,6 +124,12 @@ Json numberObject(const std::map<std::string, double>& map) {
     return out;
 }
 
+TolvaneWebStore::UsageTimers usageTimersOf(const std::shared_ptr<const Json>& doc) {
+    if (!doc || !doc->is_object()) return {};
+    return TolvaneWebStore::UsageTimers{TolvaneWebStore::doubleMap(json::loose::member(*doc, "usageTimersMs")),
+                                        TolvaneWebStore::doubleMap(json::loose::member(*doc, "usageResetAtMs"))};
+}
+
 }  // namespace
 
 TolvaneWebStore::TolvaneWebStore(std::shared_ptr<SharedAppGroupStore> shared, const Clock& clock)
@@ -187,11 +193,32 @@ TolvaneWebStore::ReadScope::~ReadScope() {
 const std::optional<std::string>* TolvaneWebStore::bytesUnchangedSinceRead() {
     if (!changes_ || !seen_) return nullptr;
     // The watch tells a change once: what was seen stays stale until read.
-    if (changes_->changed(SharedAppGroupStore::webStoreFileName)) {
+    // Both watches are asked, so that neither keeps a change for later.
+    bool changed = changes_->changed(SharedAppGroupStore::webStoreFileName);
+    if (targetChanges_ && targetChanges_->changed(targetPath_.filename())) changed = true;
+    if (changed) {
         seen_ = false;
         return nullptr;
     }
     return &seenBytes_;
+}
+
+void TolvaneWebStore::followLinkLocked() {
+    if (!changes_) return;
+    const std::filesystem::path path = fileURL();
+    std::error_code ec;
+    std::filesystem::path target;
+    if (fileio::statPath(path, false).isSymlink) target = std::filesystem::weakly_canonical(path, ec);
+    if (target.empty() || ec) {
+        targetChanges_.reset();
+        targetPath_.clear();
+        return;
+    }
+    if (!targetChanges_ || target != targetPath_) {
+        targetChanges_ = std::make_unique<DirectoryChanges>(target.parent_path());
+        targetPath_ = target;
+    }
+    targetChanges_->changed(targetPath_.filename());
 }
 
 std::optional<std::string> TolvaneWebStore::readBytes(bool fresh) {
@@ -203,6 +230,7 @@ std::optional<std::string> TolvaneWebStore::readBytes(bool fresh) {
     } else {
         // Taken first: a change after them shows in the next stamp and watch.
         if (changes_) changes_->changed(SharedAppGroupStore::webStoreFileName);
+        followLinkLocked();
         seenStamp_ = shared_->stamp(SharedAppGroupStore::webStoreFileName);
         bytes = shared_->readData(SharedAppGroupStore::webStoreFileName);
         seenBytes_ = bytes;
@@ -310,7 +338,19 @@ void TolvaneWebStore::save(const Json& rawStore) {
         if (rawStore.is_object()) {
             if (auto stored = shared_->readData(SharedAppGroupStore::webStoreFileName, true)) {
                 cacheLocked(*stored);
-                if (cachedTree_ && cachedTree_->is_object()) kept = keepingLaterUsage(*cachedTree_, rawStore);
+                if (cachedTree_ && cachedTree_->is_object()) {
+                    if (unwritten_.timersMs.empty() && unwritten_.resetAtMs.empty()) {
+                        kept = keepingLaterUsage(*cachedTree_, rawStore);
+                    } else {
+                        // The counters charged since, though not yet written, count as stored.
+                        UsageTimers counters = usageTimersOf(cachedTree_);
+                        mergeEntries(counters.timersMs, unwritten_.timersMs);
+                        mergeEntries(counters.resetAtMs, unwritten_.resetAtMs);
+                        const Json stored = {{"usageTimersMs", numberObject(counters.timersMs)},
+                                             {"usageResetAtMs", numberObject(counters.resetAtMs)}};
+                        kept = keepingLaterUsage(stored, rawStore);
+                    }
+                }
             }
         }
         try {
@@ -318,7 +358,8 @@ void TolvaneWebStore::save(const Json& rawStore) {
         } catch (const std::exception&) {
             return;
         }
-        writeBytes(bytes);
+        // The counters not yet written went with the document.
+        if (writeBytes(bytes)) unwritten_ = {};
     }
     rebuildPlan(bytes);
 }
@@ -363,32 +404,40 @@ std::optional<std::string> TolvaneWebStore::loadRawJSON() {
     return bytes;
 }
 
-namespace {
-
-TolvaneWebStore::UsageTimers usageTimersOf(const std::shared_ptr<const Json>& doc) {
-    if (!doc || !doc->is_object()) return {};
-    return TolvaneWebStore::UsageTimers{TolvaneWebStore::doubleMap(json::loose::member(*doc, "usageTimersMs")),
-                                        TolvaneWebStore::doubleMap(json::loose::member(*doc, "usageResetAtMs"))};
+TolvaneWebStore::UsageTimers TolvaneWebStore::withUnwritten(UsageTimers timers) {
+    std::lock_guard lock(cacheMutex_);
+    mergeEntries(timers.timersMs, unwritten_.timersMs);
+    mergeEntries(timers.resetAtMs, unwritten_.resetAtMs);
+    return timers;
 }
-
-}  // namespace
 
 TolvaneWebStore::UsageTimers TolvaneWebStore::loadUsageTimersToShow() {
     auto bytes = readBytesUnlessUnchanged();
-    return usageTimersOf(bytes ? parsed(*bytes) : nullptr);
+    return withUnwritten(usageTimersOf(bytes ? parsed(*bytes) : nullptr));
 }
 
-TolvaneWebStore::UsageTimers TolvaneWebStore::loadUsageTimers() { return usageTimersOf(readDocument()); }
+TolvaneWebStore::UsageTimers TolvaneWebStore::loadUsageTimers() { return withUnwritten(usageTimersOf(readDocument())); }
+
+std::optional<std::string> TolvaneWebStore::savingProblem() const {
+    return shared_->writeFailure(SharedAppGroupStore::webStoreFileName);
+}
 
 void TolvaneWebStore::writeUsage(const std::map<std::string, double>& timersMs,
                                  const std::map<std::string, double>& resetAtMs) {
-    if (timersMs.empty() && resetAtMs.empty()) return;
     // Held from the read through the write, so merges of this store never
     // interleave (none starts from bytes that another has replaced).
     std::lock_guard lock(cacheMutex_);
+    // What earlier writes could not save goes with this one.
+    mergeEntries(unwritten_.timersMs, timersMs);
+    mergeEntries(unwritten_.resetAtMs, resetAtMs);
+    if (unwritten_.timersMs.empty() && unwritten_.resetAtMs.empty()) return;
     // A merge starts from the file as it is now, never from a scope's bytes.
     auto bytes = readBytes(/*fresh=*/true);
-    if (!bytes) return;
+    if (!bytes) {
+        // The document is gone, and its counters with it.
+        if (!shared_->stamp(SharedAppGroupStore::webStoreFileName)) unwritten_ = {};
+        return;
+    }
     cacheLocked(*bytes);
     if (!cachedTree_ || !cachedTree_->is_object()) return;
     const Json& doc = *cachedTree_;
@@ -400,7 +449,8 @@ void TolvaneWebStore::writeUsage(const std::map<std::string, double>& timersMs,
     };
     std::vector<Touched> touched;
     try {
-        for (auto [key, given] : {std::pair{"usageTimersMs", &timersMs}, std::pair{"usageResetAtMs", &resetAtMs}}) {
+        for (auto [key, given] : {std::pair{"usageTimersMs", &unwritten_.timersMs},
+                                  std::pair{"usageResetAtMs", &unwritten_.resetAtMs}}) {
             if (given->empty()) continue;
             auto current = doubleMap(json::loose::member(doc, key));
             mergeEntries(current, *given);
@@ -434,6 +484,7 @@ void TolvaneWebStore::writeUsage(const std::map<std::string, double>& timersMs,
     out += '}';
 
     if (!writeBytes(out)) return;
+    unwritten_ = {};
     // The cache follows the new bytes without a parse; a tree that a reader
     // still holds is copied first.
     if (cachedTree_.use_count() > 1) cachedTree_ = std::make_shared<Json>(*cachedTree_);

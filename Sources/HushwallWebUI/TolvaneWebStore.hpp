@@ -92,6 +92,7 @@ public:
     // The document's text; none when unreadable or not valid UTF-8.
     std::optional<std::string> loadRawJSON();
 
+    // The document's counters, with those this store could not write yet.
     UsageTimers loadUsageTimers();
     // The same for a display that may be a moment behind: the file is read
     // again only when its stamp changed since the last read.
@@ -100,7 +101,15 @@ public:
     // an empty map leaves its key as it was, every other key is written back.
     // A given id replaces the entries whose key is the same Unicode text,
     // keeping the page's spelling of that key; a new id is added as given.
+    // What a failed write could not save (a full disk, a refused link) is
+    // kept in memory: the counters read meanwhile include it, and the next
+    // write that succeeds adds it (a call with nothing new tries again).
+    // It is dropped when the document is gone.
     void writeUsage(const std::map<std::string, double>& timersMs, const std::map<std::string, double>& resetAtMs);
+
+    // Why the document cannot be saved (its last write failed); none while
+    // saving works.
+    std::optional<std::string> savingProblem() const;
 
     // The page's snoozes by group id. A snooze of a group in the document
     // never lasts longer than the group's "snoozeMinutes" from its start
@@ -184,6 +193,13 @@ private:
     std::unique_ptr<DirectoryChanges> changes_;
     bool seen_ = false;
 
+    // When the document is a symbolic link, a watch of its target's folder
+    // too (the shared directory's watch sees nothing of the target), and
+    // the target's name there; with scopeMutex_ held.
+    void followLinkLocked();
+    std::unique_ptr<DirectoryChanges> targetChanges_;
+    std::filesystem::path targetPath_;
+
     // The last document seen: its bytes, its tree, and (filled by the first
     // usage merge) the canonical text of each top-level member, so that a
     // merge re-encodes only the two usage maps.
@@ -197,6 +213,10 @@ private:
     bool importValid_ = false;
     std::shared_ptr<const ChromeExtensionImportResult> cachedImport_;
     std::string cachedImportFailure_;
+    // Counters given to writeUsage whose write failed; with cacheMutex_ held.
+    UsageTimers unwritten_;
+    // The counters with the unwritten ones over them.
+    UsageTimers withUnwritten(UsageTimers timers);
 
     // When each snooze of the document (by its key, its start and end as
     // they were) was first read by this store.

@@ -11,6 +11,7 @@
 #include "HushwallWebUI/TolvaneWebView.hpp"
 #include "Platform/Desktop/LaunchEnvironment.hpp"
 #include "Platform/Foundation/FileIO.hpp"
+#include "Platform/Foundation/UnicodeText.hpp"
 #include "Platform/Foundation/XdgPaths.hpp"
 
 namespace hushwall {
@@ -246,7 +247,8 @@ void TolvaneWebViewCoordinator::refreshRound() {
     for (auto push : {&TolvaneWebViewCoordinator::pushUsage, &TolvaneWebViewCoordinator::pushRuleLog,
                       &TolvaneWebViewCoordinator::pushSystemPanelEvents, &TolvaneWebViewCoordinator::pushPermissionState,
                       &TolvaneWebViewCoordinator::pushConnectionState, &TolvaneWebViewCoordinator::pushClusters,
-                      &TolvaneWebViewCoordinator::pushGroupRejection, &TolvaneWebViewCoordinator::pushInventoryChanges}) {
+                      &TolvaneWebViewCoordinator::pushGroupRejection, &TolvaneWebViewCoordinator::pushInventoryChanges,
+                      &TolvaneWebViewCoordinator::pushSavingState}) {
         auto self = weak.lock();
         if (!self) return;
         ((*self)->*push)();
@@ -287,6 +289,22 @@ void TolvaneWebViewCoordinator::pushUsage() {
     pushScript(text, "window.__mgApplyNativeUsage(", nullptr, true);
     for (const auto& [id, ms] : usage.timersMs) pushed_.timersMs[id] = ms;
     for (const auto& [id, ms] : usage.resetAtMs) pushed_.resetAtMs[id] = ms;
+}
+
+void TolvaneWebViewCoordinator::pushSavingState() {
+    if (!webView_ || !store_ || !pageVisible_) return;
+    const std::optional<std::string> problem = store_->savingProblem();
+    // A page that was never told of a failure needs no word that all is well.
+    if (!problem && !pushed_.saving) return;
+    json::OrderedJson state = {{"failing", problem.has_value()}};
+    if (problem) state["error"] = text::sanitizedUtf8(*problem);
+    std::string text;
+    try {
+        text = json::encodeCompact(state);
+    } catch (const json::EncodingError&) {
+        return;
+    }
+    pushScript(text, "window.__mgSavingState && window.__mgSavingState(", &pushed_.saving, false);
 }
 
 void TolvaneWebViewCoordinator::pushScript(const std::string& text, const char* prefix,

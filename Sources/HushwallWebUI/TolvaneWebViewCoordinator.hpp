@@ -105,6 +105,8 @@ public:
     void pushClusters();
     void pushGroupRejection();
     void pushInventoryChanges();
+    // Whether the settings document cannot be saved, when that changed.
+    void pushSavingState();
     // The program became active: ask the page to prompt for the permission again.
     void applicationDidBecomeActive() { promptPermissionOnOpenPending_ = true; }
     bool promptPermissionOnOpenPending() const { return promptPermissionOnOpenPending_; }
@@ -112,7 +114,7 @@ public:
 private:
     // The last text of each state pushed into the current page.
     struct Pushed {
-        std::optional<std::string> permission, connection, loginItem, clusters;
+        std::optional<std::string> permission, connection, loginItem, clusters, saving;
         // The usage counters the page has (it keeps what it was sent).
         std::map<std::string, double> timersMs, resetAtMs;
     };

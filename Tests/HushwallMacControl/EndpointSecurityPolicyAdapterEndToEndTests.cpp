@@ -192,7 +192,7 @@ TEST(AdapterEndToEnd, AnEntryAddedInASubdirectoryIsEnforcedByTheNextSweep) {
     f.entry(programs / "readme.desktop", "/bin/true");
     const fs::path game = f.dir.path() / "bin" / "game";
     fs::create_directories(game.parent_path());
-    fs::copy_file("/bin/sleep", game);
+    test::copyAsOwnProgram("/bin/sleep", game);
     test::SpawnedProcess running({game.string(), "600"});
     const BlockGroup group = instantGroup({"wine-Programs-game"});
     applyOnce(*f.adapter, {group});

@@ -8,6 +8,7 @@
 
 #include "HushwallMacControl/GuardPolicy.hpp"
 #include "HushwallMacControl/GuardPolicyStore.hpp"
+#include "Platform/Foundation/Log.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace hushwall;
@@ -275,4 +276,40 @@ TEST(GuardPolicyStore, SaveFailsWhenTheParentIsAFile) {
     std::filesystem::create_directory(dir.path() / "dir.json");
     EXPECT_THROW(GuardPolicyStore(dir.path() / "dir.json").save(policyOf({})), GuardPolicyStore::StoreError);
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "dir.json"));
+}
+
+// A policy file kept elsewhere through a link stays a link, its target
+// written; a link to what is no regular file is refused in one log line,
+// and what it leads to is untouched.
+TEST(GuardPolicyStore, ALinkedPolicyFileStaysALink) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "Tolvane");
+    fs::create_directories(dir.path() / "kept");
+    const fs::path url = dir.path() / "Tolvane" / "policy.json";
+    fs::create_symlink("../kept/policy.json", url);
+    GuardPolicyStore store(url);
+    store.save(policyOf({target("org.a")}));
+    EXPECT_TRUE(fs::is_symlink(url));
+    auto loaded = GuardPolicyStore(dir.path() / "kept" / "policy.json").load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->targets.size(), 1u);
+    for (const auto& e : fs::directory_iterator(dir.path() / "kept")) EXPECT_EQ(e.path().filename(), "policy.json");
+
+    fs::remove(url);
+    fs::create_directory(dir.path() / "kept" / "folder");
+    fs::create_symlink(dir.path() / "kept" / "folder", url);
+    LogCapture log;
+    try {
+        store.save(policyOf({}));
+        FAIL() << "save succeeded";
+    } catch (const GuardPolicyStore::StoreError& error) {
+        const std::string why = "refused, it leads to " + (dir.path() / "kept" / "folder").string() +
+                                ", which is not a regular file";
+        EXPECT_EQ(error.description, why);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[GuardPolicyStore] save FAILED for " + url.string() +
+                                                        ": link: " + why});
+    }
+    EXPECT_TRUE(fs::is_symlink(url));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "kept" / "folder"));
 }

@@ -1,6 +1,10 @@
 // Saves of the settings page over a main view's real loop: a save that waits
 // on a dialog while the stored group changes, a run of saves while the loop
 // charges a timed group, values the fields cannot take, and the snooze texts.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <iostream>
 #include <regex>
 
@@ -323,4 +327,52 @@ TEST_F(PageSaves, TheEditorSaysSnoozesNeedNoPasswordUnderAStrictOrParentalFreeze
     page("document.querySelector('" + note + "').scrollIntoView({block: 'center'}); true");
     pumpFor(300ms);
     EXPECT_GT(std::filesystem::file_size(screenshot("editor-snooze-note-parental.png")), 10000u);
+}
+
+// The settings cannot be saved (here the document leads through a link to
+// another user's file, which is refused; a full disk is the same to the
+// page): the page says so in one notice while it lasts, the loop keeps
+// charging the timed program in front, and once saving works again the
+// notice goes and the file has the time charged meanwhile.
+TEST_F(PageSaves, ThePageSaysWhileSavingFailsAndTheTimeChargedMeanwhileIsSaved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the document to another user";
+    const std::filesystem::path elsewhere = tmp.path() / "synced" / "web-store.json";
+    std::filesystem::create_directories(elsewhere.parent_path());
+    const PageJson doc = PageJson::parse(R"({"blockedGroups": [
+        {"id": "T", "name": "Timed", "mode": "timer", "allowedMinutes": 600, "resetIntervalHours": 24,
+         "apps": [{"id": "org.example.Chess", "name": "Chess"}]}]})");
+    std::ofstream(elsewhere) << doc.dump();
+    ASSERT_EQ(::chown(elsewhere.c_str(), 65534, 65534), 0);
+    std::filesystem::create_symlink(elsewhere, document());
+    workspace->addApplication(4242, "org.example.Chess", true, "Chess");
+    workspace->setFrontmostProcess(4242);
+    open();
+    const auto failingFrom = PageClock::now();
+    auto savingNotices = [&] {
+        int n = 0;
+        for (const std::string& text : notices("error")) n += text.find("Settings cannot be saved") != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(pumpUntilTrue([&] { return savingNotices() == 1; }, 10000ms));
+    EXPECT_NE(lastNotice("error").find("which belongs to another user"), std::string::npos) << lastNotice("error");
+    screenshot("saving-fails.png");
+    pumpFor(3000ms);
+    EXPECT_EQ(savingNotices(), 1);
+
+    // Saving works again: the document is a file of this user's.
+    std::filesystem::remove(document());
+    writeDocument(doc);
+    const double failedMs = std::chrono::duration<double, std::milli>(PageClock::now() - failingFrom).count();
+    auto charged = [&] {
+        const PageJson stored = storedDocument();
+        return stored.is_object() && stored.contains("usageTimersMs") && stored["usageTimersMs"].contains("T")
+                   ? stored["usageTimersMs"]["T"].get<double>()
+                   : 0.0;
+    };
+    ASSERT_TRUE(pumpUntilTrue([&] { return charged() > 0; }, 5000ms));
+    // All the time in front while saving failed, within a tick.
+    EXPECT_GE(charged(), failedMs - 1200);
+    EXPECT_TRUE(pumpUntilTrue([&] { return savingNotices() == 0; }, 5000ms));
+    std::ifstream target(elsewhere);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(target)), {}), doc.dump()) << "the refused file was written";
 }

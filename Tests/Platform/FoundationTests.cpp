@@ -391,3 +391,73 @@ TEST(Files, AtomicWriteFailureLeavesNothingBehind) {
     EXPECT_TRUE(fileio::ensureDirectory(tmp.path() / "x" / "y", 0700));
     EXPECT_TRUE(fileio::statPath(tmp.path() / "x" / "y").isDirectory);
 }
+
+// Cleaning up after an earlier run that was killed mid-write: only the
+// writer's temporary files, of the names asked for, this user's, older
+// than the given instant; nothing else in the folder, nothing through a
+// link, no deeper than asked; beside a linked file's target too.
+TEST(Files, OnlyTheWritersOwnOlderTemporaryFilesAreRemovedAsLeftovers) {
+    namespace fs = std::filesystem;
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "suite";
+    const fs::path elsewhere = tmp.path() / "synced";
+    fs::create_directories(dir / "sub" / "deeper");
+    fs::create_directories(elsewhere);
+    const auto now = fs::file_time_type::clock::now();
+    const auto before = std::chrono::system_clock::now();
+    auto make = [&](const fs::path& p, bool old) {
+        ASSERT_TRUE(fileio::writeFileAtomically(p, "x").ok);
+        fs::last_write_time(p, old ? now - std::chrono::hours(1) : now + std::chrono::hours(1));
+    };
+    const std::string hex = "0123456789abcdef";
+    struct Entry {
+        fs::path path;
+        bool old;
+        bool removed;
+    };
+    std::vector<Entry> entries = {
+        {dir / (".doc.json." + hex + ".tmp"), true, true},
+        {dir / (".policy.json." + hex + ".tmp"), true, true},
+        {dir / (".doc.json.fedcba9876543210.tmp"), false, false},  // this run's
+        {dir / (".notes.json." + hex + ".tmp"), true, false},       // a name not asked for
+        {dir / ("doc.json." + hex + ".tmp"), true, false},
+        {dir / ".doc.json.0123456789ABCDEF.tmp", true, false},
+        {dir / ".doc.json.0123456789abcde.tmp", true, false},
+        {dir / ".doc.json.tmp", true, false},
+        {dir / "doc.json", true, false},
+        {dir / "sub" / (".doc.json." + hex + ".tmp"), true, false},  // deeper than asked
+        {elsewhere / (".target.json." + hex + ".tmp"), true, true},   // beside the link's target
+        {elsewhere / (".other.json." + hex + ".tmp"), true, false},
+    };
+    for (const Entry& e : entries) make(e.path, e.old);
+    fs::create_symlink(elsewhere / "target.json", dir / "policy.json");
+    // Named like one, though not a regular file of the writer's.
+    fs::create_directory(dir / (".doc.json." + std::string("1111111111111111") + ".tmp"));
+    make(tmp.path() / "kept.json", true);
+    fs::create_symlink(tmp.path() / "kept.json", dir / (".doc.json.2222222222222222.tmp"));
+    if (::geteuid() == 0) {
+        const fs::path others = dir / (".doc.json.3333333333333333.tmp");
+        make(others, true);
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+        entries.push_back({others, true, false});
+    }
+
+    EXPECT_EQ(fileio::removeLeftoverTemporaryFiles(dir, {"doc.json", "policy.json"}, before), 3u);
+    for (const Entry& e : entries) EXPECT_EQ(fs::exists(e.path), !e.removed) << e.path;
+    EXPECT_TRUE(fs::is_directory(dir / ".doc.json.1111111111111111.tmp"));
+    EXPECT_TRUE(fs::is_symlink(dir / ".doc.json.2222222222222222.tmp"));
+    EXPECT_TRUE(fs::exists(tmp.path() / "kept.json"));
+
+    // Any name, one folder deep.
+    make(dir / "sub" / "deeper" / (".doc.json." + hex + ".tmp"), true);
+    EXPECT_EQ(fileio::removeLeftoverTemporaryFiles(dir, {}, before, 1), 2u);  // notes and sub's
+    EXPECT_FALSE(fs::exists(dir / (".notes.json." + hex + ".tmp")));
+    EXPECT_FALSE(fs::exists(dir / "sub" / (".doc.json." + hex + ".tmp")));
+    EXPECT_TRUE(fs::exists(dir / "sub" / "deeper" / (".doc.json." + hex + ".tmp")));
+    EXPECT_EQ(fileio::removeLeftoverTemporaryFiles(tmp.path() / "none", {}, before), 0u);
+
+    const auto started = fileio::processStartTime();
+    ASSERT_TRUE(started.has_value());
+    EXPECT_LE(*started, std::chrono::system_clock::now());
+    EXPECT_GT(*started, std::chrono::system_clock::now() - std::chrono::hours(24));
+}

@@ -90,7 +90,8 @@ struct ProcFixture {
         fs::create_directories(apps);
         fs::create_directories(bin);
         for (const char* program : {"alpha", "shared", "other"}) {
-            std::ofstream(bin / program) << "\x7f" "ELF";  // a program, not a script
+            // A program, not a script; each its own (equal bytes would make copies).
+            std::ofstream(bin / program) << "\x7f" "ELF " << program;
             fs::permissions(bin / program, fs::perms::owner_all);
         }
         entry("org.example.Alpha", "Alpha", (bin / "alpha").string());
@@ -344,9 +345,10 @@ namespace {
 
 std::string realOf(const fs::path& p) { return fs::canonical(p).string(); }
 
-void program(const fs::path& path, const std::string& text = "\x7f" "ELF") {
+// A program of its own (no other has its bytes), or a script.
+void program(const fs::path& path, const std::string& text = "") {
     fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
+    std::ofstream(path) << (text.empty() ? "\x7f" "ELF " + path.string() : text);
     fs::permissions(path, fs::perms::owner_all);
 }
 
@@ -563,7 +565,8 @@ TEST(ProcFiles, FlatpakInfoApplication) {
 
 TEST(ProcessIdentity, AClaimToAnEntryThatHidesItsProgramNeedsEvidence) {
     ProcFixture f;
-    // A renamed copy of a terminal: the user's own file, with no entry.
+    // A terminal rebuilt under another name (not a copy of an entry's
+    // program): the user's own file, with no entry.
     const fs::path home = f.dir.path() / "home/u/bin";
     program(home / "term-copy");
     ASSERT_EQ(::chown(home.c_str(), 1000, 1000), 0);

@@ -31,6 +31,7 @@
 #include "Platform/Desktop/ProcessTable.hpp"
 #include "Support/OtherAccountChild.hpp"
 #include "Support/ReadCalls.hpp"
+#include "Support/FixtureApps.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
 
@@ -76,7 +77,7 @@ struct Load {
 fs::path programCopy(const fs::path& from, const fs::path& dir, const std::string& name) {
     fs::create_directories(dir);
     const fs::path program = dir / name;
-    fs::copy_file(from, program);
+    test::copyAsOwnProgram(from, program);
     fs::permissions(program, fs::perms::owner_all);
     return program;
 }

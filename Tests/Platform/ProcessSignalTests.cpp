@@ -12,6 +12,7 @@
 #include "Platform/Desktop/LinuxWorkspace.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
 #include "Platform/Foundation/Log.hpp"
+#include "Support/FixtureApps.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
 
@@ -43,8 +44,8 @@ struct Sleeper {
     Sleeper() {
         fs::create_directories(apps);
         fs::create_directories(program.parent_path());
-        fs::copy_file("/bin/sleep", program);
-        fs::copy_file("/bin/sleep", unlisted);
+        test::copyAsOwnProgram("/bin/sleep", program);
+        test::copyAsOwnProgram("/bin/sleep", unlisted);
         for (const fs::path& p : {dir.path(), dir.path() / "bin", dir.path() / "share", apps, program, unlisted}) {
             fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
@@ -224,7 +225,7 @@ TEST(ProcessSignals, OpenApplicationLaunchesItsEntry) {
 TEST(ProcessSignals, BrowsersWebAppsAndThisApplicationAreNeverSignalled) {
     Sleeper s;
     const fs::path browser = s.dir.path() / "bin" / "hushwall-test-browser";
-    fs::copy_file("/bin/sleep", browser);
+    test::copyAsOwnProgram("/bin/sleep", browser);
     std::ofstream(s.apps / "chromium.desktop")
         << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << browser.string() << " %U\n";
     std::ofstream(s.apps / "chrome-abc-Default.desktop") << "[Desktop Entry]\nType=Application\nName=Mail\nExec="

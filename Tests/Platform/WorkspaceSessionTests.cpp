@@ -134,7 +134,7 @@ TEST_F(WorkspaceSession, ProgramsInSessionsOfTheirOwnAreOursOnlyOnOurDisplay) {
     // Its own copy: other tests run the client too, and processes are found
     // here by their program.
     const fs::path client = bin / "hw-window";
-    fs::copy_file(HUSHWALL_HIDE_ON_CLOSE_CLIENT, client);
+    test::copyAsOwnProgram(HUSHWALL_HIDE_ON_CLOSE_CLIENT, client);
     fs::permissions(client, fs::perms::owner_all);
     entry("org.example.Window", client);
     makeWorkspace();
@@ -237,7 +237,7 @@ TEST_F(WorkspaceSession, ABrowsersReparentedHelperInATerminalScopeStaysTheBrowse
     const fs::path browserDir = dir.path() / "lib/chromium";
     sleeper("chromium", browserDir / "chromium");
     const fs::path helper = browserDir / "chrome_crashpad_handler";
-    fs::copy_file("/bin/sleep", helper);
+    test::copyAsOwnProgram("/bin/sleep", helper);
     fs::permissions(helper, fs::perms::owner_all);
     const fs::path term = sleeper("org.example.Term", bin / "hw-term");
     makeWorkspace();

@@ -14,6 +14,7 @@
 
 #include "Platform/Desktop/LinuxWorkspace.hpp"
 #include "Support/GtkDisplay.hpp"
+#include "Support/FixtureApps.hpp"
 #include "Support/SpawnedProcess.hpp"
 #include "Support/TempDir.hpp"
 
@@ -273,7 +274,7 @@ TEST_F(WorkspaceWindows, AProcessThatEndedAfterTheListingIsNotActedOn) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.id);
         const fs::path program = dir.path() / "bin" / row.program;
-        fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+        test::copyAsOwnProgram("/bin/sleep", program);
         fs::permissions(program, fs::perms::owner_all);
         entry(row.id, row.id, "", program.string());
         test::SpawnedProcess child({program.string(), "600"});

@@ -15,6 +15,7 @@
 #include "HushwallAppFeature/App/AlertPresenter.hpp"
 #include "HushwallAppFeature/App/ApplicationHost.hpp"
 #include "HushwallAppFeature/App/LoginItemService.hpp"
+#include "Platform/Foundation/XdgPaths.hpp"
 
 namespace hushwall {
 
@@ -42,6 +43,10 @@ public:
         // The shared directory of the settings document (called only when the
         // launch step opens its store).
         std::function<std::filesystem::path()> sharedDirectory;
+        // Run by the launch step before anything is read (empty: nothing);
+        // the application's removes what writes of an earlier run left
+        // (removeLeftoversOfEarlierRuns).
+        std::function<void()> removeLeftovers;
     };
 
     explicit TolvaneAppDelegate(Services services);
@@ -71,6 +76,15 @@ public:
 
     // True when some argument equals the uninstall option exactly.
     static bool isUninstallInvocation(const std::vector<std::string>& arguments);
+
+    // Removes the temporary files that atomic writes of an earlier run left
+    // behind (a crash or a kill in the middle of one): only the temporary
+    // names of the application's own files, only in its own folders (the
+    // shared directory, the policy's folder, the user defaults, the rules'
+    // local files) and beside the targets of its linked files, only those
+    // older than this process. Says in one line per folder what it removed.
+    static void removeLeftoversOfEarlierRuns(const std::filesystem::path& sharedDirectory,
+                                             const ProcessEnvironment& environment);
 
     const std::vector<std::string>& arguments() const { return services_.arguments; }
 

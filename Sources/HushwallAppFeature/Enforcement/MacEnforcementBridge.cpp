@@ -263,6 +263,8 @@ std::map<std::string, double> MacEnforcementBridge::reconcileUsage(const std::ve
                                                                    const std::set<std::string>& generatedGroupIDs,
                                                                    const std::optional<std::string>& frontmost,
                                                                    double elapsed, Instant now) {
+    // With what earlier ticks charged but could not write (a full disk):
+    // the store keeps it and adds it to the next write that succeeds.
     auto [timersMs, resetAtMs] = webStore_->loadUsageTimers();
     const double nowMs = now.epochMilliseconds();
     std::map<std::string, double> changedTimers;

@@ -119,6 +119,20 @@ std::vector<std::string> wrappedPrograms(const DesktopEntry& entry, const std::s
     return out;
 }
 
+// An argument after the program is the path of an existing regular file.
+bool givesProgramAFile(const std::string& commandLine) {
+    gint argc = 0;
+    gchar** argv = nullptr;
+    if (!g_shell_parse_argv(commandLine.c_str(), &argc, &argv, nullptr)) return false;
+    bool found = false;
+    for (gint i = 1; i < argc && !found; ++i) {
+        struct stat st {};
+        found = argv[i][0] == '/' && ::stat(argv[i], &st) == 0 && S_ISREG(st.st_mode);
+    }
+    g_strfreev(argv);
+    return found;
+}
+
 std::optional<DesktopEntry> parseEntry(const std::string& id, const std::string& path, const std::string& bytes) {
     GKeyFile* keyFile = g_key_file_new();
     GError* error = nullptr;
@@ -169,6 +183,7 @@ std::optional<DesktopEntry> parseEntry(const std::string& id, const std::string&
         }
         if (!entry.executableIsLauncher && entry.executablePath) entry.executableIsScript = isScript(*entry.executablePath);
         entry.wrappedExecutablePaths = wrappedPrograms(entry, commandLine);
+        entry.programIsGivenAFile = givesProgramAFile(commandLine);
         const bool runsFlatpak =
             base == "flatpak" || (entry.executablePath && entry.executablePath->ends_with("/flatpak"));
         if (runsFlatpak) entry.flatpakAppID = flatpakKey && !flatpakKey->empty() ? *flatpakKey : id;

@@ -49,6 +49,10 @@ struct DesktopEntry {
     // True when the executable is a script ("#!"): a wrapper that starts the
     // real program under another name.
     bool executableIsScript = false;
+    // True when the command line hands the program an existing file (an
+    // argument that is the path of a regular file: a script for it to run,
+    // a document to open): what it does depends on that file.
+    bool programIsGivenAFile = false;
     // For an entry whose program is env or a script: the real paths of the
     // programs it hands over to (the program of the env line, what the
     // script execs; WrapperPrograms.hpp).

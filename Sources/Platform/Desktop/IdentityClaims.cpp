@@ -31,13 +31,18 @@ IdentityClaims::IdentityClaims(const DesktopEntryIndex& index, std::filesystem::
     : index_(index), procRoot_(std::move(procRoot)), processes_(processes) {}
 
 bool IdentityClaims::accepts(const ProcessTable::Process& p, const DesktopEntry* exeEntry, const DesktopEntry* claimed,
-                             std::string_view windowClaim) const {
+                             std::string_view windowClaim, const std::vector<std::string>& sameProgram) const {
     if (!claimed) return false;
     if (claimed->browserID && (!p.executablePath || DesktopEntryIndex::isLauncherProgram(*p.executablePath))) {
         return false;
     }
     if (p.executablePath && claimed->executablePath && *claimed->executablePath == *p.executablePath) return true;
-    if (!claimed->browserID && startedByWrapper(p, *claimed, windowClaim)) return true;
+    // A copy is its program, but never a browser.
+    if (!claimed->browserID && claimed->executablePath &&
+        std::find(sameProgram.begin(), sameProgram.end(), *claimed->executablePath) != sameProgram.end()) {
+        return true;
+    }
+    if (!claimed->browserID && startedByWrapper(p, *claimed, windowClaim, sameProgram)) return true;
     if (!claimed->programHidesExecutable() || exeEntry) return false;
     if (claimed->flatpakAppID) return inFlatpakSandbox(p, *claimed->flatpakAppID);
     if (startedFromEntry(p, *claimed)) return true;
@@ -57,10 +62,14 @@ bool IdentityClaims::inFlatpakSandbox(const ProcessTable::Process& p, const std:
 }
 
 bool IdentityClaims::startedByWrapper(const ProcessTable::Process& p, const DesktopEntry& claimed,
-                                      std::string_view windowClaim) const {
+                                      std::string_view windowClaim, const std::vector<std::string>& sameProgram) const {
     if (windowClaim.empty() || !p.executablePath) return false;
     const auto& wrapped = claimed.wrappedExecutablePaths;
-    if (std::find(wrapped.begin(), wrapped.end(), *p.executablePath) == wrapped.end()) return false;
+    const auto runs = [&](const std::string& program) {
+        return program == *p.executablePath ||
+               std::find(sameProgram.begin(), sameProgram.end(), program) != sameProgram.end();
+    };
+    if (std::none_of(wrapped.begin(), wrapped.end(), runs)) return false;
     const std::filesystem::path dir = procRoot_ / std::to_string(p.pid);
     fileio::ReadOptions options;
     options.maxBytes = kMaxCommandLineBytes;

@@ -2,7 +2,8 @@
 // Whether what a process says of itself (its windows' class or application
 // id, GIO_LAUNCHED_DESKTOP_FILE) may name a desktop entry.
 //
-// The claim holds when the entry's program is the process's real executable.
+// The claim holds when the entry's program is the process's real executable,
+// or the entry program that executable is a copy of (ProgramCopies.hpp).
 // A window's class or application id also holds when the entry's program is
 // a wrapper (an env line, a script) that hands over to the process's real
 // executable and the process's command line carries that class as an
@@ -30,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "Platform/Desktop/DesktopEntryIndex.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
@@ -44,19 +46,22 @@ public:
 
     // `exeEntry`: the entry the process's executable names, if any.
     // `windowClaim`: the window class or application id that named the
-    // entry; empty for a claim of the launch environment.
+    // entry; empty for a claim of the launch environment. `sameProgram`:
+    // the entry programs the executable is a copy of (ProgramCopies).
     bool accepts(const ProcessTable::Process& process, const DesktopEntry* exeEntry, const DesktopEntry* claimed,
-                 std::string_view windowClaim = {}) const;
+                 std::string_view windowClaim = {}, const std::vector<std::string>& sameProgram = {}) const;
 
     // The application a .flatpak-info text names ([Application] name=).
     static std::optional<std::string> flatpakInfoApplication(std::string_view text);
 
+    // The file and its directory are owned by root and writable by no one else.
+    static bool installedByRoot(const std::string& executablePath);
+
 private:
     bool inFlatpakSandbox(const ProcessTable::Process& process, const std::string& appID) const;
     bool startedByWrapper(const ProcessTable::Process& process, const DesktopEntry& claimed,
-                          std::string_view windowClaim) const;
+                          std::string_view windowClaim, const std::vector<std::string>& sameProgram) const;
     bool startedFromEntry(const ProcessTable::Process& process, const DesktopEntry& claimed) const;
-    static bool installedByRoot(const std::string& executablePath);
 
     const DesktopEntryIndex& index_;
     const std::filesystem::path procRoot_;

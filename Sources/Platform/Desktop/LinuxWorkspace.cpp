@@ -23,6 +23,7 @@
 #include "Platform/Desktop/LaunchEnvironment.hpp"
 #include "Platform/Desktop/MainThread.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
+#include "Platform/Desktop/ProgramCopies.hpp"
 #include "Platform/Desktop/WindowSourceSelection.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Platform/Foundation/Log.hpp"
@@ -93,6 +94,7 @@ std::string baseName(std::string_view path) {
 struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
     LinuxWorkspaceOptions options;
     std::unique_ptr<ProcessTable> table;
+    std::unique_ptr<ProgramCopies> copies;
     std::vector<std::filesystem::path> directories;
 
     std::mutex indexMutex;
@@ -197,12 +199,44 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         windowSource = std::move(source);
     }
 
+    // What a process's program is: the entries of its executable's own path
+    // and of the entry programs it is a copy of (ProgramCopies.hpp), no
+    // browser's. First the one it is listed under when nothing else names
+    // it: a program installed by root before a user's own, its own path
+    // before a copy's, then by id.
+    struct ProgramEntries {
+        std::vector<std::string> sameProgram;
+        std::vector<const DesktopEntry*> entries;
+    };
+    ProgramEntries programEntries(const std::shared_ptr<const DesktopEntryIndex>& idx, const ProcessTable::Process& p) {
+        ProgramEntries out;
+        const DesktopEntry* own = p.executablePath ? idx->uniqueEntryForExecutablePath(*p.executablePath) : nullptr;
+        if (own) out.entries.push_back(own);
+        out.sameProgram = copies->programsOf(idx, p);
+        if (out.sameProgram.empty()) return out;
+        for (const std::string& path : out.sameProgram) {
+            const DesktopEntry* e = idx->uniqueEntryForExecutablePath(path);
+            if (e && !e->browserID && std::find(out.entries.begin(), out.entries.end(), e) == out.entries.end()) {
+                out.entries.push_back(e);
+            }
+        }
+        std::map<const DesktopEntry*, bool> byRoot;
+        for (const DesktopEntry* e : out.entries) byRoot[e] = IdentityClaims::installedByRoot(*e->executablePath);
+        std::sort(out.entries.begin(), out.entries.end(), [&](const DesktopEntry* a, const DesktopEntry* b) {
+            if (byRoot[a] != byRoot[b]) return byRoot[a];
+            if ((a == own) != (b == own)) return a == own;
+            return a->id < b->id;
+        });
+        return out;
+    }
+
     // The entry a process belongs to (see the header), or null.
     static const DesktopEntry* identify(const DesktopEntryIndex& idx, const IdentityClaims& claims,
-                                        const ProcessTable::Process& p, const std::vector<const WindowRecord*>* wins) {
-        const DesktopEntry* exeEntry = p.executablePath ? idx.uniqueEntryForExecutablePath(*p.executablePath) : nullptr;
+                                        const ProcessTable::Process& p, const std::vector<const WindowRecord*>* wins,
+                                        const ProgramEntries& program) {
+        const DesktopEntry* exeEntry = program.entries.empty() ? nullptr : program.entries.front();
         auto accept = [&](const DesktopEntry* claimed, std::string_view windowClaim = {}) {
-            return claims.accepts(p, exeEntry, claimed, windowClaim);
+            return claims.accepts(p, exeEntry, claimed, windowClaim, program.sameProgram);
         };
         if (wins) {
             for (const auto* w : *wins) {
@@ -414,8 +448,9 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
             app.processes.push_back(ProcessHandle{p.pid, p.startTime});
             return app;
         };
-        // Processes listed under an entry other than their own program's.
-        std::vector<std::pair<const ProcessTable::Process*, const DesktopEntry*>> namedAnother;
+        // Processes listed under an entry other than their own program's,
+        // with their program's entries (ProgramEntries) but that one.
+        std::vector<std::pair<const ProcessTable::Process*, std::vector<const DesktopEntry*>>> namedAnother;
         // Browser processes of this scan: pid to the browser's entry and the
         // process's executable. Parents start before their children.
         std::map<pid_t, std::pair<const DesktopEntry*, std::optional<std::string>>> browserProcesses;
@@ -441,8 +476,10 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
                 browser = browserOfDirectory(*idx, DesktopEntryIndex::directoryOf(*p.executablePath));
             }
             const DesktopEntry* entry = browser;
+            ProgramEntries program;
             if (!entry) {
-                entry = identify(*idx, claims, p, wins);
+                program = programEntries(idx, p);
+                entry = identify(*idx, claims, p, wins, program);
                 if (entry && entry->browserID) {
                     browser = idx->entryWithID(*entry->browserID);
                     if (browser) {
@@ -455,17 +492,17 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
             if (browser) browserProcesses[p.pid] = {browser, p.executablePath};
 
             RunningApplication& app = place(*entry, p, browser != nullptr);
-            // The entry of the process's own program, when it is another:
-            // a group that targets that one targets this application too.
-            if (!browser && p.executablePath) {
-                const DesktopEntry* own = idx->uniqueEntryForExecutablePath(*p.executablePath);
-                if (own && own != entry && !own->browserID) {
-                    if (std::find(app.alsoIdentifiers.begin(), app.alsoIdentifiers.end(), own->id) ==
-                        app.alsoIdentifiers.end()) {
-                        app.alsoIdentifiers.push_back(own->id);
-                    }
-                    namedAnother.push_back({&p, own});
+            // The entries of the process's own program, when it is listed
+            // under another: a group that targets one of them targets this
+            // application too.
+            if (!browser) {
+                std::vector<const DesktopEntry*> others;
+                for (const DesktopEntry* own : program.entries) {
+                    if (own == entry || own->browserID) continue;
+                    others.push_back(own);
+                    addAlso(app, own->id);
                 }
+                if (!others.empty()) namedAnother.push_back({&p, std::move(others)});
             }
         }
         keepOursToItself(apps, position, namedAnother, place);
@@ -493,14 +530,21 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
         return apps;
     }
 
+    static void addAlso(RunningApplication& app, const std::string& id) {
+        if (std::find(app.alsoIdentifiers.begin(), app.alsoIdentifiers.end(), id) == app.alsoIdentifiers.end()) {
+            app.alsoIdentifiers.push_back(id);
+        }
+    }
+
     // Our own application, whose identifier no action reaches, gathers no
     // process of another program's that names our entry (a shadowing entry
     // whose wrapper execs that program): such a process is listed under its
     // own program's entry instead.
     template <typename Place>
-    void keepOursToItself(std::vector<RunningApplication>& apps, std::map<std::string, size_t>& position,
-                          const std::vector<std::pair<const ProcessTable::Process*, const DesktopEntry*>>& namedAnother,
-                          Place& place) {
+    void keepOursToItself(
+        std::vector<RunningApplication>& apps, std::map<std::string, size_t>& position,
+        const std::vector<std::pair<const ProcessTable::Process*, std::vector<const DesktopEntry*>>>& namedAnother,
+        Place& place) {
         if (namedAnother.empty()) return;
         const pid_t self = table->selfPID();
         size_t ours = apps.size();
@@ -519,7 +563,8 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
             if (at == processes.end()) continue;
             processes.erase(at);
             moved.insert(p->pid);
-            place(*own, *p, false);  // may move the vector's elements
+            RunningApplication& to = place(*own.front(), *p, false);  // may move the vector's elements
+            for (size_t i = 1; i < own.size(); ++i) addAlso(to, own[i]->id);
         }
         RunningApplication& app = apps[position.at(ourID)];
         app.alsoIdentifiers.clear();
@@ -528,9 +573,7 @@ struct LinuxWorkspace::Impl : std::enable_shared_from_this<Impl> {
                                                  ProcessHandle{p->pid, p->startTime}) == app.processes.end()) {
                 continue;
             }
-            if (std::find(app.alsoIdentifiers.begin(), app.alsoIdentifiers.end(), own->id) == app.alsoIdentifiers.end()) {
-                app.alsoIdentifiers.push_back(own->id);
-            }
+            for (const DesktopEntry* e : own) addAlso(app, e->id);
         }
         if (!app.processes.empty()) app.processIdentifier = app.processes.front().pid;
     }
@@ -767,6 +810,7 @@ LinuxWorkspace::LinuxWorkspace(LinuxWorkspaceOptions options) : impl_(std::make_
         desktop.waylandDisplay = env.variable("WAYLAND_DISPLAY").value_or("");
         desktop.sessionID = env.variable("XDG_SESSION_ID").value_or("");
     }
+    impl_->copies = std::make_unique<ProgramCopies>(impl_->options.procRoot);
     impl_->table = std::make_unique<ProcessTable>(impl_->options.procRoot, user, asRoot, std::move(desktop),
                                                   impl_->options.kernelProcessEvents);
     impl_->directories = impl_->options.applicationDirectories.empty()

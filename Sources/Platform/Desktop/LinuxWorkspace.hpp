@@ -37,19 +37,25 @@
 //   3. a systemd or Flatpak application cgroup ("app-[launcher-]ID-N.scope",
 //      "app-[launcher-]ID[@N].service");
 //   4. the real path of /proc/PID/exe, when exactly one entry (not a generic
-//      launcher) has that executable.
+//      launcher) has that executable; and the entry programs the executable
+//      is the same file as or a copy of, wherever it lies and whatever it is
+//      called (ProgramCopies.hpp says which programs count): a program
+//      installed by root first, then its own path's, then by id.
 // The program sets 1 and 2 itself: such a claim counts only when the claimed
 // entry's program is the process's real executable, when a window's class
 // names an entry whose env line or script hands over to that executable and
 // the command line carries the class (uxterm's "xterm -class UXTerm"), or
 // when the entry's program is a launcher or wrapper script that hides the
 // real one, the executable names no entry of its own and Linux gives
-// evidence for it (IdentityClaims.hpp says which). A claim to a browser also
-// needs a readable executable that is no launcher or interpreter. A process
-// whose own program has an entry other than the one it is listed under
-// carries that entry in the application's alsoIdentifiers, so a renamed
-// class leaves it a target of its program's entry; our own application
-// gathers no such process (it is listed under its program's entry).
+// evidence for it (IdentityClaims.hpp says which); a copy of an entry's
+// program counts as that program here. A claim to a browser also needs a
+// readable executable that is no launcher or interpreter, and a copy never
+// makes a browser. A process whose own program has entries other than the
+// one it is listed under (its path's, those of the programs it is a copy
+// of) carries them in the application's alsoIdentifiers, so a renamed class
+// or a copied file leaves it a target of its program's entries; our own
+// application gathers no such process (it is listed under its program's
+// entry).
 // What /proc says of a process is cached by pid and start time; windows are
 // looked at afresh on each call.
 //

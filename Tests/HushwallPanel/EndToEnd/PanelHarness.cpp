@@ -16,6 +16,8 @@
 #include <string_view>
 #include <thread>
 
+#include "Support/FixtureApps.hpp"
+
 // Xlib last: its macros clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -137,7 +139,8 @@ void PanelHarness::addDesktopEntry(const std::string& id, const std::string& nam
 
 fs::path PanelHarness::copyProgram(const fs::path& program, const std::string& name) {
     const fs::path copy = home_ / "bin" / name;
-    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    // A program of its own: the harness's entries never name other copies.
+    test::copyAsOwnProgram(program, copy);
     ::chmod(copy.c_str(), 0755);
     chownTree(copy);
     return copy;

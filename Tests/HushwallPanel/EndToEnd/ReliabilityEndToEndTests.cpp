@@ -152,8 +152,8 @@ TEST(ApplicationReliability, KilledDuringUsageWritesKeepsEveryGroup) {
 }
 
 // The data home on a small file system that fills up while usage is being
-// saved: the old document stays as it was, the application keeps running,
-// and it saves again once there is room.
+// saved: the old document stays as it was, the application keeps running
+// and counting, says so once, and saves what it counted once there is room.
 TEST(ApplicationReliability, FullDiskKeepsTheOldDocumentAndTheApplicationRunning) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs as the data home needs root";
     test::TempDir outer;
@@ -183,22 +183,26 @@ TEST(ApplicationReliability, FullDiskKeepsTheOldDocumentAndTheApplicationRunning
         for (size_t at = log.find(failure); at != std::string::npos; at = log.find(failure, at + 1)) ++n;
         return n;
     };
-    const int failedAtFill = failedWrites();
+    const auto full = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; ++i) {
         std::this_thread::sleep_for(500ms);
         SCOPED_TRACE(i);
         ASSERT_TRUE(panel.running()) << panel.log();
         ASSERT_EQ(panel.readSettings(), before);
     }
-    // Saves were tried, and failed, all along.
-    EXPECT_GE(failedWrites() - failedAtFill, 3) << panel.log();
+    // Saves were tried and failed all along: said once.
+    EXPECT_EQ(failedWrites(), 1) << panel.log();
     panel.screenshot("reliability-full-disk");
 
-    // Room again: usage is saved again.
+    // Room again: usage is saved again, the time in front while the disk was
+    // full included, and the log says so once.
     fs::remove(filler);
     const double kept = usedMs(before, groupID(0));
-    EXPECT_TRUE(test::eventually([&] { return usedMs(panel.readSettings(), groupID(0)) > kept; }, 15s))
-        << panel.log();
+    const double fullMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - full).count();
+    EXPECT_TRUE(test::eventually([&] { return usedMs(panel.readSettings(), groupID(0)) >= kept + fullMs - 1200; }, 15s))
+        << "kept " << kept << " ms, full for " << fullMs << " ms, now " << usedMs(panel.readSettings(), groupID(0))
+        << " ms\n" << panel.log();
+    EXPECT_NE(panel.log().find("writeData works again for " + panel.settingsFile().string()), std::string::npos);
     EXPECT_EQ(documentFault(panel.readSettings()), "");
     EXPECT_TRUE(panel.running());
     auto stopped = panel.stop(SIGTERM, 10s);

@@ -100,6 +100,8 @@ window.__mgPromptPermissionOnOpen = function () {
 // The installed applications again, when desktop entries came or went.
 window.__mgApplyInventory = applyInventory;
 
+window.__mgSavingState = showSavingState;
+
 window.__mgConnectionState = function (value) {
   if (!isObject(value)) return;
   state.hub = value;

@@ -318,6 +318,21 @@ function recordAssumedFreezes() {
   });
 }
 
+// Whether the settings can be saved, as the native side last said: while
+// they cannot, one notice says so; it goes once saving works again.
+let savingNotice = null;
+function showSavingState(value) {
+  if (!isObject(value)) return;
+  if (savingNotice) savingNotice.remove();
+  savingNotice = null;
+  if (value.failing === true) {
+    const error = typeof value.error === 'string' ? value.error : '';
+    savingNotice = notice('error', t('doc.savingFails', { error }), null, { kind: 'saving', stays: true });
+  } else {
+    sweepNotices();
+  }
+}
+
 function persist() {
   recordAssumedFreezes();
   mergeUsage(state.doc);
