@@ -1,7 +1,7 @@
 #include "HushwallMacControl/Overlays/GtkPanelCard.hpp"
 
 #include "HushwallMacControl/Overlays/GtkFixedWidthBin.hpp"
-#include "HushwallMacControl/Overlays/GtkPanelControlView.hpp"
+#include "HushwallMacControl/Overlays/GtkPanelControlList.hpp"
 
 namespace hushwall::gtkoverlay {
 

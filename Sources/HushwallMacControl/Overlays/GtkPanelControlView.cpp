@@ -1,5 +1,6 @@
 #include "HushwallMacControl/Overlays/GtkPanelControlView.hpp"
 
+#include "HushwallMacControl/Overlays/GtkPanelControlList.hpp"
 #include "HushwallMacControl/Overlays/GtkPanelPinControl.hpp"
 #include "HushwallMacControl/Overlays/GtkPanelValueControls.hpp"
 

@@ -1,16 +1,13 @@
 #pragma once
 // The widgets of a card's controls: the base every control's widgets share,
-// the list that keeps them by id across drawings (a focused field keeps its
-// focus and caret), the caption above the captioned kinds, and the helpers
-// they use. makeControl makes the widgets of any kind (the value controls'
-// and the PIN boxes' in files of their own). Internal to the overlays.
+// the caption above the captioned kinds, and the helpers they use.
+// makeControl makes the widgets of any kind (the value controls' and the PIN
+// boxes' in files of their own). Internal to the overlays.
 #include <gtk/gtk.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "HushwallMacControl/Overlays/GtkOverlayWindow.hpp"
 #include "HushwallMacControl/Overlays/PanelControlEventHandler.hpp"
@@ -46,42 +43,6 @@ public:
 };
 
 std::unique_ptr<ControlView> makeControl(const PanelControlSpec& desc, const PanelControlEventHandler& emit);
-
-// A list of controls identified by id (and kind), reused across drawings.
-class ControlList {
-public:
-    ControlList(GtkWidget* box, PanelControlEventHandler emit) : box_(box), emit_(std::move(emit)) {}
-
-    void update(const std::vector<PanelControlSpec>& specs) {
-        std::map<std::string, std::unique_ptr<ControlView>> next;
-        std::vector<GtkWidget*> order;
-        std::map<std::string, int> seen;
-        for (const PanelControlSpec& desc : specs) {
-            std::string key = desc.id + "\x1f" + std::to_string(seen[desc.id]++);
-            auto it = views_.find(key);
-            std::unique_ptr<ControlView> view;
-            if (it != views_.end() && it->second->kind == desc.kind) {
-                view = std::move(it->second);
-                views_.erase(it);
-                view->update(desc);
-            } else {
-                view = makeControl(desc, emit_);
-                gtk_box_pack_start(GTK_BOX(box_), view->root, FALSE, FALSE, 0);
-                gtk_widget_show(view->root);
-            }
-            order.push_back(view->root);
-            next[key] = std::move(view);
-        }
-        for (auto& [key, view] : views_) gtk_widget_destroy(view->root);
-        views_ = std::move(next);
-        for (size_t i = 0; i < order.size(); ++i) gtk_box_reorder_child(GTK_BOX(box_), order[i], static_cast<int>(i));
-    }
-
-private:
-    GtkWidget* box_;
-    PanelControlEventHandler emit_;
-    std::map<std::string, std::unique_ptr<ControlView>> views_;
-};
 
 // A caption above the control, for the kinds that have one.
 class Captioned : public ControlView {
