@@ -198,6 +198,51 @@ TEST_P(OverlayOnX11, TypingIntoAFieldAndAPinOverAFullScreenWindow) {
     EXPECT_FALSE(activeSeen_.count(xid(main)));
 }
 
+// The number a slider shows beside its label.
+std::string shownNumber(GtkWidget* scale) {
+    GtkWidget* root = gtk_widget_get_parent(scale);
+    GList* rows = gtk_container_get_children(GTK_CONTAINER(root));
+    GList* parts = gtk_container_get_children(GTK_CONTAINER(rows->data));
+    std::string text;
+    for (GList* c = parts; c; c = c->next) {
+        if (gtk_style_context_has_class(gtk_widget_get_style_context(GTK_WIDGET(c->data)), "hushwall-slider-number")) {
+            text = gtk_label_get_text(GTK_LABEL(c->data));
+        }
+    }
+    g_list_free(parts);
+    g_list_free(rows);
+    return text;
+}
+
+// Where the pointer puts a value on a slider, on the screen: the slider's
+// centre runs along the trough less the slider's own length.
+class SliderTrack {
+public:
+    SliderTrack(GtkWidget* scale, double lower, double upper) : lower_(lower), upper_(upper) {
+        gtk_range_get_range_rect(GTK_RANGE(scale), &trough_);
+        int sliderStart = 0, sliderEnd = 0;
+        gtk_range_get_slider_range(GTK_RANGE(scale), &sliderStart, &sliderEnd);
+        slider_ = sliderEnd - sliderStart;
+        gdk_window_get_origin(gtk_widget_get_window(scale), &ox_, &oy_);
+        GtkAllocation a;
+        gtk_widget_get_allocation(scale, &a);
+        ox_ += a.x;
+        oy_ += a.y;
+        y = oy_ + trough_.y + trough_.height / 2;
+    }
+    int xFor(double v) const {
+        double share = (v - lower_) / (upper_ - lower_);
+        return ox_ + trough_.x + slider_ / 2 + static_cast<int>(std::lround(share * (trough_.width - slider_)));
+    }
+    int y = 0;
+
+private:
+    double lower_, upper_;
+    GdkRectangle trough_{};
+    int slider_ = 0;
+    int ox_ = 0, oy_ = 0;
+};
+
 // Dragged with the pointer, a slider settles on lower + k * step within its
 // range, sends that number ("3.0") and shows it ("3").
 TEST_P(OverlayOnX11, DraggedSlidersSettleOnTheirSteps) {
@@ -224,43 +269,14 @@ TEST_P(OverlayOnX11, DraggedSlidersSettleOnTheirSteps) {
         {"half", 0, 2.2, 0.5, {"0.0", "0.5", "1.0", "1.5", "2.0"}, "2.0", "2"},
         {"five", 0, 12, 5, {"0.0", "5.0", "10.0"}, "10.0", "10"},
     };
-    auto shownNumber = [](GtkWidget* scale) -> std::string {
-        GtkWidget* root = gtk_widget_get_parent(scale);
-        GList* rows = gtk_container_get_children(GTK_CONTAINER(root));
-        GList* parts = gtk_container_get_children(GTK_CONTAINER(rows->data));
-        std::string text;
-        for (GList* c = parts; c; c = c->next) {
-            if (gtk_style_context_has_class(gtk_widget_get_style_context(GTK_WIDGET(c->data)), "hushwall-slider-number")) {
-                text = gtk_label_get_text(GTK_LABEL(c->data));
-            }
-        }
-        g_list_free(parts);
-        g_list_free(rows);
-        return text;
-    };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.id);
         GtkWidget* scale = findWidget(window, GTK_TYPE_SCALE, static_cast<int>(i));
         ASSERT_NE(scale, nullptr);
-        // Where the pointer puts a value: the slider's centre runs along
-        // the trough less the slider's own length.
-        GdkRectangle trough;
-        gtk_range_get_range_rect(GTK_RANGE(scale), &trough);
-        int sliderStart = 0, sliderEnd = 0;
-        gtk_range_get_slider_range(GTK_RANGE(scale), &sliderStart, &sliderEnd);
-        const int slider = sliderEnd - sliderStart;
-        int ox = 0, oy = 0;
-        gdk_window_get_origin(gtk_widget_get_window(scale), &ox, &oy);
-        GtkAllocation a;
-        gtk_widget_get_allocation(scale, &a);
-        ox += a.x;
-        oy += a.y;
-        const int y = oy + trough.y + trough.height / 2;
-        auto xFor = [&](double v) {
-            double share = (v - c.lower) / (c.upper - c.lower);
-            return ox + trough.x + slider / 2 + static_cast<int>(std::lround(share * (trough.width - slider)));
-        };
+        const SliderTrack track(scale, c.lower, c.upper);
+        const int y = track.y;
+        auto xFor = [&](double v) { return track.xFor(v); };
         auto sent = [&] {
             std::vector<std::string> out;
             for (const PanelEvent& e : events) {

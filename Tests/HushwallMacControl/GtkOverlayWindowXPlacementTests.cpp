@@ -78,6 +78,24 @@ TEST_P(OverlayOnX11, WindowsArePlacedOnTheScreenAndCarryTheOverlayRecipe) {
     EXPECT_GT(settled(timer.panel()).height, t.height) << "two rows are taller than one";
 }
 
+// The font size the style gives a widget.
+double fontSize(GtkWidget* w) {
+    GValue value = G_VALUE_INIT;
+    gtk_style_context_get_property(gtk_widget_get_style_context(w), "font-size", gtk_widget_get_state_flags(w), &value);
+    double size = g_value_get_double(&value);
+    g_value_unset(&value);
+    return size;
+}
+
+// The card a widget lies in, if any.
+GtkWidget* cardOf(GtkWidget* widget) {
+    GtkWidget* card = widget;
+    while (card && !gtk_style_context_has_class(gtk_widget_get_style_context(card), "hushwall-card")) {
+        card = gtk_widget_get_parent(card);
+    }
+    return card;
+}
+
 // A card is exactly as wide as its panel asks: a long label ellipsizes and a
 // 12-box PIN scrolls inside it. Text fields, radio marks and text areas have
 // their sizes. Without a compositor the window is cut to its cards, so
@@ -107,10 +125,7 @@ TEST_P(OverlayOnX11, CardsKeepTheirWidthAndControlsTheirSizes) {
     GtkWidget* button = findWidget(window, GTK_TYPE_BUTTON, 0);
     ASSERT_NE(button, nullptr);
     // The card box holds the button's list: walk up to the card.
-    GtkWidget* card = button;
-    while (card && !gtk_style_context_has_class(gtk_widget_get_style_context(card), "hushwall-card")) {
-        card = gtk_widget_get_parent(card);
-    }
+    GtkWidget* card = cardOf(button);
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(gtk_widget_get_allocated_width(card), 220) << "a small card is 220 wide";
     EXPECT_LE(gtk_widget_get_allocated_width(button), 220 - 24);
@@ -129,14 +144,6 @@ TEST_P(OverlayOnX11, CardsKeepTheirWidthAndControlsTheirSizes) {
     ASSERT_NE(area, nullptr);
     GtkWidget* areaScroller = gtk_widget_get_parent(area);
     EXPECT_EQ(gtk_widget_get_allocated_height(areaScroller), 100) << "5 rows are 100 high";
-    auto fontSize = [](GtkWidget* w) {
-        GValue value = G_VALUE_INIT;
-        gtk_style_context_get_property(gtk_widget_get_style_context(w), "font-size", gtk_widget_get_state_flags(w),
-                                       &value);
-        double size = g_value_get_double(&value);
-        g_value_unset(&value);
-        return size;
-    };
     GtkWidget* entry = findWidget(window, GTK_TYPE_ENTRY, 1);  // after the PIN's
     ASSERT_NE(entry, nullptr);
     EXPECT_DOUBLE_EQ(fontSize(entry), 13);
