@@ -351,6 +351,63 @@ IO readWaiting(int fd, char* into, size_t size) {
     }
 }
 
+// The environment of an engine: this process's, without any engine
+// variable it has, and the engine's own. It points into itself, so it is
+// neither copied nor moved.
+class EngineEnvironment {
+public:
+    explicit EngineEnvironment(size_t memoryLimitBytes)
+        : variable_(std::string(kEngineVariable) + "=" + std::to_string(kEngineSocket) + ":" +
+                    std::to_string(kEngineChannel) + ":" + std::to_string(::getpid()) + ":" +
+                    std::to_string(memoryLimitBytes)) {
+        const size_t nameLength = std::strlen(kEngineVariable);
+        for (char** e = environ; e && *e; ++e) {
+            if (std::strncmp(*e, kEngineVariable, nameLength) == 0 && (*e)[nameLength] == '=') continue;
+            entries_.push_back(*e);
+        }
+        entries_.push_back(variable_.data());
+        entries_.push_back(nullptr);
+    }
+    EngineEnvironment(const EngineEnvironment&) = delete;
+    EngineEnvironment& operator=(const EngineEnvironment&) = delete;
+    char** entries() { return entries_.data(); }
+
+private:
+    std::string variable_;
+    std::vector<char*> entries_;
+};
+
+// Starts this program again as an engine: stdin from /dev/null, the socket
+// and the channel on the engine's numbers and nothing open above them, no signal
+// blocked and every one at its default. None when it could not start.
+std::optional<pid_t> spawnEngine(int socketFd, int channelFd, size_t memoryLimitBytes) {
+    EngineEnvironment environment(memoryLimitBytes);
+    char name[] = "hushwall-rule-engine";
+    char* arguments[] = {name, nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, socketFd, kEngineSocket);
+    posix_spawn_file_actions_adddup2(&actions, channelFd, kEngineChannel);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kEngineChannel + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environment.entries());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return std::nullopt;
+    return pid;
+}
+
 // Before main: a program started as an engine serves and never gets there.
 const bool servedAsEngine = RuleEngineProcess::serveIfEngine();
 
@@ -403,44 +460,13 @@ std::unique_ptr<RuleEngineProcess> RuleEngineProcess::start(StartFailure* failur
     FileDescriptor engineChannel(::fcntl(channel->memoryFd(), F_DUPFD_CLOEXEC, kEngineChannel + 1));
     if (engineEnd.get() < 0 || engineChannel.get() < 0) return fail(StartFailure::unavailable);
 
-    std::string variable = std::string(kEngineVariable) + "=" + std::to_string(kEngineSocket) + ":" +
-                           std::to_string(kEngineChannel) + ":" + std::to_string(::getpid()) + ":" +
-                           std::to_string(memoryLimitBytes);
-    std::vector<char*> environment;
-    const size_t nameLength = std::strlen(kEngineVariable);
-    for (char** e = environ; e && *e; ++e) {
-        if (std::strncmp(*e, kEngineVariable, nameLength) == 0 && (*e)[nameLength] == '=') continue;
-        environment.push_back(*e);
-    }
-    environment.push_back(variable.data());
-    environment.push_back(nullptr);
-    char name[] = "hushwall-rule-engine";
-    char* arguments[] = {name, nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, engineEnd.get(), kEngineSocket);
-    posix_spawn_file_actions_adddup2(&actions, engineChannel.get(), kEngineChannel);
-    posix_spawn_file_actions_addclosefrom_np(&actions, kEngineChannel + 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::unique_ptr<MemoryCage> cage = MemoryCage::make();
     if (cage && !cage->setLimit(memoryLimitBytes + kStartMemoryBytes)) cage.reset();
-    pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environment.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    std::optional<pid_t> spawned = spawnEngine(engineEnd.get(), engineChannel.get(), memoryLimitBytes);
     engineEnd = FileDescriptor();
     engineChannel = FileDescriptor();
-    if (spawned != 0) return fail(StartFailure::unavailable);
+    if (!spawned) return fail(StartFailure::unavailable);
+    const pid_t pid = *spawned;
     if (cage && !cage->admit(pid)) cage.reset();
     static std::once_flag told;
     std::call_once(told, [&cage] {

@@ -227,12 +227,12 @@ TolvaneWebView::TolvaneWebView(const TolvaneWebPanel& panel, MainLoop& loop, Opt
 }
 
 void TolvaneWebView::build(const TolvaneWebPanel& panel) {
-    // 1. The message handler.
+    // The message handler.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::mgBridge", G_CALLBACK(Signals::scriptMessage), this);
     webkit_user_content_manager_register_script_message_handler(content, TolvaneWebViewCoordinator::handlerName);
 
-    // 2, 3. The document-start scripts: handover, store, bootstrap.
+    // The document-start scripts: handover, store, bootstrap.
     std::vector<std::string> scripts{storeHandoverScript()};
     std::optional<std::string> document = panel.store ? panel.store->loadRawJSON() : std::nullopt;
     if (document) scripts.push_back(storeScript(*document));
@@ -245,7 +245,7 @@ void TolvaneWebView::build(const TolvaneWebPanel& panel) {
         webkit_user_script_unref(script);
     }
 
-    // 4, 5. The context with the asset scheme.
+    // The context with the asset scheme.
     // Each poll of the memory pressure handler has a web process walk its
     // own memory map: one local page needs that seldom.
     WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
@@ -261,7 +261,7 @@ void TolvaneWebView::build(const TolvaneWebPanel& panel) {
         WebAssetSchemeHandler::registerOn(context, schemeHandler_);
     }
 
-    // 6. The view.
+    // The view.
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                          nullptr));
     g_object_ref_sink(view_);
@@ -284,10 +284,10 @@ void TolvaneWebView::build(const TolvaneWebPanel& panel) {
     g_signal_connect(view_, "destroy", G_CALLBACK(Signals::destroyed), this);
     coordinator_->setWebView(this);
 
-    // 7. The refresh.
+    // The refresh.
     coordinator_->startUsagePush();
 
-    // 8. The page.
+    // The page.
     if (!options_.assetsDirectory) {
         showingErrorPage_ = true;
         webkit_web_view_load_html(view_, missingAssetsPage().c_str(), nullptr);

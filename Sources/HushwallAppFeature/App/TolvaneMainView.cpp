@@ -121,12 +121,15 @@ std::string TolvaneMainView::loginItemJSON(const LoginItemService& item, const s
 TolvaneWebPanel TolvaneMainView::editorContent() const {
     TolvaneWebPanel panel;
     panel.store = store_;
-    std::weak_ptr<MacEnforcementBridge> weakBridge = enforcement_;
-    std::weak_ptr<AppBlockingPermissionModel> weakModel = permission_;
-    ConnectionHub* hub = connection_;  // never released
-    auto& a = panel.actions;
-    auto& p = panel.providers;
+    bindInventory(panel);
+    bindLoop(panel);
+    bindPermission(panel);
+    bindConnection(panel);
+    return panel;
+}
 
+void TolvaneMainView::bindInventory(TolvaneWebPanel& panel) {
+    auto& p = panel.providers;
     const std::set<std::string> own{ApplicationIdentity::applicationID};
     p.appInventoryJSON = [own]() -> std::optional<std::string> {
         return MacAppInventoryJSON::make(inventoryIconPixelSize, own);
@@ -134,6 +137,12 @@ TolvaneWebPanel TolvaneMainView::editorContent() const {
     // Desktop entries installed or removed while the page is open reach its picker.
     auto changes = std::make_shared<InventoryChanges>(inventoryIconPixelSize, own);
     p.appInventoryChangesJSON = [changes]() -> std::optional<std::string> { return changes->changedJSON(); };
+}
+
+void TolvaneMainView::bindLoop(TolvaneWebPanel& panel) const {
+    std::weak_ptr<MacEnforcementBridge> weakBridge = enforcement_;
+    auto& a = panel.actions;
+    auto& p = panel.providers;
     p.ruleLogJSON = [weakBridge]() -> std::optional<std::string> {
         auto bridge = weakBridge.lock();
         return bridge ? bridge->drainLogJSON() : std::nullopt;
@@ -163,6 +172,12 @@ TolvaneWebPanel TolvaneMainView::editorContent() const {
         auto bridge = weakBridge.lock();
         return takeSystemPanelEventsJSON(bridge.get());
     };
+}
+
+void TolvaneMainView::bindPermission(TolvaneWebPanel& panel) const {
+    std::weak_ptr<AppBlockingPermissionModel> weakModel = permission_;
+    auto& a = panel.actions;
+    auto& p = panel.providers;
     p.permissionStateJSON = []() -> std::optional<std::string> {
         return permissionStateJSON(MacPermissionState::current(false).accessibilityTrusted, windowControlProblem());
     };
@@ -172,6 +187,12 @@ TolvaneWebPanel TolvaneMainView::editorContent() const {
     a.onOpenPermissionSettings = [weakModel] {
         if (auto model = weakModel.lock()) model->openSettings();
     };
+}
+
+void TolvaneMainView::bindConnection(TolvaneWebPanel& panel) const {
+    ConnectionHub* hub = connection_;  // never released
+    auto& a = panel.actions;
+    auto& p = panel.providers;
     p.connectionStatusJSON = [hub]() -> std::optional<std::string> { return hub->currentStatusJSON(); };
     // The login item follows the page's switch at once, as the launch step
     // does at the next start.
@@ -209,7 +230,6 @@ TolvaneWebPanel TolvaneMainView::editorContent() const {
     a.onOriginAllow = [hub](const std::string& origin) { hub->allowOrigin(origin); };
     a.onOriginRefuse = [hub](const std::string& origin) { hub->refuseOrigin(origin); };
     a.onOriginRemove = [hub](const std::string& origin) { hub->removeOrigin(origin); };
-    return panel;
 }
 
 }  // namespace hushwall

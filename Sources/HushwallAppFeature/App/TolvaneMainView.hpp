@@ -80,6 +80,12 @@ public:
 private:
     void shown();
     void removed();
+    // The page's callbacks, by what they reach: the application pickers,
+    // the loop, the permission model, the hub and the login item.
+    static void bindInventory(TolvaneWebPanel& panel);
+    void bindLoop(TolvaneWebPanel& panel) const;
+    void bindPermission(TolvaneWebPanel& panel) const;
+    void bindConnection(TolvaneWebPanel& panel) const;
 
     Environment environment_;
     ConnectionHub* connection_;

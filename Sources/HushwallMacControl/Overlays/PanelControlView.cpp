@@ -65,6 +65,64 @@ struct Builder {
         s.kind = panelControlKind(c.type);
         s.id = c.id;
         s.disabled = c.disabled.value_or(false);
+        caption(s, c);
+        switch (s.kind) {
+            case PanelControlKind::text:
+                s.text = shown(c.text.value_or(c.label.value_or("")));
+                break;
+            case PanelControlKind::other:
+                s.text = shown(c.label.value_or(c.text.value_or("")));
+                break;
+            case PanelControlKind::button:
+                s.text = shown(c.label.value_or("Button"));
+                s.action = c.action.value_or("");
+                s.accent = accentOf(theme);
+                break;
+            case PanelControlKind::checkbox:
+            case PanelControlKind::toggle:
+                s.text = shown(c.label.value_or(""));
+                s.snapshotFlag = valueFlag(c);
+                s.isSwitch = s.kind == PanelControlKind::toggle;
+                break;
+            case PanelControlKind::textInput:
+            case PanelControlKind::textarea:
+            case PanelControlKind::numberInput:
+            case PanelControlKind::date:
+            case PanelControlKind::time:
+                textField(s, c);
+                break;
+            case PanelControlKind::select:
+                s.snapshotText = valueText(c);
+                s.options = options(c);
+                break;
+            case PanelControlKind::radio:
+                radio(s, c);
+                break;
+            case PanelControlKind::color:
+                s.snapshotText = c.value ? c.value->stringValue() : "#000000";
+                break;
+            case PanelControlKind::range:
+                range(s, c);
+                break;
+            case PanelControlKind::timer:
+                timer(s, c);
+                break;
+            case PanelControlKind::section:
+                if (nonEmpty(c.text)) s.text = shown(*c.text);
+                if (c.controls && depth < limits.maxDepth) s.children = build(*c.controls, depth + 1);
+                break;
+            case PanelControlKind::pin:
+                s.snapshotText = valueText(c);
+                s.pinLength = static_cast<int>(std::clamp<std::int64_t>(c.length.value_or(6), 3, 12));
+                s.masked = c.masked.value_or(true);
+                s.autoSubmit = c.autoSubmit.value_or(false);
+                break;
+        }
+        return s;
+    }
+
+    // The caption above the kinds that have one, from a non-empty label.
+    void caption(PanelControlSpec& s, const PanelControlSnapshot& c) const {
         switch (s.kind) {
             case PanelControlKind::textInput:
             case PanelControlKind::textarea:
@@ -84,24 +142,10 @@ struct Builder {
             default:
                 break;
         }
+    }
+
+    void textField(PanelControlSpec& s, const PanelControlSnapshot& c) const {
         switch (s.kind) {
-            case PanelControlKind::text:
-                s.text = shown(c.text.value_or(c.label.value_or("")));
-                break;
-            case PanelControlKind::other:
-                s.text = shown(c.label.value_or(c.text.value_or("")));
-                break;
-            case PanelControlKind::button:
-                s.text = shown(c.label.value_or("Button"));
-                s.action = c.action.value_or("");
-                s.accent = accentOf(theme);
-                break;
-            case PanelControlKind::checkbox:
-            case PanelControlKind::toggle:
-                s.text = shown(c.label.value_or(""));
-                s.snapshotFlag = valueFlag(c);
-                s.isSwitch = s.kind == PanelControlKind::toggle;
-                break;
             case PanelControlKind::textInput:
                 s.snapshotText = valueText(c);
                 s.placeholder = shown(c.placeholder.value_or(""));
@@ -122,57 +166,41 @@ struct Builder {
                 s.snapshotText = valueText(c);
                 s.placeholder = "HH:MM";
                 break;
-            case PanelControlKind::select:
-                s.snapshotText = valueText(c);
-                s.options = options(c);
-                break;
-            case PanelControlKind::radio: {
-                std::string current = valueText(c);
-                for (const PanelControlOption& o : options(c)) {
-                    s.radioRows.push_back(PanelRadioRow{o.value, o.label, o.value == current});
-                }
-                s.snapshotText = current;
-                s.accent = accentOf(theme);
-                break;
-            }
-            case PanelControlKind::color:
-                s.snapshotText = c.value ? c.value->stringValue() : "#000000";
-                break;
-            case PanelControlKind::range: {
-                if (nonEmpty(c.label)) s.sliderLabel = shown(*c.label);
-                double v = valueNumber(c);
-                s.lower = c.min.value_or(0);
-                s.step = c.step && *c.step > 0 ? *c.step : 1;
-                s.upper = c.max.value_or(100);
-                if (!(s.upper > s.lower)) s.upper = s.lower + s.step;
-                s.snapshotNumber = v;
-                s.startNumber = std::isnan(v) ? s.lower : std::clamp(v, s.lower, s.upper);
-                break;
-            }
-            case PanelControlKind::timer: {
-                double ms = 0;
-                if (c.timer) {
-                    s.timerName = shown(c.timer->displayName);
-                    ms = c.timer->currentMs;
-                } else {
-                    s.timerName = shown(c.label.value_or(c.id));
-                }
-                s.timerText = formatTimerMs(ms, c.format.value_or("mm:ss"));
-                s.timerExpired = ms <= 0;
-                break;
-            }
-            case PanelControlKind::section:
-                if (nonEmpty(c.text)) s.text = shown(*c.text);
-                if (c.controls && depth < limits.maxDepth) s.children = build(*c.controls, depth + 1);
-                break;
-            case PanelControlKind::pin:
-                s.snapshotText = valueText(c);
-                s.pinLength = static_cast<int>(std::clamp<std::int64_t>(c.length.value_or(6), 3, 12));
-                s.masked = c.masked.value_or(true);
-                s.autoSubmit = c.autoSubmit.value_or(false);
+            default:
                 break;
         }
-        return s;
+    }
+
+    void radio(PanelControlSpec& s, const PanelControlSnapshot& c) const {
+        std::string current = valueText(c);
+        for (const PanelControlOption& o : options(c)) {
+            s.radioRows.push_back(PanelRadioRow{o.value, o.label, o.value == current});
+        }
+        s.snapshotText = current;
+        s.accent = accentOf(theme);
+    }
+
+    void range(PanelControlSpec& s, const PanelControlSnapshot& c) const {
+        if (nonEmpty(c.label)) s.sliderLabel = shown(*c.label);
+        double v = valueNumber(c);
+        s.lower = c.min.value_or(0);
+        s.step = c.step && *c.step > 0 ? *c.step : 1;
+        s.upper = c.max.value_or(100);
+        if (!(s.upper > s.lower)) s.upper = s.lower + s.step;
+        s.snapshotNumber = v;
+        s.startNumber = std::isnan(v) ? s.lower : std::clamp(v, s.lower, s.upper);
+    }
+
+    void timer(PanelControlSpec& s, const PanelControlSnapshot& c) const {
+        double ms = 0;
+        if (c.timer) {
+            s.timerName = shown(c.timer->displayName);
+            ms = c.timer->currentMs;
+        } else {
+            s.timerName = shown(c.label.value_or(c.id));
+        }
+        s.timerText = formatTimerMs(ms, c.format.value_or("mm:ss"));
+        s.timerExpired = ms <= 0;
     }
 };
 
