@@ -79,9 +79,10 @@
 // start time and uids are checked again, so the signal cannot reach a
 // process that took over a reused pid.
 //
-// ProcessTable.cpp holds the scan, ProcessTableSession.cpp the rules above
-// and the checks before a signal, ProcessEnvironmentReader.cpp the reader
-// thread and ProcFormats.hpp the parsers of /proc's texts.
+// ProcessTable.cpp holds the scan, ProcessTableSession.cpp the rules above,
+// ProcessTableSignal.cpp the checks before a signal and the signal,
+// ProcessEnvironmentReader.cpp the reader thread and ProcFormats.hpp the
+// parsers of /proc's texts.
 #include <sys/types.h>
 
 #include <cstdint>
