@@ -39,6 +39,9 @@ void addAlso(RunningApplication& app, const std::string& id) {
     }
 }
 
+using WindowsByProcess = std::map<pid_t, std::vector<const WindowRecord*>>;
+using WindowsByEntry = std::map<std::string, std::vector<const WindowRecord*>>;
+
 // Processes listed under an entry other than their own program's, with
 // their program's entries but that one.
 using NamedAnother = std::vector<std::pair<const ProcessTable::Process*, std::vector<const DesktopEntry*>>>;
@@ -106,6 +109,27 @@ void keepOursToItself(Applications& listed, const NamedAnother& namedAnother, Pr
         for (const DesktopEntry* e : own) addAlso(app, e->id);
     }
     if (!app.processes.empty()) app.processIdentifier = app.processes.front().pid;
+}
+
+// What the application's windows (those of its processes, and those
+// without a pid that name its entry) say of it: regular, active, hidden.
+void takeInWindows(RunningApplication& app, const WindowsByProcess& byPid, const WindowsByEntry& pidless) {
+    size_t windowCount = 0, minimized = 0;
+    auto count = [&](const std::vector<const WindowRecord*>& wins) {
+        for (const auto* w : wins) {
+            if (w->isNormal) app.isRegular = true;
+            if (w->isActive) app.isActive = true;
+            ++windowCount;
+            if (w->isMinimized) ++minimized;
+        }
+    };
+    for (const auto& h : app.processes) {
+        auto found = byPid.find(h.pid);
+        if (found != byPid.end()) count(found->second);
+    }
+    auto named = pidless.find(*app.bundleIdentifier);
+    if (named != pidless.end()) count(named->second);
+    app.isHidden = windowCount > 0 && minimized == windowCount;
 }
 
 }  // namespace
@@ -185,8 +209,8 @@ std::vector<RunningApplication> WorkspaceListing::list(const WindowState* window
         }
     }
     const std::vector<ProcessTable::Process>& processes = *scanned;
-    std::map<pid_t, std::vector<const WindowRecord*>> byPid;
-    std::map<std::string, std::vector<const WindowRecord*>> pidless;
+    WindowsByProcess byPid;
+    WindowsByEntry pidless;
     if (windowState) {
         for (const auto& w : windowState->windows) {
             if (w.pid > 0 && !w.isShell) byPid[w.pid].push_back(&w);
@@ -207,24 +231,7 @@ std::vector<RunningApplication> WorkspaceListing::list(const WindowState* window
     }
     keepOursToItself(listed, namedAnother, *table_);
     std::vector<RunningApplication>& apps = listed.apps;
-    for (auto& app : apps) {
-        size_t windowCount = 0, minimized = 0;
-        auto count = [&](const std::vector<const WindowRecord*>& wins) {
-            for (const auto* w : wins) {
-                if (w->isNormal) app.isRegular = true;
-                if (w->isActive) app.isActive = true;
-                ++windowCount;
-                if (w->isMinimized) ++minimized;
-            }
-        };
-        for (const auto& h : app.processes) {
-            auto found = byPid.find(h.pid);
-            if (found != byPid.end()) count(found->second);
-        }
-        auto named = pidless.find(*app.bundleIdentifier);
-        if (named != pidless.end()) count(named->second);
-        app.isHidden = windowCount > 0 && minimized == windowCount;
-    }
+    for (auto& app : apps) takeInWindows(app, byPid, pidless);
     std::lock_guard<std::mutex> lock(listingMutex_);
     lastListing_ = Listing{scanned, idx, windowState != nullptr,
                            windowState ? windowState->windows : std::vector<WindowRecord>{}, learntBefore, apps};
