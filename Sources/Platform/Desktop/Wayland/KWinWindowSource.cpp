@@ -263,6 +263,56 @@ struct KWinWindowSourceAccess {
         return copy;
     }
 
+    // The script the options name, or the first of scriptCandidates that
+    // is there; empty when there is none.
+    static fs::path findScript(const KWinWindowSource::Options& options) {
+        if (options.scriptPath) return *options.scriptPath;
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        for (const auto& candidate : KWinWindowSource::scriptCandidates(ec ? fs::path() : exe)) {
+            if (fs::is_regular_file(candidate, ec)) return candidate;
+        }
+        return {};
+    }
+
+    // Exports the object the script reports to; false (the problem set)
+    // when the bus refuses it.
+    static bool serveReports(KWinWindowSource& source) {
+        Native& n = *source.native_;
+        GErrorPtr error;
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        static const GDBusInterfaceVTable vtable = {&methodCall, nullptr, nullptr, {}};
+        n.registration = g_dbus_connection_register_object(n.bus, KWinWindowSource::objectPath, info->interfaces[0],
+                                                           &vtable, &n, nullptr, error.out());
+        g_dbus_node_info_unref(info);
+        if (n.registration) return true;
+        source.setProblem("Hushwall cannot take KWin's window reports (" + errorText(error) +
+                          "): budgets, focus events and hiding do not work on this desktop. Restart Hushwall.");
+        return false;
+    }
+
+    // Takes the bus name the script calls; the problem says so when another
+    // program holds it.
+    static void takeBusName(KWinWindowSource& source) {
+        Native& n = *source.native_;
+        GErrorPtr error;
+        // DBUS_NAME_FLAG_DO_NOT_QUEUE; 1: we are the primary owner.
+        GVariantPtr reply(g_dbus_connection_call_sync(n.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", KWinWindowSource::busName, 4u),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                                                      error.out()));
+        guint32 answer = 0;
+        if (reply) g_variant_get(reply.get(), "(u)", &answer);
+        n.ownsName = answer == 1 || answer == 4;  // primary owner, or already ours
+        if (n.ownsName) return;
+        source.setProblem(std::string("Another program holds the session-bus name ") + KWinWindowSource::busName +
+                          " that KWin's window reports go to (" +
+                          errorText(error, "another copy of Hushwall may be running") +
+                          "): budgets, focus events and hiding do not work on this desktop. Quit the other copy, "
+                          "then restart Hushwall.");
+    }
+
     static std::shared_ptr<KWinWindowSource> lock(Native* native) { return native->owner.lock(); }
 
     static void answerPoll(KWinWindowSource& source) {
@@ -559,18 +609,7 @@ std::shared_ptr<KWinWindowSource> KWinWindowSource::attach(Options options) {
     n.options = options;
     n.owner = source;
 
-    if (options.scriptPath) {
-        n.script = *options.scriptPath;
-    } else {
-        std::error_code ec;
-        const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-        for (const auto& candidate : scriptCandidates(ec ? fs::path() : exe)) {
-            if (fs::is_regular_file(candidate, ec)) {
-                n.script = candidate;
-                break;
-            }
-        }
-    }
+    n.script = KWinWindowSourceAccess::findScript(options);
     if (n.script.empty()) {
         source->setProblem(std::string("Hushwall's window script for KWin (") + scriptFileName +
                            ") is missing from its installation: budgets, focus events and hiding do not work on this "
@@ -584,33 +623,8 @@ std::shared_ptr<KWinWindowSource> KWinWindowSource::attach(Options options) {
         return source;
     }
 
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable = {&KWinWindowSourceAccess::methodCall, nullptr, nullptr, {}};
-    n.registration = g_dbus_connection_register_object(n.bus, objectPath, info->interfaces[0], &vtable, &n, nullptr,
-                                                       error.out());
-    g_dbus_node_info_unref(info);
-    if (!n.registration) {
-        source->setProblem("Hushwall cannot take KWin's window reports (" + errorText(error) +
-                           "): budgets, focus events and hiding do not work on this desktop. Restart Hushwall.");
-        return source;
-    }
-
-    // DBUS_NAME_FLAG_DO_NOT_QUEUE; 1: we are the primary owner.
-    GVariantPtr reply(g_dbus_connection_call_sync(n.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", busName, 4u), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, error.out()));
-    guint32 answer = 0;
-    if (reply) g_variant_get(reply.get(), "(u)", &answer);
-    n.ownsName = answer == 1 || answer == 4;  // primary owner, or already ours
-    if (!n.ownsName) {
-        source->setProblem(std::string("Another program holds the session-bus name ") + busName +
-                           " that KWin's window reports go to (" +
-                           errorText(error, "another copy of Hushwall may be running") +
-                           "): budgets, focus events and hiding do not work on this desktop. Quit the other copy, "
-                           "then restart Hushwall.");
-    }
-
+    if (!KWinWindowSourceAccess::serveReports(*source)) return source;
+    KWinWindowSourceAccess::takeBusName(*source);
     n.watch = g_bus_watch_name_on_connection(n.bus, kKWinName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                              &KWinWindowSourceAccess::kwinAppeared,
                                              &KWinWindowSourceAccess::kwinVanished, &n, nullptr);
