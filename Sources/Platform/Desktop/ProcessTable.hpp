@@ -219,6 +219,36 @@ private:
     // Takes in a freshly read stat; true when what a listing shows of the
     // process may have changed. With mutex_ held.
     bool update(pid_t pid, proc::StatFields&& stat);
+    // Forgets what was cached of a process that is new or ran another
+    // program, and reads again who it runs as and, when ours, what it says
+    // of itself (its executable unless `exeRead`, which it then sets).
+    void startAnew(pid_t pid, Cached& cached, const proc::StatFields& st, std::optional<std::string>& exe,
+                   bool& exeRead);
+
+    // What one scan gathers on its way; with mutex_ held throughout.
+    struct ScanPass {
+        // The CPU times asked before the reads.
+        std::map<pid_t, uint64_t> cpuTimes;
+        // Processes that ended (gone, or zombies now): their children have
+        // a new parent.
+        std::vector<pid_t> gone;
+        bool listed = false;  // /proc was listed
+        bool changed = false;  // what a listing shows may have changed
+    };
+    // The pids this scan reads: those the kernel's events name (and those
+    // whose environment is still to be read), else pidsToRead's.
+    std::vector<pid_t> pidsThisScan(ScanPass& pass);
+    // Reads one process's stat (and its CPU time first) into the cache.
+    void readOne(pid_t pid, ScanPass& pass);
+    // Forgets the processes a listing no longer shows.
+    void forgetUnlisted(ScanPass& pass);
+    // Reads again the processes whose parent ended.
+    void readOrphans(ScanPass& pass);
+    // Asks for the environments still to be read and takes those read by now.
+    void takeEnvironments(ScanPass& pass);
+    // The processes of our desktop session in start order, from the cache;
+    // rule 4's members noted for outsideReason.
+    std::vector<Process> listing(const std::set<pid_t>& windowProcesses);
     // Drops a process that is gone, with its kept stat file.
     void forget(std::map<pid_t, Cached>::iterator it);
     // The last pid handed out in our pid namespace (the real /proc only).
