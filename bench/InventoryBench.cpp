@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "HushwallMacControl/MacApplicationInventory.hpp"
-#include "Platform/Desktop/FakeWorkspace.hpp"
+#include "Support/FakeWorkspace.hpp"
 
 using namespace hushwall;
 namespace fs = std::filesystem;

@@ -12,11 +12,11 @@
 #include <memory>
 
 #include "HushwallAppFeature/Enforcement/MacEnforcementBridge.hpp"
-#include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
 #include "Platform/Desktop/LinuxWorkspace.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/Foundation/Log.hpp"
+#include "Support/FakeWorkspace.hpp"
 
 using namespace hushwall;
 namespace fs = std::filesystem;

@@ -12,9 +12,9 @@
 
 #include "HushwallAppFeature/Enforcement/MacEnforcementBridge.hpp"
 #include "HushwallMacControl/Overlays/NullOverlayWindowFactory.hpp"
-#include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/Foundation/Log.hpp"
+#include "Support/FakeWorkspace.hpp"
 #include "Support/TempDir.hpp"
 
 namespace hushwall::test {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "HushwallAppFeature/Editor/HushwallAppModel.hpp"
-#include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Foundation/Log.hpp"
+#include "Support/FakeWorkspace.hpp"
 #include "Support/StoreFileTesting.hpp"
 #include "Support/TempDir.hpp"
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "HushwallMacControl/EndpointSecurityPolicyAdapter.hpp"
-#include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Support/BlockTargetTesting.hpp"
 #include "Support/BusyThreads.hpp"
+#include "Support/FakeWorkspace.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace hushwall;

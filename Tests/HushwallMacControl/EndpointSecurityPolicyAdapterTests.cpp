@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "HushwallMacControl/EndpointSecurityPolicyAdapter.hpp"
-#include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 #include "Support/BlockTargetTesting.hpp"
+#include "Support/FakeWorkspace.hpp"
 #include "Support/ForwardingWorkspace.hpp"
 #include "Support/TempDir.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "HushwallMacControl/AccessibleDocumentReader.hpp"
 #include "HushwallMacControl/MacAppUIReader.hpp"
-#include "Platform/Desktop/FakeWorkspace.hpp"
+#include "Support/FakeWorkspace.hpp"
 
 namespace hushwall {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "HushwallMacControl/MacApplicationInventory.hpp"
-#include "Platform/Desktop/FakeWorkspace.hpp"
+#include "Support/FakeWorkspace.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace hushwall;

@@ -3,7 +3,7 @@
 #include <csignal>
 
 #include "HushwallMacControl/MacControlPolicyAdapter.hpp"
-#include "Platform/Desktop/FakeWorkspace.hpp"
+#include "Support/FakeWorkspace.hpp"
 #include "Support/PolicyAdapterTesting.hpp"
 
 namespace hushwall {

@@ -3,7 +3,7 @@
 #include <csignal>
 
 #include "HushwallMacControl/MacProcessTerminator.hpp"
-#include "Platform/Desktop/FakeWorkspace.hpp"
+#include "Support/FakeWorkspace.hpp"
 
 using namespace hushwall;
 using RA = MacEnforcementMode::RunningAction;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Platform/Desktop/LinuxWorkspace.hpp"
+#include "Platform/Desktop/ProcFormats.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
 #include "Support/OtherAccountChild.hpp"
 #include "Support/ReadCalls.hpp"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Platform/Desktop/LinuxWorkspace.hpp"
+#include "Platform/Desktop/ProcFormats.hpp"
 #include "Platform/Desktop/ProcessTable.hpp"
 #include "Platform/Foundation/Log.hpp"
 #include "Support/FixtureApps.hpp"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Desktop/Workspace.hpp"
+#include "Support/FakeWorkspace.hpp"
 
 namespace hushwall::test {
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "Platform/Desktop/ProcFormats.hpp"
 #include "Platform/Desktop/WrapperPrograms.hpp"
 #include "Platform/Foundation/FileIO.hpp"
 

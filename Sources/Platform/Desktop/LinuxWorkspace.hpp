@@ -75,6 +75,12 @@
 // checked again, so a reused pid is never signalled. terminate() closes the
 // application's windows and sends SIGTERM, after a grace, to those of its
 // processes that still run (a program that hides in the tray on close).
+//
+// The rooms: WorkspaceListing makes the listing (ProcessIdentification says
+// which application a process is, SessionPrograms which processes are the
+// session's own), WorkspaceSignals decides who may be signalled and keeps
+// the grace timers, WorkspaceWatch tells the observers, OutsideFrontReports
+// logs a frontmost window outside our session; ProcessTable reads /proc.
 #include <sys/types.h>
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "Platform/Desktop/ProcessTable.hpp"
+#include "Platform/Desktop/ProcFormats.hpp"
 
 #include <algorithm>
 #include <charconv>

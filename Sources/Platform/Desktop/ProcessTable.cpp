@@ -57,6 +57,11 @@ size_t keptStatLimit() {
     return std::min<size_t>(kMaxKeptStats, static_cast<size_t>(limit.rlim_cur / 4));
 }
 
+// A kernel thread or a zombie: kept as it is once read.
+bool settledState(const proc::StatFields& f) {
+    return f.state == 'Z' || f.state == 'X' || (f.flags & kKernelThreadFlag);
+}
+
 // One read of a whole /proc file into the buffer; the length, or -1.
 ssize_t readWhole(int fd, char* buffer, size_t size, bool positioned) {
     for (;;) {
@@ -236,9 +241,6 @@ bool ProcessTable::update(pid_t pid, proc::StatFields&& statFields) {
     const bool wasCandidate = cached.seen != 0 && isCandidate(cached);
     const proc::StatFields before = cached.stat;
     const proc::StatFields* st = &statFields;
-    const auto settledState = [](const proc::StatFields& f) {
-        return f.state == 'Z' || f.state == 'X' || (f.flags & kKernelThreadFlag);
-    };
     // Kernel threads and zombies are kept as they are, for what the next
     // scans need not read again, and never listed nor asked.
     if (settledState(*st)) {
@@ -270,37 +272,8 @@ bool ProcessTable::update(pid_t pid, proc::StatFields&& statFields) {
     }
     bool reset = false;
     if (!known || (cached.ours && exeRead && exe != cached.process.executablePath)) {
-        // An answer read before an exec is not this program's.
-        if (cached.environmentPending) environmentReader_->take({pid, cached.startTime});
-        cached = Cached{};
+        startAnew(pid, cached, *st, exe, exeRead);
         reset = true;
-        askedStale_ = true;
-        cached.startTime = st->startTime;
-        cached.comm = st->comm;
-        cached.forkedNoExec = forkedNoExec;
-        cached.ours = runsAsSessionUser(pid);
-        if (cached.ours) {
-            // Another user's executable is not ours to read.
-            if (!exeRead) {
-                exe = readExecutable(pid);
-                exeRead = true;
-            }
-            Process& p = cached.process;
-            p.pid = pid;
-            p.startTime = st->startTime;
-            p.executablePath = std::move(exe);
-            if (auto cg = readSmall(pid, "cgroup", 65536)) {
-                p.cgroupApplicationIDs = proc::cgroupApplicationIDs(*cg);
-                p.inUserManager = proc::inUserManager(*cg, sessionUser_);
-            }
-            p.auditSession = readAuditSession(pid);
-            cached.environmentPending = true;
-        }
-        if (cached.environmentPending) {
-            pendingEnvironments_.insert(pid);
-        } else {
-            pendingEnvironments_.erase(pid);
-        }
     }
     cached.seen = generation_;
     // The addresses the executable was read with.
@@ -314,6 +287,40 @@ bool ProcessTable::update(pid_t pid, proc::StatFields&& statFields) {
     if (candidate != wasCandidate) return true;
     return candidate && (reset || before.ppid != cached.stat.ppid || before.session != cached.stat.session ||
                          before.comm != cached.stat.comm);
+}
+
+void ProcessTable::startAnew(pid_t pid, Cached& cached, const proc::StatFields& st, std::optional<std::string>& exe,
+                             bool& exeRead) {
+    // An answer read before an exec is not this program's.
+    if (cached.environmentPending) environmentReader_->take({pid, cached.startTime});
+    cached = Cached{};
+    askedStale_ = true;
+    cached.startTime = st.startTime;
+    cached.comm = st.comm;
+    cached.forkedNoExec = (st.flags & kForkedNoExecFlag) != 0;
+    cached.ours = runsAsSessionUser(pid);
+    if (cached.ours) {
+        // Another user's executable is not ours to read.
+        if (!exeRead) {
+            exe = readExecutable(pid);
+            exeRead = true;
+        }
+        Process& p = cached.process;
+        p.pid = pid;
+        p.startTime = st.startTime;
+        p.executablePath = std::move(exe);
+        if (auto cg = readSmall(pid, "cgroup", 65536)) {
+            p.cgroupApplicationIDs = proc::cgroupApplicationIDs(*cg);
+            p.inUserManager = proc::inUserManager(*cg, sessionUser_);
+        }
+        p.auditSession = readAuditSession(pid);
+        cached.environmentPending = true;
+    }
+    if (cached.environmentPending) {
+        pendingEnvironments_.insert(pid);
+    } else {
+        pendingEnvironments_.erase(pid);
+    }
 }
 
 std::optional<std::vector<pid_t>> ProcessTable::listedPIDs(std::optional<pid_t> handedOutBefore) {
@@ -443,93 +450,103 @@ std::shared_ptr<const std::vector<ProcessTable::Process>> ProcessTable::scanShar
     if (procFd_ < 0) return std::make_shared<const std::vector<Process>>();
     selfInfo();
 
+    ScanPass pass;
+    const std::vector<pid_t> toRead = pidsThisScan(pass);
+    pass.changed = !lastOut_ || windowProcesses != lastWindowProcesses_;
+    for (pid_t pid : toRead) readOne(pid, pass);
+    if (pass.listed) forgetUnlisted(pass);
+    // A listing of every process read them all; otherwise the children of
+    // the processes that ended are read again.
+    if ((!pass.listed || asksChanges_) && !pass.gone.empty()) readOrphans(pass);
+    takeEnvironments(pass);
+    // Nothing a listing depends on changed: the last one stands.
+    if (!pass.changed) return lastOut_;
+    lastOut_ = std::make_shared<const std::vector<Process>>(listing(windowProcesses));
+    lastWindowProcesses_ = windowProcesses;
+    return lastOut_;
+}
+
+std::vector<pid_t> ProcessTable::pidsThisScan(ScanPass& pass) {
     // What is read this time: with the kernel's events, the processes they
     // name; otherwise what the task mark and the CPU-time clocks tell (see
     // the header), or every listed process less those of other users and
     // kernel threads already seen whose pid cannot have been handed out
     // again since (the last pid given out tells).
-    std::vector<pid_t> toRead;
-    std::map<pid_t, uint64_t> cpuTimes;
-    bool listed = false;
     std::optional<ProcessEvents::Drained> drained;
     if (events_ && eventsFollowed_) {
         drained = events_->drain();
         if (drained->lost) drained.reset();
     }
-    if (drained) {
-        toRead = std::move(drained->changed);
-        // A process waiting for its environment was perhaps in
-        // uninterruptible sleep: looked at again until it is read.
-        toRead.insert(toRead.end(), pendingEnvironments_.begin(), pendingEnvironments_.end());
-        std::sort(toRead.begin(), toRead.end());
-        toRead.erase(std::unique(toRead.begin(), toRead.end()), toRead.end());
-    } else {
+    if (!drained) {
         // Whatever happens from here on is in the next drain, or in this listing.
         if (events_) {
             events_->drain();
             eventsFollowed_ = true;
         }
-        toRead = pidsToRead(listed, cpuTimes);
+        return pidsToRead(pass.listed, pass.cpuTimes);
     }
+    std::vector<pid_t> toRead = std::move(drained->changed);
+    // A process waiting for its environment was perhaps in
+    // uninterruptible sleep: looked at again until it is read.
+    toRead.insert(toRead.end(), pendingEnvironments_.begin(), pendingEnvironments_.end());
+    std::sort(toRead.begin(), toRead.end());
+    toRead.erase(std::unique(toRead.begin(), toRead.end()), toRead.end());
+    return toRead;
+}
 
-    bool changed = !lastOut_ || windowProcesses != lastWindowProcesses_;
-    // Processes that ended (gone, or zombies now): their children have a
-    // new parent.
-    std::vector<pid_t> gone;
-    auto readOne = [&](pid_t pid) {
-        // The CPU time is taken first: what the process does after it shows
-        // in the next one.
-        std::optional<uint64_t> cpuTime;
-        if (asksChanges_) {
-            auto asked = cpuTimes.find(pid);
-            cpuTime = asked != cpuTimes.end() ? std::optional<uint64_t>(asked->second) : processCpuTime(pid);
-        }
-        // With the clocks, stat files are read seldom: the share of open
-        // files goes to the exit watch.
-        auto st = keptStatLimit_ > 0 && !asksChanges_ ? readStatKept(pid) : readStat(pid);
-        if (st) {
-            auto known = cache_.find(pid);
-            const bool wasZombie = known != cache_.end() && known->second.stat.state == 'Z';
-            if (known != cache_.end() && !wasZombie && st->state == 'Z') gone.push_back(pid);
-            changed = update(pid, std::move(*st)) || changed;
-            Cached& cached = cache_[pid];
-            cached.cpuTime = cpuTime.value_or(0);
-            cached.cpuTimeKnown = cpuTime.has_value();
-            if (cached.ours && isCandidate(cached)) watchExit(pid);
-        } else if (auto it = cache_.find(pid); it != cache_.end()) {
-            changed = changed || isCandidate(it->second);
-            gone.push_back(pid);
-            forget(it);
-        }
-    };
-    for (pid_t pid : toRead) readOne(pid);
-    if (listed) {
-        for (auto it = cache_.begin(); it != cache_.end();) {
-            if (it->second.seen == generation_) {
-                ++it;
-                continue;
-            }
-            changed = changed || isCandidate(it->second);
-            gone.push_back(it->first);
-            auto next = std::next(it);
-            forget(it);
-            it = next;
-        }
+void ProcessTable::readOne(pid_t pid, ScanPass& pass) {
+    // The CPU time is taken first: what the process does after it shows
+    // in the next one.
+    std::optional<uint64_t> cpuTime;
+    if (asksChanges_) {
+        auto asked = pass.cpuTimes.find(pid);
+        cpuTime = asked != pass.cpuTimes.end() ? std::optional<uint64_t>(asked->second) : processCpuTime(pid);
     }
-    // A listing of every process read them all; otherwise the children of
-    // the processes that ended are read again.
-    if ((!listed || asksChanges_) && !gone.empty()) {
-        std::sort(gone.begin(), gone.end());
-        std::vector<pid_t> orphans;
-        for (const auto& [pid, cached] : cache_) {
-            if (std::binary_search(gone.begin(), gone.end(), cached.stat.ppid)) orphans.push_back(pid);
-        }
-        for (pid_t pid : orphans) readOne(pid);
+    // With the clocks, stat files are read seldom: the share of open
+    // files goes to the exit watch.
+    auto st = keptStatLimit_ > 0 && !asksChanges_ ? readStatKept(pid) : readStat(pid);
+    if (st) {
+        auto known = cache_.find(pid);
+        const bool wasZombie = known != cache_.end() && known->second.stat.state == 'Z';
+        if (known != cache_.end() && !wasZombie && st->state == 'Z') pass.gone.push_back(pid);
+        pass.changed = update(pid, std::move(*st)) || pass.changed;
+        Cached& cached = cache_[pid];
+        cached.cpuTime = cpuTime.value_or(0);
+        cached.cpuTimeKnown = cpuTime.has_value();
+        if (cached.ours && isCandidate(cached)) watchExit(pid);
+    } else if (auto it = cache_.find(pid); it != cache_.end()) {
+        pass.changed = pass.changed || isCandidate(it->second);
+        pass.gone.push_back(pid);
+        forget(it);
     }
+}
 
-    // The environments asked for, as far as they are read by now. Midway
-    // through an exec the new name shows before the new environment does
-    // (it reads empty): an empty read is tried again a few times. The
+void ProcessTable::forgetUnlisted(ScanPass& pass) {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+        if (it->second.seen == generation_) {
+            ++it;
+            continue;
+        }
+        pass.changed = pass.changed || isCandidate(it->second);
+        pass.gone.push_back(it->first);
+        auto next = std::next(it);
+        forget(it);
+        it = next;
+    }
+}
+
+void ProcessTable::readOrphans(ScanPass& pass) {
+    std::sort(pass.gone.begin(), pass.gone.end());
+    std::vector<pid_t> orphans;
+    for (const auto& [pid, cached] : cache_) {
+        if (std::binary_search(pass.gone.begin(), pass.gone.end(), cached.stat.ppid)) orphans.push_back(pid);
+    }
+    for (pid_t pid : orphans) readOne(pid, pass);
+}
+
+void ProcessTable::takeEnvironments(ScanPass& pass) {
+    // Midway through an exec the new name shows before the new environment
+    // does (it reads empty): an empty read is tried again a few times. The
     // environment is read once per process, by the reader thread, and never
     // from a process in uninterruptible sleep (the read would wait on it):
     // then later.
@@ -553,18 +570,18 @@ std::shared_ptr<const std::vector<ProcessTable::Process>> ProcessTable::scanShar
         if (!empty) {
             cached.process.launchedDesktopFile = proc::launchedDesktopFile(**env, pid);
             cached.process.namesOurDesktop = proc::namesDesktop(**env, desktop_);
-            changed = true;
+            pass.changed = true;
         }
     }
-    if (!gone.empty() || listed) {
+    if (!pass.gone.empty() || pass.listed) {
         environmentReader_->prune([this](const EnvironmentReader::Key& key) {
             auto it = cache_.find(key.pid);
             return it != cache_.end() && it->second.startTime == key.startTime;
         });
     }
-    // Nothing a listing depends on changed: the last one stands.
-    if (!changed) return lastOut_;
+}
 
+std::vector<ProcessTable::Process> ProcessTable::listing(const std::set<pid_t>& windowProcesses) {
     const PlaceLookup placeOf = [this](pid_t pid) -> std::optional<Place> {
         auto it = cache_.find(pid);
         if (it == cache_.end()) return std::nullopt;
@@ -590,9 +607,7 @@ std::shared_ptr<const std::vector<ProcessTable::Process>> ProcessTable::scanShar
     std::sort(out.begin(), out.end(), [](const Process& a, const Process& b) {
         return a.startTime != b.startTime ? a.startTime < b.startTime : a.pid < b.pid;
     });
-    lastOut_ = std::make_shared<const std::vector<Process>>(std::move(out));
-    lastWindowProcesses_ = windowProcesses;
-    return lastOut_;
+    return out;
 }
 
 }  // namespace hushwall

@@ -79,9 +79,10 @@
 // start time and uids are checked again, so the signal cannot reach a
 // process that took over a reused pid.
 //
-// ProcessTable.cpp holds the scan, ProcessSessionScope.cpp the rules above
-// and the checks before a signal, ProcessEnvironmentReader.cpp the reader
-// thread and ProcFormats.cpp the parsers of /proc's texts.
+// ProcessTable.cpp holds the scan, ProcessTableSession.cpp the rules above,
+// ProcessTableSignal.cpp the checks before a signal and the signal,
+// ProcessEnvironmentReader.cpp the reader thread and ProcFormats.hpp the
+// parsers of /proc's texts.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -96,73 +97,11 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Desktop/ProcFormats.hpp"
+
 namespace hushwall {
 
 class ProcessEvents;
-
-// What names our desktop in a process's environment: our DISPLAY,
-// WAYLAND_DISPLAY and XDG_SESSION_ID (an empty one names nothing).
-struct DesktopIdentity {
-    std::string display;
-    std::string waylandDisplay;
-    std::string sessionID;
-};
-
-namespace proc {
-
-struct StatFields {
-    pid_t pid = 0;
-    std::string comm;
-    char state = '?';
-    pid_t ppid = 0;
-    pid_t session = 0;  // field 6
-    unsigned long flags = 0;
-    uint64_t startTime = 0;  // clock ticks after boot
-    // Where the program's code and stack lie (fields 26 to 28): an exec
-    // places them anew. 0 when the reader may not see them.
-    uint64_t codeStart = 0, codeEnd = 0, stackStart = 0;
-};
-// Parses the text of /proc/PID/stat.
-std::optional<StatFields> parseStat(std::string_view text);
-
-struct Uids {
-    uid_t real = 0, effective = 0, saved = 0;
-};
-// Parses the "Uid:" line of /proc/PID/status.
-std::optional<Uids> parseStatusUids(std::string_view text);
-
-// GIO_LAUNCHED_DESKTOP_FILE of a NUL-separated environment block, only when
-// GIO_LAUNCHED_DESKTOP_FILE_PID names `pid` itself.
-std::optional<std::string> launchedDesktopFile(std::string_view environ, pid_t pid);
-
-// The X display name without its screen (":0.0" and "unix:0" are ":0").
-std::string displayWithoutScreen(std::string_view display);
-
-// True when a NUL-separated environment block names our desktop: DISPLAY
-// (screen aside), WAYLAND_DISPLAY or XDG_SESSION_ID equal to a non-empty one
-// of ours.
-bool namesDesktop(std::string_view environ, const DesktopIdentity& ours);
-
-// The audit login session of a /proc/PID/sessionid text; absent for none
-// (4294967295) or an unreadable text.
-std::optional<uint32_t> parseAuditSession(std::string_view text);
-
-// The last pid handed out in our pid namespace, from a /proc/loadavg text
-// ("0.00 0.01 0.05 1/123 4567"): every new task (process or thread) gets
-// the next free pid after it.
-std::optional<pid_t> parseLastPID(std::string_view text);
-
-// True when a /proc/PID/cgroup text places the process inside the systemd
-// user manager of `uid` ("/user@UID.service/").
-bool inUserManager(std::string_view cgroupText, uid_t uid);
-
-// Candidate application ids of a /proc/PID/cgroup text: the systemd unit
-// "app-[LAUNCHER-]ID-RANDOM.scope" or "app-[LAUNCHER-]ID[@RANDOM].service"
-// (ID unescaped from systemd's \xNN), most specific first; both the form
-// with and without a launcher part are offered.
-std::vector<std::string> cgroupApplicationIDs(std::string_view cgroupText);
-
-}  // namespace proc
 
 class ProcessTable {
 public:
@@ -280,6 +219,36 @@ private:
     // Takes in a freshly read stat; true when what a listing shows of the
     // process may have changed. With mutex_ held.
     bool update(pid_t pid, proc::StatFields&& stat);
+    // Forgets what was cached of a process that is new or ran another
+    // program, and reads again who it runs as and, when ours, what it says
+    // of itself (its executable unless `exeRead`, which it then sets).
+    void startAnew(pid_t pid, Cached& cached, const proc::StatFields& st, std::optional<std::string>& exe,
+                   bool& exeRead);
+
+    // What one scan gathers on its way; with mutex_ held throughout.
+    struct ScanPass {
+        // The CPU times asked before the reads.
+        std::map<pid_t, uint64_t> cpuTimes;
+        // Processes that ended (gone, or zombies now): their children have
+        // a new parent.
+        std::vector<pid_t> gone;
+        bool listed = false;  // /proc was listed
+        bool changed = false;  // what a listing shows may have changed
+    };
+    // The pids this scan reads: those the kernel's events name (and those
+    // whose environment is still to be read), else pidsToRead's.
+    std::vector<pid_t> pidsThisScan(ScanPass& pass);
+    // Reads one process's stat (and its CPU time first) into the cache.
+    void readOne(pid_t pid, ScanPass& pass);
+    // Forgets the processes a listing no longer shows.
+    void forgetUnlisted(ScanPass& pass);
+    // Reads again the processes whose parent ended.
+    void readOrphans(ScanPass& pass);
+    // Asks for the environments still to be read and takes those read by now.
+    void takeEnvironments(ScanPass& pass);
+    // The processes of our desktop session in start order, from the cache;
+    // rule 4's members noted for outsideReason.
+    std::vector<Process> listing(const std::set<pid_t>& windowProcesses);
     // Drops a process that is gone, with its kept stat file.
     void forget(std::map<pid_t, Cached>::iterator it);
     // The last pid handed out in our pid namespace (the real /proc only).

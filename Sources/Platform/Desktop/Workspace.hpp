@@ -8,8 +8,8 @@
 // to that entry.
 //
 // Implementations: LinuxWorkspace (/proc, pidfd, signals, EWMH windows
-// through libwnck, GIO desktop entries) and FakeWorkspace (in memory, for
-// tests).
+// through libwnck, GIO desktop entries) and, for tests and benchmarks,
+// FakeWorkspace (in memory, Tests/Support).
 #include <sys/types.h>
 
 #include <cstdint>

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <system_error>
 
 #include "Platform/Desktop/GLibPtr.hpp"
@@ -38,25 +37,6 @@ constexpr const char* kIntrospection = R"(<node>
     </method>
   </interface>
 </node>)";
-
-std::string stringField(const nlohmann::json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
-bool boolField(const nlohmann::json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-pid_t pidField(const nlohmann::json& object) {
-    auto it = object.find("pid");
-    if (it == object.end() || !it->is_number()) return 0;
-    const double value = it->get<double>();
-    if (value < 1 || value > INT_MAX || value != static_cast<double>(static_cast<long long>(value))) return 0;
-    return static_cast<pid_t>(value);
-}
 
 // The script we load runs inside KWin: it must be a regular file that only
 // root or we can change.
@@ -115,72 +95,6 @@ fs::path privateFolder() {
 }
 
 }  // namespace
-
-uint64_t KWinWindowIDs::idFor(const std::string& kwinID) {
-    auto it = byKWin_.find(kwinID);
-    if (it != byKWin_.end()) return it->second;
-    const uint64_t id = next_++;
-    byKWin_.emplace(kwinID, id);
-    byOurs_.emplace(id, kwinID);
-    return id;
-}
-
-std::optional<std::string> KWinWindowIDs::kwinID(uint64_t id) const {
-    auto it = byOurs_.find(id);
-    if (it == byOurs_.end()) return std::nullopt;
-    return it->second;
-}
-
-void KWinWindowIDs::retainOnly(const std::vector<std::string>& kwinIDs) {
-    std::set<std::string> keep(kwinIDs.begin(), kwinIDs.end());
-    for (auto it = byKWin_.begin(); it != byKWin_.end();) {
-        if (keep.count(it->first)) {
-            ++it;
-            continue;
-        }
-        byOurs_.erase(it->second);
-        it = byKWin_.erase(it);
-    }
-}
-
-std::optional<WindowState> parseKWinReport(const std::string& text, KWinWindowIDs& ids) {
-    nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
-    if (!report.is_object()) return std::nullopt;
-    auto windows = report.find("windows");
-    if (windows == report.end() || !windows->is_array()) return std::nullopt;
-    const std::string active = stringField(report, "active");
-
-    WindowState state;
-    state.windowManagerName = "KWin";
-    std::vector<std::string> seen;
-    for (const auto& w : *windows) {
-        if (!w.is_object()) continue;
-        const std::string kwinID = stringField(w, "id");
-        if (kwinID.empty()) continue;
-        seen.push_back(kwinID);
-        WindowRecord record;
-        record.windowID = ids.idFor(kwinID);
-        record.pid = pidField(w);
-        record.title = stringField(w, "caption");
-        record.resClass = stringField(w, "resourceClass");
-        record.resName = stringField(w, "resourceName");
-        std::string desktopFile = stringField(w, "desktopFileName");
-        constexpr std::string_view suffix = ".desktop";
-        if (desktopFile.size() > suffix.size() && desktopFile.ends_with(suffix)) {
-            desktopFile.resize(desktopFile.size() - suffix.size());
-        }
-        if (!desktopFile.empty()) record.gtkApplicationID = desktopFile;
-        record.isMinimized = boolField(w, "minimized");
-        record.isShell = boolField(w, "shell");
-        record.isNormal = !record.isShell && (boolField(w, "normal") || boolField(w, "dialog"));
-        record.role = stringField(w, "role");
-        record.isActive = !active.empty() && kwinID == active;
-        if (record.isActive) state.activeWindowID = record.windowID;
-        state.windows.push_back(std::move(record));
-    }
-    ids.retainOnly(seen);
-    return state;
-}
 
 struct KWinWindowSource::Native {
     GDBusConnection* bus = nullptr;
@@ -261,6 +175,56 @@ struct KWinWindowSourceAccess {
         }
         n.scriptCopy = copy;
         return copy;
+    }
+
+    // The script the options name, or the first of scriptCandidates that
+    // is there; empty when there is none.
+    static fs::path findScript(const KWinWindowSource::Options& options) {
+        if (options.scriptPath) return *options.scriptPath;
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        for (const auto& candidate : KWinWindowSource::scriptCandidates(ec ? fs::path() : exe)) {
+            if (fs::is_regular_file(candidate, ec)) return candidate;
+        }
+        return {};
+    }
+
+    // Exports the object the script reports to; false (the problem set)
+    // when the bus refuses it.
+    static bool serveReports(KWinWindowSource& source) {
+        Native& n = *source.native_;
+        GErrorPtr error;
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        static const GDBusInterfaceVTable vtable = {&methodCall, nullptr, nullptr, {}};
+        n.registration = g_dbus_connection_register_object(n.bus, KWinWindowSource::objectPath, info->interfaces[0],
+                                                           &vtable, &n, nullptr, error.out());
+        g_dbus_node_info_unref(info);
+        if (n.registration) return true;
+        source.setProblem("Hushwall cannot take KWin's window reports (" + errorText(error) +
+                          "): budgets, focus events and hiding do not work on this desktop. Restart Hushwall.");
+        return false;
+    }
+
+    // Takes the bus name the script calls; the problem says so when another
+    // program holds it.
+    static void takeBusName(KWinWindowSource& source) {
+        Native& n = *source.native_;
+        GErrorPtr error;
+        // DBUS_NAME_FLAG_DO_NOT_QUEUE; 1: we are the primary owner.
+        GVariantPtr reply(g_dbus_connection_call_sync(n.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", KWinWindowSource::busName, 4u),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                                                      error.out()));
+        guint32 answer = 0;
+        if (reply) g_variant_get(reply.get(), "(u)", &answer);
+        n.ownsName = answer == 1 || answer == 4;  // primary owner, or already ours
+        if (n.ownsName) return;
+        source.setProblem(std::string("Another program holds the session-bus name ") + KWinWindowSource::busName +
+                          " that KWin's window reports go to (" +
+                          errorText(error, "another copy of Hushwall may be running") +
+                          "): budgets, focus events and hiding do not work on this desktop. Quit the other copy, "
+                          "then restart Hushwall.");
     }
 
     static std::shared_ptr<KWinWindowSource> lock(Native* native) { return native->owner.lock(); }
@@ -559,18 +523,7 @@ std::shared_ptr<KWinWindowSource> KWinWindowSource::attach(Options options) {
     n.options = options;
     n.owner = source;
 
-    if (options.scriptPath) {
-        n.script = *options.scriptPath;
-    } else {
-        std::error_code ec;
-        const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-        for (const auto& candidate : scriptCandidates(ec ? fs::path() : exe)) {
-            if (fs::is_regular_file(candidate, ec)) {
-                n.script = candidate;
-                break;
-            }
-        }
-    }
+    n.script = KWinWindowSourceAccess::findScript(options);
     if (n.script.empty()) {
         source->setProblem(std::string("Hushwall's window script for KWin (") + scriptFileName +
                            ") is missing from its installation: budgets, focus events and hiding do not work on this "
@@ -584,33 +537,8 @@ std::shared_ptr<KWinWindowSource> KWinWindowSource::attach(Options options) {
         return source;
     }
 
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable = {&KWinWindowSourceAccess::methodCall, nullptr, nullptr, {}};
-    n.registration = g_dbus_connection_register_object(n.bus, objectPath, info->interfaces[0], &vtable, &n, nullptr,
-                                                       error.out());
-    g_dbus_node_info_unref(info);
-    if (!n.registration) {
-        source->setProblem("Hushwall cannot take KWin's window reports (" + errorText(error) +
-                           "): budgets, focus events and hiding do not work on this desktop. Restart Hushwall.");
-        return source;
-    }
-
-    // DBUS_NAME_FLAG_DO_NOT_QUEUE; 1: we are the primary owner.
-    GVariantPtr reply(g_dbus_connection_call_sync(n.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", busName, 4u), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, error.out()));
-    guint32 answer = 0;
-    if (reply) g_variant_get(reply.get(), "(u)", &answer);
-    n.ownsName = answer == 1 || answer == 4;  // primary owner, or already ours
-    if (!n.ownsName) {
-        source->setProblem(std::string("Another program holds the session-bus name ") + busName +
-                           " that KWin's window reports go to (" +
-                           errorText(error, "another copy of Hushwall may be running") +
-                           "): budgets, focus events and hiding do not work on this desktop. Quit the other copy, "
-                           "then restart Hushwall.");
-    }
-
+    if (!KWinWindowSourceAccess::serveReports(*source)) return source;
+    KWinWindowSourceAccess::takeBusName(*source);
     n.watch = g_bus_watch_name_on_connection(n.bus, kKWinName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                              &KWinWindowSourceAccess::kwinAppeared,
                                              &KWinWindowSourceAccess::kwinVanished, &n, nullptr);

@@ -104,6 +104,76 @@ struct WlrootsWindowSource::Native {
         if (auto windows = swayRequests->tree()) swayWindows = std::move(*windows);
     }
 
+    // Takes sway's IPC for the windows' pids when its socket is there and
+    // believed: a connection for requests and one subscribed to window events.
+    void followSway(WlrootsWindowSource& source, uid_t sessionUser, pid_t compositorPID) {
+        auto path = SwayIpc::socketPath(sessionUser);
+        if (!path) return;
+        auto requests = std::make_unique<SwayIpc>();
+        auto events = std::make_unique<SwayIpc>();
+        std::string why;
+        if (requests->connect(*path) && events->connect(*path)) {
+            why = requests->untrustedReason(*path, sessionUser, compositorPID);
+            if (why.empty()) why = events->untrustedReason(*path, sessionUser, compositorPID);
+        }
+        if (!why.empty()) {
+            Log::line("[Workspace] sway: the IPC socket " + path->string() + " is not believed (" + why +
+                      "): windows get no pids from it and are matched by app id");
+        } else if (requests->fd() >= 0 && events->fd() >= 0 && events->subscribeToWindows()) {
+            swayRequests = std::move(requests);
+            swayEvents = std::move(events);
+            source.sway_ = true;
+            readSwayTree();
+        }
+    }
+
+    // Dispatches the display's events on the main context; the source is
+    // gone when the compositor stops listing windows or the connection closes.
+    void watchDisplay(WlrootsWindowSource& source) {
+        displayWatch = g_unix_fd_add_full(
+            G_PRIORITY_DEFAULT, wl_display_get_fd(display),
+            static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
+            +[](gint, GIOCondition condition, gpointer data) -> gboolean {
+                auto* self = static_cast<WlrootsWindowSource*>(data);
+                Native& n = *self->native_;
+                if ((condition & G_IO_IN) && wl_display_dispatch(n.display) >= 0 && !n.finished) {
+                    n.flush();
+                    return G_SOURCE_CONTINUE;
+                }
+                if (!(condition & (G_IO_ERR | G_IO_HUP)) && !n.finished && wl_display_get_error(n.display) == 0) {
+                    return G_SOURCE_CONTINUE;
+                }
+                n.displayWatch = 0;
+                self->gone(n.finished ? "it stopped listing windows" : "its connection closed");
+                return G_SOURCE_REMOVE;
+            },
+            &source, nullptr);
+    }
+
+    // Reads sway's tree again on each of its window events; when its
+    // connection closes, windows go on without its pids.
+    void watchSway(WlrootsWindowSource& source) {
+        swayWatch = g_unix_fd_add_full(
+            G_PRIORITY_DEFAULT, swayEvents->fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
+            +[](gint, GIOCondition, gpointer data) -> gboolean {
+                auto* self = static_cast<WlrootsWindowSource*>(data);
+                Native& n = *self->native_;
+                std::vector<std::string> events;
+                const bool open = n.swayEvents->readEvents(events);
+                if (!events.empty()) {
+                    n.readSwayTree();
+                    n.scheduleRebuild();
+                }
+                if (open) return G_SOURCE_CONTINUE;
+                n.swayWatch = 0;
+                n.swayEvents.reset();
+                n.swayRequests.reset();
+                n.swayWindows.clear();
+                return G_SOURCE_REMOVE;
+            },
+            &source, nullptr);
+    }
+
     // ---- listeners ----
     static void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
         auto* self = static_cast<Native*>(data);
@@ -237,66 +307,9 @@ std::shared_ptr<WlrootsWindowSource> WlrootsWindowSource::attach(uid_t sessionUs
     if (wl_display_roundtrip(display) < 0 || !n.manager) return nullptr;
     if (wl_display_roundtrip(display) < 0) return nullptr;
 
-    if (auto path = SwayIpc::socketPath(sessionUser)) {
-        auto requests = std::make_unique<SwayIpc>();
-        auto events = std::make_unique<SwayIpc>();
-        std::string why;
-        if (requests->connect(*path) && events->connect(*path)) {
-            const pid_t compositorPID = compositor ? compositor->pid : 0;
-            why = requests->untrustedReason(*path, sessionUser, compositorPID);
-            if (why.empty()) why = events->untrustedReason(*path, sessionUser, compositorPID);
-        }
-        if (!why.empty()) {
-            Log::line("[Workspace] sway: the IPC socket " + path->string() + " is not believed (" + why +
-                      "): windows get no pids from it and are matched by app id");
-        } else if (requests->fd() >= 0 && events->fd() >= 0 && events->subscribeToWindows()) {
-            n.swayRequests = std::move(requests);
-            n.swayEvents = std::move(events);
-            source->sway_ = true;
-            n.readSwayTree();
-        }
-    }
-
-    std::weak_ptr<WlrootsWindowSource> weak = source;
-    n.displayWatch = g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, wl_display_get_fd(display),
-        static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
-        +[](gint, GIOCondition condition, gpointer data) -> gboolean {
-            auto* self = static_cast<WlrootsWindowSource*>(data);
-            Native& n = *self->native_;
-            if ((condition & G_IO_IN) && wl_display_dispatch(n.display) >= 0 && !n.finished) {
-                n.flush();
-                return G_SOURCE_CONTINUE;
-            }
-            if (!(condition & (G_IO_ERR | G_IO_HUP)) && !n.finished && wl_display_get_error(n.display) == 0) {
-                return G_SOURCE_CONTINUE;
-            }
-            n.displayWatch = 0;
-            self->gone(n.finished ? "it stopped listing windows" : "its connection closed");
-            return G_SOURCE_REMOVE;
-        },
-        source.get(), nullptr);
-    if (n.swayEvents) {
-        n.swayWatch = g_unix_fd_add_full(
-            G_PRIORITY_DEFAULT, n.swayEvents->fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
-            +[](gint, GIOCondition, gpointer data) -> gboolean {
-                auto* self = static_cast<WlrootsWindowSource*>(data);
-                Native& n = *self->native_;
-                std::vector<std::string> events;
-                const bool open = n.swayEvents->readEvents(events);
-                if (!events.empty()) {
-                    n.readSwayTree();
-                    n.scheduleRebuild();
-                }
-                if (open) return G_SOURCE_CONTINUE;
-                n.swayWatch = 0;
-                n.swayEvents.reset();
-                n.swayRequests.reset();
-                n.swayWindows.clear();
-                return G_SOURCE_REMOVE;
-            },
-            source.get(), nullptr);
-    }
+    n.followSway(*source, sessionUser, compositor ? compositor->pid : 0);
+    n.watchDisplay(*source);
+    if (n.swayEvents) n.watchSway(*source);
     source->rebuild();
     Log::line(std::string("[Workspace] windows from the compositor's foreign toplevels") +
               (source->sway_ ? ", pids from sway's IPC" : ", pids by app id"));

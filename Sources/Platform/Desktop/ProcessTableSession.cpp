@@ -1,9 +1,6 @@
+// The process table's rules of who is of our desktop session
+// (ProcessTable.hpp), and why a process is not.
 #include "Platform/Desktop/ProcessTable.hpp"
-
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <csignal>
 
 namespace hushwall {
 
@@ -77,19 +74,6 @@ pid_t ProcessTable::selfPID() {
     return selfInfo().pid;
 }
 
-std::set<pid_t> ProcessTable::selfAndAncestors() {
-    std::set<pid_t> out;
-    pid_t pid = ::getpid();
-    out.insert(pid);
-    for (int depth = 0; depth < 256 && pid > 1; ++depth) {
-        auto st = readStat(pid);
-        if (!st || st->ppid <= 0) break;
-        pid = st->ppid;
-        out.insert(pid);
-    }
-    return out;
-}
-
 bool ProcessTable::ofOurSession(pid_t pid, const proc::StatFields& st, const std::optional<uint32_t>& audit) {
     bool userManager = false;
     if (auto cg = readSmall(pid, "cgroup", 65536)) userManager = proc::inUserManager(*cg, sessionUser_);
@@ -101,19 +85,6 @@ bool ProcessTable::ofOurSession(pid_t pid, const proc::StatFields& st, const std
     std::lock_guard<std::mutex> lock(mutex_);
     return inOurSession(pid, Place{st.ppid, st.session, st.startTime}, audit, userManager, placeOf) ||
            desktopMembers_.count({pid, st.startTime});
-}
-
-std::optional<std::string> ProcessTable::refusal(pid_t pid, uint64_t startTime) {
-    if (pid <= 1) return "pid 1";
-    if (selfAndAncestors().count(pid)) return "this process or an ancestor";
-    auto st = readStat(pid);
-    if (!st) return "gone";
-    if (st->startTime != startTime) return "pid reused";
-    // A zombie takes a signal without effect: it has ended.
-    if (st->state == 'Z' || st->state == 'X') return "gone";
-    if (!runsAsSessionUser(pid)) return "another user's process";
-    if (!ofOurSession(pid, *st, readAuditSession(pid))) return "outside our desktop session";
-    return std::nullopt;
 }
 
 std::optional<std::string> ProcessTable::outsideReason(pid_t pid, uint64_t* startTime, std::string* name) {
@@ -132,19 +103,6 @@ std::optional<std::string> ProcessTable::outsideReason(pid_t pid, uint64_t* star
         return std::string("no login session of ours");
     }
     return std::string("no display, session or parent of our desktop session");
-}
-
-bool ProcessTable::signal(pid_t pid, uint64_t startTime, int signalNumber) {
-    if (procRoot_ != "/proc" || pid <= 1) return false;
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return false;
-    bool sent = false;
-    // Checked after the pidfd is held: the pidfd names this very process.
-    if (!refusal(pid, startTime)) {
-        sent = ::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0) == 0;
-    }
-    ::close(pidfd);
-    return sent;
 }
 
 }  // namespace hushwall

@@ -1,4 +1,4 @@
-#include "Platform/Desktop/FakeWorkspace.hpp"
+#include "Support/FakeWorkspace.hpp"
 
 #include <algorithm>
 
