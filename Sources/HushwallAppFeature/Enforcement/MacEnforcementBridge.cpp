@@ -53,10 +53,11 @@ MacEnforcementBridge::MacEnforcementBridge(std::shared_ptr<TolvaneWebStore> webS
     if (!adapterEnvironment.workspace) adapterEnvironment.workspace = env_.workspace;
     adapterSharesWorkspace_ = adapterEnvironment.workspace == env_.workspace;
     GuardPolicyStore store(env_.policyFile ? *env_.policyFile : GuardPolicyStore::defaultURL());
-    adapter_ = std::make_unique<EndpointSecurityPolicyAdapter>(std::move(store), nullptr,
-                                                               MacEnforcementMode::forceTerminate,
-                                                               std::set<std::string>{}, true,
-                                                               std::move(adapterEnvironment));
+    adapter_ = std::make_unique<EndpointSecurityPolicyAdapter>(
+        std::move(store),
+        EndpointSecurityPolicyAdapter::Options{.defaultMode = MacEnforcementMode::forceTerminate,
+                                               .runTerminationSweep = true},
+        std::move(adapterEnvironment));
 }
 
 MacEnforcementBridge::~MacEnforcementBridge() {
@@ -183,8 +184,10 @@ void MacEnforcementBridge::tick() {
     // Its sweep acts on this tick's listing instead of making another.
     std::shared_ptr<const EndpointSecurityPolicyAdapter::RunningListing> running;
     if (tickListing_ ? adapterSharesWorkspace_ : sweepListsThisTick()) running = tickListing();
-    adapter_->applyGroups(groups, usage, now, env_.calendar, std::nullopt, output.blockedBundleIDs, {},
-                          std::move(running));
+    adapter_->applyGroups(groups, usage, now,
+                          {.calendar = env_.calendar,
+                           .customBlockedBundleIDs = output.blockedBundleIDs,
+                           .running = std::move(running)});
     tickListing_.reset();
 
     // 13-15. Timer rows.
