@@ -1,26 +1,15 @@
 #include "HushwallAppFeature/Enforcement/MacEnforcementBridge.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 
-#include "HushwallAppFeature/Hub/HubStamps.hpp"
 #include "HushwallCore/AppGroup.hpp"
-#include "HushwallCore/ModelCoding.hpp"
-#include "HushwallMacControl/MacProcessTerminator.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
-#include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/Foundation/Log.hpp"
-#include "Platform/Foundation/UnicodeText.hpp"
-#include "Platform/Foundation/Uuid.hpp"
 
 namespace hushwall {
 
 namespace {
 
-constexpr const char* kSystemGroup = "system";
 constexpr const char* kStartLine = "[MacEnforcementBridge] start() called";
 
 }  // namespace
@@ -58,13 +47,43 @@ MacEnforcementBridge::MacEnforcementBridge(std::shared_ptr<TolvaneWebStore> webS
         EndpointSecurityPolicyAdapter::Options{.defaultMode = MacEnforcementMode::forceTerminate,
                                                .runTerminationSweep = true},
         std::move(adapterEnvironment));
+    makeParts();
 }
 
+void MacEnforcementBridge::makeParts() {
+    Workspace& workspace = *env_.workspace;
+    MainLoop& loop = *env_.mainLoop;
+    const Clock& clock = *env_.clock;
+    log_ = std::make_unique<RuleLog>(clock);
+    rules_ = std::make_unique<RuleHost>(*webStore_, *log_, env_.makeRuleRuntime, *toastOverlay_, *panelOverlay_);
+    events_ = std::make_unique<RuleEventStream>(workspace, loop, clock, [this] { return sweepListsThisTick(); });
+    // The parts that send single events reach the dispatcher, made last.
+    intents_ = std::make_unique<RuleIntents>(
+        workspace, loop, *log_, *events_, env_.localFilesDirectory,
+        [this](const std::string& groupID, const std::map<std::string, std::string>& reply) {
+            dispatcher_->fireLocalFileEvent(groupID, reply);
+        });
+    panels_ = std::make_unique<OverlayPanels>(
+        *panelOverlay_, loop, clock, [this](const std::string& groupID, const std::map<std::string, std::string>& data) {
+            dispatcher_->firePanelEvent(groupID, data);
+        });
+    dispatcher_ = std::make_unique<RuleDispatcher>(RuleDispatcher::Parts{.store = *webStore_,
+                                                                         .workspace = workspace,
+                                                                         .calendar = *env_.calendar,
+                                                                         .clock = clock,
+                                                                         .rules = *rules_,
+                                                                         .log = *log_,
+                                                                         .events = *events_,
+                                                                         .intents = *intents_,
+                                                                         .panels = *panels_,
+                                                                         .toasts = *toastOverlay_});
+    usage_ = std::make_unique<UsageReconciler>(*webStore_, *env_.hub, *env_.accountant, *env_.calendar, tickInterval_);
+}
+
+// The parts remove the observers and give the document up as they go.
 MacEnforcementBridge::~MacEnforcementBridge() {
     alive_.reset();
     if (timer_ != 0) env_.mainLoop->cancel(timer_);
-    for (Workspace::ObserverToken token : workspaceObservers_) env_.workspace->removeObserver(token);
-    env_.accountant->release(this);
 }
 
 // ---- lifecycle ----
@@ -78,10 +97,9 @@ void MacEnforcementBridge::start() {
               (container ? container->string() : std::string("nil")));
     Log::line("[MacEnforcementBridge] AppGroup.baseDirectory = " + AppGroup::baseDirectory(identifier).string());
     webStore_->seedIfNeeded();
-    lastSampleAt_ = env_.clock->now();
+    usage_->startSampling(env_.clock->now());
     auto front = env_.workspace->frontmostApplication();
-    lastFrontmost_ = front ? front->bundleIdentifier : std::nullopt;
-    registerWorkspaceObservers();
+    events_->start(front ? front->bundleIdentifier : std::nullopt);
     std::weak_ptr<MacEnforcementBridge*> weak = alive_;
     panelOverlay_->setEventHandler([weak](const std::string& groupID, const std::string& panelID,
                                           const std::string& controlID, const std::string& eventName,
@@ -104,12 +122,11 @@ void MacEnforcementBridge::stop() {
         env_.mainLoop->cancel(timer_);
         timer_ = 0;
     }
-    lastSampleAt_.reset();
-    env_.accountant->release(this);
+    usage_->stopSampling();
     overlay_->hide();
     toastOverlay_->teardown();
     panelOverlay_->teardown();
-    unregisterWorkspaceObservers();
+    events_->stop();
 }
 
 void MacEnforcementBridge::refresh() { tick(); }
@@ -117,136 +134,119 @@ void MacEnforcementBridge::refresh() { tick(); }
 // ---- the tick ----
 
 void MacEnforcementBridge::tick() {
-    // One read of the document serves the whole tick.
-    TolvaneWebStore::ReadScope readOnce(*webStore_);
-    tickListing_.reset();
-    // 1. Throttled panel events held since the last tick.
-    auto held = std::move(pendingPanelEvents_);
-    pendingPanelEvents_.clear();
-    lastPanelFireAt_.clear();
-    for (const auto& [key, event] : held) firePanelEvent(event.groupID, event.data);
-
-    // 2-4.
-    const Instant now = env_.clock->now();
-    const auto imported = webStore_->importedGroups();
     static const std::vector<BlockGroup> noGroups;
     static const std::set<std::string> noIDs;
+    // One read of the document serves the whole tick.
+    TolvaneWebStore::ReadScope readOnce(*webStore_);
+    panels_->sendHeldEvents();
+    const Instant now = env_.clock->now();
+    const auto imported = webStore_->importedGroups();
     const std::vector<BlockGroup>& groups = imported ? imported->groups : noGroups;
-    const std::set<std::string>& generatedIDs = imported ? imported->generatedGroupIDs : noIDs;
-    const auto frontApp = env_.workspace->frontmostApplication();
-    std::optional<std::string> frontmost = frontApp ? frontApp->bundleIdentifier : std::nullopt;
-    if (MacProcessTerminator::isBrowserBundleIdentifier(frontmost)) frontmost.reset();
-    frontmostNamed_ = frontmost;
-    frontmostAlso_.clear();
-    if (frontmost) {
-        for (const std::string& also : frontApp->alsoIdentifiers) {
-            if (!MacProcessTerminator::isBrowserBundleIdentifier(also)) frontmostAlso_.push_back(text::nfc(also));
-        }
-    }
+    events_->beginTick(FrontmostApplication(env_.workspace->frontmostApplication()));
+    const FrontmostApplication& frontmost = events_->frontmost();
+    const double elapsed = usage_->elapsedSeconds(now, isStarted() ? UsageReconciler::Charging::asStartedLoop
+                                                                    : UsageReconciler::Charging::asStoppedLoop);
+    const UsageSnapshot usage =
+        usage_->reconcile(groups, imported ? imported->generatedGroupIDs : noIDs, frontmost, elapsed, now);
+    intents_->terminateBlockedApplications(frontmost);
+    RuleDispatcher::DispatchOutput answers = dispatcher_->dispatchTick(groups, usage, now);
+    applyPolicy(groups, usage, now, std::move(answers.blockedBundleIDs));
+    showTimers(groups, usage, now, answers.timers);
+    showToasts(answers.toasts);
+    panels_->showTickPanels(std::move(answers.panels));
+    events_->endTick();
+}
 
-    // 5. Elapsed time, charged by one loop per document only.
-    double elapsed = 0;
-    if (lastSampleAt_) {
-        elapsed = std::clamp(now - *lastSampleAt_, 0.0, 4 * tickInterval_);
-        if (!std::isfinite(elapsed)) elapsed = 0;
-        // A started loop becomes the document's owner when it has none; a
-        // stopped one charges only while no other loop owns the document.
-        const std::string document = webStore_->fileURL().string();
-        const bool mayCharge = isStarted() ? env_.accountant->mayCharge(document, this)
-                                           : !env_.accountant->ownedByAnother(document, this);
-        if (!mayCharge) elapsed = 0;
-    }
-    lastSampleAt_ = now;
-
-    // 6-7.
-    const auto usageMs = reconcileUsage(groups, generatedIDs, frontmost, elapsed, now);
-    UsageSnapshot usage;
-    for (const auto& [id, ms] : usageMs) usage.usageByGroupSeconds[text::nfc(id)] = ms / 1000.0;
-    usage.snoozesByGroup = webStore_->loadSnoozes();
-
-    // 8. A rule-blocked application in front; one that runs on behind
-    // without a window is asked to quit again too.
-    if (frontmost && frontmostIn(blockedAppBundleIDs_, *frontmost)) {
-        terminateApplication(*frontmost);
-        appendLog("log", kSystemGroup, "Killed blocked app: " + *frontmost);
-    }
-    if (!blockedAppBundleIDs_.empty()) terminateBlockedApplicationsBehind(frontmost);
-
-    // 9-11.
-    std::vector<AppLifecycleEvent> lifecycleEvents = std::move(pendingLifecycleEvents_);
-    pendingLifecycleEvents_.clear();
-    const bool switched = frontmost != lastFrontmost_;
-    EventContext context;
-    context.appName = frontApp && frontApp->localizedName ? *frontApp->localizedName : std::string();
-    DispatchOutput output = dispatchEvents(groups, frontmost, usage, now, lifecycleEvents, switched, context);
-
-    // 12. The adapter works on its own thread; its outcome is not awaited.
-    // Its sweep acts on this tick's listing instead of making another.
-    std::shared_ptr<const EndpointSecurityPolicyAdapter::RunningListing> running;
-    if (tickListing_ ? adapterSharesWorkspace_ : sweepListsThisTick()) running = tickListing();
+void MacEnforcementBridge::applyPolicy(const std::vector<BlockGroup>& groups, const UsageSnapshot& usage, Instant now,
+                                       std::set<std::string> ruleBlocked) {
+    // The adapter works on its own thread; its outcome is not awaited.
     adapter_->applyGroups(groups, usage, now,
                           {.calendar = env_.calendar,
-                           .customBlockedBundleIDs = output.blockedBundleIDs,
-                           .running = std::move(running)});
-    tickListing_.reset();
+                           .customBlockedBundleIDs = std::move(ruleBlocked),
+                           .running = listingForSweep()});
+    events_->dropTickListing();
+}
 
-    // 13-15. Timer rows.
+std::shared_ptr<const MacEnforcementBridge::RunningListing> MacEnforcementBridge::listingForSweep() {
+    const bool share = events_->hasTickListing() ? adapterSharesWorkspace_ : sweepListsThisTick();
+    return share ? events_->tickListing() : nullptr;
+}
+
+bool MacEnforcementBridge::sweepListsThisTick() const {
+    return adapterSharesWorkspace_ && adapter_->sweepReadsRunningApplications();
+}
+
+void MacEnforcementBridge::showTimers(const std::vector<BlockGroup>& groups, const UsageSnapshot& usage, Instant now,
+                                      const std::vector<CustomTimerSnapshot>& ruleTimers) {
     ActivityContext activity;
     activity.now = now;
-    activity.activeTargetIDs = matchingTargetIDs(groups, frontmost);
+    activity.activeTargetIDs = events_->frontmost().matchingTargetIDs(groups);
     activity.platform = RuntimePlatform::macOS;
     const EvaluationResult result = evaluator_.evaluate(groups, usage, activity, *env_.calendar);
     std::vector<TimerOverlayRow> rows;
     for (const TimerDisplayItem& item : result.visibleTimerItems) {
         rows.push_back(TimerOverlayRow{item.groupID, item.name, std::max(0.0, item.remainingSeconds)});
     }
-    for (const CustomTimerSnapshot& timer : output.timers) {
+    for (const CustomTimerSnapshot& timer : ruleTimers) {
         if (timer.isPaused) continue;
         rows.push_back(TimerOverlayRow{timer.groupId + "." + timer.id, timer.displayName,
                                        std::max(0.0, timer.currentMs / 1000.0)});
     }
     overlay_->update(rows);
-
-    // 16-17.
-    for (const auto& [message, level] : output.toasts) toastOverlay_->show(message, level);
-    std::map<std::string, std::vector<PanelSnapshot>> byGroup;
-    for (PanelSnapshot& panel : output.panels) {
-        const std::string key = panel.groupId.value_or("");
-        byGroup[key].push_back(std::move(panel));
-    }
-    panelOverlay_->replaceAll(byGroup);
-
-    // 18.
-    lastFrontmost_ = frontmost;
 }
 
-std::set<std::string> MacEnforcementBridge::matchingTargetIDs(const std::vector<BlockGroup>& groups,
-                                                              const std::optional<std::string>& frontmost) const {
-    std::set<std::string> ids;
-    if (!frontmost) return ids;
-    for (const BlockGroup& group : groups) {
-        for (const BlockTarget& target : group.targets) {
-            if (targetsFrontmost(target, *frontmost)) ids.insert(target.id);
-        }
-    }
-    return ids;
+void MacEnforcementBridge::showToasts(const std::vector<std::pair<std::string, std::string>>& toasts) {
+    for (const auto& [message, level] : toasts) toastOverlay_->show(message, level);
 }
 
-bool MacEnforcementBridge::targetsFrontmost(const BlockTarget& target, const std::string& frontmost) const {
-    if (target.kind != BlockTarget::Kind::application) return false;
-    if (target.id == frontmost) return true;
-    if (frontmostNamed_ != frontmost) return false;
-    const std::string id = text::nfc(target.id);
-    return std::find(frontmostAlso_.begin(), frontmostAlso_.end(), id) != frontmostAlso_.end();
+// ---- page-facing calls ----
+
+void MacEnforcementBridge::fireSnoozePress(const std::string& groupID) { dispatcher_->fireSnoozePress(groupID); }
+
+void MacEnforcementBridge::firePanelEvent(const std::string& groupID, const std::map<std::string, std::string>& data) {
+    dispatcher_->firePanelEvent(groupID, data);
 }
 
-bool MacEnforcementBridge::frontmostIn(const std::set<std::string>& ids, const std::string& frontmost) const {
-    if (ids.count(frontmost)) return true;
-    if (frontmostNamed_ != frontmost) return false;
-    for (const std::string& also : frontmostAlso_) {
-        if (ids.count(also)) return true;
-    }
-    return false;
+void MacEnforcementBridge::fireLocalFileEvent(const std::string& groupID,
+                                              const std::map<std::string, std::string>& data) {
+    dispatcher_->fireLocalFileEvent(groupID, data);
+}
+
+std::optional<std::string> MacEnforcementBridge::drainLogJSON() { return log_->drainJSON(); }
+
+void MacEnforcementBridge::cleanRule(const std::string& groupID) { rules_->cleanRule(groupID); }
+
+void MacEnforcementBridge::buildRule(const std::string& groupID) { rules_->buildRule(groupID); }
+
+void MacEnforcementBridge::runRule(const std::string& groupID) {
+    cleanRule(groupID);
+    buildRule(groupID);
+}
+
+void MacEnforcementBridge::purgeGroup(const std::string& groupID) {
+    const auto imported = webStore_->importedGroups();
+    const BlockGroup* group = RuleHost::findGroup(imported, groupID);
+    const std::optional<std::string> name = group ? std::optional<std::string>(group->name) : std::nullopt;
+    cleanRule(groupID);
+    log_->removeIf([&](const RuleLogEntry& entry) { return entry.group == groupID || (name && entry.group == *name); });
+}
+
+void MacEnforcementBridge::showSystemPanel(const std::string& json) { panels_->showSystemPanel(json); }
+
+void MacEnforcementBridge::dismissSystemPanel(const std::string& id) { panels_->dismissSystemPanel(id); }
+
+std::optional<std::string> MacEnforcementBridge::drainSystemPanelEventsJSON() {
+    return panels_->drainSystemPanelEventsJSON();
+}
+
+std::vector<std::map<std::string, std::string>> MacEnforcementBridge::takeSystemPanelEvents() {
+    return panels_->takeSystemPanelEvents();
+}
+
+void MacEnforcementBridge::handlePanelEvent(const std::string& groupID, const std::string& panelID,
+                                            const std::string& controlID, const std::string& eventName,
+                                            const std::string& value, const std::string& valuesJSON) {
+    panels_->handle(groupID, panelID, controlID, eventName, value, valuesJSON);
 }
 
 }  // namespace hushwall

@@ -1,9 +1,4 @@
-// The loop's rule event stream: workspace observers, lifecycle events,
-// the events of a group and the running-applications list.
-#include "HushwallAppFeature/Enforcement/MacEnforcementBridge.hpp"
-
-#include <charconv>
-#include <cmath>
+#include "HushwallAppFeature/Enforcement/RuleEventStream.hpp"
 
 #include "HushwallMacControl/MacProcessTerminator.hpp"
 #include "Platform/Foundation/JsonCoding.hpp"
@@ -12,7 +7,7 @@ namespace hushwall {
 
 namespace {
 
-using Lifecycle = MacEnforcementBridge::AppLifecycleEvent;
+using Lifecycle = RuleEventStream::AppLifecycleEvent;
 
 std::string_view eventType(Lifecycle::Kind kind) {
     switch (kind) {
@@ -50,29 +45,53 @@ Lifecycle::Kind lifecycleKind(WorkspaceNotification notification) {
     return Lifecycle::Kind::launched;
 }
 
-std::string decimal(int64_t value) {
-    char buffer[24];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
-const BlockGroup* findGroup(const TolvaneWebStore::ImportedGroups& imported, const std::string& id) {
-    if (!imported) return nullptr;
-    for (const BlockGroup& group : imported->groups) {
-        if (group.id == id) return &group;
+std::string runningAppsJSONOf(const std::vector<RunningApplication>& running) {
+    json::OrderedJson list = json::OrderedJson::array();
+    for (const RunningApplication& app : running) {
+        if (!app.isRegular || !app.bundleIdentifier) continue;
+        if (MacProcessTerminator::isBrowserBundleIdentifier(app.bundleIdentifier)) continue;
+        json::OrderedJson entry = json::OrderedJson::object();
+        entry["id"] = *app.bundleIdentifier;
+        entry["name"] = app.localizedName.value_or(*app.bundleIdentifier);
+        entry["isBrowser"] = false;
+        list.push_back(std::move(entry));
     }
-    return nullptr;
+    try {
+        return json::encodeCompact(list);
+    } catch (const std::exception&) {
+        return "[]";
+    }
 }
 
 }  // namespace
 
-// ---- events ----
+RuleEventStream::RuleEventStream(Workspace& workspace, MainLoop& loop, const Clock& clock,
+                                 std::function<bool()> sweepListsThisTick)
+    : workspace_(workspace),
+      loop_(loop),
+      clock_(clock),
+      sweepListsThisTick_(std::move(sweepListsThisTick)),
+      alive_(std::make_shared<RuleEventStream*>(this)) {}
 
-void MacEnforcementBridge::registerWorkspaceObservers() {
-    std::weak_ptr<MacEnforcementBridge*> weak = alive_;
-    MainLoop* loop = env_.mainLoop;
+RuleEventStream::~RuleEventStream() {
+    alive_.reset();
+    for (Workspace::ObserverToken token : workspaceObservers_) workspace_.removeObserver(token);
+}
+
+// ---- observers and the lifecycle queue ----
+
+void RuleEventStream::start(const std::optional<std::string>& frontmost) {
+    lastFrontmost_ = frontmost;
+    registerWorkspaceObservers();
+}
+
+void RuleEventStream::stop() { unregisterWorkspaceObservers(); }
+
+void RuleEventStream::registerWorkspaceObservers() {
+    std::weak_ptr<RuleEventStream*> weak = alive_;
+    MainLoop* loop = &loop_;
     workspaceObservers_.push_back(
-        env_.workspace->addObserver([weak, loop](WorkspaceNotification notification, const RunningApplication& app) {
+        workspace_.addObserver([weak, loop](WorkspaceNotification notification, const RunningApplication& app) {
             // Any change in the workspace makes the next tick list the applications again.
             loop->post([weak] {
                 if (auto self = weak.lock()) (*self)->runningAppsCache_.reset();
@@ -87,42 +106,30 @@ void MacEnforcementBridge::registerWorkspaceObservers() {
         }));
 }
 
-void MacEnforcementBridge::unregisterWorkspaceObservers() {
-    for (Workspace::ObserverToken token : workspaceObservers_) env_.workspace->removeObserver(token);
+void RuleEventStream::unregisterWorkspaceObservers() {
+    for (Workspace::ObserverToken token : workspaceObservers_) workspace_.removeObserver(token);
     workspaceObservers_.clear();
     pendingLifecycleEvents_.clear();
     runningAppsCache_.reset();
 }
 
-bool MacEnforcementBridge::sweepListsThisTick() const {
-    return adapterSharesWorkspace_ && adapter_->sweepReadsRunningApplications();
+void RuleEventStream::beginTick(FrontmostApplication frontmost) {
+    tickListing_.reset();
+    frontmost_ = std::move(frontmost);
 }
 
-const std::shared_ptr<const EndpointSecurityPolicyAdapter::RunningListing>& MacEnforcementBridge::tickListing() {
-    if (!tickListing_) {
-        auto listing = std::make_shared<EndpointSecurityPolicyAdapter::RunningListing>();
-        listing->applications = env_.workspace->runningApplications();
-        listing->takenAt = std::chrono::steady_clock::now();
-        tickListing_ = std::move(listing);
-    }
-    return tickListing_;
+std::vector<RuleEventStream::AppLifecycleEvent> RuleEventStream::takeLifecycleEvents() {
+    std::vector<AppLifecycleEvent> taken = std::move(pendingLifecycleEvents_);
+    pendingLifecycleEvents_.clear();
+    return taken;
 }
 
-const std::string& MacEnforcementBridge::tickRunningAppsJSON() {
-    // Without observers nothing says when the list changes; a listing made
-    // for the sweep anyway is used as it is.
-    if (workspaceObservers_.empty() || !runningAppsCache_ || runningAppsCacheUses_ >= kRunningAppsReuseTicks ||
-        sweepListsThisTick()) {
-        runningAppsCache_ = runningAppsJSON(tickListing()->applications);
-        runningAppsCacheUses_ = 0;
-    }
-    ++runningAppsCacheUses_;
-    return *runningAppsCache_;
-}
+// ---- events ----
 
-std::vector<CustomRuleEvent> MacEnforcementBridge::buildEventsForGroup(
-    const BlockGroup& group, const std::optional<std::string>& frontmost,
-    const std::vector<AppLifecycleEvent>& lifecycleEvents, bool switched, const EventContext& context) const {
+std::vector<CustomRuleEvent> RuleEventStream::eventsForGroup(const BlockGroup& group,
+                                                             const std::vector<AppLifecycleEvent>& lifecycleEvents,
+                                                             bool switched, const EventContext& context) const {
+    const std::optional<std::string>& frontmost = frontmost_.identifier();
     std::vector<CustomRuleEvent> events;
     events.push_back(makeEvent("tickEvent", group, frontmost, {{"intervalMs", "1000"}}, context));
     for (const AppLifecycleEvent& lifecycle : lifecycleEvents) {
@@ -143,10 +150,10 @@ std::vector<CustomRuleEvent> MacEnforcementBridge::buildEventsForGroup(
     return events;
 }
 
-CustomRuleEvent MacEnforcementBridge::makeEvent(const std::string& type, const BlockGroup& group,
-                                                const std::optional<std::string>& frontmost,
-                                                std::map<std::string, std::string> data,
-                                                const EventContext& context) const {
+CustomRuleEvent RuleEventStream::makeEvent(const std::string& type, const BlockGroup& group,
+                                           const std::optional<std::string>& frontmost,
+                                           std::map<std::string, std::string> data,
+                                           const EventContext& context) const {
     std::string url;
     std::string hostname;
     std::optional<BlockTarget> target;
@@ -154,7 +161,7 @@ CustomRuleEvent MacEnforcementBridge::makeEvent(const std::string& type, const B
         url = "app://" + *frontmost;
         hostname = *frontmost;
         for (const BlockTarget& t : group.targets) {
-            if (targetsFrontmost(t, *frontmost)) {
+            if (frontmost_.isTarget(t, *frontmost)) {
                 target = t;
                 break;
             }
@@ -165,55 +172,34 @@ CustomRuleEvent MacEnforcementBridge::makeEvent(const std::string& type, const B
     data["isBrowser"] = "false";
     data["groupName"] = group.name;
     data["allApps"] = context.allApps;
-    return CustomRuleEvent(type, group.id, std::move(target), env_.clock->now(), std::move(url), std::move(hostname),
+    return CustomRuleEvent(type, group.id, std::move(target), clock_.now(), std::move(url), std::move(hostname),
                            std::move(data));
 }
 
-std::string MacEnforcementBridge::runningAppsJSON() const { return runningAppsJSON(env_.workspace->runningApplications()); }
+// ---- the running applications ----
 
-std::string MacEnforcementBridge::runningAppsJSON(const std::vector<RunningApplication>& running) {
-    json::OrderedJson list = json::OrderedJson::array();
-    for (const RunningApplication& app : running) {
-        if (!app.isRegular || !app.bundleIdentifier) continue;
-        if (MacProcessTerminator::isBrowserBundleIdentifier(app.bundleIdentifier)) continue;
-        json::OrderedJson entry = json::OrderedJson::object();
-        entry["id"] = *app.bundleIdentifier;
-        entry["name"] = app.localizedName.value_or(*app.bundleIdentifier);
-        entry["isBrowser"] = false;
-        list.push_back(std::move(entry));
+std::string RuleEventStream::runningAppsJSON() const { return runningAppsJSONOf(workspace_.runningApplications()); }
+
+const std::shared_ptr<const RuleEventStream::RunningListing>& RuleEventStream::tickListing() {
+    if (!tickListing_) {
+        auto listing = std::make_shared<RunningListing>();
+        listing->applications = workspace_.runningApplications();
+        listing->takenAt = std::chrono::steady_clock::now();
+        tickListing_ = std::move(listing);
     }
-    try {
-        return json::encodeCompact(list);
-    } catch (const std::exception&) {
-        return "[]";
+    return tickListing_;
+}
+
+const std::string& RuleEventStream::tickRunningAppsJSON() {
+    // Without observers nothing says when the list changes; a listing made
+    // for the sweep anyway is used as it is.
+    if (workspaceObservers_.empty() || !runningAppsCache_ || runningAppsCacheUses_ >= kRunningAppsReuseTicks ||
+        sweepListsThisTick_()) {
+        runningAppsCache_ = runningAppsJSONOf(tickListing()->applications);
+        runningAppsCacheUses_ = 0;
     }
-}
-
-void MacEnforcementBridge::fireSnoozePress(const std::string& groupID) {
-    const double ms = std::floor(env_.clock->now().epochMilliseconds());
-    fireSingleEvent(groupID, "snoozePress", {{"triggeredAt", decimal(json::saturatingInt64(ms))}});
-}
-
-void MacEnforcementBridge::firePanelEvent(const std::string& groupID, const std::map<std::string, std::string>& data) {
-    fireSingleEvent(groupID, "panelEvent", data);
-}
-
-void MacEnforcementBridge::fireLocalFileEvent(const std::string& groupID,
-                                              const std::map<std::string, std::string>& data) {
-    fireSingleEvent(groupID, "localFileEvent", data);
-}
-
-void MacEnforcementBridge::fireSingleEvent(const std::string& groupID, const std::string& type,
-                                           std::map<std::string, std::string> data) {
-    const auto imported = webStore_->importedGroups();
-    const BlockGroup* group = findGroup(imported, groupID);
-    if (!group) return;
-    const auto frontApp = env_.workspace->frontmostApplication();
-    const std::optional<std::string> frontmost = frontApp ? frontApp->bundleIdentifier : std::nullopt;
-    EventContext context;
-    context.appName = frontApp && frontApp->localizedName ? *frontApp->localizedName : std::string();
-    context.allApps = runningAppsJSON();
-    dispatchSingleEvent(makeEvent(type, *group, frontmost, std::move(data), context), *group, frontmost);
+    ++runningAppsCacheUses_;
+    return *runningAppsCache_;
 }
 
 }  // namespace hushwall

@@ -1,131 +1,98 @@
-// The loop's rules and the rule log: the rule host, loading and
-// unloading the groups' rules, and the log lines.
-#include "HushwallAppFeature/Enforcement/MacEnforcementBridge.hpp"
+#include "HushwallAppFeature/Enforcement/RuleHost.hpp"
 
-#include <charconv>
+#include <set>
 
-#include "Platform/Foundation/Log.hpp"
-#include "Platform/Foundation/Uuid.hpp"
+#include "HushwallAppFeature/Enforcement/RuleDecisions.hpp"
 
 namespace hushwall {
 
 namespace {
 
-constexpr const char* kSystemGroup = "system";
-constexpr size_t kRuleLogLimit = 200;
-
-std::string decimal(int64_t value) {
-    char buffer[24];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
-std::string metadataValue(const PolicyDecision& decision, const std::string& key, const std::string& fallback) {
-    auto it = decision.metadata.find(key);
-    return it == decision.metadata.end() ? fallback : it->second;
-}
-
-const BlockGroup* findGroup(const TolvaneWebStore::ImportedGroups& imported, const std::string& id) {
-    if (!imported) return nullptr;
-    for (const BlockGroup& group : imported->groups) {
-        if (group.id == id) return &group;
-    }
-    return nullptr;
+// The one test of whether a rule's call ended at the script time limit.
+bool stoppedByTimeLimit(const std::exception& failure) {
+    const auto* hostError = dynamic_cast<const CustomJavaScriptPolicyRuntimeError*>(&failure);
+    return hostError && hostError->stoppedByTimeLimit();
 }
 
 }  // namespace
 
-// ---- rules and the log ----
-
-CustomPolicyRuntime* MacEnforcementBridge::ensureRuntime() {
-    if (ruleRuntime_) return ruleRuntime_.get();
-    try {
-        ruleRuntime_ = env_.makeRuleRuntime();
-    } catch (const CustomJavaScriptPolicyRuntimeError& e) {
-        appendLog("error", kSystemGroup, std::string("Failed to create rule runtime: ") +
-                                             (e.kind == CustomJavaScriptPolicyRuntimeError::Kind::javaScriptCoreUnavailable
-                                                  ? "javaScriptCoreUnavailable"
-                                                  : e.what()));
-        return nullptr;
-    } catch (const std::exception& e) {
-        appendLog("error", kSystemGroup, std::string("Failed to create rule runtime: ") + e.what());
-        return nullptr;
+const BlockGroup* RuleHost::findGroup(const TolvaneWebStore::ImportedGroups& imported, const std::string& id,
+                                      GroupLookup lookup) {
+    if (!imported) return nullptr;
+    for (const BlockGroup& group : imported->groups) {
+        if (group.id != id) continue;
+        if (lookup == GroupLookup::firstWithRule && group.customRuleSource.empty()) continue;
+        return &group;
     }
-    return ruleRuntime_.get();
+    return nullptr;
 }
 
-void MacEnforcementBridge::buildRule(const std::string& groupID) {
-    if (!ensureRuntime()) return;
-    const auto imported = webStore_->importedGroups();
-    const BlockGroup* group = nullptr;
-    if (imported) {
-        for (const BlockGroup& g : imported->groups) {
-            if (g.id == groupID && !g.customRuleSource.empty()) {
-                group = &g;
-                break;
-            }
-        }
+RuleHost::RuleHost(TolvaneWebStore& store, RuleLog& log, RuntimeFactory makeRuntime,
+                   ToastOverlayPanelController& toasts, PanelOverlayPanelController& panels)
+    : store_(store), log_(log), makeRuntime_(std::move(makeRuntime)), toasts_(toasts), panels_(panels) {}
+
+CustomPolicyRuntime* RuleHost::ensureRuntime() {
+    if (runtime_) return runtime_.get();
+    const std::string failed = "Failed to create rule runtime: ";
+    try {
+        runtime_ = makeRuntime_();
+    } catch (const CustomJavaScriptPolicyRuntimeError& e) {
+        const bool noEngine = e.kind == CustomJavaScriptPolicyRuntimeError::Kind::javaScriptCoreUnavailable;
+        log_.append("error", RuleLog::kSystemGroup, failed + (noEngine ? "javaScriptCoreUnavailable" : e.what()));
+        return nullptr;
+    } catch (const std::exception& e) {
+        log_.append("error", RuleLog::kSystemGroup, failed + e.what());
+        return nullptr;
     }
-    if (!group) return;
-    if (loadedRuleSources_.count(groupID)) return;
+    return runtime_.get();
+}
+
+void RuleHost::buildRule(const std::string& groupID) {
+    if (!ensureRuntime()) return;
+    const auto imported = store_.importedGroups();
+    const BlockGroup* group = findGroup(imported, groupID, GroupLookup::firstWithRule);
+    if (!group || isLoaded(groupID)) return;
     auto paused = pausedRuleSources_.find(groupID);
     if (paused != pausedRuleSources_.end()) {
         if (paused->second == group->customRuleSource) return;
         pausedRuleSources_.erase(paused);  // changed since it was paused
     }
+    load(*group);
+}
+
+void RuleHost::load(const BlockGroup& group) {
     try {
-        LoadResult result = ruleRuntime_->load(groupID, group->customRuleSource);
-        noteRuleCall(*group, false);
-        loadedRuleSources_[groupID] = group->customRuleSource;
-        appendLog("log", group->name, "Rule built: " + decimal(result.handlers) + " handler(s)");
-        for (const PolicyDecision& decision : result.decisions) {
-            if (decision.action != PolicyAction::log) continue;
-            appendLog(metadataValue(decision, "level", "log"), group->name, decision.reason);
-        }
+        LoadResult result = runtime_->load(group.id, group.customRuleSource);
+        noteCompletedCall(group);
+        loadedRuleSources_[group.id] = group.customRuleSource;
+        log_.append("log", group.name, "Rule built: " + std::to_string(result.handlers) + " handler(s)");
+        applyDecisions(result.decisions, group, log_, {});
     } catch (const std::exception& e) {
-        loadedRuleSources_.erase(groupID);
-        appendLog("error", group->name, std::string("Rule build failed: ") + e.what());
-        const auto* hostError = dynamic_cast<const CustomJavaScriptPolicyRuntimeError*>(&e);
-        noteRuleCall(*group, hostError && hostError->stoppedByTimeLimit());
+        loadedRuleSources_.erase(group.id);
+        log_.append("error", group.name, std::string("Rule build failed: ") + e.what());
+        noteFailedCall(group, e);
     }
 }
 
-void MacEnforcementBridge::cleanRule(const std::string& groupID) {
-    if (!ruleRuntime_) return;
+void RuleHost::cleanRule(const std::string& groupID) {
+    if (!runtime_) return;
     // The page's run action: a paused rule may run again.
     pausedRuleSources_.erase(groupID);
     timeLimitStops_.erase(groupID);
-    if (loadedRuleSources_.count(groupID)) {
-        ruleRuntime_->unload(groupID);
+    if (isLoaded(groupID)) {
+        runtime_->unload(groupID);
         loadedRuleSources_.erase(groupID);
     }
-    panelOverlay_->removePanels(groupID);
+    panels_.removePanels(groupID);
 }
 
-void MacEnforcementBridge::runRule(const std::string& groupID) {
-    cleanRule(groupID);
-    buildRule(groupID);
-}
-
-void MacEnforcementBridge::purgeGroup(const std::string& groupID) {
-    const auto imported = webStore_->importedGroups();
-    const BlockGroup* group = findGroup(imported, groupID);
-    std::optional<std::string> name = group ? std::optional<std::string>(group->name) : std::nullopt;
-    cleanRule(groupID);
-    const auto before = ruleLog_.size();
-    std::erase_if(ruleLog_, [&](const RuleLogEntry& entry) {
-        return entry.group == groupID || (name && entry.group == *name);
-    });
-    if (ruleLog_.size() != before && ruleLogChanged_) ruleLogChanged_();
-}
-
-void MacEnforcementBridge::unloadAllRules() {
-    if (!ruleRuntime_) return;
-    for (const auto& [id, source] : loadedRuleSources_) ruleRuntime_->unload(id);
+void RuleHost::unloadAllRules() {
+    if (!runtime_) return;
+    for (const auto& [id, source] : loadedRuleSources_) runtime_->unload(id);
     loadedRuleSources_.clear();
 }
 
-void MacEnforcementBridge::reconcileRuleRuntime(const std::vector<BlockGroup>& ruleGroups) {
+void RuleHost::reconcile(const std::vector<BlockGroup>& ruleGroups) {
     std::set<std::string> ids;
     std::set<std::string> names;
     for (const BlockGroup& group : ruleGroups) {
@@ -135,38 +102,51 @@ void MacEnforcementBridge::reconcileRuleRuntime(const std::vector<BlockGroup>& r
     const auto loaded = loadedRuleSources_;
     for (const auto& [id, source] : loaded) {
         if (ids.count(id)) continue;
-        ruleRuntime_->unload(id);
+        runtime_->unload(id);
         loadedRuleSources_.erase(id);
-        panelOverlay_->removePanels(id);
+        panels_.removePanels(id);
     }
     std::erase_if(pausedRuleSources_, [&](const auto& entry) { return !ids.count(entry.first); });
-    const auto before = ruleLog_.size();
-    std::erase_if(ruleLog_, [&](const RuleLogEntry& entry) {
-        return entry.group != kSystemGroup && !entry.group.empty() && !ids.count(entry.group) &&
+    log_.removeIf([&](const RuleLogEntry& entry) {
+        return entry.group != RuleLog::kSystemGroup && !entry.group.empty() && !ids.count(entry.group) &&
                !names.count(entry.group);
     });
-    if (ruleLog_.size() != before && ruleLogChanged_) ruleLogChanged_();
     for (const BlockGroup& group : ruleGroups) {
-        if (!loadedRuleSources_.count(group.id)) buildRule(group.id);
+        if (!isLoaded(group.id)) buildRule(group.id);
     }
 }
 
-void MacEnforcementBridge::appendLog(const std::string& level, const std::string& group, const std::string& message) {
-    RuleLogEntry entry{makeUuidString(), env_.clock->now(), level, group, message};
-    Log::line(entry.printedLine());
-    ruleLog_.push_back(std::move(entry));
-    if (ruleLog_.size() > kRuleLogLimit) {
-        ruleLog_.erase(ruleLog_.begin(), ruleLog_.begin() + static_cast<std::ptrdiff_t>(ruleLog_.size() - kRuleLogLimit));
+std::optional<DispatchResult> RuleHost::dispatch(const CustomRuleEvent& event, const BlockGroup& group) {
+    try {
+        DispatchResult result = runtime_->dispatch(event);
+        noteCompletedCall(group);
+        return result;
+    } catch (const std::exception& e) {
+        log_.append("error", group.name, std::string("dispatch failed: ") + e.what());
+        noteFailedCall(group, e);
     }
-    if (ruleLogChanged_) ruleLogChanged_();
+    return std::nullopt;
 }
 
-std::optional<std::string> MacEnforcementBridge::drainLogJSON() {
-    if (ruleLog_.empty()) return std::nullopt;
-    std::vector<RuleLogEntry> taken = std::move(ruleLog_);
-    ruleLog_.clear();
-    if (ruleLogChanged_) ruleLogChanged_();
-    return RuleLogEntry::encodeForPage(taken);
+void RuleHost::noteCompletedCall(const BlockGroup& group) { timeLimitStops_.erase(group.id); }
+
+void RuleHost::noteFailedCall(const BlockGroup& group, const std::exception& failure) {
+    if (!stoppedByTimeLimit(failure)) {
+        timeLimitStops_.erase(group.id);
+        return;
+    }
+    if (++timeLimitStops_[group.id] >= kTimeLimitStopsBeforePause) pause(group);
+}
+
+void RuleHost::pause(const BlockGroup& group) {
+    // The rule keeps the main thread for a whole time limit on every call:
+    // take it out until its source changes or the page runs it again.
+    timeLimitStops_.erase(group.id);
+    if (runtime_) runtime_->unload(group.id);
+    loadedRuleSources_.erase(group.id);
+    pausedRuleSources_[group.id] = group.customRuleSource;
+    log_.append("error", group.name, kRulePausedMessage);
+    toasts_.show("[" + group.name + "] " + kRulePausedMessage, "error");
 }
 
 }  // namespace hushwall
