@@ -67,8 +67,9 @@ void BM_ApplyGroups(benchmark::State& state) {
     env.installedApplications = [applications] {
         return MacApplicationInventory::installedApplications(*DesktopEntryIndex::load({applications}), {});
     };
-    EndpointSecurityPolicyAdapter adapter(GuardPolicyStore(dir / "Tolvane/policy.json"), {},
-                                          MacEnforcementMode::shieldOnly, {}, true, env);
+    EndpointSecurityPolicyAdapter adapter(GuardPolicyStore(dir / "Tolvane/policy.json"),
+                                          {.defaultMode = MacEnforcementMode::shieldOnly, .runTerminationSweep = true},
+                                          env);
     const auto groups = makeGroups(blocking);
     UsageSnapshot usage;
     for (const auto& g : groups) usage.usageByGroupSeconds[g.id] = 60;
@@ -76,8 +77,8 @@ void BM_ApplyGroups(benchmark::State& state) {
 
     auto call = [&] {
         std::promise<void> done;
-        adapter.applyGroups(groups, usage, Instant::now(), calendar, std::nullopt, {},
-                            [&](std::exception_ptr) { done.set_value(); });
+        adapter.applyGroups(groups, usage, Instant::now(),
+                            {.calendar = calendar, .completion = [&](std::exception_ptr) { done.set_value(); }});
         done.get_future().wait();
     };
     call();  // the first call writes the policy; later ones only sweep

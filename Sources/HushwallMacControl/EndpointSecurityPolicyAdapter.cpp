@@ -23,32 +23,21 @@ void finish(const EndpointSecurityPolicyAdapter::Completion& completion, std::ex
 
 }  // namespace
 
-EndpointSecurityPolicyAdapter::EndpointSecurityPolicyAdapter(GuardPolicyStore store,
-                                                             std::shared_ptr<EndpointSecurityClient> client,
-                                                             MacEnforcementMode defaultMode,
-                                                             std::set<std::string> protectedBundleIdentifiers,
-                                                             bool runTerminationSweep)
-    : EndpointSecurityPolicyAdapter(std::move(store), std::move(client), defaultMode,
-                                    std::move(protectedBundleIdentifiers), runTerminationSweep, Environment{}) {}
-
-EndpointSecurityPolicyAdapter::EndpointSecurityPolicyAdapter(GuardPolicyStore store,
-                                                             std::shared_ptr<EndpointSecurityClient> client,
-                                                             MacEnforcementMode defaultMode,
-                                                             std::set<std::string> protectedBundleIdentifiers,
-                                                             bool runTerminationSweep, Environment environment)
+EndpointSecurityPolicyAdapter::EndpointSecurityPolicyAdapter(GuardPolicyStore store, Options options,
+                                                             Environment environment)
     : store_(std::move(store)),
-      client_(std::move(client)),
-      defaultMode_(defaultMode),
+      client_(std::move(options.client)),
+      defaultMode_(options.defaultMode),
       protectedBundleIdentifiers_([&] {
           std::set<std::string> identifiers;
-          for (const auto& id : protectedBundleIdentifiers) identifiers.insert(text::nfc(id));
+          for (const auto& id : options.protectedBundleIdentifiers) identifiers.insert(text::nfc(id));
           for (const auto& id : MacProcessTerminator::browserBundleIdentifiers()) identifiers.insert(id);
           // The Linux browsers too: a target's prefix must not make the
           // launch guard refuse one.
           for (const auto& id : MacProcessTerminator::linuxBrowserBundleIdentifiers()) identifiers.insert(id);
           return identifiers;
       }()),
-      runTerminationSweep_(runTerminationSweep),
+      runTerminationSweep_(options.runTerminationSweep),
       environment_(std::move(environment)) {
     if (!environment_.workspace) environment_.workspace = Workspace::shared();
     if (!environment_.installedApplications) {
@@ -129,33 +118,29 @@ void EndpointSecurityPolicyAdapter::run() {
 // ---- operations ----
 
 void EndpointSecurityPolicyAdapter::applyGroups(std::vector<BlockGroup> groups, UsageSnapshot usage, Instant now,
-                                                std::shared_ptr<const Calendar> calendar,
-                                                std::optional<MacEnforcementMode> mode,
-                                                std::set<std::string> customBlockedBundleIDs, Completion completion,
-                                                std::shared_ptr<const RunningListing> running) {
-    post([this, groups = std::move(groups), usage = std::move(usage), now, calendar = std::move(calendar), mode,
-          custom = std::move(customBlockedBundleIDs), completion = std::move(completion),
-          running = std::move(running)] {
+                                                ApplyOptions options) {
+    post([this, groups = std::move(groups), usage = std::move(usage), now, options = std::move(options)] {
         std::exception_ptr error;
         try {
-            const MacEnforcementMode resolved = mode.value_or(defaultMode_);
-            const Calendar& cal = calendar ? *calendar : static_cast<const Calendar&>(CurrentCalendar::shared());
-            ModeMap modes = blockedApplicationModes(groups, usage, now, cal, resolved);
-            for (const auto& id : custom) {
+            const MacEnforcementMode resolved = options.mode.value_or(defaultMode_);
+            const Calendar& calendar =
+                options.calendar ? *options.calendar : static_cast<const Calendar&>(CurrentCalendar::shared());
+            ModeMap modes = blockedApplicationModes(groups, usage, now, calendar, resolved);
+            for (const auto& id : options.customBlockedBundleIDs) {
                 if (!MacProcessTerminator::isBrowserBundleIdentifier(id)) {
                     modes.insert_or_assign(text::nfc(id), resolved);
                 }
             }
             if (modes == activeModes_) {
-                sweepIfEnabled(running.get());
+                sweepIfEnabled(options.running.get());
             } else {
                 activeModes_ = std::move(modes);
-                rebuildAndWrite(running.get());
+                rebuildAndWrite(options.running.get());
             }
         } catch (...) {
             error = std::current_exception();
         }
-        finish(completion, error);
+        finish(options.completion, error);
     });
 }
 

@@ -68,15 +68,20 @@ public:
         std::optional<double> idleSweepInterval;
     };
 
-    // `client` (may be null) is handed every new policy. The policy protects
-    // the given identifiers and every browser (both browser lists).
-    EndpointSecurityPolicyAdapter(GuardPolicyStore store, std::shared_ptr<EndpointSecurityClient> client,
-                                  MacEnforcementMode defaultMode, std::set<std::string> protectedBundleIdentifiers,
-                                  bool runTerminationSweep);
-    EndpointSecurityPolicyAdapter(GuardPolicyStore store, std::shared_ptr<EndpointSecurityClient> client,
-                                  MacEnforcementMode defaultMode,
-                                  std::set<std::string> protectedBundleIdentifiers, bool runTerminationSweep,
-                                  Environment environment);
+    // How the adapter enforces, each member named where an adapter is made.
+    struct Options {
+        // Handed every new policy; may be null.
+        std::shared_ptr<EndpointSecurityClient> client{};
+        // The mode of blocked applications when a call names none.
+        MacEnforcementMode defaultMode;
+        // Identifiers the policy protects; every browser (both browser
+        // lists) is protected besides.
+        std::set<std::string> protectedBundleIdentifiers{};
+        // Whether every call also sweeps the running applications.
+        bool runTerminationSweep = false;
+    };
+
+    EndpointSecurityPolicyAdapter(GuardPolicyStore store, Options options, Environment environment = {});
     // Runs the calls still queued, then stops the worker.
     ~EndpointSecurityPolicyAdapter() override;
     EndpointSecurityPolicyAdapter(const EndpointSecurityPolicyAdapter&) = delete;
@@ -94,14 +99,23 @@ public:
     // lists the applications itself.
     static constexpr std::chrono::milliseconds kListingReuseLimit{1000};
 
-    // Posts one application of the groups. `calendar` null: the current
-    // calendar. The completion (may be empty) gets nullptr, or the store's
-    // GuardPolicyStore::StoreError. `running`, when given and still fresh,
-    // is what this call's sweep acts on instead of a listing of its own.
-    void applyGroups(std::vector<BlockGroup> groups, UsageSnapshot usage, Instant now,
-                     std::shared_ptr<const Calendar> calendar, std::optional<MacEnforcementMode> mode,
-                     std::set<std::string> customBlockedBundleIDs, Completion completion = {},
-                     std::shared_ptr<const RunningListing> running = nullptr);
+    // What one applyGroups call may be given besides the groups, their
+    // usage and the instant.
+    struct ApplyOptions {
+        // The calendar of the groups' schedules; null: the current calendar.
+        std::shared_ptr<const Calendar> calendar{};
+        // The mode of this call's blocked applications; none: the default mode.
+        std::optional<MacEnforcementMode> mode{};
+        // Identifiers blocked besides the groups' own (rules blocked them).
+        std::set<std::string> customBlockedBundleIDs{};
+        // Gets nullptr, or the store's GuardPolicyStore::StoreError; may be empty.
+        Completion completion{};
+        // When still fresh, what this call's sweep acts on instead of a
+        // listing of its own.
+        std::shared_ptr<const RunningListing> running{};
+    };
+    // Posts one application of the groups.
+    void applyGroups(std::vector<BlockGroup> groups, UsageSnapshot usage, Instant now, ApplyOptions options);
 
     // True when the policy last built selects applications and the sweep is
     // on: the next sweep will look at the running applications.
@@ -132,7 +146,8 @@ public:
 private:
     void post(std::function<void()> call);
     void run();
-    // Steps 5.2 to 5.6 of applyGroups: rebuild, store, save, hand over, sweep.
+    // A changed policy: rebuilt, kept as the last one, saved, handed to the
+    // client, then swept when the sweep is on.
     void rebuildAndWrite(const RunningListing* running = nullptr);
     void sweepIfEnabled(const RunningListing* running = nullptr);
     std::vector<TerminationAction> sweepNow(const RunningListing* running = nullptr);

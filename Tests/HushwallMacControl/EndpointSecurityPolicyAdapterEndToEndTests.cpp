@@ -63,14 +63,14 @@ TEST(AdapterEndToEnd, InstantGroupForceTerminatesItsRunningApplication) {
     env.installedApplications = [applications] {
         return MacApplicationInventory::installedApplications(*DesktopEntryIndex::load({applications}), {});
     };
-    EndpointSecurityPolicyAdapter adapter(GuardPolicyStore(policyPath), {}, MacEnforcementMode::forceTerminate, {},
-                                          true, env);
+    EndpointSecurityPolicyAdapter adapter(
+        GuardPolicyStore(policyPath), {.defaultMode = MacEnforcementMode::forceTerminate, .runTerminationSweep = true},
+        env);
 
     const BlockGroup group = test::instantAppGroup("games", {"org.example.FixtureGame"});
 
     std::promise<std::exception_ptr> done;
-    adapter.applyGroups({group}, {}, Instant::now(), nullptr, std::nullopt, {},
-                        [&](std::exception_ptr e) { done.set_value(e); });
+    adapter.applyGroups({group}, {}, Instant::now(), {.completion = [&](std::exception_ptr e) { done.set_value(e); }});
     auto finished = done.get_future();
     ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(finished.get(), nullptr);
@@ -110,8 +110,9 @@ BlockGroup instantGroup(const std::vector<std::string>& ids) { return test::inst
 void applyOnce(EndpointSecurityPolicyAdapter& adapter, const std::vector<BlockGroup>& groups,
                const std::set<std::string>& ruleBlocked = {}) {
     std::promise<std::exception_ptr> done;
-    adapter.applyGroups(groups, {}, Instant::now(), nullptr, std::nullopt, ruleBlocked,
-                        [&](std::exception_ptr e) { done.set_value(e); });
+    adapter.applyGroups(groups, {}, Instant::now(),
+                        {.customBlockedBundleIDs = ruleBlocked,
+                         .completion = [&](std::exception_ptr e) { done.set_value(e); }});
     auto finished = done.get_future();
     ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(finished.get(), nullptr);
@@ -135,8 +136,10 @@ struct SweepFixture {
             return MacApplicationInventory::installedApplications(*DesktopEntryIndex::load(dirs), {});
         };
         adapter = std::make_unique<EndpointSecurityPolicyAdapter>(
-            GuardPolicyStore(dir.path() / "support/Tolvane/policy.json"), nullptr,
-            MacEnforcementMode::forceTerminate, std::set<std::string>{}, true, env);
+            GuardPolicyStore(dir.path() / "support/Tolvane/policy.json"),
+            EndpointSecurityPolicyAdapter::Options{.defaultMode = MacEnforcementMode::forceTerminate,
+                                                   .runTerminationSweep = true},
+            env);
     }
 
     void entry(const fs::path& file, const std::string& exec) {

@@ -73,10 +73,10 @@ TEST(AdapterIdleSweep, BlockedProgramsStartedWhileNobodyCallsAreKilledWithinTheI
         environment.installedApplications = [] { return std::vector<InstalledApplication>{}; };
         environment.readSignature = [](const std::string&) { return std::optional<MacCodeSigningInfo>{}; };
         environment.idleSweepInterval = c.interval;
-        Adapter adapter(GuardPolicyStore(dir.path() / "policy.json"), nullptr, MacEnforcementMode::forceTerminate, {},
-                        true, environment);
-        adapter.applyGroups({instantGroup()}, {}, Instant{1'790'000'000}, std::make_shared<FixedZoneCalendar>(),
-                            std::nullopt, {});
+        Adapter adapter(GuardPolicyStore(dir.path() / "policy.json"),
+                        {.defaultMode = MacEnforcementMode::forceTerminate, .runTerminationSweep = true}, environment);
+        adapter.applyGroups({instantGroup()}, {}, Instant{1'790'000'000},
+                            {.calendar = std::make_shared<FixedZoneCalendar>()});
         ASSERT_EQ(adapter.currentPolicy().get().targets.size(), 1u);
 
         // Warm-up, then rounds under load; no call reaches the adapter.

@@ -46,8 +46,9 @@ TEST(AdapterPoliteTerminate, ClosesTheWindowsThenTerminatesAProgramThatStays) {
     env.installedApplications = [applications] {
         return MacApplicationInventory::installedApplications(*DesktopEntryIndex::load({applications}), {});
     };
-    EndpointSecurityPolicyAdapter adapter(GuardPolicyStore(dir.path() / "support/Tolvane/policy.json"), nullptr,
-                                          MacEnforcementMode::terminateApplication, std::set<std::string>{}, true, env);
+    EndpointSecurityPolicyAdapter adapter(
+        GuardPolicyStore(dir.path() / "support/Tolvane/policy.json"),
+        {.defaultMode = MacEnforcementMode::terminateApplication, .runTerminationSweep = true}, env);
 
     test::SpawnedProcess game({program.string()}, {.environment = {{"DISPLAY", session->display()}}});
     auto hasWindow = [&] {
@@ -60,8 +61,7 @@ TEST(AdapterPoliteTerminate, ClosesTheWindowsThenTerminatesAProgramThatStays) {
 
     const BlockGroup group = test::instantAppGroup("games", {"org.example.PoliteGame"});
     std::promise<std::exception_ptr> done;
-    adapter.applyGroups({group}, {}, Instant::now(), nullptr, std::nullopt, {},
-                        [&](std::exception_ptr e) { done.set_value(e); });
+    adapter.applyGroups({group}, {}, Instant::now(), {.completion = [&](std::exception_ptr e) { done.set_value(e); }});
     auto finished = done.get_future();
     ASSERT_TRUE(pumpUntil([&] { return finished.wait_for(0ms) == std::future_status::ready; }));
     EXPECT_EQ(finished.get(), nullptr);

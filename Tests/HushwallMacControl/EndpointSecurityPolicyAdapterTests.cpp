@@ -69,9 +69,12 @@ struct AdapterFixture {
         env.workspace = workspace;
         env.installedApplications = [this] { return installed; };
         env.clock = clock;
-        return std::make_unique<Adapter>(
-            GuardPolicyStore(policyPath), client, defaultMode,
-            std::move(protectedIDs), sweep, std::move(env));
+        return std::make_unique<Adapter>(GuardPolicyStore(policyPath),
+                                         Adapter::Options{.client = client,
+                                                          .defaultMode = defaultMode,
+                                                          .protectedBundleIdentifiers = std::move(protectedIDs),
+                                                          .runTerminationSweep = sweep},
+                                         std::move(env));
     }
 
     // Posts applyGroups and waits for its completion; returns its error.
@@ -79,8 +82,11 @@ struct AdapterFixture {
                                           UsageSnapshot usage = {}, std::set<std::string> custom = {},
                                           std::optional<Mode> mode = std::nullopt) {
         std::promise<std::exception_ptr> done;
-        adapter.applyGroups(groups, std::move(usage), kNow, std::make_shared<FixedZoneCalendar>(), mode,
-                            std::move(custom), [&](std::exception_ptr e) { done.set_value(e); });
+        adapter.applyGroups(groups, std::move(usage), kNow,
+                            {.calendar = std::make_shared<FixedZoneCalendar>(),
+                             .mode = mode,
+                             .customBlockedBundleIDs = std::move(custom),
+                             .completion = [&](std::exception_ptr e) { done.set_value(e); }});
         return done.get_future().get();
     }
     static std::exception_ptr apply(Adapter& adapter, std::vector<PolicyDecision> decisions) {
@@ -369,8 +375,10 @@ TEST(Adapter, SweepActsOnTheListingItIsHandedWhileItIsFresh) {
             listing->takenAt = std::chrono::steady_clock::now() - *c.age;
         }
         std::promise<std::exception_ptr> done;
-        adapter->applyGroups(groups, {}, kNow, std::make_shared<FixedZoneCalendar>(), std::nullopt, {},
-                             [&](std::exception_ptr e) { done.set_value(e); }, listing);
+        adapter->applyGroups(groups, {}, kNow,
+                             {.calendar = std::make_shared<FixedZoneCalendar>(),
+                              .completion = [&](std::exception_ptr e) { done.set_value(e); },
+                              .running = listing});
         ASSERT_EQ(done.get_future().get(), nullptr);
         auto actions = f.workspace->fake->actions();
         ASSERT_EQ(actions.size(), 1u);
@@ -445,14 +453,14 @@ TEST(Adapter, CallsRunInOrderWithoutBlockingTheCaller) {
         return std::vector<InstalledApplication>{};
     };
     env.clock = f.clock;
-    Adapter blocked(GuardPolicyStore(f.policyPath), {}, Mode::forceTerminate, {}, false, env);
+    Adapter blocked(GuardPolicyStore(f.policyPath), {.defaultMode = Mode::forceTerminate}, env);
     std::promise<void> allDone;
     for (int i = 0; i < 5; ++i) {
-        blocked.applyGroups({group("g", {"app." + std::to_string(i)})}, {}, kNow, nullptr, std::nullopt, {},
-                            [&, i](std::exception_ptr) {
+        blocked.applyGroups({group("g", {"app." + std::to_string(i)})}, {}, kNow,
+                            {.completion = [&, i](std::exception_ptr) {
                                 order.push_back(i);
                                 if (i == 4) allDone.set_value();
-                            });
+                            }});
     }
     // The posts returned while the first call is still held.
     EXPECT_TRUE(order.empty());

@@ -30,8 +30,9 @@ HushwallAppModel::HushwallAppModel(TolvaneStateStore store, Options options)
                                              return std::make_unique<CustomJavaScriptPolicyRuntime>();
                                          })) {
     macEnforcement_ = std::make_unique<EndpointSecurityPolicyAdapter>(
-        options.policyStore ? *options.policyStore : GuardPolicyStore(GuardPolicyStore::defaultURL()), nullptr,
-        MacEnforcementMode::forceTerminate, std::set<std::string>{}, false, std::move(options.adapterEnvironment));
+        options.policyStore ? *options.policyStore : GuardPolicyStore(GuardPolicyStore::defaultURL()),
+        EndpointSecurityPolicyAdapter::Options{.defaultMode = MacEnforcementMode::forceTerminate},
+        std::move(options.adapterEnvironment));
 
     std::optional<std::string> loadError;
     try {
@@ -307,7 +308,7 @@ void HushwallAppModel::save() {
 void HushwallAppModel::publishMacEnforcementPolicy() {
     // The adapter runs its calls one at a time on its own thread, in order;
     // errors are dropped.
-    macEnforcement_->applyGroups(state_.groups, state_.usage, clock_->now(), calendar_, std::nullopt, {}, {});
+    macEnforcement_->applyGroups(state_.groups, state_.usage, clock_->now(), {.calendar = calendar_});
 }
 
 }  // namespace hushwall

@@ -1,26 +1,15 @@
 #include "HushwallAppFeature/Enforcement/MacEnforcementBridge.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 
-#include "HushwallAppFeature/Hub/HubStamps.hpp"
 #include "HushwallCore/AppGroup.hpp"
-#include "HushwallCore/ModelCoding.hpp"
-#include "HushwallMacControl/MacProcessTerminator.hpp"
 #include "Platform/Desktop/GLibMainLoop.hpp"
-#include "Platform/Foundation/JsonCoding.hpp"
 #include "Platform/Foundation/Log.hpp"
-#include "Platform/Foundation/UnicodeText.hpp"
-#include "Platform/Foundation/Uuid.hpp"
 
 namespace hushwall {
 
 namespace {
 
-constexpr const char* kSystemGroup = "system";
 constexpr const char* kStartLine = "[MacEnforcementBridge] start() called";
 
 }  // namespace
@@ -53,17 +42,48 @@ MacEnforcementBridge::MacEnforcementBridge(std::shared_ptr<TolvaneWebStore> webS
     if (!adapterEnvironment.workspace) adapterEnvironment.workspace = env_.workspace;
     adapterSharesWorkspace_ = adapterEnvironment.workspace == env_.workspace;
     GuardPolicyStore store(env_.policyFile ? *env_.policyFile : GuardPolicyStore::defaultURL());
-    adapter_ = std::make_unique<EndpointSecurityPolicyAdapter>(std::move(store), nullptr,
-                                                               MacEnforcementMode::forceTerminate,
-                                                               std::set<std::string>{}, true,
-                                                               std::move(adapterEnvironment));
+    adapter_ = std::make_unique<EndpointSecurityPolicyAdapter>(
+        std::move(store),
+        EndpointSecurityPolicyAdapter::Options{.defaultMode = MacEnforcementMode::forceTerminate,
+                                               .runTerminationSweep = true},
+        std::move(adapterEnvironment));
+    makeParts();
 }
 
+void MacEnforcementBridge::makeParts() {
+    Workspace& workspace = *env_.workspace;
+    MainLoop& loop = *env_.mainLoop;
+    const Clock& clock = *env_.clock;
+    log_ = std::make_unique<RuleLog>(clock);
+    rules_ = std::make_unique<RuleHost>(*webStore_, *log_, env_.makeRuleRuntime, *toastOverlay_, *panelOverlay_);
+    events_ = std::make_unique<RuleEventStream>(workspace, loop, clock, [this] { return sweepListsThisTick(); });
+    // The parts that send single events reach the dispatcher, made last.
+    intents_ = std::make_unique<RuleIntents>(
+        workspace, loop, *log_, *events_, env_.localFilesDirectory,
+        [this](const std::string& groupID, const std::map<std::string, std::string>& reply) {
+            dispatcher_->fireLocalFileEvent(groupID, reply);
+        });
+    panels_ = std::make_unique<OverlayPanels>(
+        *panelOverlay_, loop, clock, [this](const std::string& groupID, const std::map<std::string, std::string>& data) {
+            dispatcher_->firePanelEvent(groupID, data);
+        });
+    dispatcher_ = std::make_unique<RuleDispatcher>(RuleDispatcher::Parts{.store = *webStore_,
+                                                                         .workspace = workspace,
+                                                                         .calendar = *env_.calendar,
+                                                                         .clock = clock,
+                                                                         .rules = *rules_,
+                                                                         .log = *log_,
+                                                                         .events = *events_,
+                                                                         .intents = *intents_,
+                                                                         .panels = *panels_,
+                                                                         .toasts = *toastOverlay_});
+    usage_ = std::make_unique<UsageReconciler>(*webStore_, *env_.hub, *env_.accountant, *env_.calendar, tickInterval_);
+}
+
+// The parts remove the observers and give the document up as they go.
 MacEnforcementBridge::~MacEnforcementBridge() {
     alive_.reset();
     if (timer_ != 0) env_.mainLoop->cancel(timer_);
-    for (Workspace::ObserverToken token : workspaceObservers_) env_.workspace->removeObserver(token);
-    env_.accountant->release(this);
 }
 
 // ---- lifecycle ----
@@ -77,10 +97,9 @@ void MacEnforcementBridge::start() {
               (container ? container->string() : std::string("nil")));
     Log::line("[MacEnforcementBridge] AppGroup.baseDirectory = " + AppGroup::baseDirectory(identifier).string());
     webStore_->seedIfNeeded();
-    lastSampleAt_ = env_.clock->now();
+    usage_->startSampling(env_.clock->now());
     auto front = env_.workspace->frontmostApplication();
-    lastFrontmost_ = front ? front->bundleIdentifier : std::nullopt;
-    registerWorkspaceObservers();
+    events_->start(front ? front->bundleIdentifier : std::nullopt);
     std::weak_ptr<MacEnforcementBridge*> weak = alive_;
     panelOverlay_->setEventHandler([weak](const std::string& groupID, const std::string& panelID,
                                           const std::string& controlID, const std::string& eventName,
@@ -103,12 +122,11 @@ void MacEnforcementBridge::stop() {
         env_.mainLoop->cancel(timer_);
         timer_ = 0;
     }
-    lastSampleAt_.reset();
-    env_.accountant->release(this);
+    usage_->stopSampling();
     overlay_->hide();
     toastOverlay_->teardown();
     panelOverlay_->teardown();
-    unregisterWorkspaceObservers();
+    events_->stop();
 }
 
 void MacEnforcementBridge::refresh() { tick(); }
@@ -116,258 +134,119 @@ void MacEnforcementBridge::refresh() { tick(); }
 // ---- the tick ----
 
 void MacEnforcementBridge::tick() {
-    // One read of the document serves the whole tick.
-    TolvaneWebStore::ReadScope readOnce(*webStore_);
-    tickListing_.reset();
-    // 1. Throttled panel events held since the last tick.
-    auto held = std::move(pendingPanelEvents_);
-    pendingPanelEvents_.clear();
-    lastPanelFireAt_.clear();
-    for (const auto& [key, event] : held) firePanelEvent(event.groupID, event.data);
-
-    // 2-4.
-    const Instant now = env_.clock->now();
-    const auto imported = webStore_->importedGroups();
     static const std::vector<BlockGroup> noGroups;
     static const std::set<std::string> noIDs;
+    // One read of the document serves the whole tick.
+    TolvaneWebStore::ReadScope readOnce(*webStore_);
+    panels_->sendHeldEvents();
+    const Instant now = env_.clock->now();
+    const auto imported = webStore_->importedGroups();
     const std::vector<BlockGroup>& groups = imported ? imported->groups : noGroups;
-    const std::set<std::string>& generatedIDs = imported ? imported->generatedGroupIDs : noIDs;
-    const auto frontApp = env_.workspace->frontmostApplication();
-    std::optional<std::string> frontmost = frontApp ? frontApp->bundleIdentifier : std::nullopt;
-    if (MacProcessTerminator::isBrowserBundleIdentifier(frontmost)) frontmost.reset();
-    frontmostNamed_ = frontmost;
-    frontmostAlso_.clear();
-    if (frontmost) {
-        for (const std::string& also : frontApp->alsoIdentifiers) {
-            if (!MacProcessTerminator::isBrowserBundleIdentifier(also)) frontmostAlso_.push_back(text::nfc(also));
-        }
-    }
+    events_->beginTick(FrontmostApplication(env_.workspace->frontmostApplication()));
+    const FrontmostApplication& frontmost = events_->frontmost();
+    const double elapsed = usage_->elapsedSeconds(now, isStarted() ? UsageReconciler::Charging::asStartedLoop
+                                                                    : UsageReconciler::Charging::asStoppedLoop);
+    const UsageSnapshot usage =
+        usage_->reconcile(groups, imported ? imported->generatedGroupIDs : noIDs, frontmost, elapsed, now);
+    intents_->terminateBlockedApplications(frontmost);
+    RuleDispatcher::DispatchOutput answers = dispatcher_->dispatchTick(groups, usage, now);
+    applyPolicy(groups, usage, now, std::move(answers.blockedBundleIDs));
+    showTimers(groups, usage, now, answers.timers);
+    showToasts(answers.toasts);
+    panels_->showTickPanels(std::move(answers.panels));
+    events_->endTick();
+}
 
-    // 5. Elapsed time, charged by one loop per document only.
-    double elapsed = 0;
-    if (lastSampleAt_) {
-        elapsed = std::clamp(now - *lastSampleAt_, 0.0, 4 * tickInterval_);
-        if (!std::isfinite(elapsed)) elapsed = 0;
-        // A started loop becomes the document's owner when it has none; a
-        // stopped one charges only while no other loop owns the document.
-        const std::string document = webStore_->fileURL().string();
-        const bool mayCharge = isStarted() ? env_.accountant->mayCharge(document, this)
-                                           : !env_.accountant->ownedByAnother(document, this);
-        if (!mayCharge) elapsed = 0;
-    }
-    lastSampleAt_ = now;
+void MacEnforcementBridge::applyPolicy(const std::vector<BlockGroup>& groups, const UsageSnapshot& usage, Instant now,
+                                       std::set<std::string> ruleBlocked) {
+    // The adapter works on its own thread; its outcome is not awaited.
+    adapter_->applyGroups(groups, usage, now,
+                          {.calendar = env_.calendar,
+                           .customBlockedBundleIDs = std::move(ruleBlocked),
+                           .running = listingForSweep()});
+    events_->dropTickListing();
+}
 
-    // 6-7.
-    const auto usageMs = reconcileUsage(groups, generatedIDs, frontmost, elapsed, now);
-    UsageSnapshot usage;
-    for (const auto& [id, ms] : usageMs) usage.usageByGroupSeconds[text::nfc(id)] = ms / 1000.0;
-    usage.snoozesByGroup = webStore_->loadSnoozes();
+std::shared_ptr<const MacEnforcementBridge::RunningListing> MacEnforcementBridge::listingForSweep() {
+    const bool share = events_->hasTickListing() ? adapterSharesWorkspace_ : sweepListsThisTick();
+    return share ? events_->tickListing() : nullptr;
+}
 
-    // 8. A rule-blocked application in front; one that runs on behind
-    // without a window is asked to quit again too.
-    if (frontmost && frontmostIn(blockedAppBundleIDs_, *frontmost)) {
-        terminateApplication(*frontmost);
-        appendLog("log", kSystemGroup, "Killed blocked app: " + *frontmost);
-    }
-    if (!blockedAppBundleIDs_.empty()) terminateBlockedApplicationsBehind(frontmost);
+bool MacEnforcementBridge::sweepListsThisTick() const {
+    return adapterSharesWorkspace_ && adapter_->sweepReadsRunningApplications();
+}
 
-    // 9-11.
-    std::vector<AppLifecycleEvent> lifecycleEvents = std::move(pendingLifecycleEvents_);
-    pendingLifecycleEvents_.clear();
-    const bool switched = frontmost != lastFrontmost_;
-    EventContext context;
-    context.appName = frontApp && frontApp->localizedName ? *frontApp->localizedName : std::string();
-    DispatchOutput output = dispatchEvents(groups, frontmost, usage, now, lifecycleEvents, switched, context);
-
-    // 12. The adapter works on its own thread; its outcome is not awaited.
-    // Its sweep acts on this tick's listing instead of making another.
-    std::shared_ptr<const EndpointSecurityPolicyAdapter::RunningListing> running;
-    if (tickListing_ ? adapterSharesWorkspace_ : sweepListsThisTick()) running = tickListing();
-    adapter_->applyGroups(groups, usage, now, env_.calendar, std::nullopt, output.blockedBundleIDs, {},
-                          std::move(running));
-    tickListing_.reset();
-
-    // 13-15. Timer rows.
+void MacEnforcementBridge::showTimers(const std::vector<BlockGroup>& groups, const UsageSnapshot& usage, Instant now,
+                                      const std::vector<CustomTimerSnapshot>& ruleTimers) {
     ActivityContext activity;
     activity.now = now;
-    activity.activeTargetIDs = matchingTargetIDs(groups, frontmost);
+    activity.activeTargetIDs = events_->frontmost().matchingTargetIDs(groups);
     activity.platform = RuntimePlatform::macOS;
     const EvaluationResult result = evaluator_.evaluate(groups, usage, activity, *env_.calendar);
     std::vector<TimerOverlayRow> rows;
     for (const TimerDisplayItem& item : result.visibleTimerItems) {
         rows.push_back(TimerOverlayRow{item.groupID, item.name, std::max(0.0, item.remainingSeconds)});
     }
-    for (const CustomTimerSnapshot& timer : output.timers) {
+    for (const CustomTimerSnapshot& timer : ruleTimers) {
         if (timer.isPaused) continue;
         rows.push_back(TimerOverlayRow{timer.groupId + "." + timer.id, timer.displayName,
                                        std::max(0.0, timer.currentMs / 1000.0)});
     }
     overlay_->update(rows);
-
-    // 16-17.
-    for (const auto& [message, level] : output.toasts) toastOverlay_->show(message, level);
-    std::map<std::string, std::vector<PanelSnapshot>> byGroup;
-    for (PanelSnapshot& panel : output.panels) {
-        const std::string key = panel.groupId.value_or("");
-        byGroup[key].push_back(std::move(panel));
-    }
-    panelOverlay_->replaceAll(byGroup);
-
-    // 18.
-    lastFrontmost_ = frontmost;
 }
 
-std::set<std::string> MacEnforcementBridge::matchingTargetIDs(const std::vector<BlockGroup>& groups,
-                                                              const std::optional<std::string>& frontmost) const {
-    std::set<std::string> ids;
-    if (!frontmost) return ids;
-    for (const BlockGroup& group : groups) {
-        for (const BlockTarget& target : group.targets) {
-            if (targetsFrontmost(target, *frontmost)) ids.insert(target.id);
-        }
-    }
-    return ids;
+void MacEnforcementBridge::showToasts(const std::vector<std::pair<std::string, std::string>>& toasts) {
+    for (const auto& [message, level] : toasts) toastOverlay_->show(message, level);
 }
 
-bool MacEnforcementBridge::targetsFrontmost(const BlockTarget& target, const std::string& frontmost) const {
-    if (target.kind != BlockTarget::Kind::application) return false;
-    if (target.id == frontmost) return true;
-    if (frontmostNamed_ != frontmost) return false;
-    const std::string id = text::nfc(target.id);
-    return std::find(frontmostAlso_.begin(), frontmostAlso_.end(), id) != frontmostAlso_.end();
+// ---- page-facing calls ----
+
+void MacEnforcementBridge::fireSnoozePress(const std::string& groupID) { dispatcher_->fireSnoozePress(groupID); }
+
+void MacEnforcementBridge::firePanelEvent(const std::string& groupID, const std::map<std::string, std::string>& data) {
+    dispatcher_->firePanelEvent(groupID, data);
 }
 
-bool MacEnforcementBridge::frontmostIn(const std::set<std::string>& ids, const std::string& frontmost) const {
-    if (ids.count(frontmost)) return true;
-    if (frontmostNamed_ != frontmost) return false;
-    for (const std::string& also : frontmostAlso_) {
-        if (ids.count(also)) return true;
-    }
-    return false;
+void MacEnforcementBridge::fireLocalFileEvent(const std::string& groupID,
+                                              const std::map<std::string, std::string>& data) {
+    dispatcher_->fireLocalFileEvent(groupID, data);
 }
 
-// ---- usage ----
+std::optional<std::string> MacEnforcementBridge::drainLogJSON() { return log_->drainJSON(); }
 
-namespace {
+void MacEnforcementBridge::cleanRule(const std::string& groupID) { rules_->cleanRule(groupID); }
 
-// A freeze the user must undo (an ended strict freeze no longer counts).
-bool frozenHere(const BlockGroup& group, double nowMs) {
-    if (group.freezeMode == FreezeMode::none) return false;
-    if (group.freezeMode != FreezeMode::strict || !group.frozenAt) return true;
-    return nowMs < group.frozenAt->epochMilliseconds() + static_cast<double>(group.strictFreezeHours) * 3600000.0;
+void MacEnforcementBridge::buildRule(const std::string& groupID) { rules_->buildRule(groupID); }
+
+void MacEnforcementBridge::runRule(const std::string& groupID) {
+    cleanRule(groupID);
+    buildRule(groupID);
 }
 
-}  // namespace
+void MacEnforcementBridge::purgeGroup(const std::string& groupID) {
+    const auto imported = webStore_->importedGroups();
+    const BlockGroup* group = RuleHost::findGroup(imported, groupID);
+    const std::optional<std::string> name = group ? std::optional<std::string>(group->name) : std::nullopt;
+    cleanRule(groupID);
+    log_->removeIf([&](const RuleLogEntry& entry) { return entry.group == groupID || (name && entry.group == *name); });
+}
 
-std::map<std::string, double> MacEnforcementBridge::reconcileUsage(const std::vector<BlockGroup>& groups,
-                                                                   const std::set<std::string>& generatedGroupIDs,
-                                                                   const std::optional<std::string>& frontmost,
-                                                                   double elapsed, Instant now) {
-    // With what earlier ticks charged but could not write (a full disk):
-    // the store keeps it and adds it to the next write that succeeds.
-    auto [timersMs, resetAtMs] = webStore_->loadUsageTimers();
-    const double nowMs = now.epochMilliseconds();
-    std::map<std::string, double> changedTimers;
-    std::map<std::string, double> changedResets;
+void MacEnforcementBridge::showSystemPanel(const std::string& json) { panels_->showSystemPanel(json); }
 
-    for (const BlockGroup& group : groups) {
-        if (!group.enabled || !isTimed(group.mode)) continue;
-        // An id the import made up is new on every read: counters filed under
-        // it would be lost, and every read would announce another group.
-        if (generatedGroupIDs.count(group.id)) continue;
-        const std::string& id = group.id;
+void MacEnforcementBridge::dismissSystemPanel(const std::string& id) { panels_->dismissSystemPanel(id); }
 
-        // Anchor and period reset.
-        auto anchorIt = resetAtMs.find(id);
-        if (anchorIt == resetAtMs.end()) {
-            anchorIt = resetAtMs.emplace(id, nowMs).first;
-            changedResets[id] = nowMs;
-        }
-        const double period = static_cast<double>(std::max<int64_t>(0, group.resetIntervalHours)) * 3600000.0;
-        // A clock set back leaves the period ahead of it, by less than a
-        // period; one further ahead (a shared reset taken before resets
-        // were judged) is no period of this group's: a new one starts now.
-        const double furthestAhead = nowMs + std::max(period, hub::kStampSkewMs);
-        if (period > 0 && (!std::isfinite(anchorIt->second) || anchorIt->second > furthestAhead)) {
-            anchorIt->second = nowMs;
-            changedResets[id] = nowMs;
-            timersMs[id] = 0;
-            changedTimers[id] = 0;
-        }
-        double anchor = anchorIt->second;
-        if (period > 0 && nowMs - anchor >= period) {
-            timersMs[id] = 0;
-            changedTimers[id] = 0;
-            anchor += period * std::floor((nowMs - anchor) / period);
-            resetAtMs[id] = anchor;
-            changedResets[id] = anchor;
-        }
+std::optional<std::string> MacEnforcementBridge::drainSystemPanelEventsJSON() {
+    return panels_->drainSystemPanelEventsJSON();
+}
 
-        // Charge.
-        double delta = 0;
-        if (frontmost && elapsed > 0 && group.isActive(now, *env_.calendar)) {
-            const bool holds = std::any_of(group.targets.begin(), group.targets.end(),
-                                           [&](const BlockTarget& t) { return targetsFrontmost(t, *frontmost); });
-            if (holds) {
-                delta = elapsed * 1000.0;
-                const double value = timersMs[id] + delta;
-                timersMs[id] = value;
-                changedTimers[id] = value;
-            }
-        }
+std::vector<std::map<std::string, std::string>> MacEnforcementBridge::takeSystemPanelEvents() {
+    return panels_->takeSystemPanelEvents();
+}
 
-        // This machine's own count in the period.
-        auto [own, fresh] = ownUsage_.try_emplace(id, OwnUsage{anchor, 0});
-        if (fresh) {
-            auto it = timersMs.find(id);
-            own->second.ms = it == timersMs.end() ? 0.0 : it->second - delta;
-        } else if (own->second.anchor != anchor) {
-            own->second = OwnUsage{anchor, 0};
-        }
-        own->second.ms += delta;
-
-        // Hub exchange.
-        UsageSyncHub& hub = *env_.hub;
-        const std::string type(rawValue(group.groupType));
-        if (!hub.sharedUsage(group.name)) {
-            clusterSeededGroups_.erase(id);
-            continue;
-        }
-        hub::Value contribution = hub::Value::object();
-        contribution["usageResetAtMs"] = 0;
-        if (clusterSeededGroups_.count(id)) {
-            if (delta != 0) contribution["usageDeltaMs"] = delta;
-            hub.applySync(ConnectionHub::kApplicationProgram, group.name, type, contribution, 0);
-        } else {
-            auto it = timersMs.find(id);
-            contribution["usageMs"] = it == timersMs.end() ? 0.0 : it->second;
-            hub.applySync(ConnectionHub::kApplicationProgram, group.name, type, contribution, 0);
-            clusterSeededGroups_.insert(id);
-        }
-        auto shared = hub.sharedUsage(group.name);
-        if (!shared) continue;
-        // Only sound numbers reach the document. A group frozen here keeps
-        // its own period and never drops below what was counted here.
-        const bool frozen = frozenHere(group, nowMs);
-        if (std::isfinite(shared->ms) && shared->ms >= 0) {
-            const double value = frozen ? std::max(shared->ms, own->second.ms) : shared->ms;
-            auto it = timersMs.find(id);
-            if (it == timersMs.end() || it->second != value) {
-                timersMs[id] = value;
-                changedTimers[id] = value;
-            }
-        }
-        if (!frozen && std::isfinite(shared->resetAtMs) && shared->resetAtMs > 0 && shared->resetAtMs <= furthestAhead) {
-            auto it = resetAtMs.find(id);
-            if (it == resetAtMs.end() || it->second != shared->resetAtMs) {
-                resetAtMs[id] = shared->resetAtMs;
-                changedResets[id] = shared->resetAtMs;
-            }
-        }
-    }
-
-    webStore_->writeUsage(changedTimers, changedResets);
-    return timersMs;
+void MacEnforcementBridge::handlePanelEvent(const std::string& groupID, const std::string& panelID,
+                                            const std::string& controlID, const std::string& eventName,
+                                            const std::string& value, const std::string& valuesJSON) {
+    panels_->handle(groupID, panelID, controlID, eventName, value, valuesJSON);
 }
 
 }  // namespace hushwall
