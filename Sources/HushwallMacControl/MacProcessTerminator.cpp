@@ -136,7 +136,10 @@ std::vector<TerminationAction> MacProcessTerminator::enforce(const GuardPolicy& 
                 action = RunningAction::gracefulTerminate;
                 break;
             case MacEnforcementMode::forceTerminate:
-                if (!workspace.sendSignal(app, SIGKILL)) workspace.forceTerminate(app);
+                // Where the force-terminate is the same SIGKILL, one is sent.
+                if (!workspace.sendSignal(app, SIGKILL) && !workspace.forceTerminateIsSigkill()) {
+                    workspace.forceTerminate(app);
+                }
                 action = RunningAction::forceKill;
                 break;
             case MacEnforcementMode::suspend:

@@ -146,6 +146,21 @@ TEST(Terminator, ForceTerminateFallsBackOnlyWhenTheSignalFails) {
                                                                 {Kind::forceTerminate, 20, "org.blocked", 0}}));
 }
 
+// A refused SIGKILL is not sent again where the force-terminate is the same
+// signal (the desktop's workspace).
+TEST(Terminator, ForceTerminateSendsOneSigkillWhereTheFallbackIsTheSameSignal) {
+    for (const bool delivered : {true, false}) {
+        SCOPED_TRACE(delivered ? "delivered" : "refused");
+        FakeWorkspace ws;
+        ws.addApplication(20, "org.blocked");
+        ws.setSignalResult(delivered);
+        ws.setForceTerminateIsSigkill(true);
+        auto records = MacProcessTerminator::enforce(policyOf({targetFor("org.blocked", MacEnforcementMode::forceTerminate)}), ws);
+        EXPECT_EQ(records, (std::vector<TerminationAction>{{20, "org.blocked", RA::forceKill}}));
+        EXPECT_EQ(ws.actions(), (std::vector<FakeWorkspace::Action>{{Kind::signal, 20, "org.blocked", SIGKILL}}));
+    }
+}
+
 TEST(Terminator, BrowsersProtectedAndUnidentifiedAreNeverActedOn) {
     FakeWorkspace ws;
     auto& browser = ws.addApplication(1, "firefox-esr");

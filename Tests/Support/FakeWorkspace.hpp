@@ -36,6 +36,9 @@ public:
     void setInstalled(const std::string& bundleIdentifier, const std::string& desktopFilePath);
     // What sendSignal answers (default true); the signal is recorded anyway.
     void setSignalResult(bool result);
+    // Makes forceTerminate count as the same SIGKILL as sendSignal's.
+    void setForceTerminateIsSigkill(bool same) { forceTerminateIsSigkill_ = same; }
+    bool forceTerminateIsSigkill() const override { return forceTerminateIsSigkill_; }
     // A hide takes effect at once: the hidden app stops being frontmost.
     void setHideDeactivates(bool value);
     // Actions on this pid are refused (as the real workspace refuses this
@@ -73,6 +76,7 @@ private:
     std::map<pid_t, std::vector<WorkspaceWindow>> windows_;
     std::map<std::string, std::string> installed_;
     bool signalResult_ = true;
+    bool forceTerminateIsSigkill_ = false;
     bool hideDeactivates_ = false;
     std::vector<Action> actions_;
     std::map<ObserverToken, Observer> observers_;

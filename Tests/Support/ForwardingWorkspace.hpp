@@ -21,6 +21,7 @@ public:
     bool hide(const RunningApplication& app) override { return inner_->hide(app); }
     bool terminate(const RunningApplication& app) override { return inner_->terminate(app); }
     bool forceTerminate(const RunningApplication& app) override { return inner_->forceTerminate(app); }
+    bool forceTerminateIsSigkill() const override { return inner_->forceTerminateIsSigkill(); }
     bool sendSignal(const RunningApplication& app, int signalNumber) override {
         return inner_->sendSignal(app, signalNumber);
     }

@@ -141,6 +141,7 @@ public:
     bool hide(const RunningApplication& app) override;
     bool terminate(const RunningApplication& app) override;
     bool forceTerminate(const RunningApplication& app) override;
+    bool forceTerminateIsSigkill() const override { return true; }
     bool sendSignal(const RunningApplication& app, int signalNumber) override;
 
     ObserverToken addObserver(Observer observer) override;

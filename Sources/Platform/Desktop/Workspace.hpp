@@ -113,6 +113,9 @@ public:
     virtual bool terminate(const RunningApplication& app) = 0;
     // SIGKILL to every process of the application.
     virtual bool forceTerminate(const RunningApplication& app) = 0;
+    // True when forceTerminate is sendSignal's SIGKILL again, with the same
+    // checks: a SIGKILL refused by one is refused by the other.
+    virtual bool forceTerminateIsSigkill() const { return false; }
     // A signal to every process of the application (through a pidfd, after
     // checking that each process is still the one listed). True when at
     // least one process got it.
