@@ -136,13 +136,18 @@ TEST(ProcessScan, FollowsExecAndExitAcrossRepeatedScansUnderLoad) {
                 EXPECT_EQ(p->comm, program.filename().string());
                 EXPECT_EQ(p->startTime, startTime);
                 child.kill();
-                // A listing finds it gone at once; the kernel sends the exit
-                // event a moment after it lets the parent reap.
+                // The kernel sends the exit event a moment after it lets the
+                // parent reap. Without the events the exit watch tells at
+                // once, but it holds pidfds only within its share of the
+                // open-file limit (as root every root process of the machine
+                // is the session user's): beyond it the CPU-time clock, asked
+                // every second scan, tells.
                 if (c.kernelEvents) {
                     EXPECT_TRUE(test::eventually([&] { return !find(table, child.pid()); }, 2000ms))
                         << "listed after it was reaped";
                 } else {
-                    EXPECT_FALSE(find(table, child.pid())) << "listed after it was reaped";
+                    EXPECT_FALSE(find(table, child.pid()) && find(table, child.pid()))
+                        << "listed by two scans after it was reaped";
                 }
                 // (The environment reader's thread may have a file open a moment.)
                 EXPECT_LE(openFiles(), before + std::min<rlim_t>(limit / 4, 2048) + 1)
