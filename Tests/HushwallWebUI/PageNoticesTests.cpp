@@ -1,0 +1,76 @@
+// Notices of the settings page in the real engine: they float over the
+// page, take the place of their kind and go when what they tell of ends.
+#include "SettingsPageTest.hpp"
+
+// Notices float over the page: the list and "Add group" stay where they
+// are, and a click aimed at a group's switch reaches it. A notice takes the
+// place of the one of its kind; one that tells of a state (a snooze
+// running, unsaved edits) goes when that state ends; the others go by
+// themselves.
+TEST_F(PageTest, NoticesFloatReplaceTheirKindAndGoWhenTheirStateEnds) {
+    writeDocument(R"({"blockedGroups":[
+        {"id":"W","name":"Work hours","snoozeMinutes":1},
+        {"id":"B","name":"Breaks"},
+        {"id":"C","name":"Chat"}]})");
+    open();
+    // A snooze granted in another window, running for half a minute yet.
+    const Json untilMs = page(
+        "(() => { const doc = JSON.parse(JSON.stringify(state.doc)); "
+        "doc.groupSnoozes = {W: {untilMs: Date.now() + 30000, justification: 'x'}}; "
+        "window.__mgApplyNativeStore(JSON.stringify(doc)); return doc.groupSnoozes.W.untilMs; })()");
+    ASSERT_TRUE(untilMs.is_number());
+    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-snooze='W']\").textContent.startsWith('Snoozed: 0:')"));
+    // Where the pointer would go, before any notice.
+    const std::string places =
+        "['#add-group', ...['W', 'B', 'C'].map((k) => `.group-item[data-key='${k}'] .switch-row`)].map((s) => {"
+        " const r = document.querySelector(s).getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; })";
+    const Json before = page(places);
+    ASSERT_EQ(before.size(), 4u);
+    ASSERT_TRUE(page("document.querySelectorAll('.notice').length === 0").get<bool>());
+
+    // A refused snooze, its time counting down. Kept here from going by
+    // itself, so that only the snooze's end can take it away.
+    click(".group-item[data-key='W']");
+    click("#editor [name=snooze]");
+    ASSERT_TRUE(pageUntil("document.querySelector('.notice.error')"));
+    const std::string refused = notices("error").at(0);
+    EXPECT_TRUE(refused.starts_with("\u201cWork hours\u201d is already snoozed for another 0:")) << refused;
+    page("(shownNotices.find((r) => r.kind === 'snooze').expiresAt = Infinity, true)");
+    EXPECT_TRUE(pageUntil("document.querySelector('.notice.error .notice-text').textContent !== " + Json(refused).dump(), 5000ms));
+
+    // Two saves: one notice, the newest.
+    for (const char* name : {"Breaks, renamed", "Breaks, again"}) {
+        click(".group-item[data-key='B']");
+        setField("name", name);
+        click("#save-group");
+        ASSERT_TRUE(pageUntil("[...document.querySelectorAll('.notice.ok .notice-text')].some((n) => n.textContent.includes(" +
+                              Json(name).dump() + "))"));
+    }
+    EXPECT_EQ(notices("ok"), std::vector<std::string>{"Saved \u201cBreaks, again\u201d."});
+    // Another window saves twice over unsaved edits: one notice.
+    click(".group-item[data-key='C']");
+    setField("name", "Chat, unsaved");
+    for (int i = 0; i < 2; ++i) page("(window.__mgApplyNativeStore(JSON.stringify(state.doc)), true)");
+    ASSERT_EQ(notices("warn").size(), 1u);
+    EXPECT_EQ(notices("error").size(), 1u);
+
+    // Nothing moved, and a click at each switch's middle reaches it.
+    EXPECT_EQ(page("getComputedStyle(document.getElementById('notices')).position"), "fixed");
+    EXPECT_EQ(page(places), before);
+    for (const char* key : {"W", "B", "C"}) {
+        const Json hit = page(std::string("(() => { const r = document.querySelector(\".group-item[data-key='") + key +
+                              "'] .switch-row\").getBoundingClientRect(); const e = document.elementFromPoint(r.x + r.width / 2, "
+                              "r.y + r.height / 2); return e && e.closest('.switch-row') ? e.closest('.group-item').dataset.key : null; })()");
+        EXPECT_EQ(hit, key);
+    }
+    EXPECT_GT(fs::file_size(screenshot("notices-over-the-page.png")), 10000u);
+
+    // The unsaved edits are dropped: their notice goes at once.
+    click("#editor [name=cancel]");
+    EXPECT_TRUE(notices("warn").empty());
+    // The save's notice goes by itself; the refusal stays until the snooze ends.
+    EXPECT_TRUE(pageUntil("!document.querySelector('.notice.ok')", 30000ms));
+    ASSERT_TRUE(pageUntil("!document.querySelector('.notice.error')", 60000ms));
+    EXPECT_GE(page("Date.now()").get<double>(), untilMs.get<double>());
+    EXPECT_TRUE(pageUntil("noticeTimer === 0", 2500ms));
+}
