@@ -463,7 +463,8 @@ TEST_F(HubGuardTest, ProgramNamesWithInvisibleCharactersAreRefused) {
             ASSERT_TRUE(waitForPeers(1));
         }
     }
-    for (const auto& p : json::parse(hub_->currentStatusJSON())["peers"]) EXPECT_EQ(p["program"], "own");
+    const json status = json::parse(hub_->currentStatusJSON());
+    for (const auto& p : status["peers"]) EXPECT_EQ(p["program"], "own");
 }
 
 // Applications with icons: the first icon that is not empty stays, within

@@ -670,7 +670,8 @@ TEST_F(HubServerTest, ConnectionsOfOneProgramShareItsNameAndRosterUntilTheLastCl
         auto second = hello("chrome");
         auto third = hello("chrome");
         ASSERT_TRUE(waitForPeers(3));
-        for (const auto& p : status()["peers"]) EXPECT_EQ(p["program"], "chrome");
+        const json now = status();
+        for (const auto& p : now["peers"]) EXPECT_EQ(p["program"], "chrome");
         // The roster of the program is the last one any of them announced.
         second->sendJson({{"kind", "groups-announce"},
                           {"groups", {{{"name", group}, {"type", "site"}}, {{"name", "Work"}, {"type", "site"}}}}});

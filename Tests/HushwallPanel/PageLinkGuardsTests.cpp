@@ -420,7 +420,8 @@ TEST_F(PageLinkGuards, AProgramMakingUpOriginsCannotHideTheBrowsersRequest) {
     EXPECT_EQ(textOf(realRow + " .program"), "chromium");
     ASSERT_FALSE(chromium.tries().empty());
     const double firstTry = static_cast<double>(chromium.tries().front().atMs);
-    for (const auto& r : Json::parse(hub->currentStatusJSON())["originRequests"]) {
+    const Json status = Json::parse(hub->currentStatusJSON());
+    for (const auto& r : status["originRequests"]) {
         if (r["origin"] == real) {
             EXPECT_NEAR(r["firstAskedMs"].get<double>(), firstTry, 1000);
         }

@@ -273,7 +273,8 @@ TEST_F(PageLinkedGroups, AnExtensionThatIsNotAllowedIsListedThenAllowedAndLinked
     ASSERT_TRUE(pageUntil("document.querySelector('#page-dialog [name=confirm]')"));
     click("#page-dialog [name=confirm]");
     ASSERT_TRUE(pumpUntilTrue([&] {
-        for (const auto& p : Json::parse(hub->currentStatusJSON())["peers"]) {
+        const Json status = Json::parse(hub->currentStatusJSON());
+        for (const auto& p : status["peers"]) {
             if (p.value("program", "") == "firefox") return false;
         }
         return true;
