@@ -349,15 +349,15 @@ TEST_F(PageTest, ThePickerMarksWhatIsNeverBlockedAndFollowsAFreshInventory) {
         {"id":"M","name":"Mixed","groupType":"app","apps":[{"id":"chromium","name":"Chromium"}],"sites":["example.com"]},
         {"id":"T","name":"Timed web app","groupType":"app","mode":"after-minutes","allowedMinutes":20,"apps":[{"id":"chrome-mail-Default","name":"Mail"}]}]})");
     open();
-    auto line = [&](const char* key) { return text(std::string("[data-remaining='") + key + "']"); };
+    auto line = [&](const char* key) { return text(std::string("[data-state='") + key + "']"); };
     const std::string nothing = "Blocks nothing: its applications are never blocked";
-    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-remaining='N']\").textContent === " + Json(nothing).dump()));
+    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-state='N']\").textContent === " + Json(nothing).dump()));
     EXPECT_EQ(line("T"), nothing);
-    EXPECT_EQ(line("G"), "Blocked at once");
-    EXPECT_EQ(line("M"), "Blocked at once");
+    EXPECT_EQ(line("G"), "Blocking now");
+    EXPECT_EQ(line("M"), "Blocking now");
 
     click(".group-item[data-key='G']");
-    EXPECT_EQ(text("#editor-remaining"), "Blocked at once");
+    EXPECT_EQ(text("#editor-state"), "Blocking now");
     ASSERT_TRUE(pageUntil("document.querySelector('.app-choice[data-app-id=\"chromium\"]')"));
     const Json marks = page("Object.fromEntries([...document.querySelectorAll('.app-choice')].map((b) => "
                             "[b.dataset.appId, (b.querySelector('.app-never') || {}).textContent || '']))");
@@ -380,7 +380,7 @@ TEST_F(PageTest, ThePickerMarksWhatIsNeverBlockedAndFollowsAFreshInventory) {
          "{id: 'chromium', name: 'Chromium', icon: '', neverBlocked: 'browser'}, {id: 'org.example.Go', name: 'Go', icon: ''}]), true)");
     EXPECT_EQ(page("[...document.querySelectorAll('.app-choice')].map((b) => b.dataset.appId)"), Json::array({"org.example.Go"}));
     EXPECT_EQ(page("document.querySelector(\"#editor [name='app-search']\").value"), "go");
-    EXPECT_EQ(line("N"), "Blocked at once");
+    EXPECT_EQ(line("N"), "Blocking now");
     EXPECT_EQ(line("T"), "20 min left");
     EXPECT_EQ(page("document.querySelectorAll('#editor [data-list=\"apps\"] .never-badge').length"), 1);
 }

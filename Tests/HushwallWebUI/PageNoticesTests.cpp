@@ -19,7 +19,7 @@ TEST_F(PageTest, NoticesFloatReplaceTheirKindAndGoWhenTheirStateEnds) {
         "doc.groupSnoozes = {W: {untilMs: Date.now() + 30000, justification: 'x'}}; "
         "window.__mgApplyNativeStore(JSON.stringify(doc)); return doc.groupSnoozes.W.untilMs; })()");
     ASSERT_TRUE(untilMs.is_number());
-    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-snooze='W']\").textContent.startsWith('Snoozed: 0:')"));
+    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-state='W']\").textContent.startsWith('Snoozed until')"));
     // Where the pointer would go, before any notice.
     const std::string places =
         "['#add-group', ...['W', 'B', 'C'].map((k) => `.group-item[data-key='${k}'] .switch-row`)].map((s) => {"

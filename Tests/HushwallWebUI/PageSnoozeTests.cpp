@@ -3,6 +3,8 @@
 // down, and the rounds that count them down.
 #include "SettingsPageTest.hpp"
 
+#include <regex>
+
 TEST_F(PageTest, SnoozesAreGrantedRefusedAndShownWithTheirPhase) {
     Json document = Json::parse(R"({"blockedGroups":[
         {"id":"S","name":"Twice confirmed","snoozeMinutes":10,"snoozeCooldownMinutes":5,"snoozeConfirmations":2},
@@ -15,7 +17,7 @@ TEST_F(PageTest, SnoozesAreGrantedRefusedAndShownWithTheirPhase) {
     document["groupSnoozes"]["COOL"]["cooldownUntilMs"] = nowMs() + 120000;
     writeDocument(document.dump());
     open();
-    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-snooze='COOL']\").textContent.startsWith('Cool-down: 1:5')"));
+    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-state='COOL']\").textContent.startsWith('Blocking now \u00b7 Cool-down: 1:5')"));
 
     // Two confirmations, the second with a justification.
     click(".group-item[data-key='S']");
@@ -42,13 +44,13 @@ TEST_F(PageTest, SnoozesAreGrantedRefusedAndShownWithTheirPhase) {
     // The phase in the list and in the editor, counting down each second.
     // (Both read in one go: a second may pass between two reads.)
     auto listAndEditor = [&] {
-        return page("[\"[data-snooze='S']\", '#editor-snooze'].map((s) => (document.querySelector(s) || {}).textContent || '')");
+        return page("[\"[data-state='S']\", '#editor-state'].map((s) => (document.querySelector(s) || {}).textContent || '')");
     };
     const Json shownFirst = listAndEditor();
     const std::string first = shownFirst[0].get<std::string>();
-    EXPECT_TRUE(first.starts_with("Snoozed: 9:5") || first.starts_with("Snoozed: 10:00")) << first;
+    EXPECT_TRUE(std::regex_match(first, std::regex("Snoozed until \\w{3} \\d\\d:\\d\\d \u00b7 (9:5\\d|10:00) left"))) << first;
     EXPECT_EQ(shownFirst[1], first);
-    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-snooze='S']\").textContent !== " + Json(first).dump(), 2500ms));
+    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-state='S']\").textContent !== " + Json(first).dump(), 2500ms));
     const Json shownNext = listAndEditor();
     EXPECT_EQ(shownNext[1], shownNext[0]);
 
@@ -73,8 +75,10 @@ TEST_F(PageTest, SnoozesAreGrantedRefusedAndShownWithTheirPhase) {
     EXPECT_EQ(p["untilMs"].get<int64_t>() - p["startsAtMs"].get<int64_t>(), 1800000);
     EXPECT_FALSE(p.contains("cooldownUntilMs"));
     EXPECT_EQ(p["justification"], "Approved from shield");
-    const std::string pending = text("[data-snooze='P']");
-    EXPECT_TRUE(pending.starts_with("Snooze starts in 4:5") || pending == "Snooze starts in 5:00") << pending;
+    const std::string pending = text("[data-state='P']");
+    EXPECT_TRUE(pending.starts_with("Blocking now \u00b7 Snooze starts in 4:5") ||
+                pending == "Blocking now \u00b7 Snooze starts in 5:00")
+        << pending;
 
     // Refusals: cooling down, snoozing off; nothing written, nothing pressed.
     // A custom group's press goes to its rule, and no snooze is written.
@@ -107,7 +111,7 @@ TEST_F(PageTest, SnoozesAreGrantedRefusedAndShownWithTheirPhase) {
     EXPECT_FALSE(storedDocument()["groupSnoozes"].contains("OFF"));
 
     click(".notice-close");
-    EXPECT_EQ(text("[data-snooze='OFF']"), "");
+    EXPECT_EQ(text("[data-state='OFF']"), "Blocking now");
     writeDocument(R"({"blockedGroups":[{"id":"Q","name":"Quiet"}]})");
     closeAll();
     persisted = 0;
@@ -128,9 +132,9 @@ TEST_F(PageTest, SnoozeRoundsRunOnlyWhileASnoozeIsShown) {
     document["groupSnoozes"]["S"] = {{"untilMs", nowMs() + 8000}, {"justification", "x"}};
     writeDocument(document.dump());
     open();
-    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-snooze='S']\").textContent.startsWith('Snoozed: 0:0')"));
+    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-state='S']\").textContent.startsWith('Snoozed until')"));
     EXPECT_TRUE(pageUntil("snoozeTimer !== 0", 100ms));
-    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-snooze='S']\").textContent === ''", 10000ms));
+    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-state='S']\").textContent === 'Blocking now'", 10000ms));
     EXPECT_TRUE(pageUntil("snoozeTimer === 0", 2500ms));
     pumpFor(1500ms);
     EXPECT_TRUE(pageUntil("snoozeTimer === 0", 100ms));
@@ -152,7 +156,7 @@ TEST_F(PageTest, ScreenshotOfASnoozedGroupAndAFieldError) {
     open();
     click(".group-item[data-key='W']");
     setField("allowedMinutes", "-5");
-    ASSERT_TRUE(pageUntil("document.querySelector('#editor-snooze').textContent.startsWith('Snoozed: 12:')"));
+    ASSERT_TRUE(pageUntil("/ 12:\\d\\d left$/.test(document.querySelector('#editor-state').textContent)"));
     pumpFor(300ms);
 
     // The window as the user sees it, and the whole page (with the window

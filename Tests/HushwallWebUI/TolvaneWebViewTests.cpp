@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "HushwallWebUI/TolvaneWebStore.hpp"
@@ -168,7 +169,9 @@ TEST_F(WebViewTest, PageStartsWithTheDocumentAndItsTexts) {
     EXPECT_EQ(page("document.title"), "Hushwall");
     EXPECT_EQ(page("[...document.querySelectorAll('.group-name')].map(e => e.textContent)"),
               Json::array({"Deep work", "Social media", "Evening games"}));
-    EXPECT_EQ(page("document.querySelector('.group-remaining').textContent"), "18 min left");
+    // Its budget, or when its hours come next when they are not now.
+    const std::string line = page("document.querySelector('.group-state').textContent").get<std::string>();
+    EXPECT_TRUE(std::regex_match(line, std::regex("18 min left|Not now \u00b7 from \\w{3} \\d\\d:\\d\\d"))) << line;
     EXPECT_EQ(page("document.getElementById('server-enabled').checked"), true);
     // A secure context: WebCrypto is there.
     EXPECT_EQ(page("window.isSecureContext && typeof crypto.subtle.deriveBits === 'function'"), true);
@@ -244,7 +247,7 @@ TEST_F(WebViewTest, RefreshDeliversUsageAndRuleLogEverySecond) {
     ruleLog = R"([{"id":"1","timestamp":"2026-12-16T10:00:00Z","level":"log","group":"Games","message":"first <b>line</b>"},)"
               R"({"id":"2","timestamp":"2026-12-16T10:00:01Z","level":"error","group":"system","message":"second"}])";
     store->writeUsage({{"G", 240000}}, {});
-    ASSERT_TRUE(pageUntil("document.querySelector('.group-remaining').textContent === '6 min left'", std::chrono::milliseconds(4000)));
+    ASSERT_TRUE(pageUntil("document.querySelector('.group-state').textContent === '6 min left'", std::chrono::milliseconds(4000)));
     ASSERT_TRUE(pageUntil("document.querySelectorAll('#rule-log li').length === 2", std::chrono::milliseconds(4000)));
     EXPECT_EQ(page("document.querySelector('#rule-log li .log-message').textContent"), "second");
     EXPECT_EQ(page("document.querySelectorAll('#rule-log b').length"), 0);
@@ -287,7 +290,8 @@ TEST_F(WebViewTest, SavingMergesTheLatestUsage) {
     open();
     // The loop counts on while the page is open; the page has the old copy.
     store->writeUsage({{"G", 300000}}, {{"G", 1700000000000}});
-    ASSERT_TRUE(pageUntil("document.querySelector('.group-remaining').textContent === '5 min left'", std::chrono::milliseconds(4000)));
+    // Its period, of 2023, has passed: the page shows the whole budget back.
+    ASSERT_TRUE(pageUntil("document.querySelector('.group-state').textContent.startsWith('10 min left since')", std::chrono::milliseconds(4000)));
     click(".group-item[data-key='G']");
     setField("name", "Games and more");
     click("#save-group");
@@ -821,24 +825,24 @@ TEST_F(WebViewTest, AnIdlePageIsLeftAloneAndAChangeTouchesOnlyItsText) {
 
     // A group's usage changes: one push, and only that group's text changes.
     store->writeUsage({{"G4", 45 * 60000}}, {});
-    ASSERT_TRUE(pageUntil("document.querySelector('[data-remaining=\"G4\"]').textContent === '15 min left'",
+    ASSERT_TRUE(pageUntil("document.querySelector('[data-state=\"G4\"]').textContent === '15 min left'",
                           std::chrono::milliseconds(4000)));
     pumpFor(std::chrono::milliseconds(1200));
     EXPECT_EQ(page("window.__seen.calls"), 1);
     EXPECT_EQ(page(R"((() => {
         const m = window.__seen.mutations;
         const inside = (r) => { const n = r.target.nodeType === Node.TEXT_NODE ? r.target.parentElement : r.target;
-                                return n && n.matches('[data-remaining="G4"]'); };
+                                return n && n.matches('[data-state="G4"]'); };
         return m.length > 0 && m.every(inside);
     })())"),
               true);
-    EXPECT_EQ(page("document.querySelector('[data-remaining=\"G2\"]').textContent"), "58 min left");
+    EXPECT_EQ(page("document.querySelector('[data-state=\"G2\"]').textContent"), "58 min left");
 
     // The page loaded anew gets every state again.
     webkit_web_view_reload(view->webView());
     ASSERT_TRUE(pageUntil("!window.__seen && window.__mgPageInfo && "
                           "document.getElementById('chip-permission').textContent === 'Permission needed' && "
-                          "document.querySelector('[data-remaining=\"G4\"]').textContent === '15 min left' && "
+                          "document.querySelector('[data-state=\"G4\"]').textContent === '15 min left' && "
                           "document.querySelector('#clusters li')",
                           std::chrono::milliseconds(6000)));
 }

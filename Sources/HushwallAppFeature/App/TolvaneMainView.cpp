@@ -209,6 +209,7 @@ TolvaneWebPanel TolvaneMainView::editorContent() const {
     a.onOriginAllow = [hub](const std::string& origin) { hub->allowOrigin(origin); };
     a.onOriginRefuse = [hub](const std::string& origin) { hub->refuseOrigin(origin); };
     a.onOriginRemove = [hub](const std::string& origin) { hub->removeOrigin(origin); };
+    a.onOriginUnrefuse = [hub](const std::string& origin) { hub->unrefuseOrigin(origin); };
     return panel;
 }
 

@@ -314,12 +314,17 @@ function freezeEditor(draft) {
 
 // The editor's parts, each a function of the draft: its head (title,
 // what the group does now, the buttons) and one section a concern.
+// The group's line under the title, as in the list.
+function editorLine(model) {
+  const line = groupLine.of(model, Date.now());
+  return el('span', { className: line.className, id: 'editor-state' }, [document.createTextNode(line.text)]);
+}
+
 function editorHead(draft) {
   return el('div', { className: 'editor-head' }, [
     el('div', null, [
       el('h2', { text: draft.isNew ? t('editor.newTitle') : t('editor.title') }),
-      draft.isNew ? null : el('span', { className: 'muted', id: 'editor-remaining', text: remainingText(draft.original) }),
-      draft.isNew ? null : el('span', { className: snoozeClass('snooze-phase', draft.original, Date.now()), id: 'editor-snooze', text: snoozeText(draft.original, Date.now()) }),
+      draft.isNew ? null : editorLine(draft.original),
     ]),
     el('div', { className: 'row' }, [
       draft.isNew || !draft.original.id ? null : el('button', { type: 'button', className: 'button', name: 'snooze', text: t('editor.snoozeNow'), onclick: () => snoozeNow(draft.key) }),

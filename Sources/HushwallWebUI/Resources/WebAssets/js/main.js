@@ -127,13 +127,7 @@ window.__mgClustersState = function (value) {
 
 window.__mgGroupRejected = function (value) {
   if (!isObject(value)) return;
-  const reason = typeof value.reason === 'string' ? peerText(value.reason) : '';
-  state.rejections.push(reason);
-  if (state.rejections.length > MAX_REJECTIONS) state.rejections.splice(0, state.rejections.length - MAX_REJECTIONS);
-  const list = $('rejections');
-  list.append(el('li', { text: t('cluster.rejected', { reason }) }));
-  while (list.childElementCount > MAX_REJECTIONS) list.firstElementChild.remove();
-  notice('warn', t('cluster.rejected', { reason }), null, { kind: 'link' });
+  noteRejection(typeof value.reason === 'string' ? peerText(value.reason) : '');
 };
 
 // ---- start ----
