@@ -3,9 +3,13 @@
 'use strict';
 
 // ---- tabs ----
+// Each tab opens at its own top, not where the last one was scrolled to.
 function showTab(name) {
+  const panel = document.getElementById('tab-' + name);
+  const opening = panel !== null && panel.hidden;
   for (const b of document.querySelectorAll('.tab')) b.classList.toggle('active', b.dataset.tab === name);
   for (const p of document.querySelectorAll('.tab-panel')) p.hidden = p.id !== 'tab-' + name;
+  if (opening) window.scrollTo(0, 0);
 }
 
 function renderAll() {
