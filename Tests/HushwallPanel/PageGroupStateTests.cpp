@@ -329,7 +329,7 @@ TEST_F(PageGroupState, EachLineSaysWhatTheLoopDoesWithTheGroupAtThatInstant) {
         c.setup(document, id, now);
         Verdict loop;
         const Json left = afterOneTick(document, now, &loop, id);
-        const Json read = pageReading(left, now, id);
+        Json read = pageReading(left, now, id);  // not const: a reading that failed lacks its keys
         EXPECT_EQ(loop.kind, c.kind);
         EXPECT_EQ(read["kind"], loop.kind);
         EXPECT_EQ(read["at"], loop.at);
