@@ -108,15 +108,8 @@ protected:
         options.openExternal = [](const std::string&) {};
         options.dialogs = std::make_shared<test::ScriptedDialogs>();
         view = std::make_unique<TolvaneWebView>(panel, GLibMainLoop::shared(), std::move(options));
-        WebKitUserScript* watch = webkit_user_script_new(kWatchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view->webView()), watch);
-        webkit_user_script_unref(watch);
-        webkit_web_view_reload(view->webView());
-        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window), 1180, 820);
-        gtk_container_add(GTK_CONTAINER(window), view->widget());
-        gtk_widget_show_all(window);
+        test::runAtEachLoad(view->webView(), kWatchScript);
+        window = test::shownInWindow(view->widget());
         ASSERT_TRUE(pageUntil("document.readyState === 'complete' && !!window.__mgPageInfo && !!window.__watch"))
             << "the page did not load";
         // The refresh's first round has come.
