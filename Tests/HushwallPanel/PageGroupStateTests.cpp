@@ -128,7 +128,7 @@ Verdict loopVerdict(TolvaneWebStore& store, const std::string& id, Instant now, 
         EXPECT_FALSE(blocks);
         return {"custom"};
     }
-    if (!isTimed(g.mode)) return {blocks ? "blocking" : "not blocking"};
+    if (!isTimed(g.mode)) return {blocks ? "blocking" : g.targets.empty() ? "nothing" : "not blocking"};
     const auto anchor = timers.resetAtMs.find(id);
     EXPECT_NE(anchor, timers.resetAtMs.end()) << "the tick gives every timed group the start of its period";
     const Json since = anchor == timers.resetAtMs.end() ? Json() : Json(anchor->second);
@@ -304,8 +304,11 @@ TEST_F(PageGroupState, EachLineSaysWhatTheLoopDoesWithTheGroupAtThatInstant) {
          "Blocking now \u00b7 Snooze starts in 5:00"},
         {"a snooze cooling down", gameGroup(), snooze(0, -1, 10, -31), "2030-03-04 10:00:00", "blocking",
          "Blocking now \u00b7 Cool-down: 10:00 left"},
-        // Off, and custom rules.
+        // A group that names nothing yet, and one that is off.
+        {"an application group that names nothing yet", {{"name", "New"}, {"groupType", "app"}}, none,
+         "2030-03-04 10:00:00", "nothing", "Blocks nothing yet: choose what to block"},
         {"off", gameGroup({{"enabled", false}}), none, "2030-03-04 10:00:00", "off", "Off"},
+        // Custom rules.
         {"a custom group without targets", {{"name", "Rule"}, {"groupType", "custom"}, {"blockingRulesText", "() => {}"}},
          none, "2030-03-04 10:00:00", "custom", "Its rule decides what it blocks"},
         {"a custom group that names an application", gameGroup({{"groupType", "custom"}, {"blockingRulesText", "() => {}"}}),

@@ -7,11 +7,11 @@
 
 TEST_F(PageTest, SnoozesAreGrantedRefusedAndShownWithTheirPhase) {
     Json document = Json::parse(R"({"blockedGroups":[
-        {"id":"S","name":"Twice confirmed","snoozeMinutes":10,"snoozeCooldownMinutes":5,"snoozeConfirmations":2},
-        {"id":"P","name":"Delayed","snoozeMinutes":30,"snoozeActivationDelayMinutes":5,"snoozeConfirmations":-3},
+        {"id":"S","name":"Twice confirmed","sites":["example.com"],"snoozeMinutes":10,"snoozeCooldownMinutes":5,"snoozeConfirmations":2},
+        {"id":"P","name":"Delayed","sites":["example.com"],"snoozeMinutes":30,"snoozeActivationDelayMinutes":5,"snoozeConfirmations":-3},
         {"id":"C","name":"Custom","groupType":"custom","blockingRulesText":"(r) => {}"},
-        {"id":"OFF","name":"No snoozing","allowSnooze":false},
-        {"id":"COOL","name":"Cooling"}],
+        {"id":"OFF","name":"No snoozing","sites":["example.com"],"allowSnooze":false},
+        {"id":"COOL","name":"Cooling","sites":["example.com"]}],
       "groupSnoozes":{"COOL":{"untilMs":1000,"justification":"earlier"}}})");
     // COOL's snooze is over; its cool-down ends two minutes from now.
     document["groupSnoozes"]["COOL"]["cooldownUntilMs"] = nowMs() + 120000;
@@ -128,7 +128,7 @@ TEST_F(PageTest, SnoozesAreGrantedRefusedAndShownWithTheirPhase) {
 // The countdown runs while a snooze does, clears it when it ends and then
 // stops: a page with no snooze to show runs no timer at all.
 TEST_F(PageTest, SnoozeRoundsRunOnlyWhileASnoozeIsShown) {
-    Json document = Json::parse(R"({"blockedGroups":[{"id":"S","name":"Short"},{"id":"N","name":"None"}]})");
+    Json document = Json::parse(R"({"blockedGroups":[{"id":"S","name":"Short","sites":["example.com"]},{"id":"N","name":"None"}]})");
     document["groupSnoozes"]["S"] = {{"untilMs", nowMs() + 8000}, {"justification", "x"}};
     writeDocument(document.dump());
     open();

@@ -135,6 +135,11 @@ function groupNow(model, now) {
     out.at = snooze.endsAt;
     return done('snoozed', t('state.snoozed', { until: whenText(snooze.endsAt, now), time: durationText(snooze.endsAt - now) }));
   }
+  // A group of applications, web domains or categories blocks only what
+  // it names (the others' platform is known by their type).
+  if (!isTimed(model) && ['app', 'site', 'category'].includes(model.groupType) && !namesTargets(model)) {
+    return done('nothing', t('state.namesNothing') + suffix);
+  }
   if (!isTimed(model)) return done('blocking', t('state.blocking') + suffix);
   const budget = budgetOf(model, now);
   soonest(budget.resetsAt);
