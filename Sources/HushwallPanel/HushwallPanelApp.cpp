@@ -19,7 +19,7 @@ constexpr const char* mainWindowKey = "hushwall-main-window";
 
 bool isMainWindow(GtkWindow* window) { return g_object_get_data(G_OBJECT(window), mainWindowKey) != nullptr; }
 
-GtkWidget* settingsContent(GtkWidget** loginLine) {
+GtkWidget* settingsContent(const std::string& notice, GtkWidget** loginLine) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_container_set_border_width(GTK_CONTAINER(box), 20);
     gtk_widget_set_halign(box, GTK_ALIGN_START);
@@ -32,7 +32,7 @@ GtkWidget* settingsContent(GtkWidget** loginLine) {
     gtk_label_set_xalign(GTK_LABEL(headline), 0);
     gtk_widget_set_halign(headline, GTK_ALIGN_START);
 
-    GtkWidget* text = gtk_label_new(HushwallPanelApp::settingsText);
+    GtkWidget* text = gtk_label_new(notice.c_str());
     gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
     gtk_label_set_xalign(GTK_LABEL(text), 0);
     gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_LEFT);
@@ -224,7 +224,8 @@ void HushwallPanelApp::showSettings() {
         gtk_window_set_title(GTK_WINDOW(settingsWindow_), settingsWindowTitle);
         gtk_window_set_resizable(GTK_WINDOW(settingsWindow_), FALSE);
         gtk_window_set_position(GTK_WINDOW(settingsWindow_), GTK_WIN_POS_CENTER);
-        gtk_container_add(GTK_CONTAINER(settingsWindow_), settingsContent(&settingsLoginLine_));
+        gtk_container_add(GTK_CONTAINER(settingsWindow_),
+                          settingsContent(settingsText(configuration_.sharedDirectory()), &settingsLoginLine_));
         g_signal_connect(settingsWindow_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                              auto* self = static_cast<HushwallPanelApp*>(data);
                              self->settingsWindow_ = nullptr;
@@ -235,6 +236,14 @@ void HushwallPanelApp::showSettings() {
     }
     gtk_label_set_text(GTK_LABEL(settingsLoginLine_), settingsLoginText(*configuration_.loginItem).c_str());
     gtk_window_present(GTK_WINDOW(settingsWindow_));
+}
+
+std::string HushwallPanelApp::settingsText(const std::filesystem::path& sharedDirectory) {
+    return "The block groups are edited in the main window. While a main window is open, Hushwall checks them every "
+           "second: it ends the programs of the groups that block (at once, by default: unsaved work in them is "
+           "lost), counts the time of budgets and runs the groups' own rules. Closing the main window stops all "
+           "blocking until one is open again. The settings are kept in " +
+           (sharedDirectory / "web-store.json").string() + ".";
 }
 
 std::string HushwallPanelApp::settingsLoginText(const LoginItemService& loginItem) {

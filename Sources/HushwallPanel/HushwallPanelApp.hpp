@@ -44,9 +44,9 @@ public:
     static constexpr int defaultWindowHeight = 760;
     static constexpr const char* settingsWindowTitle = "Settings";
     static constexpr const char* settingsHeadline = "Mac Orbel";
-    static constexpr const char* settingsText =
-        "The macOS panel runs the shared editor and status-window replacement. iOS shielding still requires an "
-        "Xcode app target with Screen Time entitlements.";
+    // What the application does here and where its settings live: the
+    // settings document in `sharedDirectory`.
+    static std::string settingsText(const std::filesystem::path& sharedDirectory);
 
     // The option lines of --help beyond GTK's and GApplication's own:
     // the long name (without "--") and what it does.

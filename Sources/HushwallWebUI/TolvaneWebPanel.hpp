@@ -21,9 +21,10 @@
 //   "groups-announce" / "group-connect" / "group-disconnect" / "group-sync"
 //                                     -> onGroupsAnnounce / onGroupConnect /
 //                                        onGroupDisconnect / onGroupSync(JSON text)
-//   "connection-origin-allow" / "connection-origin-refuse" / "connection-origin-remove"
-//                                     -> onOriginAllow / onOriginRefuse /
-//                                        onOriginRemove(origin), then the hub status
+//   "connection-origin-allow" / "connection-origin-refuse" / "connection-origin-remove" /
+//   "connection-origin-unrefuse"      -> onOriginAllow / onOriginRefuse /
+//                                        onOriginRemove / onOriginUnrefuse(origin),
+//                                        then the hub status
 //
 // TolvaneWebPanelProviders: what the page refresh pulls, once a second, in
 // this order, each pushed into the page when it returns a non-empty text:
@@ -72,6 +73,7 @@ struct TolvaneWebPanelActions {
     std::function<void(const std::string& origin)> onOriginAllow;
     std::function<void(const std::string& origin)> onOriginRefuse;
     std::function<void(const std::string& origin)> onOriginRemove;
+    std::function<void(const std::string& origin)> onOriginUnrefuse;
 };
 
 struct TolvaneWebPanelProviders {

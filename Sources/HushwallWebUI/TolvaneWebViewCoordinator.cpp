@@ -204,12 +204,13 @@ void TolvaneWebViewCoordinator::userContentController(const std::string& name, c
                                                           : actions_.onGroupSync;
         if (action) action(*text);
     } else if (kind == "connection-origin-allow" || kind == "connection-origin-refuse" ||
-               kind == "connection-origin-remove") {
+               kind == "connection-origin-remove" || kind == "connection-origin-unrefuse") {
         const Json* origin = textMember(message, "origin");
         if (!origin) return;
         const auto& action = kind == "connection-origin-allow"    ? actions_.onOriginAllow
                              : kind == "connection-origin-refuse" ? actions_.onOriginRefuse
-                                                                  : actions_.onOriginRemove;
+                             : kind == "connection-origin-remove" ? actions_.onOriginRemove
+                                                                  : actions_.onOriginUnrefuse;
         if (action) action(origin->get<std::string>());
         pushConnectionState(true);
     } else if (kind == "clusters-status") {

@@ -450,7 +450,7 @@ TEST_F(HubMergeTest, PageTextThatIsNotAnObjectChangesNothing) {
 TEST_F(HubMergeTest, StatusDocumentOfAHubThatNeverStarted) {
     EXPECT_EQ(hub_->currentStatusJSON(),
               R"({"running":false,"state":"off","address":"ws://127.0.0.1:8787","peers":[],"error":"",)"
-              R"("allowedOrigins":[],"originRequests":[]})");
+              R"("allowedOrigins":[],"originRequests":[],"refusedOrigins":[]})");
     EXPECT_EQ(hub_->clustersJSON(), "[]");
     EXPECT_EQ(hub_->activeClusterCount(), 0);
 }

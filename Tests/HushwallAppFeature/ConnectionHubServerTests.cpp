@@ -913,7 +913,7 @@ TEST_F(HubServerTest, StopClosesConnectionsAndKeepsClusters) {
     EXPECT_EQ(clusters[0]["members"][1]["online"], true);   // macapp
     EXPECT_EQ(status(), (json{{"running", false}, {"state", "off"}, {"address", "ws://127.0.0.1:" + std::to_string(port_)},
                               {"peers", json::array()}, {"error", ""}, {"allowedOrigins", json::array({kExtensionOrigin})},
-                              {"originRequests", json::array()}}));
+                              {"originRequests", json::array()}, {"refusedOrigins", json::array()}}));
     HubRawClient late;
     EXPECT_FALSE(late.connectTcp(port_));
     // The rosters stay too: chrome's other group can still be linked.

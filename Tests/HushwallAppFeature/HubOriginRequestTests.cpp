@@ -229,6 +229,80 @@ TEST_F(HubOriginRequests, ProgramsPastTheBoundOfTheirSchemeWaitAndNothingMoves) 
     EXPECT_EQ(requests()[bound]["origin"], "chrome-extension://fresh");
 }
 
+// A refusal is listed, with its program, until it is undone; undone, the
+// request is back as it was and the origin is listed when it asks again.
+TEST_F(HubOriginRequests, ARefusalIsListedUntilUndoneAndTheUndoBringsTheRequestBack) {
+    startHub();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string origin = "chrome-extension://undoneundoneundoneundoneundoneun";
+    ASSERT_EQ(ask(origin), 403);
+    ASSERT_TRUE(until([&] { return requests().size() == 1; }));
+    const json before = requests()[0];
+    ASSERT_NE(before["program"], "");
+
+    hub_->refuseOrigin(origin);
+    json status = json::parse(hub_->currentStatusJSON());
+    EXPECT_EQ(status["originRequests"], json::array());
+    EXPECT_EQ(status["refusedOrigins"], json::parse(R"([{"origin":")" + origin + R"(","program":)" +
+                                                    before["program"].dump() + "}]"));
+    EXPECT_EQ(ask(origin), 403);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(requests(), json::array()) << "a refused origin is listed again";
+
+    hub_->unrefuseOrigin(origin);
+    status = json::parse(hub_->currentStatusJSON());
+    EXPECT_EQ(status["refusedOrigins"], json::array());
+    EXPECT_EQ(status["originRequests"], json::array({before}));
+    EXPECT_EQ(ask(origin), 403);
+    ASSERT_TRUE(until([&] { return requests()[0]["count"] == before["count"].get<uint64_t>() + 1; }));
+    EXPECT_EQ(requests()[0]["firstAskedMs"], before["firstAskedMs"]);
+    EXPECT_TRUE(hub_->allowOrigin(origin));
+    EXPECT_EQ(ask(origin), 101);
+}
+
+// An undone refusal's request comes back only where it would have room:
+// not beside a request its program made since, not into a full scheme.
+TEST(HubOriginRequestList, AnUndoneRefusalComesBackOnlyWhereItHasRoom) {
+    hub::OriginRequests list;
+    const hub::OriginRequests::Asker chromium{"/usr/lib/chromium/chromium", "chromium"};
+    int64_t at = 0;
+    const auto ask = [&](const std::string& origin, const hub::OriginRequests::Asker& asker) {
+        at += hub::OriginRequests::kNewRequestIntervalMs;
+        return list.asked(origin, asker, at, at);
+    };
+    // Its program asked with another origin since: that request stays
+    // alone, and the undone origin counts on it.
+    ASSERT_TRUE(ask("chrome-extension://a", chromium));
+    list.refused("chrome-extension://a");
+    EXPECT_FALSE(ask("chrome-extension://a", chromium));
+    ASSERT_TRUE(ask("chrome-extension://b", chromium));
+    list.unrefused("chrome-extension://a");
+    EXPECT_TRUE(list.refusedList().empty());
+    ASSERT_EQ(list.list().size(), 1u);
+    EXPECT_EQ(list.list()[0].origin, "chrome-extension://b");
+    EXPECT_TRUE(ask("chrome-extension://a", chromium));
+    EXPECT_EQ(list.list()[0].otherOrigins, 1u);
+    list.allowed("chrome-extension://b");
+
+    // Its scheme filled up since: not listed until it asks and has room.
+    std::vector<hub::OriginRequests::Asker> programs;
+    for (size_t i = 0; i <= hub::OriginRequests::kPerScheme; ++i) {
+        programs.push_back({"/opt/p" + std::to_string(i), "p" + std::to_string(i)});
+    }
+    for (size_t i = 0; i < hub::OriginRequests::kPerScheme; ++i) {
+        ASSERT_TRUE(ask("chrome-extension://x" + std::to_string(i), programs[i]));
+    }
+    list.refused("chrome-extension://x0");
+    ASSERT_TRUE(ask("chrome-extension://y", programs.back()));
+    list.unrefused("chrome-extension://x0");
+    EXPECT_EQ(list.list().size(), hub::OriginRequests::kPerScheme);
+    EXPECT_EQ(list.list().back().origin, "chrome-extension://y");
+    EXPECT_TRUE(list.refusedList().empty());
+    // An origin never refused: nothing happens.
+    list.unrefused("chrome-extension://x1");
+    EXPECT_EQ(list.list().size(), hub::OriginRequests::kPerScheme);
+}
+
 // A program that cannot be told (its socket's process not found) shares
 // one request with every other such program.
 TEST(HubOriginRequestList, ProgramsNotKnownShareOneRequest) {

@@ -332,8 +332,12 @@ TEST_F(PanelAppTest, SettingsWindowShowsItsTextsOnceAndWhetherItStartsAtLogin) {
                       EXPECT_EQ(std::string(gtk_label_get_text(labels[0])), "Mac Orbel");
                       EXPECT_NE(std::string(gtk_label_get_label(labels[0])).find("weight=\"bold\""), std::string::npos);
                       EXPECT_EQ(std::string(gtk_label_get_text(labels[1])),
-                                "The macOS panel runs the shared editor and status-window replacement. iOS shielding "
-                                "still requires an Xcode app target with Screen Time entitlements.");
+                                "The block groups are edited in the main window. While a main window is open, "
+                                "Hushwall checks them every second: it ends the programs of the groups that block "
+                                "(at once, by default: unsaved work in them is lost), counts the time of budgets and "
+                                "runs the groups' own rules. Closing the main window stops all blocking until one is "
+                                "open again. The settings are kept in " +
+                                    (dir_.path() / "shared" / "web-store.json").string() + ".");
                       EXPECT_LE(gtk_widget_get_allocated_width(GTK_WIDGET(labels[1])), 420);
                       EXPECT_EQ(std::string(gtk_label_get_text(labels[2])),
                                 "Starts at login: no; turning on \u201cLet browsers connect\u201d in the Connection "

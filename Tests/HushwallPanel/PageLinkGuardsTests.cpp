@@ -372,19 +372,19 @@ TEST_F(PageLinkGuards, RequestsStayWhereTheyAreAndAllowAsksNamingTheOrigin) {
     const std::string target = newcomers[1];
     const std::string targetRow = "#origin-requests [data-origin='" + target + "']";
     const auto allowed = hub->allowedOrigins();
-    dialogs->confirms.push_back(false);
-    const size_t asked = dialogs->asked.size();
     click(targetRow + " .allow");
-    ASSERT_TRUE(pumpUntilTrue([&] { return dialogs->asked.size() > asked; }));
-    EXPECT_NE(dialogs->asked.back().find("confirm: Allow " + target + " to connect?"), std::string::npos)
-        << dialogs->asked.back();
+    ASSERT_TRUE(pageUntil("document.querySelector('#page-dialog [name=cancel]')"));
+    EXPECT_NE(textOf("#page-dialog .modal-text").find("Allow " + target + " to connect?"), std::string::npos)
+        << textOf("#page-dialog .modal-text");
+    click("#page-dialog [name=cancel]");
     pumpFor(std::chrono::milliseconds(1500));
     EXPECT_EQ(hub->allowedOrigins(), allowed);
     EXPECT_TRUE(pageUntil("document.querySelector(" + Json(targetRow).dump() + ")"));
 
     // Yes: allowed, its row gone, the others where they were.
-    dialogs->confirms.push_back(true);
     click(targetRow + " .allow");
+    ASSERT_TRUE(pageUntil("document.querySelector('#page-dialog [name=confirm]')"));
+    click("#page-dialog [name=confirm]");
     ASSERT_TRUE(pumpUntilTrue([&] {
         const auto now = hub->allowedOrigins();
         return std::find(now.begin(), now.end(), target) != now.end();
@@ -449,8 +449,9 @@ TEST_F(PageLinkGuards, AProgramMakingUpOriginsCannotHideTheBrowsersRequest) {
     screenshot("connection-requests-flooded.png");
 
     // Allowed: the browser's next try is taken.
-    dialogs->confirms.push_back(true);
     click(realRow + " .allow");
+    ASSERT_TRUE(pageUntil("document.querySelector('#page-dialog [name=confirm]')"));
+    click("#page-dialog [name=confirm]");
     ASSERT_TRUE(pumpUntilTrue(
         [&] {
             const auto& t = chromium.tries();

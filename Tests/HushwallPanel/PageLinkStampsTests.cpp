@@ -138,7 +138,7 @@ TEST_F(PageLinkStamps, StampsAndInstantsFarAheadAreTakenOnTheHubsClock) {
     EXPECT_TRUE(pumpUntilTrue([&] { return storedUsage("usageResetAtMs", "U") <= epochMs() + kSkewMs; }))
         << storedDocument().dump();
     EXPECT_EQ(storedUsage("usageTimersMs", "U"), 0);
-    EXPECT_TRUE(pageUntil("document.querySelector('[data-remaining=\"U\"]').textContent === '30 min left'"));
+    EXPECT_TRUE(pageUntil("document.querySelector('[data-state=\"U\"]').textContent.startsWith('30 min left since')"));
 
     for (int linking = 0; linking < 2; ++linking) {
         SCOPED_TRACE("linked " + std::to_string(linking + 1) + " times");

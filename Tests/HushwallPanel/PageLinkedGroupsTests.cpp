@@ -115,7 +115,7 @@ TEST_F(PageLinkedGroups, SharedBudgetAndListsReachTheGroupAndEverySaveReachesThe
     EXPECT_EQ(group["clusterTs"], ts);
     EXPECT_EQ(storedGroup("G-NEWS")["sites"], Json::array({"news.example"}));
     // The list shows the new budget; the card shows what is shared.
-    EXPECT_TRUE(pageUntil("document.querySelector('[data-remaining=\"G-SOCIAL\"]').textContent === '20 min left'"));
+    EXPECT_TRUE(pageUntil("document.querySelector('[data-state=\"G-SOCIAL\"]').textContent.startsWith('20 min left since')"));
     const std::string card = "document.querySelector('#clusters [data-cluster]')";
     EXPECT_TRUE(pageUntil(card + ".querySelector('.cluster-budget').textContent.startsWith('Shared budget: 20 min every 12 h')"));
     EXPECT_EQ(page("[..." + card + ".querySelectorAll('.cluster-list bdi')].map(e => e.textContent)"),
@@ -239,8 +239,9 @@ TEST_F(PageLinkedGroups, AnExtensionThatIsNotAllowedIsListedThenAllowedAndLinked
 
     // Allowed, after a question: the next connection of the extension is
     // taken, no restart.
-    dialogs->confirms.push_back(true);
     click(request + " .allow");
+    ASSERT_TRUE(pageUntil("document.querySelector('#page-dialog [name=confirm]')"));
+    click("#page-dialog [name=confirm]");
     ASSERT_TRUE(pageUntil("!document.querySelector(" + Json(request).dump() + ") && " +
                           "document.querySelector(" + Json("#allowed-origins [data-origin='" + origin + "']").dump() + ")"));
     LinePeer firefox(hub->port(), "firefox", origin);

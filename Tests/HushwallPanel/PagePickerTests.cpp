@@ -62,7 +62,7 @@ TEST_F(PagePicker, MarksWhatIsNeverBlockedAndFollowsEntriesInstalledAndRemovedWh
         {"id":"F","name":"Browser","groupType":"app","apps":[{"id":"firefox","name":"Firefox"}]}]})"));
     open();
     // A group of the browser alone blocks nothing.
-    EXPECT_TRUE(pageUntil("document.querySelector(\"[data-remaining='F']\").textContent.startsWith('Blocks nothing')"));
+    EXPECT_TRUE(pageUntil("document.querySelector(\"[data-state='F']\").textContent.startsWith('Blocks nothing')"));
 
     click(".group-item[data-key='G']");
     // Each looked for by its name (the machine's own entries are listed too).

@@ -271,8 +271,8 @@ TEST_F(PageSaves, TheGrantOfADelayedSnoozeSaysWhenItStartsAndHowLongItLasts) {
     };
     const Case cases[] = {
         {"D", "\u201cDelayed\u201d will be snoozed: the snooze starts in 5:00 and lasts 30:00.",
-         "Snooze starts in (5:00|4:[0-5][0-9])"},
-        {"N", "\u201cNow\u201d is snoozed: 30:00 to go.", "Snoozed: (30:00|29:[0-5][0-9]) left"},
+         "Blocking now \u00b7 Snooze starts in (5:00|4:[0-5][0-9])"},
+        {"N", "\u201cNow\u201d is snoozed: 30:00 to go.", "Snoozed until \\w{3} \\d\\d:\\d\\d \u00b7 (30:00|29:[0-5][0-9]) left"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -280,10 +280,10 @@ TEST_F(PageSaves, TheGrantOfADelayedSnoozeSaysWhenItStartsAndHowLongItLasts) {
         click("#editor [name=snooze]");
         ASSERT_TRUE(pageUntil("document.querySelector('#page-dialog [name=confirm]')"));
         click("#page-dialog [name=confirm]");
-        ASSERT_TRUE(pageUntil(std::string("document.querySelector(\"#group-list [data-snooze='") + c.id + "']\").textContent !== ''"));
+        ASSERT_TRUE(pageUntil(std::string("document.querySelector(\"#group-list [data-state='") + c.id + "']\").textContent.includes('nooze')"));
         const std::string shown = lastNotice("ok");
         EXPECT_EQ(shown, c.granted);
-        const std::string listed = text(std::string("#group-list [data-snooze='") + c.id + "']");
+        const std::string listed = text(std::string("#group-list [data-state='") + c.id + "']");
         EXPECT_TRUE(std::regex_match(listed, std::regex(c.listed))) << listed;
     }
 }

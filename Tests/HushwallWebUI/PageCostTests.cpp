@@ -55,7 +55,7 @@ const char* kWatchScript = R"JS((function () {
   window.__pendingTimers = () => pending.size;
   let seen = [];
   const describe = (n) => n.nodeType === 3 ? '#text' : (n.nodeName.toLowerCase() + (n.id ? '#' + n.id : '') +
-    (n.dataset && n.dataset.snooze ? '[snooze=' + n.dataset.snooze + ']' : '') +
+    (n.dataset && n.dataset.state ? '[state=' + n.dataset.state + ']' : '') +
     (n.dataset && n.dataset.cluster ? '[cluster=' + n.dataset.cluster + ']' : ''));
   const where = (n) => { const out = []; for (let e = n; e && e.nodeType !== 9 && out.length < 3; e = e.parentNode) out.push(describe(e)); return out.join('<'); };
   const observer = new MutationObserver((list) => {
@@ -108,15 +108,8 @@ protected:
         options.openExternal = [](const std::string&) {};
         options.dialogs = std::make_shared<test::ScriptedDialogs>();
         view = std::make_unique<TolvaneWebView>(panel, GLibMainLoop::shared(), std::move(options));
-        WebKitUserScript* watch = webkit_user_script_new(kWatchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view->webView()), watch);
-        webkit_user_script_unref(watch);
-        webkit_web_view_reload(view->webView());
-        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window), 1180, 820);
-        gtk_container_add(GTK_CONTAINER(window), view->widget());
-        gtk_widget_show_all(window);
+        test::runAtEachLoad(view->webView(), kWatchScript);
+        window = test::shownInWindow(view->widget());
         ASSERT_TRUE(pageUntil("document.readyState === 'complete' && !!window.__mgPageInfo && !!window.__watch"))
             << "the page did not load";
         // The refresh's first round has come.
@@ -217,8 +210,8 @@ TEST_F(PageCost, ACountdownSecondChangesOnlyTheTextOfItsLines) {
         page(c.setup);
         pumpFor(300ms);
         page("window.__watch()");
-        const std::string before = page("document.querySelector(\"[data-snooze='S']\").textContent").get<std::string>();
-        ASSERT_TRUE(pageUntil("document.querySelector(\"[data-snooze='S']\").textContent !== " + Json(before).dump(), 5000ms));
+        const std::string before = page("document.querySelector(\"[data-state='S']\").textContent").get<std::string>();
+        ASSERT_TRUE(pageUntil("document.querySelector(\"[data-state='S']\").textContent !== " + Json(before).dump(), 5000ms));
         // Two more seconds.
         pumpFor(2200ms);
         const Json seen = changes();
@@ -229,7 +222,7 @@ TEST_F(PageCost, ACountdownSecondChangesOnlyTheTextOfItsLines) {
             where.insert(m["where"].get<std::string>());
         }
         EXPECT_EQ(where.size(), c.lines) << seen.dump();
-        EXPECT_TRUE(where.count("#text<span[snooze=S]<div")) << seen.dump();
+        EXPECT_TRUE(where.count("#text<span[state=S]<div")) << seen.dump();
     }
 }
 
@@ -297,10 +290,10 @@ TEST_F(PageCost, APageThatCannotBeSeenRunsNoTimersAndCatchesUpWhenShown) {
         EXPECT_EQ(page("__pendingTimers()"), 0);
         EXPECT_EQ(changes(), Json::array());
 
-        const std::string hidden = page("document.querySelector(\"[data-snooze='S']\").textContent").get<std::string>();
+        const std::string hidden = page("document.querySelector(\"[data-state='S']\").textContent").get<std::string>();
         c.show();
         ASSERT_TRUE(pageUntil("document.visibilityState === 'visible'")) << "the page did not show again";
-        EXPECT_TRUE(pageUntil("document.querySelector(\"[data-snooze='S']\").textContent !== " + Json(hidden).dump() +
+        EXPECT_TRUE(pageUntil("document.querySelector(\"[data-state='S']\").textContent !== " + Json(hidden).dump() +
                               " && document.querySelectorAll('#clusters .cluster').length === 1 && "
                               "document.querySelectorAll('#rule-log li').length > 0"));
         EXPECT_TRUE(pageUntil("__pendingTimers() > 0"));

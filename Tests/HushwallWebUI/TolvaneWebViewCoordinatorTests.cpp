@@ -60,6 +60,7 @@ struct Bindings {
         a.onOriginAllow = [this](const std::string& o) { calls.push_back("onOriginAllow " + o); };
         a.onOriginRefuse = [this](const std::string& o) { calls.push_back("onOriginRefuse " + o); };
         a.onOriginRemove = [this](const std::string& o) { calls.push_back("onOriginRemove " + o); };
+        a.onOriginUnrefuse = [this](const std::string& o) { calls.push_back("onOriginUnrefuse " + o); };
         return a;
     }
 
@@ -162,6 +163,8 @@ TEST_F(CoordinatorTest, PageMessagesReachTheirActions) {
          {"onOriginRefuse moz-extension://a", "connectionStatusJSON"}},
         {R"({"kind":"connection-origin-remove","message":{"origin":"moz-extension://a"}})",
          {"onOriginRemove moz-extension://a", "connectionStatusJSON"}},
+        {R"({"kind":"connection-origin-unrefuse","message":{"origin":"moz-extension://a"}})",
+         {"onOriginUnrefuse moz-extension://a", "connectionStatusJSON"}},
         {R"({"kind":"connection-origin-allow","message":{"origin":["moz-extension://a"]}})", {}},
         {R"({"kind":"connection-origin-remove"})", {}},
         {R"({"kind":"groups-announce","message":{"groups":[{"name":"a","id":"1"}]}})", {R"(onGroupsAnnounce {"groups":[{"id":"1","name":"a"}]})"}},

@@ -1,6 +1,8 @@
 // The settings document through the real page: shown as it is, saved whole
 // with the latest usage, deep page data up to the limit, bad documents shown
 // as far as they go and never saved over, stored texts shown as text.
+#include <regex>
+
 #include "TolvaneWebViewTesting.hpp"
 
 using namespace hushwall;
@@ -22,7 +24,9 @@ TEST_F(WebViewTest, PageStartsWithTheDocumentAndItsTexts) {
     EXPECT_EQ(page("document.title"), "Hushwall");
     EXPECT_EQ(page("[...document.querySelectorAll('.group-name')].map(e => e.textContent)"),
               Json::array({"Deep work", "Social media", "Evening games"}));
-    EXPECT_EQ(page("document.querySelector('.group-remaining').textContent"), "18 min left");
+    // Its budget, or when its hours come next when they are not now.
+    const std::string line = page("document.querySelector('.group-state').textContent").get<std::string>();
+    EXPECT_TRUE(std::regex_match(line, std::regex("18 min left|Not now \u00b7 from \\w{3} \\d\\d:\\d\\d"))) << line;
     EXPECT_EQ(page("document.getElementById('server-enabled').checked"), true);
     // A secure context: WebCrypto is there.
     EXPECT_EQ(page("window.isSecureContext && typeof crypto.subtle.deriveBits === 'function'"), true);
@@ -97,7 +101,8 @@ TEST_F(WebViewTest, SavingMergesTheLatestUsage) {
     open();
     // The loop counts on while the page is open; the page has the old copy.
     store->writeUsage({{"G", 300000}}, {{"G", 1700000000000}});
-    ASSERT_TRUE(pageUntil("document.querySelector('.group-remaining').textContent === '5 min left'", std::chrono::milliseconds(4000)));
+    // Its period, of 2023, has passed: the page shows the whole budget back.
+    ASSERT_TRUE(pageUntil("document.querySelector('.group-state').textContent.startsWith('10 min left since')", std::chrono::milliseconds(4000)));
     click(".group-item[data-key='G']");
     setField("name", "Games and more");
     click("#save-group");

@@ -17,7 +17,7 @@ TEST_F(WebViewTest, RefreshDeliversUsageAndRuleLogEverySecond) {
     ruleLog = R"([{"id":"1","timestamp":"2026-12-16T10:00:00Z","level":"log","group":"Games","message":"first <b>line</b>"},)"
               R"({"id":"2","timestamp":"2026-12-16T10:00:01Z","level":"error","group":"system","message":"second"}])";
     store->writeUsage({{"G", 240000}}, {});
-    ASSERT_TRUE(pageUntil("document.querySelector('.group-remaining').textContent === '6 min left'", std::chrono::milliseconds(4000)));
+    ASSERT_TRUE(pageUntil("document.querySelector('.group-state').textContent === '6 min left'", std::chrono::milliseconds(4000)));
     ASSERT_TRUE(pageUntil("document.querySelectorAll('#rule-log li').length === 2", std::chrono::milliseconds(4000)));
     EXPECT_EQ(page("document.querySelector('#rule-log li .log-message').textContent"), "second");
     EXPECT_EQ(page("document.querySelectorAll('#rule-log b').length"), 0);
@@ -283,24 +283,24 @@ TEST_F(WebViewTest, AnIdlePageIsLeftAloneAndAChangeTouchesOnlyItsText) {
 
     // A group's usage changes: one push, and only that group's text changes.
     store->writeUsage({{"G4", 45 * 60000}}, {});
-    ASSERT_TRUE(pageUntil("document.querySelector('[data-remaining=\"G4\"]').textContent === '15 min left'",
+    ASSERT_TRUE(pageUntil("document.querySelector('[data-state=\"G4\"]').textContent === '15 min left'",
                           std::chrono::milliseconds(4000)));
     pumpFor(std::chrono::milliseconds(1200));
     EXPECT_EQ(page("window.__seen.calls"), 1);
     EXPECT_EQ(page(R"((() => {
         const m = window.__seen.mutations;
         const inside = (r) => { const n = r.target.nodeType === Node.TEXT_NODE ? r.target.parentElement : r.target;
-                                return n && n.matches('[data-remaining="G4"]'); };
+                                return n && n.matches('[data-state="G4"]'); };
         return m.length > 0 && m.every(inside);
     })())"),
               true);
-    EXPECT_EQ(page("document.querySelector('[data-remaining=\"G2\"]').textContent"), "58 min left");
+    EXPECT_EQ(page("document.querySelector('[data-state=\"G2\"]').textContent"), "58 min left");
 
     // The page loaded anew gets every state again.
     webkit_web_view_reload(view->webView());
     ASSERT_TRUE(pageUntil("!window.__seen && window.__mgPageInfo && "
                           "document.getElementById('chip-permission').textContent === 'Permission needed' && "
-                          "document.querySelector('[data-remaining=\"G4\"]').textContent === '15 min left' && "
+                          "document.querySelector('[data-state=\"G4\"]').textContent === '15 min left' && "
                           "document.querySelector('#clusters li')",
                           std::chrono::milliseconds(6000)));
 }

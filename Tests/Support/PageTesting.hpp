@@ -40,6 +40,25 @@ inline bool startPageDisplay() {
     return ok;
 }
 
+// Runs `script` at the start of each load of the view's top frame, before
+// the page's own scripts; the view loads again so that it runs now.
+inline void runAtEachLoad(WebKitWebView* view, const char* script) {
+    WebKitUserScript* user = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), user);
+    webkit_user_script_unref(user);
+    webkit_web_view_reload(view);
+}
+
+// A shown top-level window of a main window's usual size holding `child`.
+inline GtkWidget* shownInWindow(GtkWidget* child) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1180, 820);
+    gtk_container_add(GTK_CONTAINER(window), child);
+    gtk_widget_show_all(window);
+    return window;
+}
+
 // Runs the default main context for the span.
 inline void pumpFor(std::chrono::milliseconds span) {
     const auto end = std::chrono::steady_clock::now() + span;

@@ -230,6 +230,7 @@ void TolvaneMainView::bindConnection(TolvaneWebPanel& panel) const {
     a.onOriginAllow = [hub](const std::string& origin) { hub->allowOrigin(origin); };
     a.onOriginRefuse = [hub](const std::string& origin) { hub->refuseOrigin(origin); };
     a.onOriginRemove = [hub](const std::string& origin) { hub->removeOrigin(origin); };
+    a.onOriginUnrefuse = [hub](const std::string& origin) { hub->unrefuseOrigin(origin); };
 }
 
 }  // namespace hushwall

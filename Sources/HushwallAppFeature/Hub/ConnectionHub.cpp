@@ -302,6 +302,11 @@ void ConnectionHub::refuseOrigin(const std::string& origin) {
     originRequests_.refused(origin);
 }
 
+void ConnectionHub::unrefuseOrigin(const std::string& origin) {
+    std::lock_guard<std::mutex> guard(lock_);
+    originRequests_.unrefused(origin);
+}
+
 std::vector<std::string> ConnectionHub::allowedOrigins() const {
     std::lock_guard<std::mutex> guard(lock_);
     if (!originsLoaded_) {
@@ -1104,6 +1109,7 @@ std::string ConnectionHub::currentStatusJSON() const {
     }
     status["allowedOrigins"] = std::move(allowed);
     status["originRequests"] = std::move(requests);
+    status["refusedOrigins"] = [this] { std::lock_guard<std::mutex> guard(lock_); return originRequests_.refusedJSON(); }();
     return json::encodeCompactOrNone(status).value_or(kFallbackStatus);
 }
 

@@ -144,8 +144,10 @@ public:
     bool allowOrigin(const std::string& origin);
     // No longer allowed; its connections are closed.
     void removeOrigin(const std::string& origin);
-    // Forgets the request; not listed again until the hub is made anew.
+    // Forgets the request; not listed again until the hub is made anew or
+    // the refusal is undone (see hub::OriginRequests).
     void refuseOrigin(const std::string& origin);
+    void unrefuseOrigin(const std::string& origin);
     std::vector<std::string> allowedOrigins() const;
     // The extensions refused so far, oldest first (see hub::OriginRequests).
     std::vector<hub::OriginRequests::Request> originRequests() const;

@@ -13,9 +13,10 @@
 // ("chrome-extension", ...), and at most one new request a second. Not
 // thread-safe: the hub calls it under its lock.
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
+
+#include "Platform/Foundation/JsonCoding.hpp"
 
 namespace hushwall::hub {
 
@@ -24,7 +25,8 @@ public:
     static constexpr size_t kPerScheme = 5;
     // A new request is listed no sooner than this after the last one.
     static constexpr int64_t kNewRequestIntervalMs = 1000;
-    // Origins the user refused, not listed again; at most this many.
+    // Origins the user refused, not listed again until the refusal is
+    // undone; at most this many.
     static constexpr size_t kMaxRefused = 64;
 
     // The program behind a refused upgrade; both empty when not known.
@@ -51,13 +53,25 @@ public:
     void allowed(const std::string& origin);
     // Refused: no longer a request, and not listed again.
     void refused(const std::string& origin);
+    // The refusal undone: the origin is listed again when it asks, and its
+    // request is back at once, as it was, below the others, when its
+    // program has no request now and its scheme has room.
+    void unrefused(const std::string& origin);
 
     // Oldest first.
     const std::vector<Request>& list() const { return requests_; }
+    // The origins refused, oldest first, each with its request as it was
+    // refused (count 0 when it had none).
+    const std::vector<Request>& refusedList() const { return refused_; }
+    // The refused origins as the page lists them: [{origin, program}].
+    json::OrderedJson refusedJSON() const;
 
 private:
+    bool isRefused(const std::string& origin) const;
+    bool schemeHasRoom(const std::string& origin) const;
+
     std::vector<Request> requests_;
-    std::set<std::string> refused_;
+    std::vector<Request> refused_;
     bool listedAny_ = false;
     int64_t lastListedSteadyMs_ = 0;
 };

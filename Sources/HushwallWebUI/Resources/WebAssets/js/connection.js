@@ -29,6 +29,7 @@ function renderHub() {
   const enabled = serverEnabled();
   if ($('server-enabled').checked !== enabled) $('server-enabled').checked = enabled;
   renderOrigins(hub);
+  dropGoneRejections(hub);
   renderLinkChoices();
 }
 
@@ -76,8 +77,11 @@ function originRequestRow(r, act) {
     el('bdi', { className: 'origin', text: origin }),
     el('bdi', { className: 'program badge', text: r.program !== '' ? peerText(r.program) : t('connection.unknownProgram') }),
     el('button', { type: 'button', className: 'button small primary allow', text: t('connection.allow'),
-      onclick: () => {
-        if (window.confirm(t('connection.allowConfirm', { origin }))) act('connection-origin-allow', origin);
+      onclick: async () => {
+        const answer = await pageDialog({
+          title: t('connection.allowTitle'), text: t('connection.allowConfirm', { origin }), confirmLabel: t('connection.allow'),
+        });
+        if (answer) act('connection-origin-allow', origin);
       } }),
     el('button', { type: 'button', className: 'button small refuse', text: t('connection.refuse'),
       onclick: () => act('connection-origin-refuse', origin) }),
@@ -112,6 +116,7 @@ function renderOrigins(hub) {
       if (asked.title !== asked.textContent) asked.title = asked.textContent;
     }
   }
+  renderRefusedOrigins(hub, act);
   if (changed(rendered, 'allowedOrigins', allowed)) {
     const list = $('allowed-origins');
     clear(list);
@@ -130,6 +135,55 @@ function renderOrigins(hub) {
       ]));
     }
   }
+}
+
+// The origins refused, each with an Undo: listed again when it asks.
+function renderRefusedOrigins(hub, act) {
+  const refused = (hub && Array.isArray(hub.refusedOrigins) ? hub.refusedOrigins : [])
+    .filter((r) => isObject(r) && typeof r.origin === 'string' && r.origin !== '')
+    .map((r) => ({ origin: r.origin, program: typeof r.program === 'string' ? r.program : '' }));
+  if (!changed(rendered, 'refusedOrigins', refused)) return;
+  const list = $('refused-origins');
+  clear(list);
+  if (refused.length === 0) list.append(el('li', { className: 'empty', text: t('connection.noRefused') }));
+  for (const r of refused) {
+    list.append(el('li', { className: 'refused-origin', dataset: { origin: r.origin } }, [
+      el('bdi', { className: 'origin', text: r.origin }),
+      el('bdi', { className: 'program badge', text: r.program !== '' ? peerText(r.program) : t('connection.unknownProgram') }),
+      el('button', { type: 'button', className: 'button small undo', text: t('connection.undoRefusal'),
+        onclick: () => act('connection-origin-unrefuse', r.origin) }),
+    ]));
+  }
+}
+
+// A refused link, as the hub's reason says, tied to the program the link
+// was asked with; it is listed, and its notice shown, while that program
+// is connected: a refusal naming an extension goes with it.
+function noteRejection(reason) {
+  const rejection = { reason, program: state.linkAsked };
+  state.rejections.push(rejection);
+  if (state.rejections.length > MAX_REJECTIONS) state.rejections.splice(0, state.rejections.length - MAX_REJECTIONS);
+  renderRejections();
+  notice('warn', t('cluster.rejected', { reason }), null, { kind: 'link', holds: () => state.rejections.includes(rejection) });
+}
+
+const connectedPrograms = (hub) => (hub && Array.isArray(hub.peers) ? hub.peers : [])
+  .filter((p) => isObject(p) && p.connected === true && typeof p.program === 'string').map((p) => p.program);
+
+// Drops the refusals whose program is no longer connected.
+function dropGoneRejections(hub) {
+  const online = connectedPrograms(hub);
+  const kept = state.rejections.filter((r) => online.includes(r.program));
+  if (kept.length === state.rejections.length) return;
+  state.rejections = kept;
+  renderRejections();
+  sweepNotices();
+}
+
+function renderRejections() {
+  const list = $('rejections');
+  clear(list);
+  for (const r of state.rejections) list.append(el('li', { text: t('cluster.rejected', { reason: r.reason }) }));
 }
 
 // What a list was last drawn from, by list; a list is drawn again only
@@ -655,6 +709,7 @@ function linkGroup() {
   const g = state.groups.find((x) => x.model.id === $('link-group').value);
   const program = $('link-program').value;
   if (!g || !program) return;
+  state.linkAsked = program;
   post({ kind: 'group-connect', message: { toProgram: program, groupName: g.model.name, groupType: g.model.groupType } });
 }
 

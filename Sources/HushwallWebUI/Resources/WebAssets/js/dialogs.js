@@ -105,6 +105,64 @@ function renderLoadProblems(problems) {
 }
 
 // ---- the page's own dialogs ----
+// What a page dialog is made of: its fields' inputs, the lines that say
+// why it waits or what was wrong, its buttons, the form and its backdrop.
+function dialogParts(options) {
+  const fields = options.fields || [];
+  const inputs = fields.map((f) => el('input', {
+    type: f.type || 'text', name: f.name, autocomplete: f.autocomplete || 'off', maxLength: f.maxLength || 1000,
+  }));
+  const wait = el('p', { className: 'modal-wait', role: 'status' });
+  const error = el('p', { className: 'modal-error', role: 'alert' });
+  const confirm = el('button', { type: 'submit', className: 'button primary', name: 'confirm', text: options.confirmLabel });
+  const cancel = el('button', { type: 'button', className: 'button', name: 'cancel', text: t('common.cancel') });
+  const form = el('form', { className: 'modal', role: 'dialog', 'aria-modal': 'true', 'aria-label': options.title }, [
+    el('h2', { text: options.title }),
+    el('p', { className: 'modal-text', text: options.text }),
+    ...fields.map((f, i) => el('label', { className: 'field' }, [el('span', { className: 'field-label', text: f.label }), inputs[i]])),
+    wait,
+    error,
+    el('div', { className: 'row modal-buttons' }, [cancel, confirm]),
+  ]);
+  const backdrop = el('div', { className: 'modal-backdrop', id: 'page-dialog' }, [form]);
+  return { inputs, wait, error, confirm, cancel, form, backdrop };
+}
+
+// While `waitUntil()` lies ahead, a dialog's fields and its confirm button
+// wait, with the time left shown (and so they do while `busy()`).
+// `refresh()` draws that and is true while it waits; the wait counts down
+// once a second while the page can be seen, and when it is over the first
+// field takes the focus.
+function dialogWait(parts, options, busy) {
+  const { inputs, wait, confirm } = parts;
+  const focusFirst = () => (inputs[0] || confirm).focus();
+  const refresh = () => {
+    const left = options.waitUntil ? options.waitUntil() - Date.now() : 0;
+    const waiting = left > 0;
+    setText(wait, waiting ? t('dialog.wait', { time: durationText(left) }) : '');
+    for (const node of [...inputs, confirm]) if (node.disabled !== (waiting || busy())) node.disabled = waiting || busy();
+    return waiting;
+  };
+  let timer = 0;
+  const round = () => {
+    const was = confirm.disabled;
+    if (!refresh() && was && !busy()) focusFirst();
+  };
+  const rounds = {
+    stop: () => { clearInterval(timer); timer = 0; },
+    resume: () => { if (!timer && options.waitUntil) { round(); timer = setInterval(round, 1000); } },
+  };
+  const start = () => {
+    roundsWhileShown.add(rounds);
+    if (!document.hidden && options.waitUntil) timer = setInterval(round, 1000);
+  };
+  const end = () => {
+    rounds.stop();
+    roundsWhileShown.delete(rounds);
+  };
+  return { refresh, focusFirst, start, end };
+}
+
 // A modal dialog of the page. Resolves to the values of its fields, or to
 // null when cancelled (button or Escape). `check` may refuse the values
 // with a message, and the dialog stays; while `waitUntil()` lies ahead,
@@ -112,52 +170,18 @@ function renderLoadProblems(problems) {
 function pageDialog(options) {
   return new Promise((resolve) => {
     const previous = document.activeElement;
-    const fields = options.fields || [];
-    const inputs = fields.map((f) => el('input', {
-      type: f.type || 'text', name: f.name, autocomplete: f.autocomplete || 'off', maxLength: f.maxLength || 1000,
-    }));
-    const wait = el('p', { className: 'modal-wait', role: 'status' });
-    const error = el('p', { className: 'modal-error', role: 'alert' });
-    const confirm = el('button', { type: 'submit', className: 'button primary', name: 'confirm', text: options.confirmLabel });
-    const cancel = el('button', { type: 'button', className: 'button', name: 'cancel', text: t('common.cancel') });
-    const form = el('form', { className: 'modal', role: 'dialog', 'aria-modal': 'true', 'aria-label': options.title }, [
-      el('h2', { text: options.title }),
-      el('p', { className: 'modal-text', text: options.text }),
-      ...fields.map((f, i) => el('label', { className: 'field' }, [el('span', { className: 'field-label', text: f.label }), inputs[i]])),
-      wait,
-      error,
-      el('div', { className: 'row modal-buttons' }, [cancel, confirm]),
-    ]);
-    const backdrop = el('div', { className: 'modal-backdrop', id: 'page-dialog' }, [form]);
+    const parts = dialogParts(options);
+    const { inputs, error, cancel, form, backdrop } = parts;
     const behind = [document.querySelector('header'), $('notices'), document.querySelector('main')];
     let busy = false;
-    const focusFirst = () => (inputs[0] || confirm).focus();
-    // True while the dialog waits.
-    const refresh = () => {
-      const left = options.waitUntil ? options.waitUntil() - Date.now() : 0;
-      const waiting = left > 0;
-      setText(wait, waiting ? t('dialog.wait', { time: durationText(left) }) : '');
-      for (const node of [...inputs, confirm]) if (node.disabled !== (waiting || busy)) node.disabled = waiting || busy;
-      return waiting;
-    };
-    // A wait counts down once a second while the page can be seen.
-    let timer = 0;
-    const round = () => {
-      const was = confirm.disabled;
-      if (!refresh() && was && !busy) focusFirst();
-    };
-    const rounds = {
-      stop: () => { clearInterval(timer); timer = 0; },
-      resume: () => { if (!timer && options.waitUntil) { round(); timer = setInterval(round, 1000); } },
-    };
+    const waits = dialogWait(parts, options, () => busy);
     const onKey = (e) => {
       if (e.key !== 'Escape') return;
       e.preventDefault();
       finish(null);
     };
     function finish(value) {
-      rounds.stop();
-      roundsWhileShown.delete(rounds);
+      waits.end();
       document.removeEventListener('keydown', onKey, true);
       backdrop.remove();
       for (const node of behind) if (node) node.inert = false;
@@ -166,18 +190,18 @@ function pageDialog(options) {
     }
     form.addEventListener('submit', async (e) => {
       e.preventDefault();
-      if (busy || refresh()) return;
+      if (busy || waits.refresh()) return;
       const values = Object.fromEntries(inputs.map((i) => [i.name, i.value]));
       if (options.check) {
         busy = true;
         setText(error, '');
-        refresh();
+        waits.refresh();
         const problem = await options.check(values);
         busy = false;
         if (problem) {
           setText(error, problem);
           for (const i of inputs) i.value = '';
-          if (!refresh()) focusFirst();
+          if (!waits.refresh()) waits.focusFirst();
           return;
         }
       }
@@ -187,10 +211,9 @@ function pageDialog(options) {
     document.addEventListener('keydown', onKey, true);
     for (const node of behind) if (node) node.inert = true;
     document.body.append(backdrop);
-    refresh();
-    focusFirst();
-    roundsWhileShown.add(rounds);
-    if (!document.hidden && options.waitUntil) timer = setInterval(round, 1000);
+    waits.refresh();
+    waits.focusFirst();
+    waits.start();
   });
 }
 

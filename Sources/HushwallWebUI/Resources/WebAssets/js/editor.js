@@ -312,26 +312,19 @@ function freezeEditor(draft) {
   return section('editor.freeze', children, 'freeze');
 }
 
-function renderEditor() {
-  wakeSnoozes();
-  const editor = $('editor');
-  const placeholder = $('editor-placeholder');
-  const draft = state.draft;
-  // The field that has the focus keeps it when the editor is drawn again.
-  const active = document.activeElement;
-  const focus = active && editor.contains(active) && active.name ? { name: active.name, start: active.selectionStart, end: active.selectionEnd } : null;
-  clear(editor);
-  editor.hidden = !draft;
-  placeholder.hidden = !!draft;
-  if (!draft) return;
-  const m = draft.model;
-  const typed = isTimed(m);
+// The editor's parts, each a function of the draft: its head (title,
+// what the group does now, the buttons) and one section a concern.
+// The group's line under the title, as in the list.
+function editorLine(model) {
+  const line = groupLine.of(model, Date.now());
+  return el('span', { className: line.className, id: 'editor-state' }, [document.createTextNode(line.text)]);
+}
 
-  const head = el('div', { className: 'editor-head' }, [
+function editorHead(draft) {
+  return el('div', { className: 'editor-head' }, [
     el('div', null, [
       el('h2', { text: draft.isNew ? t('editor.newTitle') : t('editor.title') }),
-      draft.isNew ? null : el('span', { className: 'muted', id: 'editor-remaining', text: remainingText(draft.original) }),
-      draft.isNew ? null : el('span', { className: snoozeClass('snooze-phase', draft.original, Date.now()), id: 'editor-snooze', text: snoozeText(draft.original, Date.now()) }),
+      draft.isNew ? null : editorLine(draft.original),
     ]),
     el('div', { className: 'row' }, [
       draft.isNew || !draft.original.id ? null : el('button', { type: 'button', className: 'button', name: 'snooze', text: t('editor.snoozeNow'), onclick: () => snoozeNow(draft.key) }),
@@ -340,17 +333,22 @@ function renderEditor() {
       el('button', { type: 'button', className: 'button primary', name: 'save', id: 'save-group', text: t('common.save'), disabled: !draft.dirty && !draft.isNew, onclick: () => saveDraft() }),
     ]),
   ]);
-  const errors = el('div', { id: 'editor-errors', className: 'editor-errors', role: 'alert' });
+}
 
-  const general = section('editor.general', [
+function generalSection(m) {
+  return section('editor.general', [
     el('div', { className: 'grid two' }, [
       field('editor.name', el('input', { type: 'text', name: 'name', value: m.name, dir: 'auto', oninput: (e) => { m.name = e.target.value; markDirty(); } })),
       field('editor.type', select('groupType', GROUP_TYPES, typeLabel, m.groupType, (v) => { m.groupType = v; })),
     ]),
     checkbox('enabled', 'editor.enabled', m.enabled, (v) => { m.enabled = v; }),
   ]);
+}
 
-  const mode = section('editor.mode', [
+function modeSection(draft) {
+  const m = draft.model;
+  const typed = isTimed(m);
+  return section('editor.mode', [
     el('div', { className: 'grid three' }, [
       field('editor.mode', select('mode', MODES, (v) => t('mode.' + v), m.mode, (v) => { m.mode = v; })),
       typed ? numberField('editor.allowedMinutes', 'allowedMinutes', draft) : null,
@@ -358,8 +356,10 @@ function renderEditor() {
     ]),
     el('p', { className: 'field-help', text: t('mode.help.' + m.mode) }),
   ]);
+}
 
-  const targets = section('editor.targets', [
+function targetsSection(m) {
+  return section('editor.targets', [
     el('h4', { text: t('editor.apps') }),
     chipList(m.apps, (a) => {
       const entry = appEntry(a);
@@ -383,8 +383,10 @@ function renderEditor() {
       el('span', { text: t('category.' + c) }),
     ]))),
   ]);
+}
 
-  const schedule = section('editor.schedule', [
+function scheduleSection(m) {
+  return section('editor.schedule', [
     el('h4', { text: t('editor.days') }),
     el('div', { className: 'toggle-chips days' }, DAYS.map((d) => el('label', { className: 'toggle-chip' }, [
       el('input', { type: 'checkbox', name: 'day-' + d, checked: m.activeDays.includes(d), onchange: (e) => {
@@ -398,11 +400,14 @@ function renderEditor() {
     el('h4', { text: t('editor.windows') }),
     windowsEditor(m),
   ]);
+}
 
+function snoozeSection(draft) {
+  const m = draft.model;
   // Snoozes read no freeze: under a strict or parental one, anyone may
   // snooze the group as its settings allow.
   const unguarded = m.allowSnooze && (m.freezeMode === 'strict' || m.freezeMode === 'parental');
-  const snooze = section('editor.snooze', [
+  return section('editor.snooze', [
     checkbox('allowSnooze', 'editor.allowSnooze', m.allowSnooze, (v) => { m.allowSnooze = v; renderEditor(); }),
     unguarded ? el('p', { className: 'field-help snooze-freeze-note', role: 'note', text: t('editor.snoozeUnguarded.' + m.freezeMode) }) : null,
     el('div', { className: 'grid four' }, [
@@ -412,8 +417,10 @@ function renderEditor() {
       numberField('editor.snoozeConfirmations', 'snoozeConfirmations', draft),
     ]),
   ]);
+}
 
-  const rule = section('editor.rule', [
+function ruleSection(m) {
+  return section('editor.rule', [
     el('p', { className: 'field-help', text: t('editor.ruleHelp') }),
     el('textarea', { name: 'blockingRulesText', rows: 8, spellcheck: false, value: m.blockingRulesText, oninput: (e) => { m.blockingRulesText = e.target.value; markDirty(); } }),
     el('div', { className: 'row' }, [
@@ -421,22 +428,47 @@ function renderEditor() {
       el('button', { type: 'button', className: 'button', name: 'reveal', text: t('activity.revealFolder'), onclick: () => post({ kind: 'local-folder-reveal' }) }),
     ]),
   ]);
+}
 
-  const legacy = section('editor.more', [
+function moreSection(m) {
+  return section('editor.more', [
     checkbox('skipToNextOnBlock', 'editor.skipToNextOnBlock', m.skipToNextOnBlock, (v) => { m.skipToNextOnBlock = v; }),
     field('editor.fallbackUrl', el('input', { type: 'url', name: 'fallbackUrl', value: m.fallbackUrl, oninput: (e) => { m.fallbackUrl = e.target.value; markDirty(); } }), t('editor.fallbackHelp')),
   ]);
+}
 
-  editor.append(head, errors, general, mode, targets, schedule, snooze, freezeEditor(draft), rule, legacy);
+// The field that has the focus, to take it again once the editor is drawn anew.
+function focusedField(editor) {
+  const active = document.activeElement;
+  return active && editor.contains(active) && active.name ? { name: active.name, start: active.selectionStart, end: active.selectionEnd } : null;
+}
+
+function refocus(editor, focus) {
   const again = focus && editor.querySelector('[name="' + CSS.escape(focus.name) + '"]');
-  if (again) {
-    again.focus();
-    try {
-      if (typeof focus.start === 'number') again.setSelectionRange(focus.start, focus.end);
-    } catch (e) {
-      // Not a text field.
-    }
+  if (!again) return;
+  again.focus();
+  try {
+    if (typeof focus.start === 'number') again.setSelectionRange(focus.start, focus.end);
+  } catch (e) {
+    // Not a text field.
   }
+}
+
+function renderEditor() {
+  wakeSnoozes();
+  const editor = $('editor');
+  const placeholder = $('editor-placeholder');
+  const draft = state.draft;
+  const focus = focusedField(editor);
+  clear(editor);
+  editor.hidden = !draft;
+  placeholder.hidden = !!draft;
+  if (!draft) return;
+  const m = draft.model;
+  const errors = el('div', { id: 'editor-errors', className: 'editor-errors', role: 'alert' });
+  editor.append(editorHead(draft), errors, generalSection(m), modeSection(draft), targetsSection(m), scheduleSection(m),
+    snoozeSection(draft), freezeEditor(draft), ruleSection(m), moreSection(m));
+  refocus(editor, focus);
 }
 
 function markDirty() {

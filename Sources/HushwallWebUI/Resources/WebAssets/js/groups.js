@@ -4,6 +4,10 @@
 // ---- the group list ----
 function typeLabel(type) { return t('type.' + type); }
 
+// Whether the group names anything to block.
+const namesTargets = (m) => appIds(m).length > 0 || siteTexts(m).length > 0 ||
+  textsOf(m.urlPatterns).length > 0 || textsOf(m.categories).length > 0;
+
 // Whether everything the group names is an application that is never
 // blocked (this application, a browser, a web app): it blocks nothing here.
 function blocksNothing(model) {
@@ -13,13 +17,141 @@ function blocksNothing(model) {
   return ids.length > 0 && ids.every((id) => neverBlockedReason(id) !== '');
 }
 
-function remainingText(model) {
-  if (blocksNothing(model)) return t('group.blocksNothing');
-  if (!isTimed(model)) return t('group.instant');
-  const used = Number((state.usage.usageTimersMs || {})[model.id]) || 0;
-  const left = Math.max(0, model.allowedMinutes * 60000 - used);
-  if (left <= 0) return t('group.usedUp');
-  return t('group.remaining', { minutes: Math.ceil(left / 60000) });
+// ---- what a group does now ----
+// Read by the loop's rules, so that the list and the loop never disagree:
+// a group off does nothing; a custom group is in force whenever it is on
+// and its rule decides; another is in force on its days, within one of its
+// windows (all day without any), at whole minutes of local time. In force,
+// an active snooze keeps it from blocking; a waiting or cooling one does
+// not. An instant group then blocks; a timed one blocks once its budget
+// of the period is used up.
+
+// The weekday and the minute of the day of an instant, in local time.
+function localMinute(ms) {
+  const d = new Date(ms);
+  return { day: DAYS[(d.getDay() + 6) % 7], minute: d.getHours() * 60 + d.getMinutes() };
+}
+
+function inForce(model, now) {
+  if (model.groupType === 'custom') return model.enabled;
+  if (!model.enabled) return false;
+  const { day, minute } = localMinute(now);
+  if (!model.activeDays.includes(day)) return false;
+  const windows = windowsOf(model);
+  return windows.length === 0 || windows.some((w) => w.start <= minute && minute < w.end);
+}
+
+// The next instant after `now` at which the group is (`on`) or is not in
+// force, or null when none comes within eight days: the schedule changes
+// only at midnight and at its windows' edges.
+function nextScheduleChange(model, now, on) {
+  const windows = windowsOf(model);
+  const today = new Date(now);
+  const edges = [];
+  for (let i = 0; i <= 8; i++) {
+    const [y, m, d] = [today.getFullYear(), today.getMonth(), today.getDate() + i];
+    edges.push(new Date(y, m, d).getTime());
+    for (const w of windows) {
+      for (const at of [w.start, w.end]) edges.push(new Date(y, m, d, Math.floor(at / 60), at % 60).getTime());
+    }
+  }
+  edges.sort((a, b) => a - b);
+  return edges.find((at) => at > now && inForce(model, at) === on) ?? null;
+}
+
+// The group's snooze as the loop honours it: never longer than one snooze
+// of the group from its start, or from its grant when it starts at once
+// (from when this page first saw it, when the document says neither).
+const snoozeSightings = new Map();
+function snoozeAsHonoured(model, now) {
+  const s = snoozeOf(model.id);
+  if (!s || s.untilMs === undefined) return s;
+  const seen = snoozeSightings.get(model.id);
+  const at = seen && seen.startsAtMs === s.startsAtMs && seen.untilMs === s.untilMs ? seen.at : now;
+  snoozeSightings.set(model.id, { startsAtMs: s.startsAtMs, untilMs: s.untilMs, at });
+  const group = snoozeGroup(model.id);
+  const minutes = group ? group.model.snoozeMinutes : model.snoozeMinutes;
+  const begin = s.startsAtMs ?? Math.min(at, s.grantedAtMs ?? Infinity);
+  return Object.assign({}, s, { untilMs: Math.min(s.untilMs, begin + Math.max(0, minutes) * 60000) });
+}
+
+// A timed group's budget as the loop counts it: the time used in the
+// period and when the period began and ends. A period that has passed is
+// followed by the next on the group's own grid, with nothing used; a start
+// further ahead than a period (and the clock's skew) starts one now.
+function budgetOf(model, now) {
+  const period = Math.max(0, model.resetIntervalHours) * 3600000;
+  let used = Number(state.usage.usageTimersMs[model.id]) || 0;
+  let since = state.usage.usageResetAtMs[model.id];
+  if (since !== undefined && period > 0) {
+    if (!Number.isFinite(since) || since > now + Math.max(period, STAMP_SKEW_MS)) {
+      since = now;
+      used = 0;
+    } else if (now - since >= period) {
+      since += period * Math.floor((now - since) / period);
+      used = 0;
+    }
+  }
+  const left = Math.max(0, model.allowedMinutes) * 60000 - used;
+  return { left: left > 0 ? left : 0, since, resetsAt: since !== undefined && period > 0 ? since + period : null };
+}
+
+// An instant as the lines show it: its weekday and time, and the date too
+// when it is more than six days away.
+function whenText(ms, now) {
+  const d = new Date(ms);
+  const time = pad(d.getHours()) + ':' + pad(d.getMinutes());
+  const day = t('day.' + localMinute(ms).day);
+  if (Math.abs(ms - now) <= 6 * 86400000) return day + ' ' + time;
+  return day + ' ' + d.toLocaleDateString(undefined, { day: 'numeric', month: 'short' }) + ' ' + time;
+}
+
+// What the group does at `now`: its kind ('off', 'custom', 'nothing',
+// 'later', 'snoozed', 'blocking', 'left', 'usedUp'), its line, the
+// instants it names (`at`: when it next applies, is snoozed until, or gets
+// its budget back; `since`: when its budget's period began), the minutes
+// left, the snooze's phase, and when the line next changes by itself.
+function groupNow(model, now) {
+  const out = { kind: '', text: '', at: null, since: null, minutes: null, phase: 'none', changesAt: Infinity };
+  let rule = '';
+  const done = (kind, text) => Object.assign(out, { kind, text: text + rule });
+  if (!model.enabled) return done('off', t('state.off'));
+  // A custom group's rule decides; what the group names besides is blocked
+  // as any group's.
+  if (model.groupType === 'custom' && !namesTargets(model)) return done('custom', t('state.custom'));
+  if (model.groupType === 'custom') rule = ' \u00b7 ' + t('state.ruleToo');
+  if (blocksNothing(model)) return done('nothing', t('group.blocksNothing'));
+  const snooze = snoozePhase(snoozeAsHonoured(model, now), now);
+  const suffix = snooze.phase === 'none' ? '' : ' \u00b7 ' + t('snooze.phase.' + snooze.phase, { time: durationText(snooze.endsAt - now) });
+  if (snooze.phase !== 'none') Object.assign(out, { phase: snooze.phase, changesAt: snooze.endsAt });
+  const soonest = (at) => { if (at !== null) out.changesAt = Math.min(out.changesAt, at); };
+  if (!inForce(model, now)) {
+    out.at = nextScheduleChange(model, now, true);
+    soonest(out.at);
+    return done('later', (out.at === null ? t('state.notNow') : t('state.later', { when: whenText(out.at, now) })) + suffix);
+  }
+  soonest(nextScheduleChange(model, now, false));
+  if (snooze.phase === 'active') {
+    out.at = snooze.endsAt;
+    return done('snoozed', t('state.snoozed', { until: whenText(snooze.endsAt, now), time: durationText(snooze.endsAt - now) }));
+  }
+  // A group of applications, web domains or categories blocks only what
+  // it names (the others' platform is known by their type).
+  if (!isTimed(model) && ['app', 'site', 'category'].includes(model.groupType) && !namesTargets(model)) {
+    return done('nothing', t('state.namesNothing') + suffix);
+  }
+  if (!isTimed(model)) return done('blocking', t('state.blocking') + suffix);
+  const budget = budgetOf(model, now);
+  soonest(budget.resetsAt);
+  out.since = budget.since ?? null;
+  if (budget.left <= 0) {
+    out.at = budget.resetsAt;
+    return done('usedUp', (out.at === null ? t('state.usedUpForGood') : t('state.usedUp', { when: whenText(out.at, now) })) + suffix);
+  }
+  out.minutes = Math.ceil(budget.left / 60000);
+  const left = out.since === null ? t('state.leftNew', { minutes: out.minutes })
+    : t('state.left', { minutes: out.minutes, since: whenText(out.since, now) });
+  return done('left', left + suffix);
 }
 
 function renderGroupList() {
@@ -59,7 +191,6 @@ function renderGroupList() {
     }, [
       el('div', { className: 'group-item-main' }, [
         el('bdi', { className: 'group-name', text: m.name }),
-        el('span', { className: remainingClass(m), dataset: { remaining: g.key }, text: remainingText(m) }),
         groupLineBox(g, now),
         badges,
       ]),
@@ -72,21 +203,25 @@ function renderGroupList() {
   }
   // Whether a group blocks anything here depends on its applications.
   if (!state.inventory && state.groups.some((g) => appIds(g.model).length > 0)) loadInventory().then(updateRemaining);
+  scheduleLines(now);
   renderLinkChoices();
 }
 
-// The line under a group's name that changes by the second (its snooze,
-// counting down): one text node a row, of which only the data is replaced,
-// and only when the text is another. `groupLine` says what the line shows
-// and how it is marked; another text plugs in there.
+// The line under a group's name that says what it does now: one text node
+// a row, of which only the data is replaced, and only when the text is
+// another (a countdown second changes that and nothing else). `groupLine`
+// says what the line shows and how it is marked.
 const groupLine = {
-  text: (model, now) => snoozeText(model, now),
-  className: (model, now) => snoozeClass('group-snooze', model, now),
+  of: (model, now) => {
+    const s = groupNow(model, now);
+    return { text: s.text, className: 'group-state state-' + s.kind + ' phase-' + s.phase };
+  },
 };
 
 function groupLineBox(g, now) {
-  const box = el('span', { className: groupLine.className(g.model, now), dataset: { snooze: g.key } });
-  box.append(document.createTextNode(groupLine.text(g.model, now)));
+  const line = groupLine.of(g.model, now);
+  const box = el('span', { className: line.className, dataset: { state: g.key } });
+  box.append(document.createTextNode(line.text));
   return box;
 }
 
@@ -99,27 +234,46 @@ function lineText(box) {
   return box.firstChild;
 }
 
+function drawLine(box, model, now) {
+  const line = groupLine.of(model, now);
+  setData(lineText(box), line.text);
+  setClass(box, line.className);
+}
+
+// The lines of the list and of the editor's group at `now`.
 function updateGroupLines(now) {
-  for (const box of document.querySelectorAll('#group-list [data-snooze]')) {
-    const g = state.groups.find((x) => x.key === box.dataset.snooze);
-    if (!g) continue;
-    setData(lineText(box), groupLine.text(g.model, now));
-    setClass(box, groupLine.className(g.model, now));
+  for (const box of document.querySelectorAll('#group-list [data-state]')) {
+    const g = state.groups.find((x) => x.key === box.dataset.state);
+    if (g) drawLine(box, g.model, now);
   }
+  const editorLine = $('editor-state');
+  if (editorLine && state.draft && !state.draft.isNew) drawLine(editorLine, state.draft.original, now);
+  scheduleLines(now);
 }
 
-const remainingClass = (model) => 'group-remaining' + (blocksNothing(model) ? ' never-blocked' : '');
-
-function updateRemaining() {
-  for (const node of document.querySelectorAll('#group-list [data-remaining]')) {
-    const g = state.groups.find((x) => x.key === node.dataset.remaining);
-    if (!g) continue;
-    setData(lineText(node), remainingText(g.model));
-    setClass(node, remainingClass(g.model));
-  }
-  const editorRemaining = $('editor-remaining');
-  if (editorRemaining && state.draft) setData(lineText(editorRemaining), remainingText(state.draft.original));
+// The lines change by themselves where a group's state does (a window
+// starts or ends, a budget period or a snooze phase ends): one timer for
+// the soonest of those instants, none when nothing lies ahead or while the
+// page cannot be seen. Countdowns are the snooze rounds' (snoozes.js).
+let lineTimer = 0;
+const MAX_TIMER_MS = 2147483647;
+function scheduleLines(now) {
+  clearTimeout(lineTimer);
+  lineTimer = 0;
+  if (document.hidden) return;
+  const models = state.groups.map((g) => g.model);
+  if (state.draft && !state.draft.isNew) models.push(state.draft.original);
+  const next = Math.min(...models.map((m) => groupNow(m, now).changesAt));
+  if (next === Infinity) return;
+  lineTimer = setTimeout(() => { lineTimer = 0; updateGroupLines(Date.now()); }, Math.min(Math.max(0, next - now) + 5, MAX_TIMER_MS));
 }
+roundsWhileShown.add({
+  stop: () => { clearTimeout(lineTimer); lineTimer = 0; },
+  resume: () => updateGroupLines(Date.now()),
+});
+
+// New usage, or a fresh inventory: the lines again.
+function updateRemaining() { updateGroupLines(Date.now()); }
 
 function selectGroup(key) {
   const g = state.groups.find((x) => x.key === key);

@@ -3,9 +3,13 @@
 'use strict';
 
 // ---- tabs ----
+// Each tab opens at its own top, not where the last one was scrolled to.
 function showTab(name) {
+  const panel = document.getElementById('tab-' + name);
+  const opening = panel !== null && panel.hidden;
   for (const b of document.querySelectorAll('.tab')) b.classList.toggle('active', b.dataset.tab === name);
   for (const p of document.querySelectorAll('.tab-panel')) p.hidden = p.id !== 'tab-' + name;
+  if (opening) window.scrollTo(0, 0);
 }
 
 function renderAll() {
@@ -127,13 +131,7 @@ window.__mgClustersState = function (value) {
 
 window.__mgGroupRejected = function (value) {
   if (!isObject(value)) return;
-  const reason = typeof value.reason === 'string' ? peerText(value.reason) : '';
-  state.rejections.push(reason);
-  if (state.rejections.length > MAX_REJECTIONS) state.rejections.splice(0, state.rejections.length - MAX_REJECTIONS);
-  const list = $('rejections');
-  list.append(el('li', { text: t('cluster.rejected', { reason }) }));
-  while (list.childElementCount > MAX_REJECTIONS) list.firstElementChild.remove();
-  notice('warn', t('cluster.rejected', { reason }), null, { kind: 'link' });
+  noteRejection(typeof value.reason === 'string' ? peerText(value.reason) : '');
 };
 
 // ---- start ----

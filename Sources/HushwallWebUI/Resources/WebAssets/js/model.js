@@ -155,7 +155,8 @@ const state = {
   snoozeSeen: {}, // cluster id -> the hub's stamp of the shared snooze last looked at
   linkedSeen: {}, // group row key -> the cluster last seen linking it
   snoozeNotes: {}, // cluster id -> { ts, note }: why a shared snooze was not taken
-  rejections: [],
+  rejections: [], // {reason, program}: refused links, with the program each was asked with
+  linkAsked: '', // the program of the last link asked
   announced: false,
   rebased: null,
 };

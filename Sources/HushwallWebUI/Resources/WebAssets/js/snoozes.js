@@ -13,7 +13,10 @@ function snoozeOf(id) {
     const n = readInstant(v);
     return n !== undefined && n > 0 ? n : undefined;
   };
-  return { startsAtMs: instant(s.startsAtMs), untilMs: instant(s.untilMs), cooldownUntilMs: instant(s.cooldownUntilMs) };
+  return {
+    startsAtMs: instant(s.startsAtMs), untilMs: instant(s.untilMs), cooldownUntilMs: instant(s.cooldownUntilMs),
+    grantedAtMs: instant(s.grantedAtMs),
+  };
 }
 
 // The phase of a snooze at `now`, and when that phase ends.
@@ -25,12 +28,6 @@ function snoozePhase(snooze, now) {
   }
   return { phase: 'none', endsAt: 0 };
 }
-
-function snoozeText(model, now) {
-  const { phase, endsAt } = snoozePhase(snoozeOf(model.id), now);
-  return phase === 'none' ? '' : t('snooze.phase.' + phase, { time: durationText(endsAt - now) });
-}
-const snoozeClass = (base, model, now) => base + ' phase-' + snoozePhase(snoozeOf(model.id), now).phase;
 
 // The group whose settings decide a snooze of this id: the first with it.
 const snoozeGroup = (id) => state.groups.find((g) => g.model.id === id) || null;
@@ -158,7 +155,7 @@ async function snoozeNow(key) {
   });
 }
 
-// Every second: each group's snooze phase and the time left in it.
+// Every second: the lines of groups with a snooze, counting it down.
 // Whether any stored snooze is in a phase at `now`.
 function snoozesRunning(now) {
   const all = state.doc.groupSnoozes;
@@ -194,9 +191,4 @@ function updateSnoozes() {
   if (!running && !snoozesShown) return;
   snoozesShown = running;
   updateGroupLines(now);
-  const editorSnooze = $('editor-snooze');
-  if (editorSnooze && state.draft && !state.draft.isNew) {
-    setData(lineText(editorSnooze), snoozeText(state.draft.original, now));
-    setClass(editorSnooze, snoozeClass('snooze-phase', state.draft.original, now));
-  }
 }
