@@ -227,6 +227,17 @@ private:
     // The saved form of every cluster; takes the lock itself.
     std::optional<std::string> savedClustersText() const;
     ClusterState* clusterByIdLocked(const std::string& id);
+    // connectGroup's parts: the cluster of a group, why a link is refused
+    // ("" when it is not) and the cluster as the link would leave it.
+    ClusterState* clusterOfGroupLocked(const std::string& groupName, const std::string& groupType);
+    std::string linkRefusalLocked(const ClusterState* cluster, const std::string& from, const std::string& to,
+                                  const std::string& groupName, const std::string& groupType) const;
+    std::string frozenRefusalLocked(const ClusterState& cluster, const std::string& groupName,
+                                    const std::string& groupType) const;
+    std::string originBoundRefusalLocked(const ClusterState* cluster, const std::string& from,
+                                         const std::string& to) const;
+    ClusterState linkedClusterLocked(const ClusterState* cluster, const std::string& from, const std::string& to,
+                                     const std::string& groupName, const std::string& groupType) const;
     void removeClusterLocked(const ClusterState* cluster);
 
     const Configuration configuration_;

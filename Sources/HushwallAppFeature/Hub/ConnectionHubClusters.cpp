@@ -104,74 +104,11 @@ void ConnectionHub::connectGroup(const std::string& from, const std::string& to,
                                    : "no matching unfrozen \"" + groupName + "\" group on " + to);
             return;
         }
-        ClusterState* cluster = nullptr;
-        for (const auto& c : clusters_) {
-            if (c->groupName == groupName && c->groupType == groupType) {
-                cluster = c.get();
-                break;
-            }
-        }
-        std::string refusal;
-        // A cluster frozen anywhere takes no new member: the newcomer could
-        // take back what the others shared.
-        const bool newcomer = cluster && (!cluster->members.count(from) || !cluster->members.count(to));
-        if (newcomer) {
-            if (hub::freezeStrength(hub::member(cluster->sharedScalars, "freezeMode")) >= 2) {
-                refusal = "the linked \"" + groupName + "\" group is frozen";
-            }
-            for (const auto& member : cluster->members) {
-                if (!refusal.empty()) break;
-                auto roster = rosters_.find(member);
-                if (roster == rosters_.end()) continue;
-                auto gid = cluster->memberGroupIds.find(member);
-                for (const auto& g : roster->second) {
-                    const bool same = g.name == groupName && g.type == groupType &&
-                                      (gid == cluster->memberGroupIds.end() || gid->second.empty() || g.id == gid->second);
-                    if (same && g.frozen) {
-                        refusal = "the linked \"" + groupName + "\" group is frozen on " + member;
-                        break;
-                    }
-                }
-            }
-        }
-        // An origin that would pass the cluster bounds gets no new link.
-        if (refusal.empty()) {
-            std::set<std::string> counted;
-            for (const auto* program : {&from, &to}) {
-                if (cluster && cluster->members.count(*program)) continue;
-                auto owner = ownerKeyLocked(*program);
-                if (!owner || counted.count(*owner)) continue;
-                counted.insert(*owner);
-                const bool already = cluster && std::any_of(cluster->members.begin(), cluster->members.end(), [&](const std::string& m) {
-                    return ownerKeyLocked(m) == owner;
-                });
-                if (!already && clustersOfOriginLocked(*owner) >= kMaxClustersPerOrigin) {
-                    refusal = "too many linked groups from " + *owner;
-                    break;
-                }
-            }
-        }
-        if (refusal.empty() && cluster == nullptr && clusters_.size() >= kMaxClusters) {
-            refusal = "too many linked groups on the hub";
-        }
+        ClusterState* cluster = clusterOfGroupLocked(groupName, groupType);
+        std::string refusal = linkRefusalLocked(cluster, from, to, groupName, groupType);
         ClusterState trial;
         if (refusal.empty()) {
-            if (cluster) {
-                trial = *cluster;
-            } else {
-                trial.id = makeUuidString();
-                trial.groupName = groupName;
-                trial.groupType = groupType;
-            }
-            const double now = nowMs();
-            for (const auto* program : {&from, &to}) {
-                trial.members.insert(*program);
-                auto gid = rosterGroupIdLocked(*program, groupName, groupType);
-                if (gid && !gid->empty()) trial.memberGroupIds[*program] = *gid;
-                if (auto owner = owners_.find(*program); owner != owners_.end()) trial.memberOrigins[*program] = owner->second;
-                if (*program != kApplicationProgram) trial.lastSeenMs[*program] = now;
-            }
-            hub::measure(trial);
+            trial = linkedClusterLocked(cluster, from, to, groupName, groupType);
             if (trial.members.size() > kMaxMembersPerCluster) {
                 refusal = "too many programs in the linked \"" + groupName + "\" group";
             } else if (snapshotBytesLocked() - (cluster ? cluster->objectBytes : 0) + trial.objectBytes > kMaxSnapshotBytes) {
@@ -194,6 +131,90 @@ void ConnectionHub::connectGroup(const std::string& from, const std::string& to,
         broadcastLocked(clusterUpdated(clusterObjectLocked(*cluster)));
     }
     flush();
+}
+
+ConnectionHub::ClusterState* ConnectionHub::clusterOfGroupLocked(const std::string& groupName,
+                                                                 const std::string& groupType) {
+    for (const auto& c : clusters_) {
+        if (c->groupName == groupName && c->groupType == groupType) return c.get();
+    }
+    return nullptr;
+}
+
+std::string ConnectionHub::linkRefusalLocked(const ClusterState* cluster, const std::string& from,
+                                             const std::string& to, const std::string& groupName,
+                                             const std::string& groupType) const {
+    const bool newcomer = cluster && (!cluster->members.count(from) || !cluster->members.count(to));
+    if (newcomer) {
+        if (auto frozen = frozenRefusalLocked(*cluster, groupName, groupType); !frozen.empty()) return frozen;
+    }
+    if (auto bound = originBoundRefusalLocked(cluster, from, to); !bound.empty()) return bound;
+    if (cluster == nullptr && clusters_.size() >= kMaxClusters) return "too many linked groups on the hub";
+    return {};
+}
+
+// A cluster frozen anywhere takes no new member: the newcomer could take
+// back what the others shared.
+std::string ConnectionHub::frozenRefusalLocked(const ClusterState& cluster, const std::string& groupName,
+                                               const std::string& groupType) const {
+    if (hub::freezeStrength(hub::member(cluster.sharedScalars, "freezeMode")) >= 2) {
+        return "the linked \"" + groupName + "\" group is frozen";
+    }
+    for (const auto& member : cluster.members) {
+        auto roster = rosters_.find(member);
+        if (roster == rosters_.end()) continue;
+        auto gid = cluster.memberGroupIds.find(member);
+        for (const auto& g : roster->second) {
+            const bool same = g.name == groupName && g.type == groupType &&
+                              (gid == cluster.memberGroupIds.end() || gid->second.empty() || g.id == gid->second);
+            if (same && g.frozen) return "the linked \"" + groupName + "\" group is frozen on " + member;
+        }
+    }
+    return {};
+}
+
+// An origin that would pass the cluster bounds gets no new link.
+std::string ConnectionHub::originBoundRefusalLocked(const ClusterState* cluster, const std::string& from,
+                                                    const std::string& to) const {
+    std::set<std::string> counted;
+    for (const auto* program : {&from, &to}) {
+        if (cluster && cluster->members.count(*program)) continue;
+        auto owner = ownerKeyLocked(*program);
+        if (!owner || counted.count(*owner)) continue;
+        counted.insert(*owner);
+        const bool already = cluster && std::any_of(cluster->members.begin(), cluster->members.end(), [&](const std::string& m) {
+            return ownerKeyLocked(m) == owner;
+        });
+        if (!already && clustersOfOriginLocked(*owner) >= kMaxClustersPerOrigin) {
+            return "too many linked groups from " + *owner;
+        }
+    }
+    return {};
+}
+
+// The cluster as it would be with both programs in it: the one given, or a
+// new one for the group.
+ConnectionHub::ClusterState ConnectionHub::linkedClusterLocked(const ClusterState* cluster, const std::string& from,
+                                                               const std::string& to, const std::string& groupName,
+                                                               const std::string& groupType) const {
+    ClusterState trial;
+    if (cluster) {
+        trial = *cluster;
+    } else {
+        trial.id = makeUuidString();
+        trial.groupName = groupName;
+        trial.groupType = groupType;
+    }
+    const double now = nowMs();
+    for (const auto* program : {&from, &to}) {
+        trial.members.insert(*program);
+        auto gid = rosterGroupIdLocked(*program, groupName, groupType);
+        if (gid && !gid->empty()) trial.memberGroupIds[*program] = *gid;
+        if (auto owner = owners_.find(*program); owner != owners_.end()) trial.memberOrigins[*program] = owner->second;
+        if (*program != kApplicationProgram) trial.lastSeenMs[*program] = now;
+    }
+    hub::measure(trial);
+    return trial;
 }
 
 void ConnectionHub::disconnectGroup(const std::string& clusterId, const std::string& groupName,
