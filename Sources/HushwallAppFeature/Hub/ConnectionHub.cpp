@@ -7,7 +7,6 @@
 
 #include "HushwallAppFeature/Hub/ConnectionHubHelpers.hpp"
 #include "HushwallAppFeature/Hub/HubOriginPolicy.hpp"
-#include "HushwallAppFeature/Hub/HubPeerTexts.hpp"
 #include "HushwallAppFeature/Hub/HubServer.hpp"
 #include "HushwallAppFeature/Hub/HubStamps.hpp"
 #include "Platform/Foundation/Uuid.hpp"

@@ -196,6 +196,13 @@ private:
     void loadOriginsLocked();
     void handleIncoming(uint64_t key, std::string_view bytes);
     void handleMessage(uint64_t key, const hub::Value& message);
+    // The handlers of each kind of message; those after answerPing act for
+    // the program the connection is, its origin still allowed.
+    void answerPing(uint64_t key, const hub::Value& message);
+    void announceFromPeer(uint64_t key, const std::string& program, const hub::Value& message);
+    void connectFromPeer(uint64_t key, const std::string& program, const hub::Value& message);
+    void disconnectFromPeer(uint64_t key, const std::string& program, const hub::Value& message);
+    void syncFromPeer(uint64_t key, const std::string& program, const hub::Value& message);
     void removePeer(uint64_t key);
     void listenerFailed(const std::string& error);
 

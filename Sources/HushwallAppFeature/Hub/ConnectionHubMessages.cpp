@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 
 #include "HushwallAppFeature/Hub/ConnectionHubHelpers.hpp"
 #include "HushwallAppFeature/Hub/HubOriginPolicy.hpp"
@@ -16,6 +17,15 @@ using hub::Value;
 using hub::kClosePolicyViolation;
 using hub::kindMessage;
 using hub::stringOr;
+
+namespace {
+
+bool listLongerThan(const Value& message, const char* key, size_t limit) {
+    const Value* list = hub::member(message, key);
+    return list && list->is_array() && list->size() > limit;
+}
+
+}  // namespace
 
 void ConnectionHub::handleIncoming(uint64_t key, std::string_view bytes) {
     if (bytes.empty()) return;
@@ -41,18 +51,19 @@ void ConnectionHub::handleMessage(uint64_t key, const Value& message) {
         return;
     }
     if (*kind == "ping") {
-        Value pong = kindMessage("pong");
-        pong["t"] = hub::numberValue(hub::numberMember(message, "t").value_or(0));
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            sendLocked(key, std::move(pong));
-        }
-        flush();
+        answerPing(key, message);
         return;
     }
 
-    const bool connect = *kind == "connect-group";
-    if (!connect && *kind != "groups-announce" && *kind != "disconnect-group" && *kind != "group-sync") return;
+    using Handler = void (ConnectionHub::*)(uint64_t, const std::string&, const Value&);
+    static const std::map<std::string, Handler, std::less<>> kHandlers = {
+        {"groups-announce", &ConnectionHub::announceFromPeer},
+        {"connect-group", &ConnectionHub::connectFromPeer},
+        {"disconnect-group", &ConnectionHub::disconnectFromPeer},
+        {"group-sync", &ConnectionHub::syncFromPeer},
+    };
+    auto handler = kHandlers.find(*kind);
+    if (handler == kHandlers.end()) return;
 
     std::string program;
     {
@@ -63,36 +74,51 @@ void ConnectionHub::handleMessage(uint64_t key, const Value& message) {
         if (it == peers_.end() || !HubOriginPolicy::entryIn(allowedOrigins_, it->second.origin)) return;
         program = it->second.program;
     }
+    (this->*handler->second)(key, program, message);
+}
 
-    // A peer over a bound is closed; what it sent is not taken.
-    auto tooLong = [&](const char* key, size_t limit) {
-        const Value* list = hub::member(message, key);
-        return list && list->is_array() && list->size() > limit;
-    };
-    if ((*kind == "groups-announce" && tooLong("groups", kMaxRosterGroups)) ||
-        (*kind == "group-sync" && (tooLong("sites", kMaxListEntries) || tooLong("apps", kMaxListEntries)))) {
+void ConnectionHub::answerPing(uint64_t key, const Value& message) {
+    Value pong = kindMessage("pong");
+    pong["t"] = hub::numberValue(hub::numberMember(message, "t").value_or(0));
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        sendLocked(key, std::move(pong));
+    }
+    flush();
+}
+
+// A peer over a bound is closed; what it sent is not taken.
+void ConnectionHub::announceFromPeer(uint64_t key, const std::string& program, const Value& message) {
+    if (listLongerThan(message, "groups", kMaxRosterGroups)) {
         closePeer(key);
         return;
     }
+    const Value* groups = hub::member(message, "groups");
+    setRoster(program, groups ? *groups : Value::array());
+}
 
-    if (*kind == "groups-announce") {
-        const Value* groups = hub::member(message, "groups");
-        setRoster(program, groups ? *groups : Value::array());
-    } else if (connect) {
-        connectGroup(program, stringOr(message, "toProgram", ""), stringOr(message, "groupName", ""),
-                     stringOr(message, "groupType", ""));
-    } else if (*kind == "disconnect-group") {
-        disconnectGroup(stringOr(message, "clusterId", ""), stringOr(message, "groupName", ""), program);
-    } else {
-        SyncResult result;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            result = syncLocked(program, stringOr(message, "groupName", ""), message,
-                                hub::numberMember(message, "ts").value_or(0));
-        }
-        flush();
-        if (result == SyncResult::malformed) closePeer(key);
+void ConnectionHub::connectFromPeer(uint64_t, const std::string& program, const Value& message) {
+    connectGroup(program, stringOr(message, "toProgram", ""), stringOr(message, "groupName", ""),
+                 stringOr(message, "groupType", ""));
+}
+
+void ConnectionHub::disconnectFromPeer(uint64_t, const std::string& program, const Value& message) {
+    disconnectGroup(stringOr(message, "clusterId", ""), stringOr(message, "groupName", ""), program);
+}
+
+void ConnectionHub::syncFromPeer(uint64_t key, const std::string& program, const Value& message) {
+    if (listLongerThan(message, "sites", kMaxListEntries) || listLongerThan(message, "apps", kMaxListEntries)) {
+        closePeer(key);
+        return;
     }
+    SyncResult result;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        result = syncLocked(program, stringOr(message, "groupName", ""), message,
+                            hub::numberMember(message, "ts").value_or(0));
+    }
+    flush();
+    if (result == SyncResult::malformed) closePeer(key);
 }
 
 // A name belongs to the origin that first said it, whose connections
