@@ -101,14 +101,7 @@ void HubServer::Impl::release() {
     // Connections that never reported their end are dropped now.
     auto remaining = std::move(links);
     links.clear();
-    for (auto& [key, link] : remaining) {
-        destroySource(link.drain);
-        g_signal_handler_disconnect(link.ws, link.messageHandler);
-        g_signal_handler_disconnect(link.ws, link.closedHandler);
-        if (events.closed) events.closed(key);
-        g_object_unref(link.ws);
-        if (link.socket) g_object_unref(link.socket);
-    }
+    for (auto& [key, link] : remaining) endLink(key, link);
     destroySource(graceSource);
     destroySource(flushSource);
     deferred.clear();

@@ -148,6 +148,7 @@ struct HubServer::Impl {
     static void onClosed(SoupWebsocketConnection*, gpointer data);
     static void freeLinkData(gpointer data, GClosure*);
     void dropLink(uint64_t key);
+    void endLink(uint64_t key, Link& link);
     static void onWebSocket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* ws,
                             gpointer data);
 

@@ -104,13 +104,19 @@ void HubServer::Impl::dropLink(uint64_t key) {
     if (it == links.end()) return;
     Link link = it->second;
     links.erase(it);
+    endLink(key, link);
+    if (tearingDown && links.empty()) g_main_loop_quit(loop);
+}
+
+// Lets go of a link taken out of `links`: its drain, its handlers and its
+// references, once it has been reported closed.
+void HubServer::Impl::endLink(uint64_t key, Link& link) {
     destroySource(link.drain);
     g_signal_handler_disconnect(link.ws, link.messageHandler);
     g_signal_handler_disconnect(link.ws, link.closedHandler);
     if (events.closed) events.closed(key);
     g_object_unref(link.ws);
     if (link.socket) g_object_unref(link.socket);
-    if (tearingDown && links.empty()) g_main_loop_quit(loop);
 }
 
 void HubServer::Impl::onWebSocket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* ws,
