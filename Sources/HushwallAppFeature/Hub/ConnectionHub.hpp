@@ -12,6 +12,12 @@
 // under the mutex and builds and writes the saved form after releasing it,
 // one write at a time and a few a second during a burst, the newest state
 // winning (stop() waits for the last one).
+//
+// Files: ConnectionHub.cpp (start and stop, connections, pairing, sending,
+// the services for the application), ConnectionHubMessages.cpp (a handler
+// per kind of peer message), ConnectionHubClusters.cpp (rosters, clusters,
+// owners and bounds), ConnectionHubMerge.cpp and
+// ConnectionHubSavedClusters.cpp.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
