@@ -12,6 +12,12 @@
 // under the mutex and builds and writes the saved form after releasing it,
 // one write at a time and a few a second during a burst, the newest state
 // winning (stop() waits for the last one).
+//
+// Files: ConnectionHub.cpp (start and stop, connections, pairing, sending,
+// the services for the application), ConnectionHubMessages.cpp (a handler
+// per kind of peer message), ConnectionHubClusters.cpp (rosters, clusters,
+// owners and bounds), ConnectionHubMerge.cpp and
+// ConnectionHubSavedClusters.cpp.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -198,6 +204,13 @@ private:
     void loadOriginsLocked();
     void handleIncoming(uint64_t key, std::string_view bytes);
     void handleMessage(uint64_t key, const hub::Value& message);
+    // The handlers of each kind of message; those after answerPing act for
+    // the program the connection is, its origin still allowed.
+    void answerPing(uint64_t key, const hub::Value& message);
+    void announceFromPeer(uint64_t key, const std::string& program, const hub::Value& message);
+    void connectFromPeer(uint64_t key, const std::string& program, const hub::Value& message);
+    void disconnectFromPeer(uint64_t key, const std::string& program, const hub::Value& message);
+    void syncFromPeer(uint64_t key, const std::string& program, const hub::Value& message);
     void removePeer(uint64_t key);
     void listenerFailed(const std::string& error);
 
@@ -229,6 +242,17 @@ private:
     // The saved form of every cluster; takes the lock itself.
     std::optional<std::string> savedClustersText() const;
     ClusterState* clusterByIdLocked(const std::string& id);
+    // connectGroup's parts: the cluster of a group, why a link is refused
+    // ("" when it is not) and the cluster as the link would leave it.
+    ClusterState* clusterOfGroupLocked(const std::string& groupName, const std::string& groupType);
+    std::string linkRefusalLocked(const ClusterState* cluster, const std::string& from, const std::string& to,
+                                  const std::string& groupName, const std::string& groupType) const;
+    std::string frozenRefusalLocked(const ClusterState& cluster, const std::string& groupName,
+                                    const std::string& groupType) const;
+    std::string originBoundRefusalLocked(const ClusterState* cluster, const std::string& from,
+                                         const std::string& to) const;
+    ClusterState linkedClusterLocked(const ClusterState* cluster, const std::string& from, const std::string& to,
+                                     const std::string& groupName, const std::string& groupType) const;
     void removeClusterLocked(const ClusterState* cluster);
 
     const Configuration configuration_;
