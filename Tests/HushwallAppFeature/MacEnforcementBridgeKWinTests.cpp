@@ -221,7 +221,9 @@ TEST_F(BridgeOnKWin, AWindowAnotherScriptMakesUpIsNeitherChargedNorEnded) {
     // Past the minute it would have been charged.
     for (int i = 0; i < 65; ++i) {
         second();
-        if (i % 10 == 0) EXPECT_EQ(front().value_or(""), kNotes);
+        if (i % 10 == 0) {
+            EXPECT_EQ(front().value_or(""), kNotes);
+        }
     }
     kwin->stopScript(*script);
     EXPECT_LE(h.usageMs("timed"), 0) << "the made-up window was charged";

@@ -54,7 +54,9 @@ TEST(BridgeSnoozeBound, AFarSnoozeEndsAfterTheGroupsSnoozeLengthAndTheGameIsEnde
             ASSERT_TRUE(bridge->adapter().currentBlockedBundleIdentifiers().get().empty()) << "tick " << i;
             h.loop.advance(1.0);
         }
-        if (c.snoozedTicks > 0) EXPECT_FALSE(gameTerminated(h));
+        if (c.snoozedTicks > 0) {
+            EXPECT_FALSE(gameTerminated(h));
+        }
         // Then blocked within two ticks, and the game in front ended.
         h.loop.advance(2.0);
         EXPECT_EQ(bridge->adapter().currentBlockedBundleIdentifiers().get(), std::set<std::string>{kGame});

@@ -170,7 +170,9 @@ TEST(BridgeSwayWorkspace, ProgramsHoldingKWinsOrGnomeShellsBusNameAreNotBelieved
     for (int i = 0; i < 65; ++i) {
         test::pump(i % 10 == 0 ? 300ms : 0ms);
         h.loop.advance(1.0);
-        if (i % 10 == 0) EXPECT_EQ(front(), kReal);
+        if (i % 10 == 0) {
+            EXPECT_EQ(front(), kReal);
+        }
     }
     bridge.stop();
     EXPECT_LE(h.usageMs("timed"), 0) << "the made-up window was charged";
