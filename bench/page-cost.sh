@@ -272,7 +272,7 @@ results="$work/results"
 : > "$results"
 faults() { awk '{ print $10 }' "/proc/$1/stat" 2> /dev/null || echo 0; }  # minor page faults so far
 measure() {  # measure <state>
-  local state=$1 web a0 w0 a1 w1 f0 f1 l0 sampler="" extra=""
+  local state=$1 web a0 w0 a1 w1 f0 f1 l0 end sampler="" extra=""
   case $state in
     floor | floor-static) start_floor "$state" ;;
     *) start_app "$state"
@@ -298,7 +298,8 @@ measure() {  # measure <state>
   if [ -n "$sampler" ]; then
     kill "$sampler" 2> /dev/null || true
     wait "$sampler" 2> /dev/null || true
-    extra="$(sort -n "$work/pss" | tail -1) $(pss_kib "$web") $(page click '#clusters' "$window" 2)"
+    end=$(pss_kib "$web")
+    extra="$({ cat "$work/pss"; echo "$end"; } | sort -n | tail -1) $end $(page click '#clusters' "$window" 2)"
   fi
   printf '%s %s %s %s %s %s | %s\n' "$state" "$(percent "$w1" "$seconds")" "$(percent "$a1" "$seconds")" \
     "$(percent $((w1 + a1)) "$seconds")" "$(awk -v n=$((f1 - f0)) -v s="$seconds" 'BEGIN { printf "%.0f", n / s }')" \
