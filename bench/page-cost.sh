@@ -4,9 +4,15 @@
 # Starts the built HushwallPanel as an ordinary account on a private Xvfb
 # (openbox, software rendering, a private session bus, a temporary home, 10
 # groups), once for each state, and after a warm-up samples over the window
-# the CPU time of the WebKit web process and of the application, with the
-# machine's load average. The states:
-#   idle        the Groups tab, nothing running (the floor of the same run)
+# the CPU time of the WebKit web process and of the application, the web
+# process's page faults, with the machine's load average. The states:
+#   floor       not the application: a bare page of our own (page-cost-floor,
+#               built with the benches) whose one text changes once a second,
+#               in a window of the application's size, in the same session,
+#               measured the same way (its web process and its UI process);
+#               the least any page showing a countdown costs in this engine here
+#   floor-static  the same page with nothing changing
+#   idle        the Groups tab, nothing running
 #   snooze      a snooze counting down in the group list
 #   editor      the same with the editor open on the snoozed group
 #   activity    the Activity tab, a rule logging two lines a second, 1,000 kept
@@ -15,18 +21,23 @@
 #   minimized   the same, the window minimized
 #   workspace   the same, the window on another workspace
 #   bounds      two peers' 28 clusters at the hub's byte bounds, one changing
-#               every 0.5 s: also the web process's PSS and the longest time
-#               from a click on a tab to the page showing it
+#               every 0.5 s: also the web process's largest PSS from the first
+#               clusters to the end of the window (sampled each second), its
+#               PSS at the end and the longest time from a click on a tab to the
+#               page showing it
 # Targets: web process and application together at most 0.5% of one core in
 # snooze, editor, activity and connection; the web process at most 0.05% in
 # covered, minimized and workspace; in bounds the web process under 25% and
 # 400 MB PSS, and a click followed within 0.5 s. It exits 1 when one is
-# missed.
+# missed. The table gives each state's excess over the floor of the same run
+# and names the targets that are under their floor's own figure (the floor
+# for the states that redraw each second, floor-static for the hidden ones).
 #
 # Soak: SOAK=SECONDS keeps one application receiving two rule lines a second,
 # a snooze counting down and clusters updating (the tabs shown in turn, a
 # minute each) and compares the PSS after five minutes with the PSS at the
-# end: at most 1.15 times for the web process, 1.1 for the application.
+# end (medians of five samples a minute apart): at most 1.15 times for the
+# web process, 1.1 for the application (the private pages printed beside).
 #
 # It runs as root (the account's runs use setpriv; the account is BENCH_USER,
 # else "hushwall-page", made when missing), in a network namespace of its own,
@@ -39,6 +50,8 @@
 #   STATES="idle snooze" bash bench/page-cost.sh 20
 #   SOAK=7200 bash bench/page-cost.sh
 #   APP=/path/to/HushwallPanel bash bench/page-cost.sh   (another build of the program)
+#   STATES=floor FLOOR_ARGS="--size 300x200" FLOOR_ENV="WEBKIT_FORCE_VBLANK_TIMER=1" bash bench/page-cost.sh 60
+#                                              (the floor with other options or engine variables)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "$(id -u)" -eq 0 ] || { echo "Run this as root: it measures as an ordinary account." >&2; exit 2; }
@@ -50,12 +63,16 @@ ip link set lo up
 seconds="${1:-30}"
 warmup="${WARMUP:-20}"
 soak="${SOAK:-}"
-states="${STATES:-idle snooze editor activity connection covered minimized workspace bounds}"
+states="${STATES:-floor floor-static idle snooze editor activity connection covered minimized workspace bounds}"
 build_dir="${BUILD_DIR:-build}"
 app="${APP:-$(pwd)/$build_dir/Sources/HushwallPanel/HushwallPanel}"
+floor="${FLOOR:-$(pwd)/$build_dir/bench/page-cost-floor}"
+read -r -a floor_args <<< "${FLOOR_ARGS:-}"
+read -r -a floor_env <<< "${FLOOR_ENV:-}"
 here="$(pwd)/bench/page-cost"
 inspector=9333
 [ -x "$app" ] || { echo "Build first: $app is missing." >&2; exit 2; }
+case " $states " in *" floor"*) [ -x "$floor" ] || { echo "Build first: $floor is missing." >&2; exit 2; } ;; esac
 
 user="${BENCH_USER:-hushwall-page}"
 if ! id -u "$user" > /dev/null 2>&1; then
@@ -166,20 +183,26 @@ start_app() {  # start_app <state>: sets app_pid, home
   python3 -c 'import json, sys; sys.stdout.write(json.dumps(sys.argv[1:]))' \
     chrome-extension://abcdefghijklmnopabcdefghijklmnop chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba \
     > "$home/config/hushwallSuite/defaults/ConnectionHub.allowedOrigins.v1"
+  launch "$home" WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$app"
+  page wait "document.readyState === 'complete' && !!window.__mgPageInfo" 60 > /dev/null
+  main_window "$1"
+}
+launch() {  # launch <home> [VAR=value ...] <program> [arguments]: as the account, in a session of its own; sets app_pid
+  local home=$1
+  shift
   : > "$home/pid"
   chown -R "$uid:$gid" "$home"
   # shellcheck disable=SC2016  # expanded by that shell
   "${as_user[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 HOME="$home" XDG_DATA_HOME="$home/data" \
     XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" \
     DISPLAY="$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1 \
-    WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" \
-    setsid dbus-run-session -- sh -c 'echo $$ > "$0"; exec "$@"' "$home/pid" "$app" > "$home/log" 2>&1 &
+    setsid dbus-run-session -- sh -c 'echo $$ > "$0"; exec env "$@"' "$home/pid" "$@" > "$home/log" 2>&1 &
   runner=$!  # leads a session of its own: what the bus starts for the application stays in it
   groups+=("$runner")
   for _ in $(seq 1 100); do [ -s "$home/pid" ] && break; sleep 0.05; done
   app_pid=$(cat "$home/pid")
-  page wait "document.readyState === 'complete' && !!window.__mgPageInfo" 60 > /dev/null
-  # The main window, not an overlay (timers, toasts) of the same process.
+}
+main_window() {  # main_window <state>: sets window, the main window (not an overlay: timers, toasts)
   window=
   for _ in $(seq 1 100); do
     for w in $(x xdotool search --onlyvisible --pid "$app_pid" 2> /dev/null); do
@@ -188,6 +211,18 @@ start_app() {  # start_app <state>: sets app_pid, home
     sleep 0.1
   done
   [ -n "$window" ] || { echo "$1: no main window" >&2; exit 1; }
+}
+# The floor program in place of the application, with the same session;
+# FLOOR_ENV goes before the engine's variables are read, FLOOR_ARGS to it.
+start_floor() {  # start_floor <state>
+  home="$work/home-$1"
+  mkdir -p "$home/runtime" "$home/cache"
+  chmod 700 "$home/runtime"
+  local args=("${floor_args[@]}")
+  [ "$1" = floor-static ] && args+=(--static)
+  launch "$home" "${floor_env[@]}" "$floor" "${args[@]}"
+  main_window "$1"
+  for _ in $(seq 1 100); do [ -n "$(web_process "$app_pid")" ] && break; sleep 0.1; done
 }
 stop_app() {
   kill -TERM "$app_pid" 2> /dev/null || true
@@ -235,23 +270,40 @@ enter_state() {
 
 results="$work/results"
 : > "$results"
+faults() { awk '{ print $10 }' "/proc/$1/stat" 2> /dev/null || echo 0; }  # minor page faults so far
 measure() {  # measure <state>
-  local state=$1 web a0 w0 a1 w1 l0 extra=""
-  start_app "$state"
-  enter_state "$state"
+  local state=$1 web a0 w0 a1 w1 f0 f1 l0 end sampler="" extra=""
+  case $state in
+    floor | floor-static) start_floor "$state" ;;
+    *) start_app "$state"
+      if [ "$state" = bounds ]; then
+        # The web process's PSS each second from before the first clusters.
+        web=$(web_process "$app_pid")
+        while sleep 1; do pss_kib "$web"; done > "$work/pss" 2> /dev/null &
+        sampler=$!
+        pids+=("$sampler")
+      fi
+      enter_state "$state" ;;
+  esac
   sleep "$warmup"
   web=$(web_process "$app_pid")
   l0=$(load)
   a0=$(thread_ns "$app_pid")
   w0=$(thread_ns "$web")
+  f0=$(faults "$web")
   sleep "$seconds"
   a1=$(ns_between "$a0" "$(thread_ns "$app_pid")")
   w1=$(ns_between "$w0" "$(thread_ns "$web")")
-  if [ "$state" = bounds ]; then
-    extra="$(pss_kib "$web") $(page click '#clusters' "$window" 2)"
+  f1=$(faults "$web")
+  if [ -n "$sampler" ]; then
+    kill "$sampler" 2> /dev/null || true
+    wait "$sampler" 2> /dev/null || true
+    end=$(pss_kib "$web")
+    extra="$({ cat "$work/pss"; echo "$end"; } | sort -n | tail -1) $end $(page click '#clusters' "$window" 2)"
   fi
-  printf '%s %s %s %s %s | %s\n' "$state" "$(percent "$w1" "$seconds")" "$(percent "$a1" "$seconds")" \
-    "$(percent $((w1 + a1)) "$seconds")" "${extra:-- -}" "load $l0 -> $(load)" | tee -a "$results"
+  printf '%s %s %s %s %s %s | %s\n' "$state" "$(percent "$w1" "$seconds")" "$(percent "$a1" "$seconds")" \
+    "$(percent $((w1 + a1)) "$seconds")" "$(awk -v n=$((f1 - f0)) -v s="$seconds" 'BEGIN { printf "%.0f", n / s }')" \
+    "${extra:-- - -}" "load $l0 -> $(load)" | tee -a "$results"
   stop_app
 }
 
@@ -298,14 +350,24 @@ fi
 echo "Over ${seconds}s after ${warmup}s of warm-up, % of one core (each thread's time on the CPU), as $user (uid $uid):"
 for state in $states; do measure "$state"; done
 echo
-printf '%-11s %10s %10s %10s  %s\n' state "web %" "app %" "together" "web PSS KiB, longest click s"
+# What a state costs above the floor (the bare page whose text changes once a
+# second); a target under the figure of its floor (that page for a state that
+# redraws each second, the static page for a hidden one) no page meets here.
+floor_of() { awk -v s="$1" -v f="$2" '$1 == s { print $f }' "$results"; }  # floor_of <state> <field>
+base=$(floor_of floor 4)
+printf '%-12s %9s %9s %9s %11s %9s  %s\n' state "web %" "app %" together "over floor" "faults/s" \
+  "web PSS KiB (largest, at the end), longest click s"
 status=0
-while read -r state web appcpu together pss click _; do
-  printf '%-11s %10s %10s %10s  %s %s\n' "$state" "$web" "$appcpu" "$together" "$pss" "$click"
+below=()
+while read -r state web appcpu together pagefaults pss endpss click _; do
+  over=-
+  [ -z "$base" ] || over=$(awk -v t="$together" -v b="$base" 'BEGIN { printf "%+.3f", t - b }')
+  printf '%-12s %9s %9s %9s %11s %9s  %s %s %s\n' "$state" "$web" "$appcpu" "$together" "$over" "$pagefaults" \
+    "$pss" "$endpss" "$click"
   case $state in
-    snooze | editor | activity | connection) limit="together 0.5" ;;
-    covered | minimized | workspace) limit="web 0.05" ;;
-    bounds) limit="web 25" ;;
+    snooze | editor | activity | connection) limit="together 0.5" floor_value=$base ;;
+    covered | minimized | workspace) limit="web 0.05" floor_value=$(floor_of floor-static 2) ;;
+    bounds) limit="web 25" floor_value= ;;
     *) limit= ;;
   esac
   [ -n "$limit" ] || continue
@@ -316,9 +378,16 @@ while read -r state web appcpu together pss click _; do
     echo "  $state: $what CPU $value% is above $most%" >&2
     status=1
   fi
+  if [ -n "$floor_value" ] && awk -v f="$floor_value" -v t="$most" 'BEGIN { exit !(f > t) }'; then
+    below+=("$state ($what $most%, its floor $floor_value%)")
+  fi
   if [ "$state" = bounds ]; then
-    awk -v p="$pss" 'BEGIN { exit !(p < 400 * 1024) }' || { echo "  bounds: web PSS $pss KiB is not under 400 MB" >&2; status=1; }
+    awk -v p="$pss" 'BEGIN { exit !(p < 400 * 1024) }' || { echo "  bounds: the web process's PSS reached $pss KiB, not under 400 MB" >&2; status=1; }
     awk -v c="$click" 'BEGIN { exit !(c <= 0.5) }' || { echo "  bounds: a click took $click s" >&2; status=1; }
   fi
 done < "$results"
+if [ "${#below[@]}" -gt 0 ]; then
+  echo "Targets below the engine's floor of this run (no page doing that work meets them here):"
+  printf '  %s\n' "${below[@]}"
+fi
 exit $status
