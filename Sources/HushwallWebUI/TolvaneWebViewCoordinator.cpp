@@ -409,8 +409,78 @@ void TolvaneWebViewCoordinator::pushClusters(bool force) {
     // script as JSON (up to a few MiB at the hub's bounds) rather than
     // compiling it, several times faster and with far less memory. Before
     // the page has loaded the call fails and the page gets the list again
-    // once loaded.
-    pushText(providers_.clustersJSON, "window.__mgClustersState(", &pushed_.clusters, force, &InFlight::clusters);
+    // once loaded. Each list the page parses stays in its heap until a
+    // collection, so a change sends only the clusters that changed.
+    if (!webView_ || !providers_.clustersJSON || (inFlight_.clusters && !force)) return;
+    std::optional<std::string> text = providers_.clustersJSON();
+    if (!text || text->empty() || (!force && pushed_.clusters == *text)) return;
+    pushClusterChanges(*text, force);
+}
+
+void TolvaneWebViewCoordinator::pushClusterChanges(const std::string& list, bool force) {
+    // Each cluster's text by id, in the list's order; none unless every
+    // cluster is an object with an id of its own.
+    std::vector<std::pair<std::string, std::string>> clusters;
+    std::map<std::string, std::string> texts;
+    std::optional<json::OrderedJson> parsed = json::parseOrdered(list);
+    bool listed = parsed && parsed->is_array();
+    if (listed) {
+        for (const json::OrderedJson& cluster : *parsed) {
+            auto id = cluster.is_object() ? cluster.find("id") : cluster.end();
+            std::optional<std::string> text = json::encodeCompactOrNone(cluster);
+            if (!cluster.is_object() || id == cluster.end() || !id->is_string() || !text ||
+                !texts.emplace(id->get<std::string>(), *text).second) {
+                texts.clear();
+                clusters.clear();
+                listed = false;
+                break;
+            }
+            clusters.emplace_back(id->get<std::string>(), std::move(*text));
+        }
+    }
+    std::vector<const std::string*> changed;
+    for (const auto& [id, text] : clusters) {
+        auto had = pushed_.clusterTexts.find(id);
+        if (had == pushed_.clusterTexts.end() || had->second != text) changed.push_back(&text);
+    }
+    // A page with no list of ours, or a list mostly new, gets the whole list.
+    const bool whole = force || !listed || !pushed_.clusters || changed.size() * 2 > clusters.size();
+    if (whole) {
+        pushed_.clusterTexts = std::move(texts);
+        pushScript(list, "window.__mgClustersState(", &pushed_.clusters, force, &InFlight::clusters);
+        return;
+    }
+    std::string delta = "{\"changed\":[";
+    for (size_t i = 0; i < changed.size(); ++i) delta += (i ? "," : "") + *changed[i];
+    delta += "],\"removed\":[";
+    bool first = true;
+    for (const auto& [id, text] : pushed_.clusterTexts) {
+        if (texts.count(id)) continue;
+        if (!first) delta += ',';
+        first = false;
+        json::appendStringLiteral(delta, id);
+    }
+    delta += "],\"order\":[";
+    for (size_t i = 0; i < clusters.size(); ++i) {
+        if (i) delta += ',';
+        json::appendStringLiteral(delta, clusters[i].first);
+    }
+    delta += "]}";
+    pushed_.clusters = list;
+    pushed_.clusterTexts = std::move(texts);
+    // The page answers true once it applied the change; else (no such
+    // function yet, an error) it is sent the whole list next.
+    inFlight_.clusters = true;
+    std::weak_ptr<TolvaneWebViewCoordinator*> weak = self_;
+    webView_->evaluateScript("window.__mgClustersChanged(" + delta + ");", [weak](std::optional<bool> applied) {
+        auto self = weak.lock();
+        if (!self) return;
+        (*self)->inFlight_.clusters = false;
+        if (applied != true) {
+            (*self)->pushed_.clusters.reset();
+            (*self)->pushed_.clusterTexts.clear();
+        }
+    });
 }
 
 void TolvaneWebViewCoordinator::pushGroupRejection() {

@@ -3,6 +3,8 @@
 // store and the panel's actions, and pushes native state into the page once
 // a second. A state (usage, permission, hub status, login item, clusters) goes to the
 // page only when its text differs from the last one pushed to the same page;
+// of the cluster list only the clusters that changed go, with the ids gone
+// and the order, unless the page has no list yet or most of it changed;
 // what a provider drains always goes. A state whose last push the page has
 // not finished yet is not pushed again: the next round sends the newest
 // one. While the page cannot be seen, nothing goes but the panel events and
@@ -115,6 +117,8 @@ private:
     // The last text of each state pushed into the current page.
     struct Pushed {
         std::optional<std::string> permission, connection, loginItem, clusters, saving;
+        // The text of each cluster the page has, by id.
+        std::map<std::string, std::string> clusterTexts;
         // The usage counters the page has (it keeps what it was sent).
         std::map<std::string, double> timersMs, resetAtMs;
     };
@@ -136,6 +140,8 @@ private:
     void pushHeldRuleLog();
     void pushConnectionState(bool force);
     void pushClusters(bool force);
+    // The whole list, or (with the page's list known) only what changed in it.
+    void pushClusterChanges(const std::string& list, bool force);
 
     std::shared_ptr<TolvaneWebStore> store_;
     TolvaneWebPanelActions actions_;

@@ -340,3 +340,59 @@ TEST_F(PageCost, ClusterListsAreDrawnNewestOnlyCardByCardAndSummarised) {
     EXPECT_EQ(page("[...document.querySelectorAll('#clusters .cluster-name')].map(n => n.textContent)"),
               Json::parse(R"(["Newest", "Second", "Third"])"));
 }
+
+// A change to one cluster reaches the page as that cluster alone: its card
+// alone is made again, and clusters gone, new or moved leave the other cards
+// as they were, in the list's order.
+TEST_F(PageCost, AClusterChangeRedrawsOnlyItsCardAndKeepsTheListsOrder) {
+    writeDocument(Json::parse(R"({"blockedGroups": []})"));
+    Json list = Json::array({cluster("c1", "First", 2), cluster("c2", "Second", 2), cluster("c3", "Third", 2),
+                             cluster("c4", "Fourth", 2)});
+    clusters = list.dump();
+    open();
+    page("document.querySelector(\".tab[data-tab='connection']\").click(), true");
+    ASSERT_TRUE(pageUntil("document.querySelectorAll('#clusters .cluster').length === 4"));
+    // Every later push counted by kind; the cards as they are now.
+    page(R"((() => {
+        window.__pushes = { whole: 0, changed: 0 };
+        for (const [name, kind] of [['__mgClustersState', 'whole'], ['__mgClustersChanged', 'changed']]) {
+            const own = window[name];
+            window[name] = function (value) { window.__pushes[kind] += 1; return own(value); };
+        }
+        window.__cards = {};
+        for (const c of document.querySelectorAll('#clusters .cluster')) window.__cards[c.dataset.cluster] = c;
+        return true;
+    })())");
+    const std::string names = "[...document.querySelectorAll('#clusters .cluster-name')].map(n => n.textContent)";
+    const std::string kept = "Object.keys(__cards).filter(id => document.querySelector(`[data-cluster='${id}']`) === __cards[id])";
+
+    list[1]["shared"]["usageMs"] = 7 * 60000;
+    page("window.__watch(), true");
+    clusters = list.dump();
+    ASSERT_TRUE(pageUntil("document.querySelector(\"[data-cluster='c2']\").textContent.includes(t('cluster.used', { minutes: 7 }))"));
+    pumpFor(100ms);
+    const Json redrawn = changes();
+    ASSERT_EQ(redrawn.size(), 1u) << redrawn.dump();
+    EXPECT_EQ(redrawn[0]["removed"], 1);
+    ASSERT_EQ(redrawn[0]["added"].size(), 1u);
+    EXPECT_NE(redrawn[0]["added"][0].get<std::string>().find("Second"), std::string::npos) << redrawn.dump();
+    EXPECT_EQ(page(names), Json::parse(R"(["First", "Second", "Third", "Fourth"])"));
+    EXPECT_EQ(page(kept), Json::parse(R"(["c1", "c3", "c4"])"));
+    EXPECT_EQ(page("window.__pushes"), Json::parse(R"({"whole": 0, "changed": 1})"));
+
+    // The third gone, a fifth new, the fourth moved first.
+    clusters = Json::array({list[3], cluster("c5", "Fifth", 2), list[0], list[1]}).dump();
+    ASSERT_TRUE(pageUntil("document.querySelectorAll('#clusters .cluster').length === 4 && "
+                          "!!document.querySelector(\"[data-cluster='c5']\")"));
+    EXPECT_EQ(page(names), Json::parse(R"(["Fourth", "Fifth", "First", "Second"])"));
+    EXPECT_EQ(page(kept), Json::parse(R"(["c1", "c4"])"));
+    EXPECT_EQ(page("window.__pushes"), Json::parse(R"({"whole": 0, "changed": 2})"));
+    EXPECT_EQ(page("state.clusters.map(c => c.id)"), Json::parse(R"(["c4", "c5", "c1", "c2"])"));
+
+    // Reloaded, the page gets the whole list again.
+    page("window.__before = true");
+    webkit_web_view_reload(view->webView());
+    ASSERT_TRUE(pageUntil("!window.__before && document.readyState === 'complete' && !!window.__mgPageInfo && "
+                          "state.clusters.length === 4"));
+    EXPECT_EQ(page("state.clusters.map(c => c.id)"), Json::parse(R"(["c4", "c5", "c1", "c2"])"));
+}

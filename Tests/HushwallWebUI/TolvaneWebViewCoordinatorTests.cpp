@@ -638,3 +638,55 @@ TEST_F(CoordinatorTest, AStateWaitsUntilThePageRanItsLastPushAndThenTheNewestGoe
               std::vector<std::string>{"window.__mgClustersState([3]);"});
     coordinator.setWebView(nullptr);
 }
+
+// Of the cluster list only what changed goes: the clusters new or changed,
+// the ids gone and the order. The whole list goes to a page that has none
+// of ours (loaded anew, a delta it did not apply), when asked for, and when
+// most of it changed.
+TEST_F(CoordinatorTest, OnlyTheClustersThatChangedGoToThePage) {
+    page.promptAnswer = true;  // the page applied what it was sent
+    const std::string a = R"({"id":"A","n":1})", b = R"({"id":"B","n":1})", c = R"({"id":"C","n":1})";
+    const std::string a2 = R"({"id":"A","n":2})", d = R"({"id":"D","n":1})";
+    const std::string whole = "window.__mgClustersState(", delta = "window.__mgClustersChanged(";
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        std::string list, script;
+    };
+    const Step steps[] = {
+        {"first list", [] {}, "[" + a + "," + b + "," + c + "]", whole + "[" + a + "," + b + "," + c + "]);"},
+        {"one changed", [] {}, "[" + a2 + "," + b + "," + c + "]",
+         delta + R"({"changed":[)" + a2 + R"(],"removed":[],"order":["A","B","C"]});)"},
+        {"one gone, one new, reordered", [] {}, "[" + c + "," + d + "," + a2 + "]",
+         delta + R"({"changed":[)" + d + R"(],"removed":["B"],"order":["C","D","A"]});)"},
+        {"only reordered", [] {}, "[" + a2 + "," + c + "," + d + "]",
+         delta + R"({"changed":[],"removed":[],"order":["A","C","D"]});)"},
+        {"all gone", [] {}, "[]", delta + R"({"changed":[],"removed":["A","C","D"],"order":[]});)"},
+        {"most new", [] {}, "[" + a + "," + b + "]", whole + "[" + a + "," + b + "]);"},
+        {"page loaded anew", [&] { coordinator.pageLoaded(); }, "[" + a2 + "," + b + "]",
+         whole + "[" + a2 + "," + b + "]);"},
+        {"a delta the page did not apply", [&] { page.promptAnswer = std::nullopt; }, "[" + a + "," + b + "]",
+         delta + R"({"changed":[)" + a + R"(],"removed":[],"order":["A","B"]});)"},
+        {"then the whole list", [&] { page.promptAnswer = true; }, "[" + a + "," + b + "]",
+         whole + "[" + a + "," + b + "]);"},
+        {"a cluster without an id", [] {}, "[" + a + R"(,{"n":1}])", whole + "[" + a + R"(,{"n":1}]);)"},
+        {"ids twice", [] {}, "[" + a + "," + a + "]", whole + "[" + a + "," + a + "]);"},
+        {"after a list without ids", [] {}, "[" + a + "," + b + "]", whole + "[" + a + "," + b + "]);"},
+    };
+    coordinator.startUsagePush();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        bindings.texts["clustersJSON"] = step.list;
+        page.scripts.clear();
+        loop.advance(1.0);
+        std::vector<std::string> pushed = callsOf(page.scripts, "window.__mgClustersState");
+        for (const std::string& s : callsOf(page.scripts, "window.__mgClustersChanged")) pushed.push_back(s);
+        EXPECT_EQ(pushed, std::vector<std::string>{step.script});
+    }
+    // Asked for, the page gets the whole list even unchanged.
+    page.scripts.clear();
+    send(R"({"kind":"clusters-status"})");
+    EXPECT_EQ(page.scripts, std::vector<std::string>{whole + "[" + a + "," + b + "]);"});
+    coordinator.setWebView(nullptr);
+}

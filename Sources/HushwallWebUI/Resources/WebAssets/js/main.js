@@ -129,6 +129,21 @@ window.__mgClustersState = function (value) {
   renderClusters();
 };
 
+// Only what changed in the cluster list: the clusters new or changed, the
+// ids gone and the order of the whole list. True once applied.
+window.__mgClustersChanged = function (value) {
+  if (!isObject(value) || !Array.isArray(value.order)) return false;
+  const byId = new Map(state.clusters.map((c) => [String(c.id), c]));
+  for (const c of Array.isArray(value.changed) ? value.changed : []) {
+    if (isObject(c)) byId.set(String(c.id), c);
+  }
+  for (const id of Array.isArray(value.removed) ? value.removed : []) byId.delete(String(id));
+  state.clusters = value.order.map((id) => byId.get(String(id))).filter(isObject);
+  applySharedStates();
+  renderClusters();
+  return true;
+};
+
 window.__mgGroupRejected = function (value) {
   if (!isObject(value)) return;
   noteRejection(typeof value.reason === 'string' ? peerText(value.reason) : '');
