@@ -39,6 +39,79 @@ std::string numberText(const Json& value) {
     return ec == std::errc() ? std::string(buf, end) : std::string();
 }
 
+// The clusters of the hub's list, each as its id and its text, in order;
+// none for a text that is not an array of objects each with a plain text
+// "id" of its own. The list is the hub's compact JSON, and at its bounds a
+// few MiB each second, so it is cut at its elements rather than parsed.
+std::optional<std::vector<std::pair<std::string, std::string>>> clusterTexts(std::string_view list) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t at = 0;
+    auto space = [&] {
+        while (at < list.size() && (list[at] == ' ' || list[at] == '\n' || list[at] == '\r' || list[at] == '\t')) ++at;
+    };
+    // The end of the string that starts at `from` (its closing quote).
+    auto stringEnd = [&](size_t from) -> std::optional<size_t> {
+        for (size_t i = from + 1; i < list.size(); ++i) {
+            if (list[i] == '\\') ++i;
+            else if (list[i] == '"') return i;
+        }
+        return std::nullopt;
+    };
+    space();
+    if (at >= list.size() || list[at] != '[') return std::nullopt;
+    ++at;
+    space();
+    if (at < list.size() && list[at] == ']') return out;
+    while (true) {
+        space();
+        if (at >= list.size() || list[at] != '{') return std::nullopt;
+        const size_t start = at;
+        std::optional<std::string> id;
+        int depth = 0;
+        bool key = false;  // the next string at the top of the object is a key
+        for (; at < list.size(); ++at) {
+            const char c = list[at];
+            if (c == '"') {
+                std::optional<size_t> end = stringEnd(at);
+                if (!end) return std::nullopt;
+                if (depth == 1 && key && list.substr(at, *end + 1 - at) == "\"id\"") {
+                    at = *end + 1;
+                    space();
+                    if (at >= list.size() || list[at] != ':') return std::nullopt;
+                    ++at;
+                    space();
+                    std::optional<size_t> valueEnd = at < list.size() && list[at] == '"' ? stringEnd(at) : std::nullopt;
+                    if (!valueEnd || id) return std::nullopt;
+                    std::string_view value = list.substr(at + 1, *valueEnd - at - 1);
+                    if (value.find('\\') != std::string_view::npos) return std::nullopt;
+                    id = std::string(value);
+                    at = *valueEnd;
+                } else {
+                    at = *end;
+                }
+                key = false;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+                key = depth == 1;
+            } else if (c == '}' || c == ']') {
+                if (--depth == 0) break;
+            } else if (c == ',') {
+                key = depth == 1;
+            }
+        }
+        if (at >= list.size() || !id) return std::nullopt;
+        ++at;
+        out.emplace_back(std::move(*id), std::string(list.substr(start, at - start)));
+        space();
+        if (at < list.size() && list[at] == ',') {
+            ++at;
+            continue;
+        }
+        if (at < list.size() && list[at] == ']') return out;
+        return std::nullopt;
+    }
+}
+
 // Every coordinator alive, in the order they were made (main thread only).
 std::vector<TolvaneWebViewCoordinator*>& liveCoordinators() {
     static std::vector<TolvaneWebViewCoordinator*> list;
@@ -417,25 +490,25 @@ void TolvaneWebViewCoordinator::pushClusters(bool force) {
     pushClusterChanges(*text, force);
 }
 
+void TolvaneWebViewCoordinator::pushClusterList(const std::string& list, bool force,
+                                                std::map<std::string, std::string> texts) {
+    pushed_.clusterTexts = std::move(texts);
+    pushScript(list, "window.__mgClustersState(", &pushed_.clusters, force, &InFlight::clusters);
+}
+
 void TolvaneWebViewCoordinator::pushClusterChanges(const std::string& list, bool force) {
-    // Each cluster's text by id, in the list's order; none unless every
-    // cluster is an object with an id of its own.
-    std::vector<std::pair<std::string, std::string>> clusters;
+    // Each cluster's text by id, in the list's order; the whole list goes
+    // unless every cluster is an object with an id of its own.
     std::map<std::string, std::string> texts;
-    std::optional<json::OrderedJson> parsed = json::parseOrdered(list);
-    bool listed = parsed && parsed->is_array();
-    if (listed) {
-        for (const json::OrderedJson& cluster : *parsed) {
-            auto id = cluster.is_object() ? cluster.find("id") : cluster.end();
-            std::optional<std::string> text = json::encodeCompactOrNone(cluster);
-            if (!cluster.is_object() || id == cluster.end() || !id->is_string() || !text ||
-                !texts.emplace(id->get<std::string>(), *text).second) {
-                texts.clear();
-                clusters.clear();
-                listed = false;
-                break;
-            }
-            clusters.emplace_back(id->get<std::string>(), std::move(*text));
+    std::optional<std::vector<std::pair<std::string, std::string>>> split = clusterTexts(list);
+    const bool listed = split.has_value();
+    std::vector<std::pair<std::string, std::string>> clusters;
+    if (split) clusters = std::move(*split);
+    for (const auto& [id, text] : clusters) {
+        if (!texts.emplace(id, text).second) {
+            texts.clear();
+            clusters.clear();
+            return pushClusterList(list, force, std::move(texts));
         }
     }
     std::vector<const std::string*> changed;
@@ -445,11 +518,7 @@ void TolvaneWebViewCoordinator::pushClusterChanges(const std::string& list, bool
     }
     // A page with no list of ours, or a list mostly new, gets the whole list.
     const bool whole = force || !listed || !pushed_.clusters || changed.size() * 2 > clusters.size();
-    if (whole) {
-        pushed_.clusterTexts = std::move(texts);
-        pushScript(list, "window.__mgClustersState(", &pushed_.clusters, force, &InFlight::clusters);
-        return;
-    }
+    if (whole) return pushClusterList(list, force, std::move(texts));
     std::string delta = "{\"changed\":[";
     for (size_t i = 0; i < changed.size(); ++i) delta += (i ? "," : "") + *changed[i];
     delta += "],\"removed\":[";

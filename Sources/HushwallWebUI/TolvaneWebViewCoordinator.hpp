@@ -142,6 +142,8 @@ private:
     void pushClusters(bool force);
     // The whole list, or (with the page's list known) only what changed in it.
     void pushClusterChanges(const std::string& list, bool force);
+    // The whole list, with the text of each of its clusters by id.
+    void pushClusterList(const std::string& list, bool force, std::map<std::string, std::string> texts);
 
     std::shared_ptr<TolvaneWebStore> store_;
     TolvaneWebPanelActions actions_;

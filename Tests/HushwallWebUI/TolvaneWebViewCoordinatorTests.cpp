@@ -672,6 +672,11 @@ TEST_F(CoordinatorTest, OnlyTheClustersThatChangedGoToThePage) {
         {"a cluster without an id", [] {}, "[" + a + R"(,{"n":1}])", whole + "[" + a + R"(,{"n":1}]);)"},
         {"ids twice", [] {}, "[" + a + "," + a + "]", whole + "[" + a + "," + a + "]);"},
         {"after a list without ids", [] {}, "[" + a + "," + b + "]", whole + "[" + a + "," + b + "]);"},
+        {"an id inside a cluster's own values", [] {}, R"([{"m":[{"id":"B"}],"n":{"id":"B"},"id":"A"},)" + b + "]",
+         delta + R"({"changed":[{"m":[{"id":"B"}],"n":{"id":"B"},"id":"A"}],"removed":[],"order":["A","B"]});)"},
+        {"an id written with an escape", [] {}, R"([{"id":"A\"q"},)" + b + "]",
+         whole + R"([{"id":"A\"q"},)" + b + "]);"},
+        {"not a list", [] {}, R"({"id":"A"})", whole + R"({"id":"A"});)"},
     };
     coordinator.startUsagePush();
     for (const Step& step : steps) {
@@ -687,6 +692,6 @@ TEST_F(CoordinatorTest, OnlyTheClustersThatChangedGoToThePage) {
     // Asked for, the page gets the whole list even unchanged.
     page.scripts.clear();
     send(R"({"kind":"clusters-status"})");
-    EXPECT_EQ(page.scripts, std::vector<std::string>{whole + "[" + a + "," + b + "]);"});
+    EXPECT_EQ(page.scripts, std::vector<std::string>{whole + R"({"id":"A"});)"});
     coordinator.setWebView(nullptr);
 }
