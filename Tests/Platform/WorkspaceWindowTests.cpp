@@ -347,6 +347,15 @@ TEST_F(WorkspaceWindows, AProgramStartedThroughItsEntrysWrapperIsThatEntrysAndIt
         std::optional<RunningApplication> app;
         ASSERT_TRUE(pumpUntil([&] { return (app = appOf()) && !ws.windows(*app).empty(); }, 30s))
             << "no window of pid " << child.pid();
+        // A listing taken before the wrapper's last exec named the process
+        // by the wrapper; the exec is seen within two scans.
+        pumpUntil(
+            [&] {
+                app = appOf();
+                return app && app->bundleIdentifier == row.listedAs && app->alsoIdentifiers == row.also;
+            },
+            5s);
+        ASSERT_TRUE(app) << "pid " << child.pid() << " is no longer listed";
         EXPECT_EQ(app->bundleIdentifier, row.listedAs);
         EXPECT_EQ(app->alsoIdentifiers, row.also);
         // A group with either entry finds it.
