@@ -39,16 +39,8 @@ app="$(pwd)/$build_dir/Sources/HushwallPanel/HushwallPanel"
 ticks=$(getconf CLK_TCK)
 
 # The ordinary account.
-user="${BENCH_USER:-hushwall-idle}"
-if ! id -u "$user" > /dev/null 2>&1; then
-  [ -z "${BENCH_USER:-}" ] || { echo "There is no account $user." >&2; exit 2; }
-  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
-fi
-uid=$(id -u "$user")
-gid=$(id -g "$user")
-[ "$uid" -ne 0 ] || { echo "$user is root." >&2; exit 2; }
-as_user=(setpriv --reuid="$uid" --regid="$gid" --clear-groups)
-"${as_user[@]}" test -x "$app" || { echo "$user cannot run $app: build where others may read." >&2; exit 2; }
+# shellcheck source=bench/bench-account.sh
+. bench/bench-account.sh hushwall-idle
 
 work=$(mktemp -d)
 chmod 755 "$work"
